@@ -1,0 +1,39 @@
+# Every dependency is a Debian package (scripts/setup). Static archives are
+# preferred; libssh and GnuTLS stay shared because Debian ships no static
+# p11-kit or gssapi.
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
+
+set(OPENSSL_USE_STATIC_LIBS TRUE)
+find_package(OpenSSL 3 REQUIRED)
+
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(GTest REQUIRED)
+
+find_program(CAPNP_EXECUTABLE capnp REQUIRED)
+find_program(CAPNPC_CXX_EXECUTABLE capnpc-c++ REQUIRED)
+find_path(CAPNP_INCLUDE_DIR capnp/message.h REQUIRED)
+
+# find_static(<var> <name>...) finds lib<name>.a, failing loudly when absent.
+function(find_static var)
+  set(libs)
+  foreach(name ${ARGN})
+    find_library(FERROWLIGHT_STATIC_${name} NAMES lib${name}.a REQUIRED)
+    list(APPEND libs ${FERROWLIGHT_STATIC_${name}})
+  endforeach()
+  set(${var} ${libs} PARENT_SCOPE)
+endfunction()
+
+find_static(CAPNP_LIBS capnp kj)
+find_static(VTERM_LIBS vterm)
+find_static(NGTCP2_LIBS ngtcp2_crypto_gnutls ngtcp2)
+find_static(ARCHIVE_LIBS archive)
+find_static(ZSTD_LIBS zstd)
+find_static(ZLIB_LIBS z)
+pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+find_path(TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)
+find_path(NLOHMANN_INCLUDE_DIR nlohmann/json.hpp REQUIRED)
