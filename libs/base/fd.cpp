@@ -1,0 +1,45 @@
+#include "base/fd.hpp"
+
+#include <fcntl.h>
+#include <linux/memfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace base {
+
+void UniqueFd::reset(int fd) {
+  const int old = std::exchange(fd_, fd);
+  // EINTR from close still releases the descriptor on Linux: never retry.
+  if (old >= 0) ::close(old);
+}
+
+UniqueFd create_memfd(std::string_view name) {
+  const auto nul = name.find('\0');
+  if (nul != std::string_view::npos)
+    throw errorf("nul byte found in provided data at position: {}", nul);
+  const std::string c_name(name);
+  // The raw call works whatever the C library offers as a wrapper.
+  const long fd = ::syscall(SYS_memfd_create, c_name.c_str(), static_cast<unsigned>(MFD_CLOEXEC));
+  if (fd < 0) throw os_error("memfd_create");
+  return UniqueFd(static_cast<int>(fd));
+}
+
+void set_cloexec(int fd, bool on) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) throw os_error(fmt::format("fcntl(F_GETFD) on fd {}", fd));
+  const int wanted = on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
+  if (::fcntl(fd, F_SETFD, wanted) < 0) throw os_error(fmt::format("fcntl(F_SETFD) on fd {}", fd));
+}
+
+int dup_fd(int fd) {
+  const int copy = ::dup(fd);
+  if (copy < 0) throw os_error(fmt::format("dup of fd {}", fd));
+  return copy;
+}
+
+}  // namespace base
