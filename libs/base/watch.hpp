@@ -1,0 +1,194 @@
+#pragma once
+// A watch cell: one writer holds the latest value, any number of readers
+// take consistent copies and wait for the next change. Every write bumps a
+// version; a reader remembers the version it last saw. Writes are safe from
+// any thread. The cell closes when the writer is gone; readers keep the
+// last value.
+//
+//   base::Watch<bool> upgrading(false);
+//   auto rx = upgrading.subscribe();
+//   upgrading.set(true);                  // any thread
+//   while (co_await rx.changed()) use(rx.get());
+#include <utility>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async_signal.hpp"
+
+namespace base {
+
+template <class T>
+class WatchReceiver;
+
+namespace detail {
+
+template <class T>
+struct WatchState {
+  explicit WatchState(T initial) : value(std::move(initial)) {}
+
+  struct Sub {
+    bool waiting = false;
+    AsyncSignal signal;
+  };
+
+  mutable std::mutex mu;
+  T value;
+  uint64_t version = 0;
+  bool closed = false;
+  std::vector<Sub*> subs;
+
+  void wake_all_locked() {
+    for (Sub* s : subs) {
+      if (s->waiting) {
+        s->waiting = false;
+        s->signal.notify();
+      }
+    }
+  }
+  std::unique_ptr<Sub> add_sub() {
+    auto sub = std::make_unique<Sub>();
+    std::lock_guard lk(mu);
+    subs.push_back(sub.get());
+    return sub;
+  }
+  void remove_sub(Sub* sub) {
+    std::lock_guard lk(mu);
+    std::erase(subs, sub);
+  }
+};
+
+}  // namespace detail
+
+// The writing side; one owner.
+template <class T>
+class Watch {
+ public:
+  using Receiver = WatchReceiver<T>;
+
+  explicit Watch(T initial) : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  Watch(Watch&&) noexcept = default;
+  Watch& operator=(Watch o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  Watch(const Watch&) = delete;
+  ~Watch() {
+    if (!state_) return;
+    std::lock_guard lk(state_->mu);
+    state_->closed = true;
+    state_->wake_all_locked();
+  }
+
+  void set(T value) const {
+    modify([&](T& v) { v = std::move(value); });
+  }
+
+  // Changes the value in place under the cell's lock; readers never see a
+  // half-made change.
+  template <class F>
+  void modify(F&& f) const {
+    std::lock_guard lk(state_->mu);
+    std::forward<F>(f)(state_->value);
+    ++state_->version;
+    state_->wake_all_locked();
+  }
+
+  T get() const {
+    std::lock_guard lk(state_->mu);
+    return state_->value;
+  }
+
+  // A reader that has seen the current value.
+  Receiver subscribe() const { return Receiver(state_); }
+
+ private:
+  std::shared_ptr<detail::WatchState<T>> state_;
+};
+
+// A reader. Copies are independent readers that start with the same seen
+// version.
+template <class T>
+class WatchReceiver {
+ public:
+  WatchReceiver(const WatchReceiver& o) : state_(o.state_), sub_(state_->add_sub()), seen_(o.seen_) {}
+  WatchReceiver(WatchReceiver&&) noexcept = default;
+  WatchReceiver& operator=(WatchReceiver o) noexcept {
+    std::swap(state_, o.state_);
+    std::swap(sub_, o.sub_);
+    std::swap(seen_, o.seen_);
+    return *this;
+  }
+  ~WatchReceiver() {
+    if (sub_) state_->remove_sub(sub_.get());
+  }
+
+  // A copy of the current value; does not count as seeing it.
+  T get() const {
+    std::lock_guard lk(state_->mu);
+    return state_->value;
+  }
+
+  // A copy of the current value, which now counts as seen.
+  T get_and_mark() {
+    std::lock_guard lk(state_->mu);
+    seen_ = state_->version;
+    return state_->value;
+  }
+
+  // Calls f(const T&) under the cell's lock and returns its result.
+  template <class F>
+  auto with(F&& f) const {
+    std::lock_guard lk(state_->mu);
+    return std::forward<F>(f)(std::as_const(state_->value));
+  }
+
+  bool has_changed() const {
+    std::lock_guard lk(state_->mu);
+    return state_->version != seen_;
+  }
+
+  bool closed() const {
+    std::lock_guard lk(state_->mu);
+    return state_->closed;
+  }
+
+  // Waits until a value newer than the last seen one is there and marks it
+  // seen: true. False once the writer is gone with nothing new.
+  boost::asio::awaitable<bool> changed() {
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (;;) {
+      {
+        std::lock_guard lk(state_->mu);
+        if (state_->version != seen_) {
+          seen_ = state_->version;
+          co_return true;
+        }
+        if (state_->closed) co_return false;
+        sub_->signal.arm(ex);
+        sub_->waiting = true;
+      }
+      co_await sub_->signal.wait();
+      co_await detail::AsyncSignal::throw_if_cancelled();
+    }
+  }
+
+ private:
+  friend class Watch<T>;
+  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state)
+      : state_(std::move(state)), sub_(state_->add_sub()) {
+    std::lock_guard lk(state_->mu);
+    seen_ = state_->version;
+  }
+
+  std::shared_ptr<detail::WatchState<T>> state_;
+  std::unique_ptr<typename detail::WatchState<T>::Sub> sub_;
+  uint64_t seen_ = 0;
+};
+
+}  // namespace base
