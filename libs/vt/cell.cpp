@@ -1,0 +1,156 @@
+#include "vt/cell.hpp"
+
+namespace vt::detail {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+bool next_utf8(const std::string& s, size_t& pos, char32_t& cp) {
+  if (pos >= s.size()) return false;
+  auto b0 = static_cast<uint8_t>(s[pos]);
+  int n;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    ++pos;
+    return true;
+  } else if ((b0 & 0xe0) == 0xc0) {
+    n = 2, cp = b0 & 0x1f, min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    n = 3, cp = b0 & 0x0f, min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    n = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (pos + n > s.size()) return false;
+  for (int k = 1; k < n; ++k) {
+    auto b = static_cast<uint8_t>(s[pos + k]);
+    if ((b & 0xc0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+  pos += n;
+  return true;
+}
+
+HistoryLine compact_row(const Row& row) {
+  HistoryLine line;
+  size_t n = row.cells.size();
+  while (n > 0 && row.cells[n - 1].blank_default()) --n;
+  line.ncells = static_cast<uint16_t>(n);
+  line.cols = static_cast<uint16_t>(row.cells.size());
+  line.wrapped = row.wrapped;
+  bool simple = true;
+  for (size_t i = 0; i < n && simple; ++i) {
+    const GridCell& c = row.cells[i];
+    simple = c.width == CELL_NARROW && c.ch[1] == 0 && c.ch[0] != ' ';
+  }
+  line.text.reserve(n);
+  if (!simple) line.layout.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    const GridCell& c = row.cells[i];
+    int chars = c.nchars();
+    if (!simple) line.layout.push_back(static_cast<uint8_t>(chars | (c.width << 4)));
+    if (c.width == CELL_SPACER) {
+      // nothing: the wide character before it holds the text
+    } else if (chars == 0) {
+      line.text.push_back(' ');
+    } else {
+      for (int k = 0; k < chars; ++k) append_utf8(line.text, c.ch[k]);
+    }
+    if (!line.runs.empty() && line.runs.back().pen == c.pen && line.runs.back().count < 0xffff) {
+      ++line.runs.back().count;
+    } else {
+      line.runs.push_back({1, c.pen});
+    }
+  }
+  line.text.shrink_to_fit();
+  line.runs.shrink_to_fit();
+  return line;
+}
+
+Row expand_line(const HistoryLine& line, size_t cols) {
+  Row row;
+  row.cells.resize(std::max<size_t>(cols, line.ncells));
+  row.wrapped = line.wrapped;
+  size_t pos = 0;
+  for (size_t i = 0; i < line.ncells; ++i) {
+    GridCell& c = row.cells[i];
+    char32_t cp = 0;
+    if (line.layout.empty()) {
+      if (next_utf8(line.text, pos, cp) && cp != ' ') c.ch[0] = cp;
+      continue;
+    }
+    int chars = line.layout[i] & 0x0f;
+    c.width = static_cast<uint8_t>(line.layout[i] >> 4);
+    if (c.width == CELL_SPACER) continue;
+    if (chars == 0) {
+      next_utf8(line.text, pos, cp);
+      continue;
+    }
+    for (int k = 0; k < chars && k < MAX_CELL_CHARS; ++k)
+      if (next_utf8(line.text, pos, cp)) c.ch[k] = cp;
+  }
+  size_t i = 0;
+  for (const StyleRun& run : line.runs)
+    for (size_t k = 0; k < run.count && i < row.cells.size(); ++k) row.cells[i++].pen = run.pen;
+  if (row.cells.size() > cols) {
+    row.cells.resize(cols);
+    if (cols > 0 && row.cells.back().width == CELL_WIDE) row.cells.back() = GridCell{};
+    row.wrapped = false;
+  }
+  return row;
+}
+
+bool valid_line(const HistoryLine& line) {
+  size_t total = 0;
+  for (const StyleRun& run : line.runs) {
+    if (run.count == 0 || run.pen.underline > 3 || run.pen.fg.kind > Color::RGB || run.pen.bg.kind > Color::RGB)
+      return false;
+    total += run.count;
+  }
+  if (total != line.ncells || line.ncells > line.cols) return false;
+  size_t pos = 0;
+  char32_t cp;
+  if (line.layout.empty()) {
+    for (size_t i = 0; i < line.ncells; ++i)
+      if (!next_utf8(line.text, pos, cp) || cp < 0x20) return false;
+    return pos == line.text.size();
+  }
+  if (line.layout.size() != line.ncells) return false;
+  for (size_t i = 0; i < line.ncells; ++i) {
+    int chars = line.layout[i] & 0x0f, width = line.layout[i] >> 4;
+    if (chars > MAX_CELL_CHARS || width > CELL_SPACER) return false;
+    if (width == CELL_SPACER) {
+      if (chars != 0 || i == 0 || (line.layout[i - 1] >> 4) != CELL_WIDE) return false;
+      continue;
+    }
+    if (width == CELL_WIDE && (chars == 0 || i + 1 >= line.ncells || (line.layout[i + 1] >> 4) != CELL_SPACER))
+      return false;
+    if (chars == 0) {
+      if (!next_utf8(line.text, pos, cp) || cp != ' ') return false;
+      continue;
+    }
+    for (int k = 0; k < chars; ++k)
+      if (!next_utf8(line.text, pos, cp) || cp == 0 || (k == 0 && cp < 0x20)) return false;
+  }
+  return pos == line.text.size();
+}
+
+}  // namespace vt::detail
