@@ -1,0 +1,155 @@
+#pragma once
+// The records nested in protocol messages, in memory and on the wire:
+// sessions, session events, the daemon, session options, approvals and
+// issued SSH certificates.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "proto/schema/ferrowlight.capnp.h"
+
+namespace ferrowlight_proto {
+
+enum class AccessLevel : uint16_t { ReadWrite = 0, ReadOnly = 1 };
+
+// nullopt for a value outside the two levels.
+std::optional<AccessLevel> access_level_from(uint16_t value);
+// "ReadWrite" or "ReadOnly".
+std::string_view access_level_name(AccessLevel level);
+// A wire level; anything but the two levels is a decoding error.
+AccessLevel read_access_level(schema::AccessLevel value);
+inline schema::AccessLevel to_wire(AccessLevel level) { return schema::AccessLevel(uint16_t(level)); }
+
+struct SessionInfo {
+  uint64_t id = 0;
+  std::string title;
+  std::string command;
+  std::optional<std::string> cwd;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  uint64_t created_unix_ms = 0;
+  std::optional<uint64_t> controller;
+  std::optional<std::string> controller_name;
+  std::optional<int32_t> exited;
+  std::optional<uint64_t> sandbox;
+  std::optional<std::string> profile;
+
+  bool operator==(const SessionInfo&) const = default;
+};
+
+namespace session_event {
+struct Created {
+  SessionInfo info;
+  bool operator==(const Created&) const = default;
+};
+struct Resized {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  bool operator==(const Resized&) const = default;
+};
+struct TitleChanged {
+  std::string title;
+  bool operator==(const TitleChanged&) const = default;
+};
+struct CwdChanged {
+  std::optional<std::string> cwd;
+  bool operator==(const CwdChanged&) const = default;
+};
+struct ControllerChanged {
+  std::optional<uint64_t> controller;
+  std::optional<std::string> controller_name;
+  bool operator==(const ControllerChanged&) const = default;
+};
+struct Bell {
+  bool operator==(const Bell&) const = default;
+};
+struct Exited {
+  std::optional<int32_t> status;
+  bool operator==(const Exited&) const = default;
+};
+struct Removed {
+  bool operator==(const Removed&) const = default;
+};
+}  // namespace session_event
+
+using SessionEvent = std::variant<session_event::Created, session_event::Resized, session_event::TitleChanged,
+                                  session_event::CwdChanged, session_event::ControllerChanged,
+                                  session_event::Bell, session_event::Exited, session_event::Removed>;
+
+struct DaemonInfo {
+  std::string version;
+  std::string hostname;
+  std::optional<std::vector<std::string>> profile_names;
+  bool operator==(const DaemonInfo&) const = default;
+};
+
+struct SessionOptions {
+  bool preserve = false;
+  std::optional<std::string> agent_name;
+  std::optional<std::string> profile;
+  std::vector<std::string> github_profiles;
+  bool operator==(const SessionOptions&) const = default;
+};
+
+struct ApprovalInfo {
+  uint64_t id = 0;
+  uint64_t requester = 0;
+  std::string requester_title;
+  uint64_t target = 0;
+  std::string target_title;
+  uint64_t requested_unix_ms = 0;
+  uint16_t approval_kind = 0;  // a join into another session's sandbox
+  bool operator==(const ApprovalInfo&) const = default;
+};
+
+struct IssuedCert {
+  uint64_t serial = 0;
+  AccessLevel role = AccessLevel::ReadWrite;
+  uint64_t expires_unix = 0;
+  std::string endpoint_id;
+  std::string hostname;
+  std::string key_id;
+  std::string certificate;
+  std::string known_hosts;
+  std::string ssh_config;
+  bool operator==(const IssuedCert&) const = default;
+};
+
+// Writers fill a struct the caller created with the schema's sizes; readers
+// return the record or throw base::Error, never a partial record.
+void write_session_info(const SessionInfo& info, schema::SessionInfo::Builder b);
+SessionInfo read_session_info(schema::SessionInfo::Reader r);
+std::vector<SessionInfo> collect_session_list(capnp::List<schema::SessionInfo>::Reader list);
+void write_session_list(std::span<const SessionInfo> sessions, capnp::List<schema::SessionInfo>::Builder list);
+
+void write_session_event(const SessionEvent& event, schema::SessionEvent::Builder b);
+SessionEvent read_session_event(schema::SessionEvent::Reader r);
+
+void write_daemon_info(std::string_view version, std::string_view hostname,
+                       const std::optional<std::vector<std::string>>& profile_names,
+                       schema::DaemonInfo::Builder b);
+inline void write_daemon_info(const DaemonInfo& info, schema::DaemonInfo::Builder b) {
+  write_daemon_info(info.version, info.hostname, info.profile_names, b);
+}
+DaemonInfo read_daemon_info(schema::DaemonInfo::Reader r);
+
+void write_session_options(const SessionOptions& options, schema::SessionOptions::Builder b);
+SessionOptions read_session_options(schema::SessionOptions::Reader r);
+
+void write_approval(const ApprovalInfo& approval, schema::ApprovalInfo::Builder b);
+void write_approval_list(std::span<const ApprovalInfo> approvals, capnp::List<schema::ApprovalInfo>::Builder list);
+ApprovalInfo read_approval(schema::ApprovalInfo::Reader r);
+std::vector<ApprovalInfo> read_approval_list(capnp::List<schema::ApprovalInfo>::Reader list);
+
+void write_ssh_cert(const IssuedCert& cert, schema::SshCert::Builder b);
+IssuedCert read_ssh_cert(schema::SshCert::Reader r);
+
+// The one TCP destination a pipe may reach.
+inline constexpr std::string_view pipe_host = "chatgpt.com";
+bool is_pipe_destination(std::string_view host, uint16_t port);
+
+}  // namespace ferrowlight_proto

@@ -1,0 +1,187 @@
+#pragma once
+// Replies and pushed messages: what the daemon sends on a control
+// connection, and the ViewerMessage other tasks hand to a connection.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "proto/records.hpp"
+
+namespace ferrowlight_proto {
+
+inline constexpr uint16_t reply_kinds = 23;
+
+enum class ErrorCode : uint16_t { NotFound = 0, Refused = 1, InvalidInput = 2, Failed = 3 };
+
+namespace viewer_message {
+struct ApprovalRequested {
+  ApprovalInfo approval;
+  bool operator==(const ApprovalRequested&) const = default;
+};
+struct ApprovalResolved {
+  uint64_t request_id = 0;
+  bool approved = false;
+  std::string decided_by;
+  bool operator==(const ApprovalResolved&) const = default;
+};
+struct Approvals {
+  std::vector<ApprovalInfo> approvals;
+  bool operator==(const Approvals&) const = default;
+};
+struct GithubLoginRequested {
+  std::string user_code;
+  std::string verification_uri;
+  uint64_t expires = 0;
+  bool operator==(const GithubLoginRequested&) const = default;
+};
+struct GithubLoginResolved {
+  bool ok = false;
+  std::string login;
+  bool operator==(const GithubLoginResolved&) const = default;
+};
+struct JoinGranted {
+  uint64_t session_id = 0;
+  bool operator==(const JoinGranted&) const = default;
+};
+struct Error {
+  ErrorCode code = ErrorCode::NotFound;
+  std::string message;
+  bool operator==(const Error&) const = default;
+};
+struct PipeOpened {
+  uint32_t pipe_id = 0;
+  bool operator==(const PipeOpened&) const = default;
+};
+struct PipeData {
+  uint32_t pipe_id = 0;
+  std::vector<uint8_t> data;
+  bool operator==(const PipeData&) const = default;
+};
+struct PipeClosed {
+  uint32_t pipe_id = 0;
+  std::optional<std::string> reason;
+  bool operator==(const PipeClosed&) const = default;
+};
+}  // namespace viewer_message
+
+using ViewerMessage =
+    std::variant<viewer_message::ApprovalRequested, viewer_message::ApprovalResolved, viewer_message::Approvals,
+                 viewer_message::GithubLoginRequested, viewer_message::GithubLoginResolved,
+                 viewer_message::JoinGranted, viewer_message::Error, viewer_message::PipeOpened,
+                 viewer_message::PipeData, viewer_message::PipeClosed>;
+
+namespace reply {
+struct HelloOk {
+  uint64_t viewer_id = 0;
+  AccessLevel role = AccessLevel::ReadWrite;
+  uint16_t protocol_version = 0;
+  bool flag = false;
+  uint64_t credential_expires = 0;
+  DaemonInfo daemon;
+  std::vector<SessionInfo> sessions;
+  std::optional<std::vector<uint8_t>> credential;
+  bool operator==(const HelloOk&) const = default;
+};
+struct Rejected {
+  std::string message;
+  bool operator==(const Rejected&) const = default;
+};
+struct Sessions {
+  std::vector<SessionInfo> sessions;
+  bool operator==(const Sessions&) const = default;
+};
+struct SessionEventPush {
+  uint64_t session_id = 0;
+  SessionEvent event;
+  bool operator==(const SessionEventPush&) const = default;
+};
+struct SessionCreated {
+  SessionInfo info;
+  bool operator==(const SessionCreated&) const = default;
+};
+struct Ticket {
+  std::string ticket;
+  bool operator==(const Ticket&) const = default;
+};
+struct ControlModeOk {
+  bool operator==(const ControlModeOk&) const = default;
+};
+struct SshCert {
+  IssuedCert cert;
+  bool operator==(const SshCert&) const = default;
+};
+struct SshEnrollCommand {
+  uint64_t expires = 0;
+  std::string command;
+  std::string machine;
+  bool operator==(const SshEnrollCommand&) const = default;
+};
+struct PasskeyCert {
+  uint64_t expires = 0;
+  std::vector<uint8_t> token;
+  bool operator==(const PasskeyCert&) const = default;
+};
+struct Pong {
+  uint64_t value = 0;
+  bool operator==(const Pong&) const = default;
+};
+struct AttachInlineOk {
+  bool operator==(const AttachInlineOk&) const = default;
+};
+struct UpgradeStarting {
+  std::string from_version;
+  std::string to_version;
+  bool operator==(const UpgradeStarting&) const = default;
+};
+// A discriminant of 23 or more.
+struct NotInSchema {
+  uint16_t which = 0;
+  bool operator==(const NotInSchema&) const = default;
+};
+}  // namespace reply
+
+// In discriminant order; NotInSchema last.
+using Reply = std::variant<reply::HelloOk, reply::Rejected, reply::Sessions, reply::SessionEventPush,
+                           reply::SessionCreated, viewer_message::Error, reply::Ticket, reply::ControlModeOk,
+                           reply::SshCert, reply::SshEnrollCommand, reply::PasskeyCert, reply::Pong,
+                           reply::AttachInlineOk, viewer_message::ApprovalRequested,
+                           viewer_message::ApprovalResolved, viewer_message::Approvals,
+                           viewer_message::JoinGranted, viewer_message::GithubLoginRequested,
+                           viewer_message::GithubLoginResolved, reply::UpgradeStarting,
+                           viewer_message::PipeOpened, viewer_message::PipeData, viewer_message::PipeClosed,
+                           reply::NotInSchema>;
+
+std::string_view reply_kind_name(uint16_t which);
+// The received discriminant (0 for a data section shorter than 14 bytes).
+uint16_t reply_which(schema::Reply::Reader r);
+
+// Fills a Reply root (3 data words, 3 pointers).
+void write_reply(const Reply& reply, schema::Reply::Builder b);
+// Reads any reply; throws base::Error when it is malformed.
+Reply read_reply(schema::Reply::Reader r);
+
+void write_viewer_message(const ViewerMessage& message, schema::Reply::Builder b);
+// The ViewerMessage of the ten pushed or delayed kinds; nullopt for every
+// other member; throws base::Error when one of the ten is malformed.
+std::optional<ViewerMessage> decode_reply(schema::Reply::Reader r);
+
+// Reply builders: one new message each, appended as one frame to the
+// connection's pending output. They throw FrameError for a reply too large.
+void frame_reply(const Reply& reply, std::vector<uint8_t>& out);
+void write_error_reply(std::vector<uint8_t>& out, ErrorCode code, std::string_view message);
+void write_pong(std::vector<uint8_t>& out, uint64_t value);
+void frame_viewer_message(std::vector<uint8_t>& out, const ViewerMessage& message);
+void write_attach_inline_ok(std::vector<uint8_t>& out);
+void write_control_mode_ok(std::vector<uint8_t>& out);
+void write_ssh_cert_reply(std::vector<uint8_t>& out, const IssuedCert& cert);
+void write_passkey_cert_reply(std::vector<uint8_t>& out, std::span<const uint8_t> token, uint64_t expires);
+void write_ssh_enroll_command_reply(std::vector<uint8_t>& out, std::string_view command, std::string_view machine,
+                                    uint64_t expires);
+void write_ticket_reply(std::vector<uint8_t>& out, std::string_view ticket);
+void write_session_created(std::vector<uint8_t>& out, const SessionInfo& info);
+void write_sessions_reply(std::vector<uint8_t>& out, std::span<const SessionInfo> sessions);
+
+}  // namespace ferrowlight_proto

@@ -1,0 +1,135 @@
+#include "proto/stream.hpp"
+
+#include "proto/frame.hpp"
+#include "proto/text.hpp"
+
+namespace ferrowlight_proto {
+
+namespace wire = schema;
+namespace sm = stream_message;
+namespace si = stream_input;
+
+void write_stream_message(const StreamMessage& message, wire::StreamMessage::Builder b) {
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, sm::Attached>) {
+          auto g = b.initAttached();
+          g.setSessionId(m.session_id);
+          g.setAttachTag(m.attach_tag);
+          g.setIsController(m.is_controller);
+          write_session_info(m.info, g.initInfo());
+        } else if constexpr (std::is_same_v<T, sm::SnapshotStart>) {
+          auto g = b.initSnapshotStart();
+          g.setOutputOffset(m.output_offset);
+          g.setBodyLength(m.body_length);
+        } else if constexpr (std::is_same_v<T, sm::SnapshotChunk>) {
+          b.setSnapshotChunk(as_data(m.data));
+        } else if constexpr (std::is_same_v<T, sm::SnapshotEnd>) {
+          b.setSnapshotEnd(as_data(m.data));
+        } else if constexpr (std::is_same_v<T, sm::Output>) {
+          auto g = b.initOutput();
+          g.setOutputOffset(m.output_offset);
+          g.setData(as_data(m.data));
+        } else if constexpr (std::is_same_v<T, sm::Resync>) {
+          b.setResync(as_text(m.reason));
+        } else if constexpr (std::is_same_v<T, sm::Event>) {
+          write_session_event(m.event, b.initEvent());
+        } else {
+          FL_INVARIANT(false, "a stream message outside the schema is never written");
+        }
+      },
+      message);
+}
+
+StreamMessage read_stream_message(wire::StreamMessage::Reader r) {
+  return decoding([&]() -> StreamMessage {
+    auto which = uint16_t(r.which());
+    switch (which) {
+      case 0: {
+        auto g = r.getAttached();
+        return sm::Attached{g.getSessionId(), g.getAttachTag(), g.getIsController(), read_session_info(g.getInfo())};
+      }
+      case 1: return sm::SnapshotStart{r.getSnapshotStart().getOutputOffset(), r.getSnapshotStart().getBodyLength()};
+      case 2: return sm::SnapshotChunk{data_to_bytes(r.getSnapshotChunk())};
+      case 3: return sm::SnapshotEnd{data_to_bytes(r.getSnapshotEnd())};
+      case 4: return sm::Output{r.getOutput().getOutputOffset(), data_to_bytes(r.getOutput().getData())};
+      case 5: return sm::Resync{text_to_string(r.getResync())};
+      case 6: return sm::Event{read_session_event(r.getEvent())};
+      default: return sm::Unknown{which};
+    }
+  });
+}
+
+void write_stream_input(const StreamInput& input, wire::StreamInput::Builder b) {
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, si::Input>) {
+          b.setInput(as_data(m.data));
+        } else if constexpr (std::is_same_v<T, si::Resize>) {
+          auto g = b.initResize();
+          g.setCols(m.cols);
+          g.setRows(m.rows);
+          g.setPixelWidth(m.pixel_width);
+          g.setPixelHeight(m.pixel_height);
+        } else if constexpr (std::is_same_v<T, si::TakeControl>) {
+          b.setTakeControl();
+        } else if constexpr (std::is_same_v<T, si::Refresh>) {
+          b.setRefresh();
+        } else {
+          FL_INVARIANT(false, "an ignored stream input is never written");
+        }
+      },
+      input);
+}
+
+StreamInput read_stream_input(wire::StreamInput::Reader r) {
+  return decoding([&]() -> StreamInput {
+    auto which = uint16_t(r.which());
+    switch (which) {
+      case 0: return si::Input{data_to_bytes(r.getInput())};
+      case 1: {
+        auto g = r.getResize();
+        return si::Resize{g.getCols(), g.getRows(), g.getPixelWidth(), g.getPixelHeight()};
+      }
+      case 2: return si::TakeControl{};
+      case 4: return si::Refresh{};
+      default: return si::Ignored{which};
+    }
+  });
+}
+
+void frame_stream_message(std::vector<uint8_t>& out, const StreamMessage& message) {
+  MessageBuilder builder;
+  write_stream_message(message, builder.initRoot<wire::StreamMessage>());
+  append_frame(builder, out);
+}
+
+void frame_stream_input(std::vector<uint8_t>& out, const StreamInput& input) {
+  MessageBuilder builder;
+  write_stream_input(input, builder.initRoot<wire::StreamInput>());
+  append_frame(builder, out);
+}
+
+void frame_snapshot(std::vector<uint8_t>& out, uint64_t output_offset, std::span<const uint8_t> body,
+                    std::span<const uint8_t> recorded) {
+  {
+    MessageBuilder builder;
+    auto g = builder.initRoot<wire::StreamMessage>().initSnapshotStart();
+    g.setOutputOffset(output_offset);
+    g.setBodyLength(body.size());
+    append_frame(builder, out);
+  }
+  for (size_t at = 0; at < body.size(); at += snapshot_chunk_bytes) {
+    MessageBuilder builder;
+    auto piece = body.subspan(at, std::min(snapshot_chunk_bytes, body.size() - at));
+    builder.initRoot<wire::StreamMessage>().setSnapshotChunk(as_data(piece));
+    append_frame(builder, out);
+  }
+  MessageBuilder builder;
+  builder.initRoot<wire::StreamMessage>().setSnapshotEnd(as_data(recorded));
+  append_frame(builder, out);
+}
+
+}  // namespace ferrowlight_proto

@@ -1,0 +1,109 @@
+#pragma once
+// Session stream messages: StreamMessage from the daemon to a viewer and
+// StreamInput from the viewer back, in memory and on the wire.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "proto/records.hpp"
+
+namespace ferrowlight_proto {
+
+// Snapshot bodies travel in pieces of this size, each in its own frame.
+inline constexpr size_t snapshot_chunk_bytes = 65536;
+inline constexpr std::string_view resync_fresh_snapshot = "fresh snapshot";
+inline constexpr std::string_view resync_upgraded = "upgraded";
+
+namespace stream_message {
+struct Attached {
+  uint64_t session_id = 0;
+  uint32_t attach_tag = 0;
+  bool is_controller = false;
+  SessionInfo info;
+  bool operator==(const Attached&) const = default;
+};
+struct SnapshotStart {
+  uint64_t output_offset = 0;
+  uint64_t body_length = 0;
+  bool operator==(const SnapshotStart&) const = default;
+};
+struct SnapshotChunk {
+  std::vector<uint8_t> data;
+  bool operator==(const SnapshotChunk&) const = default;
+};
+struct SnapshotEnd {
+  std::vector<uint8_t> data;
+  bool operator==(const SnapshotEnd&) const = default;
+};
+struct Output {
+  uint64_t output_offset = 0;
+  std::vector<uint8_t> data;
+  bool operator==(const Output&) const = default;
+};
+struct Resync {
+  std::string reason;
+  bool operator==(const Resync&) const = default;
+};
+struct Event {
+  SessionEvent event;
+  bool operator==(const Event&) const = default;
+};
+// A discriminant above 6: dropped by the receiver.
+struct Unknown {
+  uint16_t which = 0;
+  bool operator==(const Unknown&) const = default;
+};
+}  // namespace stream_message
+
+using StreamMessage =
+    std::variant<stream_message::Attached, stream_message::SnapshotStart, stream_message::SnapshotChunk,
+                 stream_message::SnapshotEnd, stream_message::Output, stream_message::Resync,
+                 stream_message::Event, stream_message::Unknown>;
+
+namespace stream_input {
+struct Input {
+  std::vector<uint8_t> data;
+  bool operator==(const Input&) const = default;
+};
+struct Resize {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  uint16_t pixel_width = 0;
+  uint16_t pixel_height = 0;
+  bool operator==(const Resize&) const = default;
+};
+struct TakeControl {
+  bool operator==(const TakeControl&) const = default;
+};
+struct Refresh {
+  bool operator==(const Refresh&) const = default;
+};
+// Discriminant 3 or above 4: accepted and dropped.
+struct Ignored {
+  uint16_t which = 0;
+  bool operator==(const Ignored&) const = default;
+};
+}  // namespace stream_input
+
+using StreamInput = std::variant<stream_input::Input, stream_input::Resize, stream_input::TakeControl,
+                                 stream_input::Refresh, stream_input::Ignored>;
+
+void write_stream_message(const StreamMessage& message, schema::StreamMessage::Builder b);
+// Throws base::Error for a malformed message; unknown members are Unknown.
+StreamMessage read_stream_message(schema::StreamMessage::Reader r);
+
+void write_stream_input(const StreamInput& input, schema::StreamInput::Builder b);
+StreamInput read_stream_input(schema::StreamInput::Reader r);
+
+// Each appends one frame to `out`; they throw FrameError for an oversize message.
+void frame_stream_message(std::vector<uint8_t>& out, const StreamMessage& message);
+void frame_stream_input(std::vector<uint8_t>& out, const StreamInput& input);
+// The snapshot sequence: snapshotStart, chunks of 65,536 bytes (none for an
+// empty body), then snapshotEnd with the recorded output.
+void frame_snapshot(std::vector<uint8_t>& out, uint64_t output_offset, std::span<const uint8_t> body,
+                    std::span<const uint8_t> recorded);
+
+}  // namespace ferrowlight_proto
