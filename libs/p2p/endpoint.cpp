@@ -1,0 +1,582 @@
+// The endpoint: its UDP socket and receive loop, the table of connection
+// ids, accepting and dialling, and the public handles.
+#include "p2p/endpoint.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/socket.hpp"
+#include "p2p/core.hpp"
+#include "p2p/directory.hpp"
+
+namespace p2p {
+namespace detail {
+namespace {
+
+constexpr int kSocketBuffer = 4 << 20;
+constexpr int kReadBatch = 128;
+
+socklen_t to_sockaddr(const SocketAddr& a, ngtcp2_sockaddr_union& out) {
+  std::memset(&out, 0, sizeof out);
+  std::memcpy(&out, a.data(), a.size());
+  return static_cast<socklen_t>(a.size());
+}
+
+SocketAddr from_sockaddr(const sockaddr* sa, socklen_t len) {
+  SocketAddr a;
+  if (len <= a.capacity()) {
+    std::memcpy(a.data(), sa, len);
+    a.resize(len);
+  }
+  return a;
+}
+
+// Where a wildcard-bound endpoint can be reached: the addresses of the
+// interfaces that are up, of the socket's family.
+std::set<SocketAddr> direct_addresses(const SocketAddr& local) {
+  if (!local.address().is_unspecified()) return {local};
+  std::set<SocketAddr> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
+      if (local.address().is_v4() && i->ifa_addr->sa_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        asio::ip::address_v4::bytes_type b;
+        std::memcpy(b.data(), &in->sin_addr, 4);
+        out.insert(SocketAddr(asio::ip::address_v4(b), local.port()));
+      } else if (local.address().is_v6() && i->ifa_addr->sa_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+        asio::ip::address_v6::bytes_type b;
+        std::memcpy(b.data(), &in6->sin6_addr, 16);
+        asio::ip::address_v6 v6(b);
+        // Link-local addresses need an interface to be dialled; an address
+        // text cannot carry one.
+        if (v6.is_link_local()) continue;
+        out.insert(SocketAddr(v6, local.port()));
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  if (out.empty())
+    out.insert(SocketAddr(local.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                                                  : asio::ip::address(asio::ip::address_v6::loopback()),
+                          local.port()));
+  return out;
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(const asio::any_io_executor& ex, EndpointOptions options)
+    : strand(asio::make_strand(ex)),
+      opts(std::move(options)),
+      identity(opts.secret),
+      id(identity.id()),
+      socket(base::bind_udp(strand, opts.bind_addr)),
+      incoming_event(strand) {
+  const int fd = socket.native_handle();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  local = socket.local_endpoint();
+  local_salen = to_sockaddr(local, local_sa);
+  address.id = id;
+  address.relay_urls.insert(opts.relay_urls.begin(), opts.relay_urls.end());
+  address.direct_addresses = direct_addresses(local);
+}
+
+EndpointCore::~EndpointCore() {
+  if (published) withdraw_address(*published, published_text);
+}
+
+void EndpointCore::start() {
+  if (opts.publish) {
+    published = publish_address(opts.directory.value_or(default_directory()), address);
+    published_text = address_text(address);
+  }
+  asio::co_spawn(strand, receive_loop(), asio::detached);
+}
+
+asio::awaitable<void> EndpointCore::receive_loop() {
+  auto self = shared_from_this();
+  std::vector<uint8_t> buf(65536);
+  while (!closed) {
+    boost::system::error_code ec;
+    co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    if (closed || ec) break;
+    for (int i = 0; i < kReadBatch && !closed; ++i) {
+      ngtcp2_sockaddr_union from{};
+      socklen_t fromlen = sizeof from;
+      ssize_t n = ::recvfrom(socket.native_handle(), buf.data(), buf.size(), 0, &from.sa, &fromlen);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      handle_datagram(buf.data(), static_cast<size_t>(n), &from.sa, fromlen);
+    }
+    flush_dirty();
+  }
+}
+
+void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  ngtcp2_path path{{&local_sa.sa, local_salen}, {const_cast<sockaddr*>(from), fromlen}, nullptr};
+  auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
+  if (it != by_cid.end()) {
+    auto c = it->second;
+    c->read_packet(path, data, len);
+    return;
+  }
+  if (closed || opts.alpns.empty()) return;
+  // Bounded: a flood of new peers costs at most this many half-open states.
+  if (pending_handshakes + incoming.size() >= opts.max_pending_handshakes || conns.size() >= opts.max_connections)
+    return;
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, data, len) != 0) return;
+  auto c = std::make_shared<ConnState>(this, true, from_sockaddr(from, fromlen));
+  try {
+    c->init_server(hd, path);
+  } catch (const base::Error& e) {
+    base::log::debug(kLogTarget, "refusing a connection: {}", e.one_line());
+    forget(*c);
+    return;
+  }
+  conns.insert(c);
+  ++pending_handshakes;
+  c->counted_pending = true;
+  c->read_packet(path, data, len);
+  if (c->phase == ConnState::Phase::Gone) return;
+  incoming.push_back(c);
+  incoming_event.notify();
+}
+
+void EndpointCore::flush_dirty() {
+  auto list = std::move(dirty);
+  dirty.clear();
+  for (auto& c : list) {
+    c->dirty = false;
+    c->flush();
+  }
+}
+
+void EndpointCore::send_packet(const uint8_t* data, size_t len, const ngtcp2_addr& to) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ssize_t n = ::sendto(socket.native_handle(), data, len, 0, to.addr, to.addrlen);
+    if (n >= 0) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The socket buffer is full: wait a moment for it, else the packet
+      // counts as lost and QUIC sends it again.
+      pollfd p{socket.native_handle(), POLLOUT, 0};
+      ::poll(&p, 1, 5);
+      continue;
+    }
+    if (errno != EINTR) return;
+  }
+}
+
+void EndpointCore::forget(ConnState& c) {
+  for (const auto& key : c.cids) {
+    auto it = by_cid.find(key);
+    if (it != by_cid.end() && it->second.get() == &c) by_cid.erase(it);
+  }
+  c.cids.clear();
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->get() == &c) {
+      conns.erase(it);
+      break;
+    }
+  }
+}
+
+void EndpointCore::shutdown() {
+  if (closed) return;
+  closed = true;
+  auto all = conns;
+  for (auto& c : all) {
+    c->set_closed(CloseInfo{CloseInfo::Kind::EndpointClosed, false, 0, {}});
+    c->close_app(0, "");
+    c->destroy(CloseInfo{});
+  }
+  incoming.clear();
+  boost::system::error_code ec;
+  socket.close(ec);
+  incoming_event.notify();
+  if (published) {
+    withdraw_address(*published, published_text);
+    published.reset();
+  }
+}
+
+asio::awaitable<Connection> EndpointCore::dial_one(SocketAddr where, std::string alpn, EndpointId expected) {
+  if (where.protocol() != local.protocol()) throw base::Error("address family differs from the endpoint's socket");
+  ngtcp2_sockaddr_union rsa;
+  const socklen_t rlen = to_sockaddr(where, rsa);
+  ngtcp2_path path{{&local_sa.sa, local_salen}, {&rsa.sa, rlen}, nullptr};
+  auto c = std::make_shared<ConnState>(this, false, where);
+  c->counted_pending = false;
+  try {
+    c->init_client(path, alpn, expected);
+  } catch (...) {
+    forget(*c);
+    throw;
+  }
+  conns.insert(c);
+  c->flush();
+  try {
+    while (!c->handshake_done && c->open()) co_await c->event.wait();
+  } catch (...) {
+    c->close_app(0, "");
+    throw;
+  }
+  if (!c->handshake_done) throw base::Error(c->handshake_error());
+  if (!c->open()) throw base::Error(c->lost_text());
+  auto ref = std::make_shared<ConnRef>();
+  ref->core = shared_from_this();
+  ref->state = c;
+  ref->remote_id = c->remote_id;
+  ref->alpn = c->alpn;
+  ref->remote = c->remote;
+  c->user_claimed = true;
+  co_return Connection(ref);
+}
+
+EndpointRef::~EndpointRef() {
+  asio::post(core->strand, [core = core] { core->shutdown(); });
+}
+
+ConnRef::~ConnRef() {
+  asio::post(core->strand, [s = state] { s->close_app(0, ""); });
+}
+
+IncomingRef::~IncomingRef() {
+  asio::post(core->strand, [s = state] {
+    if (!s->user_claimed) s->close_app(0, "");
+  });
+}
+
+SendRef::~SendRef() {
+  asio::post(conn->core->strand, [c = conn->state, s = stream] {
+    if (s->fin_requested || s->send_closed) return;
+    s->fin_requested = true;
+    c->mark_ready(s);
+    c->schedule_flush();
+  });
+}
+
+RecvRef::~RecvRef() {
+  asio::post(conn->core->strand, [c = conn->state, s = stream] {
+    if (s->eof || s->reset_code || s->read_stopped) return;
+    s->read_stopped = true;
+    if (c->conn && c->open()) {
+      ngtcp2_conn_shutdown_stream_read(c->conn, s->id, 0);
+      ngtcp2_conn_extend_max_offset(c->conn, s->rsize);
+      c->schedule_flush();
+    }
+    s->rbuf.clear();
+    s->rsize = 0;
+  });
+}
+
+BiStream make_bi(const std::shared_ptr<ConnRef>& conn, const std::shared_ptr<StreamState>& s) {
+  auto send = std::make_shared<SendRef>();
+  send->conn = conn;
+  send->stream = s;
+  auto recv = std::make_shared<RecvRef>();
+  recv->conn = conn;
+  recv->stream = s;
+  return BiStream{SendStream(send), RecvStream(recv)};
+}
+
+}  // namespace detail
+
+using detail::asio::awaitable;
+using detail::on_strand;
+namespace asio = detail::asio;
+
+// --- SendStream ---
+
+awaitable<void> SendStream::write_all(std::span<const uint8_t> data) {
+  FL_INVARIANT(ref_ != nullptr, "streams are used only after open_bi or accept_bi");
+  auto r = ref_;
+  co_await on_strand(r->conn->core->strand, [r, data]() -> awaitable<void> {
+    auto& c = *r->conn->state;
+    auto& s = *r->stream;
+    const size_t budget = std::max<size_t>(c.ep->opts.stream_send_budget, 1);
+    size_t off = 0;
+    while (off < data.size()) {
+      if (s.stop_code) throw base::errorf("stream stopped by peer with code {}", *s.stop_code);
+      if (!c.open()) throw base::Error(c.lost_text());
+      if (s.send_closed || s.fin_requested) throw base::Error("stream is closed for writing");
+      const uint64_t used = s.end - s.acked;
+      if (used >= budget) {
+        co_await c.event.wait();
+        continue;
+      }
+      size_t take = std::min<size_t>(budget - static_cast<size_t>(used), data.size() - off);
+      while (take > 0) {
+        // Only a chunk ngtcp2 has not seen yet may grow: it keeps pointers
+        // into the others.
+        if (s.chunks.empty() || s.chunks.back().start < s.sent || s.chunks.back().data.size() >= 256 * 1024)
+          s.chunks.push_back(detail::Chunk{s.end, {}});
+        auto& back = s.chunks.back().data;
+        const size_t n = std::min(take, 256 * 1024 - back.size());
+        back.insert(back.end(), data.data() + off, data.data() + off + n);
+        s.end += n;
+        off += n;
+        take -= n;
+      }
+      c.mark_ready(r->stream);
+      c.schedule_flush();
+    }
+  });
+}
+
+awaitable<void> SendStream::write_all(std::string_view data) {
+  co_await write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+}
+
+awaitable<void> SendStream::finish() {
+  FL_INVARIANT(ref_ != nullptr, "streams are used only after open_bi or accept_bi");
+  auto r = ref_;
+  co_await on_strand(r->conn->core->strand, [r]() -> awaitable<void> {
+    auto& c = *r->conn->state;
+    auto& s = *r->stream;
+    if (s.fin_requested) co_return;
+    if (s.stop_code) throw base::errorf("stream stopped by peer with code {}", *s.stop_code);
+    if (!c.open()) throw base::Error(c.lost_text());
+    s.fin_requested = true;
+    c.mark_ready(r->stream);
+    c.schedule_flush();
+    co_return;
+  });
+}
+
+void SendStream::reset(uint64_t code) {
+  if (!ref_) return;
+  asio::post(ref_->conn->core->strand, [c = ref_->conn->state, s = ref_->stream, code] {
+    if (s->send_closed || s->fin_sent) return;
+    s->send_closed = true;
+    s->fin_requested = true;
+    if (c->conn && c->open()) {
+      ngtcp2_conn_shutdown_stream_write(c->conn, s->id, code);
+      c->schedule_flush();
+    }
+  });
+}
+
+int64_t SendStream::id() const { return ref_ ? ref_->stream->id : -1; }
+
+// --- RecvStream ---
+
+awaitable<size_t> RecvStream::read_some(std::span<uint8_t> buf) {
+  FL_INVARIANT(ref_ != nullptr, "streams are used only after open_bi or accept_bi");
+  auto r = ref_;
+  co_return co_await on_strand(r->conn->core->strand, [r, buf]() -> awaitable<size_t> {
+    auto& c = *r->conn->state;
+    auto& s = *r->stream;
+    for (;;) {
+      if (s.rsize > 0 && !buf.empty()) {
+        size_t n = 0;
+        while (n < buf.size() && !s.rbuf.empty()) {
+          auto& front = s.rbuf.front();
+          const size_t take = std::min(buf.size() - n, front.size() - s.rpos);
+          std::memcpy(buf.data() + n, front.data() + s.rpos, take);
+          n += take;
+          s.rpos += take;
+          if (s.rpos == front.size()) {
+            s.rbuf.pop_front();
+            s.rpos = 0;
+          }
+        }
+        s.rsize -= n;
+        c.add_credit(s.id, n);
+        co_return n;
+      }
+      if (s.reset_code) throw base::errorf("stream reset by peer with code {}", *s.reset_code);
+      if (s.eof || buf.empty()) co_return 0;
+      if (s.read_stopped) throw base::Error("stream is closed for reading");
+      if (!c.open()) throw base::Error(c.lost_text());
+      co_await c.event.wait();
+    }
+  });
+}
+
+void RecvStream::stop(uint64_t code) {
+  if (!ref_) return;
+  asio::post(ref_->conn->core->strand, [c = ref_->conn->state, s = ref_->stream, code] {
+    if (s->eof || s->reset_code || s->read_stopped) return;
+    s->read_stopped = true;
+    if (c->conn && c->open()) {
+      ngtcp2_conn_shutdown_stream_read(c->conn, s->id, code);
+      ngtcp2_conn_extend_max_offset(c->conn, s->rsize);
+      c->schedule_flush();
+    }
+    s->rbuf.clear();
+    s->rsize = 0;
+    c->event.notify();
+  });
+}
+
+int64_t RecvStream::id() const { return ref_ ? ref_->stream->id : -1; }
+
+// --- Connection ---
+
+awaitable<BiStream> Connection::open_bi() {
+  FL_INVARIANT(ref_ != nullptr, "connections are used only after connect or complete");
+  auto r = ref_;
+  co_return co_await on_strand(r->core->strand, [r]() -> awaitable<BiStream> {
+    auto& c = *r->state;
+    for (;;) {
+      if (!c.conn || !c.open()) throw base::Error(c.lost_text());
+      int64_t sid = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(c.conn, &sid, nullptr);
+      if (rv == 0) {
+        auto s = std::make_shared<detail::StreamState>(sid);
+        c.streams[sid] = s;
+        co_return detail::make_bi(r, s);
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) throw base::errorf("opening a stream: {}", ngtcp2_strerror(rv));
+      // The peer's limit of concurrent streams: wait for it to grant more.
+      co_await c.event.wait();
+    }
+  });
+}
+
+awaitable<BiStream> Connection::accept_bi() {
+  FL_INVARIANT(ref_ != nullptr, "connections are used only after connect or complete");
+  auto r = ref_;
+  co_return co_await on_strand(r->core->strand, [r]() -> awaitable<BiStream> {
+    auto& c = *r->state;
+    for (;;) {
+      if (!c.accept_queue.empty()) {
+        auto s = c.accept_queue.front();
+        c.accept_queue.pop_front();
+        co_return detail::make_bi(r, s);
+      }
+      if (!c.open()) throw base::Error(c.lost_text());
+      co_await c.event.wait();
+    }
+  });
+}
+
+void Connection::close(uint64_t code, std::string_view reason) {
+  if (!ref_) return;
+  asio::post(ref_->core->strand, [s = ref_->state, code, reason = std::string(reason)] { s->close_app(code, reason); });
+}
+
+awaitable<CloseInfo> Connection::closed() {
+  FL_INVARIANT(ref_ != nullptr, "connections are used only after connect or complete");
+  auto r = ref_;
+  co_return co_await on_strand(r->core->strand, [r]() -> awaitable<CloseInfo> {
+    auto& c = *r->state;
+    while (!c.close_info) co_await c.event.wait();
+    co_return *c.close_info;
+  });
+}
+
+const EndpointId& Connection::remote_id() const { return ref_->remote_id; }
+const std::string& Connection::alpn() const { return ref_->alpn; }
+SocketAddr Connection::remote_address() const { return ref_->remote; }
+bool Connection::operator==(const Connection& other) const { return ref_ == other.ref_; }
+
+// --- Incoming ---
+
+awaitable<Connection> Incoming::complete() {
+  FL_INVARIANT(ref_ != nullptr, "an incoming connection comes from accept");
+  auto r = ref_;
+  co_return co_await on_strand(r->core->strand, [r]() -> awaitable<Connection> {
+    auto& c = *r->state;
+    while (!c.handshake_done && c.open()) co_await c.event.wait();
+    if (!c.handshake_done) throw base::Error(c.handshake_error());
+    FL_INVARIANT(!c.user_claimed, "an incoming connection is completed once");
+    c.user_claimed = true;
+    auto ref = std::make_shared<detail::ConnRef>();
+    ref->core = r->core;
+    ref->state = r->state;
+    ref->remote_id = c.remote_id;
+    ref->alpn = c.alpn;
+    ref->remote = c.remote;
+    co_return Connection(ref);
+  });
+}
+
+SocketAddr Incoming::remote_address() const { return ref_->state->remote; }
+
+// --- Endpoint ---
+
+Endpoint Endpoint::bind(const asio::any_io_executor& ex, EndpointOptions options) {
+  auto core = std::make_shared<detail::EndpointCore>(ex, std::move(options));
+  core->start();
+  Endpoint e;
+  e.ref_ = std::make_shared<detail::EndpointRef>();
+  e.ref_->core = core;
+  return e;
+}
+
+const EndpointId& Endpoint::id() const { return ref_->core->id; }
+EndpointAddr Endpoint::addr() const { return ref_->core->address; }
+SocketAddr Endpoint::local_address() const { return ref_->core->local; }
+bool Endpoint::is_closed() const { return ref_->core->closed; }
+
+awaitable<std::optional<Incoming>> Endpoint::accept() {
+  auto core = ref_->core;
+  co_return co_await on_strand(core->strand, [core]() -> awaitable<std::optional<Incoming>> {
+    while (core->incoming.empty() && !core->closed) co_await core->incoming_event.wait();
+    if (core->closed) co_return std::nullopt;
+    auto c = core->incoming.front();
+    core->incoming.pop_front();
+    auto ref = std::make_shared<detail::IncomingRef>();
+    ref->core = core;
+    ref->state = c;
+    co_return Incoming(ref);
+  });
+}
+
+awaitable<Connection> Endpoint::connect(EndpointAddr addr, std::string_view alpn_text) {
+  auto core = ref_->core;
+  std::string alpn(alpn_text);
+  co_return co_await on_strand(core->strand, [core, addr = std::move(addr), alpn]() -> awaitable<Connection> {
+    const std::string who = endpoint_id_to_string(addr.id);
+    if (core->closed) throw base::Error("endpoint closed");
+    std::vector<SocketAddr> targets(addr.direct_addresses.begin(), addr.direct_addresses.end());
+    if (targets.empty()) {
+      auto found = detail::lookup_address(core->opts.directory.value_or(default_directory()), addr.id);
+      if (!found) throw base::errorf("no address known for endpoint {}", who);
+      targets.assign(found->direct_addresses.begin(), found->direct_addresses.end());
+    }
+    // Same family as our socket only; on this machine loopback first.
+    std::erase_if(targets, [&](const SocketAddr& t) { return t.protocol() != core->local.protocol(); });
+    std::stable_partition(targets.begin(), targets.end(), [](const SocketAddr& t) { return t.address().is_loopback(); });
+    if (targets.empty()) throw base::errorf("no address of endpoint {} is reachable from this endpoint", who);
+    std::optional<base::Error> last;
+    for (const auto& t : targets) {
+      try {
+        co_return co_await core->dial_one(t, alpn, addr.id);
+      } catch (const base::Error& e) {
+        last = e.context(fmt::format("connecting to {} at {}", who, base::socket_addr_to_string(t)));
+      }
+    }
+    throw *last;
+  });
+}
+
+awaitable<void> Endpoint::close() {
+  auto core = ref_->core;
+  co_await on_strand(core->strand, [core]() -> awaitable<void> {
+    core->shutdown();
+    co_return;
+  });
+}
+
+}  // namespace p2p
