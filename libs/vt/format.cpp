@@ -1,0 +1,158 @@
+// The formatter: the history and the screen as text, optionally with SGR runs.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "vt/terminal.hpp"
+
+namespace vt {
+
+using detail::CELL_SPACER;
+using detail::Color;
+using detail::GridCell;
+using detail::Pen;
+using detail::Row;
+
+struct Formatter {
+  const Terminal* terminal;
+  FormatterTerminalOptions options;
+};
+
+namespace {
+
+void append_color(std::string& out, const Color& c, int base, int bright_base, int ext) {
+  if (c.kind == Color::INDEXED) {
+    if (c.a < 8) {
+      out += ';' + std::to_string(base + c.a);
+    } else if (c.a < 16) {
+      out += ';' + std::to_string(bright_base + c.a - 8);
+    } else {
+      out += ';' + std::to_string(ext) + ";5;" + std::to_string(c.a);
+    }
+  } else if (c.kind == Color::RGB) {
+    out += ';' + std::to_string(ext) + ";2;" + std::to_string(c.a) + ';' + std::to_string(c.b) + ';' +
+           std::to_string(c.c);
+  }
+}
+
+bool blank(const GridCell& c) { return c.width != CELL_SPACER && (c.ch[0] == 0 || (c.ch[0] == ' ' && c.ch[1] == 0)); }
+
+void format_row(std::string& out, const Row& row, const FormatterTerminalOptions& o) {
+  bool styled = o.emit == FORMAT_VT && o.extra.screen.style;
+  size_t end = row.cells.size();
+  if (o.trim) {
+    while (end > 0) {
+      const GridCell& c = row.cells[end - 1];
+      bool shows_bg = c.pen.bg.kind != Color::DEFAULT || (c.pen.flags & detail::PEN_INVERSE);
+      if (!blank(c) || (styled && shows_bg)) break;
+      --end;
+    }
+  }
+  Pen current;
+  for (size_t i = 0; i < end; ++i) {
+    const GridCell& c = row.cells[i];
+    if (c.width == CELL_SPACER) continue;
+    if (styled && !(c.pen == current)) {
+      append_sgr(out, c.pen);
+      current = c.pen;
+    }
+    if (c.ch[0] == 0) {
+      out.push_back(' ');
+    } else {
+      for (int k = 0; k < detail::MAX_CELL_CHARS && c.ch[k]; ++k) detail::append_utf8(out, c.ch[k]);
+    }
+  }
+  if (styled && !current.is_default()) out += "\x1b[0m";
+}
+
+}  // namespace
+
+void append_sgr(std::string& out, const Pen& pen) {
+  out += "\x1b[0";
+  if (pen.flags & detail::PEN_BOLD) out += ";1";
+  if (pen.flags & detail::PEN_FAINT) out += ";2";
+  if (pen.flags & detail::PEN_ITALIC) out += ";3";
+  if (pen.underline == 1) out += ";4";
+  if (pen.underline == 2) out += ";4:2";
+  if (pen.underline == 3) out += ";4:3";
+  if (pen.flags & detail::PEN_BLINK) out += ";5";
+  if (pen.flags & detail::PEN_INVERSE) out += ";7";
+  if (pen.flags & detail::PEN_INVISIBLE) out += ";8";
+  if (pen.flags & detail::PEN_STRIKE) out += ";9";
+  if (pen.flags & detail::PEN_OVERLINE) out += ";53";
+  append_color(out, pen.fg, 30, 90, 38);
+  append_color(out, pen.bg, 40, 100, 48);
+  out += 'm';
+}
+
+FormatterTerminalOptions formatter_terminal_options_default() {
+  FormatterTerminalOptions o{};
+  o.size = sizeof(o);
+  o.emit = FORMAT_VT;
+  o.extra.size = sizeof(o.extra);
+  o.extra.screen.size = sizeof(o.extra.screen);
+  o.extra.screen.style = true;
+  return o;
+}
+
+int formatter_terminal_new(Formatter** out, const Terminal* terminal, const FormatterTerminalOptions* options) {
+  if (!out) return INVALID_VALUE;
+  *out = nullptr;
+  if (!terminal || !options || options->size != sizeof(FormatterTerminalOptions) ||
+      options->extra.size != sizeof(FormatterTerminalExtras) ||
+      options->extra.screen.size != sizeof(FormatterScreenExtras))
+    return INVALID_VALUE;
+  const FormatterTerminalExtras& e = options->extra;
+  if (options->emit != FORMAT_PLAIN && options->emit != FORMAT_VT) return INVALID_VALUE;
+  if (e.palette || e.modes || e.scrolling_region || e.tabstops || e.pwd || e.keyboard || e.screen.hyperlink ||
+      e.screen.protection || e.screen.kitty_keyboard || e.screen.charsets || options->selection)
+    return INVALID_VALUE;
+  auto* f = new (std::nothrow) Formatter{terminal, *options};
+  if (!f) return OUT_OF_MEMORY;
+  *out = f;
+  return SUCCESS;
+}
+
+void formatter_free(Formatter* formatter) { delete formatter; }
+
+int formatter_format_alloc(Formatter* f, uint8_t** out, size_t* out_len) {
+  if (!f || !out || !out_len) return INVALID_VALUE;
+  *out = nullptr;
+  *out_len = 0;
+  std::string text;
+  try {
+    const Terminal& t = *f->terminal;
+    const FormatterTerminalOptions& o = f->options;
+    bool first = true;
+    auto emit_row = [&](const Row& row, bool last_of_all) {
+      (void)last_of_all;
+      if (!first) text.push_back('\n');
+      first = false;
+      format_row(text, row, o);
+      // A soft-wrapped row continues on the same line.
+      if (o.unwrap && row.wrapped) first = true;
+    };
+    if (!t.alt_active) {
+      for (const detail::HistoryLine& line : t.history) emit_row(detail::expand_line(line, line.cols), false);
+    }
+    const auto& scr = t.screen();
+    for (size_t r = 0; r < scr.size(); ++r) emit_row(scr[r], r + 1 == scr.size());
+    if (o.extra.screen.cursor) {
+      VTermPos p = t.cursor();
+      text += "\x1b[" + std::to_string(p.row + 1) + ";" + std::to_string(p.col + 1) + "H";
+    }
+  } catch (const std::bad_alloc&) {
+    return OUT_OF_MEMORY;
+  }
+  auto* buf = static_cast<uint8_t*>(std::malloc(text.size() + 1));
+  if (!buf) return OUT_OF_MEMORY;
+  std::memcpy(buf, text.data(), text.size());
+  buf[text.size()] = 0;
+  *out = buf;
+  *out_len = text.size();
+  return SUCCESS;
+}
+
+void vt_free_buffer(uint8_t* buf, size_t) { std::free(buf); }
+
+}  // namespace vt
