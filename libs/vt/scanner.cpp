@@ -351,6 +351,11 @@ void Scanner::finish_csi() {
   } else if (final == 'm' && leader == 0 && inter.empty()) {
     sgr();
     return;
+  } else if (final == 'M' && leader == 0 && inter.empty()) {
+    flush();
+    if (feeding_) sink_.feed_delete_lines(seq_.data(), seq_.size());
+    seq_.clear();
+    return;
   }
   out_.append(seq_);
   seq_.clear();

@@ -46,6 +46,8 @@ class ScannerSink {
   virtual int current_font() = 0;                        // libvterm's pen font now
   virtual void pwd_changed(std::string path) = 0;
   virtual void hard_reset() = 0;                          // RIS was fed
+  // Delete-line: libvterm scrolls for it, but those rows are gone, not history.
+  virtual void feed_delete_lines(const char* data, size_t len) = 0;
 
  protected:
   ~ScannerSink() = default;

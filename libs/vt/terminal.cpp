@@ -147,10 +147,13 @@ int cb_scrollrect(VTermRect rect, int downward, int rightward, void* user) {
   auto& scr = t.screen();
   bool full_width = rect.start_col == 0 && rect.end_col == t.cols;
   int height = rect.end_row - rect.start_row;
+  // Rows scrolled off the top of any region of the primary screen go to the
+  // history, as tmux keeps them.
+  bool to_history = full_width && rightward == 0 && !t.alt_active && !t.deleting_lines;
   if (full_width && rightward == 0 && downward > 0 && downward < height) {
     // Whole rows: rotate them instead of copying cells.
-    if (rect.start_row == 0 && rect.end_row == t.rows && !t.alt_active) {
-      for (int k = 0; k < downward; ++k) t.push_history(scr[k]);
+    if (to_history) {
+      for (int k = 0; k < downward; ++k) t.push_history(scr[rect.start_row + k]);
     }
     std::rotate(scr.begin() + rect.start_row, scr.begin() + rect.start_row + downward,
                 scr.begin() + rect.end_row);
@@ -173,9 +176,8 @@ int cb_scrollrect(VTermRect rect, int downward, int rightward, void* user) {
     for (int r = rect.start_row; r < rect.end_row; ++r) t.mark_dirty(r);
     return 1;
   }
-  if (full_width && rightward == 0 && downward >= height && rect.start_row == 0 && rect.end_row == t.rows &&
-      !t.alt_active) {
-    for (int k = 0; k < height; ++k) t.push_history(scr[k]);
+  if (to_history && downward >= height) {
+    for (int k = 0; k < height; ++k) t.push_history(scr[rect.start_row + k]);
   }
   // Everything else: libvterm's own split into a move and an erase.
   vterm_scroll_rect(rect, downward, rightward, cb_moverect, cb_erase, user);
@@ -369,6 +371,12 @@ void Terminal::pwd_changed(std::string path) {
   pwd = std::move(path);
   pwd_set = true;
   if (on_pwd) on_pwd(this, userdata);
+}
+
+void Terminal::feed_delete_lines(const char* data, size_t len) {
+  deleting_lines = true;
+  vterm_input_write(vt, data, len);
+  deleting_lines = false;
 }
 
 void Terminal::hard_reset() {

@@ -26,6 +26,7 @@ struct Terminal final : detail::ScannerSink {
   int current_font() override;
   void pwd_changed(std::string path) override;
   void hard_reset() override;
+  void feed_delete_lines(const char* data, size_t len) override;
 
   std::vector<detail::Row>& screen() { return alt_active ? alt : primary; }
   const std::vector<detail::Row>& screen() const { return alt_active ? alt : primary; }
@@ -75,6 +76,7 @@ struct Terminal final : detail::ScannerSink {
 
   detail::Scanner scanner{*this};
   bool in_write = false;
+  bool deleting_lines = false;
   bool restoring = false;  // a snapshot is being replayed into libvterm
   bool failed = false;     // an allocation failed inside a libvterm callback
 };
