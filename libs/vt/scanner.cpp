@@ -336,13 +336,28 @@ void Scanner::finish_csi() {
   body = body.substr(0, pe);
 
   if ((final == 'h' || final == 'l') && inter.empty() && (leader == '?' || leader == 0)) {
-    for (const SgrParam& p : split_params(body)) {
+    std::vector<SgrParam> params = split_params(body);
+    bool old_alt = false;
+    for (const SgrParam& p : params) {
       if (p.value < 0) continue;
+      if (leader == '?' && p.value == 47) old_alt = true;
       if (leader == '?') {
         dec_mode(static_cast<unsigned>(p.value), final == 'h');
       } else if (p.value == 4) {
         modes_.insert = final == 'h';
       }
+    }
+    if (old_alt) {
+      // libvterm knows the alternate screen only as 1047.
+      std::string rewritten = "\x1b[?";
+      for (size_t k = 0; k < params.size(); ++k) {
+        if (k) rewritten.push_back(';');
+        rewritten.append(params[k].value == 47 ? std::string_view("1047") : params[k].text);
+      }
+      rewritten.push_back(final);
+      out_.append(rewritten);
+      seq_.clear();
+      return;
     }
   } else if (final == 'r' && leader == 0 && inter.empty()) {
     decstbm();

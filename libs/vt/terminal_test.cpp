@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "vt/test_util.hpp"
 
 namespace vt {
@@ -9,12 +11,418 @@ using test::make_terminal;
 using test::plain;
 using test::write;
 
-TEST(Terminal, PlainTextAndWrap) {
+struct Events {
+  int bells = 0;
+  int titles = 0;
+  int pwds = 0;
+  std::string pty;
+};
+
+void attach(Terminal* t, Events* e) {
+  terminal_set(t, TERMINAL_OPT_USERDATA, e);
+  terminal_set_bell(t, [](Terminal*, void* u) { ++static_cast<Events*>(u)->bells; });
+  terminal_set_title_changed(t, [](Terminal*, void* u) { ++static_cast<Events*>(u)->titles; });
+  terminal_set_pwd_changed(t, [](Terminal*, void* u) { ++static_cast<Events*>(u)->pwds; });
+  terminal_set_write_pty(t, [](Terminal*, void* u, const uint8_t* d, size_t n) {
+    static_cast<Events*>(u)->pty.append(reinterpret_cast<const char*>(d), n);
+  });
+}
+
+std::string get_string(const Terminal* t, TerminalData key, int* rc = nullptr) {
+  String s{};
+  int r = terminal_get(t, key, &s);
+  if (rc) *rc = r;
+  return r == SUCCESS ? std::string(reinterpret_cast<const char*>(s.ptr), s.len) : std::string("<none>");
+}
+
+bool mode(const Terminal* t, uint16_t m) {
+  TerminalModeConfig cfg{m, false};
+  EXPECT_EQ(terminal_get(t, TERMINAL_DATA_MODE, &cfg), SUCCESS) << m;
+  return cfg.value;
+}
+
+std::string recorded(const Terminal* t) {
+  uint8_t buf[256];
+  size_t len = 0;
+  if (terminal_recorded_text(t, buf, sizeof buf, &len) != SUCCESS) return "<failed>";
+  return std::string(reinterpret_cast<char*>(buf), len);
+}
+
+TEST(Terminal, TextWrapsAndUnwrapJoinsSoftWrappedRowsOnly) {
   auto t = make_terminal(10, 3);
   ASSERT_TRUE(t);
   write(t.get(), "hello\r\nworld 1234567890abc");
   EXPECT_EQ(plain(t.get()), "hello\nworld 1234\n567890abc");
   EXPECT_EQ(test::format(t.get(), FORMAT_PLAIN, true, true), "hello\nworld 1234567890abc");
+  // A full row followed by an explicit new line is not a soft wrap.
+  auto u = make_terminal(4, 3);
+  write(u.get(), "abcd\r\nef");
+  EXPECT_EQ(test::format(u.get(), FORMAT_PLAIN, true, true), "abcd\nef\n");
+}
+
+// Every split point of a sequence must give what the whole sequence gives.
+template <typename Check>
+void for_every_split(const std::string& bytes, Check check) {
+  for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+    for (size_t cut2 = cut; cut2 <= bytes.size(); cut2 += std::max<size_t>(1, bytes.size() / 5)) {
+      auto t = make_terminal(40, 4);
+      Events e;
+      attach(t.get(), &e);
+      write(t.get(), bytes.substr(0, cut));
+      write(t.get(), bytes.substr(cut, cut2 - cut));
+      write(t.get(), bytes.substr(cut2));
+      SCOPED_TRACE("split at " + std::to_string(cut) + " and " + std::to_string(cut2));
+      check(t.get(), e);
+    }
+  }
+}
+
+TEST(Terminal, TitleSplitAtEveryPointIsTheWholeTitle) {
+  for (const char* bytes : {"ab\x1b]2;my title\x07" "cd", "ab\x1b]0;t\xc3\xa9l\x1b\\cd"}) {
+    std::string whole = bytes;
+    auto ref = make_terminal(40, 4);
+    write(ref.get(), whole);
+    std::string ref_title = get_string(ref.get(), TERMINAL_DATA_TITLE);
+    EXPECT_TRUE(ref_title == "my title" || ref_title == "t\xc3\xa9l");
+    for_every_split(whole, [&](Terminal* t, const Events& e) {
+      EXPECT_EQ(get_string(t, TERMINAL_DATA_TITLE), ref_title);
+      EXPECT_EQ(e.titles, 1);
+      EXPECT_EQ(plain(t), "abcd\n\n\n");
+      EXPECT_EQ(recorded(t), "");
+    });
+  }
+}
+
+TEST(Terminal, WorkingDirectorySplitAtEveryPointIsDecodedOnce) {
+  std::string bytes = "x\x1b]7;file://host/home/us%20er/d%C3%A9j%zz\x1b\\y";
+  for_every_split(bytes, [&](Terminal* t, const Events& e) {
+    EXPECT_EQ(get_string(t, TERMINAL_DATA_PWD), "/home/us er/d\xc3\xa9j%zz");
+    EXPECT_EQ(e.pwds, 1);
+    EXPECT_EQ(plain(t), "xy\n\n\n");
+  });
+}
+
+TEST(Terminal, DcsAndCsiSplitAnywhereLeaveTheScreenAsWhole) {
+  std::string bytes = "a\x1bP+q544e\x1b\\b\x1b[1;31mc\x1b[0m\xe4\xb8\xad" "d";
+  auto ref = make_terminal(40, 4);
+  write(ref.get(), bytes);
+  std::string want = test::format(ref.get(), FORMAT_VT, true);
+  for_every_split(bytes, [&](Terminal* t, const Events&) { EXPECT_EQ(test::format(t, FORMAT_VT, true), want); });
+}
+
+TEST(Terminal, WorkingDirectoryEdgeCases) {
+  auto t = make_terminal(20, 2);
+  Events e;
+  attach(t.get(), &e);
+  int rc = 0;
+  get_string(t.get(), TERMINAL_DATA_PWD, &rc);
+  EXPECT_EQ(rc, NO_VALUE);
+  write(t.get(), "\x1b]7;file://host\x07");
+  EXPECT_EQ(get_string(t.get(), TERMINAL_DATA_PWD), "");
+  EXPECT_EQ(e.pwds, 1);
+  write(t.get(), "\x1b]7;http://host/x\x07");  // not a file URL: ignored
+  EXPECT_EQ(e.pwds, 1);
+  write(t.get(), "\x1b]2;\x07");  // an empty title is still a change
+  EXPECT_EQ(e.titles, 1);
+  EXPECT_EQ(get_string(t.get(), TERMINAL_DATA_TITLE), "");
+}
+
+TEST(Terminal, RecordedOutputIsTheUnfinishedSequence) {
+  auto t = make_terminal(20, 2);
+  write(t.get(), "abc\x1b]2;par");
+  EXPECT_EQ(recorded(t.get()), "\x1b]2;par");
+  uint8_t small[3];
+  size_t len = 0;
+  EXPECT_EQ(terminal_recorded_text(t.get(), small, sizeof small, &len), OUT_OF_SPACE);
+  EXPECT_EQ(len, 7u);
+  write(t.get(), "t\x07" "d\xe4\xb8");
+  EXPECT_EQ(get_string(t.get(), TERMINAL_DATA_TITLE), "part");
+  EXPECT_EQ(recorded(t.get()), "\xe4\xb8");
+  write(t.get(), "\xad");
+  EXPECT_EQ(recorded(t.get()), "");
+  EXPECT_EQ(plain(t.get()), "abcd\xe4\xb8\xad\n");
+}
+
+TEST(Terminal, OverlongSequenceIsDroppedAtTheLimit) {
+  auto t = make_terminal(20, 2);
+  Events e;
+  attach(t.get(), &e);
+  uint64_t limit = 16;
+  ASSERT_EQ(terminal_set(t.get(), TERMINAL_OPT_RECORDED_OUTPUT_LIMIT, &limit), SUCCESS);
+  write(t.get(), "\x1b]2;" + std::string(100, 'x'));
+  EXPECT_EQ(recorded(t.get()), "");
+  write(t.get(), std::string(100, 'y') + "\x07ok");
+  EXPECT_EQ(e.titles, 0);
+  EXPECT_EQ(plain(t.get()), "ok\n");
+}
+
+TEST(Terminal, TrackedModesFollowTheirSequences) {
+  struct ModeCase {
+    const char* bytes;
+    uint16_t mode;
+    bool want;
+  };
+  const ModeCase cases[] = {
+      {"", 7, true},
+      {"", 25, true},
+      {"\x1b[?1h", 1, true},
+      {"\x1b[?1h\x1b[?1l", 1, false},
+      {"\x1b[?7l", 7, false},
+      {"\x1b[?25l", 25, false},
+      {"\x1b[?66h", 66, true},
+      {"\x1b=", 66, true},
+      {"\x1b=\x1b>", 66, false},
+      {"\x1b[4h", 0x8004, true},
+      {"\x1b[4h\x1b[4l", 0x8004, false},
+      {"\x1b[?1000h", 1000, true},
+      {"\x1b[?1000h\x1b[?1002h", 1000, false},
+      {"\x1b[?1000h\x1b[?1002h", 1002, true},
+      {"\x1b[?1003h", 1003, true},
+      {"\x1b[?1005h", 1005, true},
+      {"\x1b[?1006;2004h", 1006, true},
+      {"\x1b[?1006;2004h", 2004, true},
+      {"\x1b[?2004h\x1b[?2004l", 2004, false},
+      {"\x1b[?1049h", 1049, true},
+      {"\x1b[?47h", 47, true},
+      {"\x1b[?1049h\x1b[?1049l", 1049, false},
+      {"\x1b[?2004;1h\x1b[4h\x1b" "c", 2004, false},
+      {"\x1b[?2004;1h\x1b" "c", 1, false},
+      {"\x1b[?7l\x1b[!p", 7, true},
+      {"\x1b[?1000h\x1b[!p", 1000, false},
+  };
+  for (const ModeCase& c : cases) {
+    auto t = make_terminal(20, 4);
+    write(t.get(), c.bytes);
+    EXPECT_EQ(mode(t.get(), c.mode), c.want) << "mode " << c.mode << " after " << testing::PrintToString(c.bytes);
+  }
+  auto t = make_terminal(20, 4);
+  TerminalModeConfig unknown{9999, false};
+  EXPECT_EQ(terminal_get(t.get(), TERMINAL_DATA_MODE, &unknown), INVALID_VALUE);
+  int screen = -1;
+  write(t.get(), "\x1b[?1049h");
+  ASSERT_EQ(terminal_get(t.get(), TERMINAL_DATA_ACTIVE_SCREEN, &screen), SUCCESS);
+  EXPECT_EQ(screen, SCREEN_ALTERNATE);
+}
+
+TEST(Terminal, AnswersAndBellGoThroughTheCallbacks) {
+  auto t = make_terminal(20, 5);
+  Events e;
+  attach(t.get(), &e);
+  write(t.get(), "\x1b[3;4H\x1b[6n\x07\x07");
+  EXPECT_EQ(e.pty, "\x1b[3;4R");
+  EXPECT_EQ(e.bells, 2);
+  uint16_t x = 0, y = 0;
+  terminal_get(t.get(), TERMINAL_DATA_CURSOR_X, &x);
+  terminal_get(t.get(), TERMINAL_DATA_CURSOR_Y, &y);
+  EXPECT_EQ(x, 3);
+  EXPECT_EQ(y, 2);
+}
+
+TEST(Terminal, SizesAreClampedAndZeroRefused) {
+  Terminal* raw = nullptr;
+  EXPECT_EQ(terminal_new(&raw, 0, 10), INVALID_VALUE);
+  auto t = make_terminal(60000, 5000);
+  ASSERT_TRUE(t);
+  uint16_t cols = 0, rows = 0;
+  terminal_get(t.get(), TERMINAL_DATA_COLS, &cols);
+  terminal_get(t.get(), TERMINAL_DATA_ROWS, &rows);
+  EXPECT_EQ(cols, MAX_COLS);
+  EXPECT_EQ(rows, MAX_ROWS);
+  EXPECT_EQ(terminal_resize(t.get(), 20, 0, 0, 0), INVALID_VALUE);
+  EXPECT_EQ(terminal_resize(t.get(), 2000, 3, 0, 0), SUCCESS);
+  terminal_get(t.get(), TERMINAL_DATA_COLS, &cols);
+  EXPECT_EQ(cols, MAX_COLS);
+}
+
+TEST(Terminal, ResizeMovesRowsToAndFromTheHistory) {
+  auto t = make_terminal(10, 4);
+  write(t.get(), "1\r\n2\r\n3\r\n4");
+  ASSERT_EQ(terminal_resize(t.get(), 10, 2, 0, 0), SUCCESS);
+  EXPECT_EQ(plain(t.get()), "1\n2\n3\n4");
+  EXPECT_EQ(test::last_lines(plain(t.get()), 2), "3\n4");
+  uint64_t n = 0;
+  terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
+  EXPECT_EQ(n, 2u);
+  uint16_t y = 0;
+  terminal_get(t.get(), TERMINAL_DATA_CURSOR_Y, &y);
+  EXPECT_EQ(y, 1);
+  ASSERT_EQ(terminal_resize(t.get(), 6, 4, 0, 0), SUCCESS);
+  terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
+  EXPECT_EQ(n, 0u);
+  terminal_get(t.get(), TERMINAL_DATA_CURSOR_Y, &y);
+  EXPECT_EQ(y, 3);
+  write(t.get(), "x");
+  EXPECT_EQ(plain(t.get()), "1\n2\n3\n4x");
+}
+
+TEST(Terminal, ScrollbackKeepsWithinItsRowAndByteLimits) {
+  auto t = make_terminal(20, 3);
+  uint64_t rows = 5;
+  ASSERT_EQ(terminal_set(t.get(), TERMINAL_OPT_SCROLLBACK_ROWS, &rows), SUCCESS);
+  for (int i = 0; i < 30; ++i) write(t.get(), "line " + std::to_string(i) + "\r\n");
+  uint64_t n = 0;
+  terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(plain(t.get()), "line 23\nline 24\nline 25\nline 26\nline 27\nline 28\nline 29\n");
+  uint64_t bytes = 1;
+  ASSERT_EQ(terminal_set(t.get(), TERMINAL_OPT_SCROLLBACK_BYTES, &bytes), SUCCESS);
+  terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
+  EXPECT_EQ(n, 0u);
+  ASSERT_EQ(terminal_set(t.get(), TERMINAL_OPT_SCROLLBACK_BYTES, nullptr), SUCCESS);
+  write(t.get(), "a\r\nb\r\nc\r\n");
+  terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
+  EXPECT_EQ(n, 3u);
+}
+
+TEST(Terminal, AlternateScreenFormatsWithoutHistory) {
+  auto t = make_terminal(10, 2);
+  write(t.get(), "a\r\nb\r\nc\x1b[?1049hALT");
+  // 1049 keeps the cursor where it was.
+  EXPECT_EQ(plain(t.get()), "\n ALT");
+  write(t.get(), "\x1b[?1049l");
+  EXPECT_EQ(plain(t.get()), "a\nb\nc");
+}
+
+TEST(Terminal, FormatterKeepsTrailingBlanksWithoutTrimAndEndsWithoutLineFeed) {
+  auto t = make_terminal(4, 2);
+  write(t.get(), "ab\r\n\x1b[1mc");
+  EXPECT_EQ(test::format(t.get(), FORMAT_PLAIN, false), "ab  \nc   ");
+  EXPECT_EQ(test::format(t.get(), FORMAT_VT, true), "ab\n\x1b[0;1mc\x1b[0m");
+  FormatterTerminalOptions o = formatter_terminal_options_default();
+  o.extra.palette = true;
+  Formatter* f = nullptr;
+  EXPECT_EQ(formatter_terminal_new(&f, t.get(), &o), INVALID_VALUE);
+  o = formatter_terminal_options_default();
+  o.size = 3;
+  EXPECT_EQ(formatter_terminal_new(&f, t.get(), &o), INVALID_VALUE);
+}
+
+// What a painter reads: dirty marks, cells, styles, colours, widths, text.
+struct Painted {
+  int dirty = -1;
+  std::vector<int> dirty_rows;
+};
+
+Painted read_dirty(RenderState* rs, RowIterator* it) {
+  Painted p;
+  render_state_get(rs, RENDER_STATE_DATA_DIRTY, &p.dirty);
+  EXPECT_EQ(render_state_get(rs, RENDER_STATE_DATA_ROW_ITERATOR, &it), SUCCESS);
+  int row = 0;
+  while (render_state_row_iterator_next(it)) {
+    bool d = false;
+    render_state_row_get(it, ROW_DATA_DIRTY, &d);
+    if (d) p.dirty_rows.push_back(row);
+    bool clear = false;
+    render_state_row_set(it, ROW_OPT_DIRTY, &clear);
+    ++row;
+  }
+  int clean = DIRTY_FALSE;
+  render_state_set(rs, RENDER_STATE_OPT_DIRTY, &clean);
+  return p;
+}
+
+TEST(RenderState, DirtyMarksNameTheChangedRows) {
+  auto t = make_terminal(10, 4);
+  RenderState* rs_raw = nullptr;
+  RowIterator* it_raw = nullptr;
+  ASSERT_EQ(render_state_new(&rs_raw), SUCCESS);
+  ASSERT_EQ(render_state_row_iterator_new(&it_raw), SUCCESS);
+  RenderStatePtr rs(rs_raw);
+  RowIteratorPtr it(it_raw);
+  ASSERT_EQ(render_state_update(rs.get(), t.get()), SUCCESS);
+  Painted first = read_dirty(rs.get(), it.get());
+  EXPECT_EQ(first.dirty, DIRTY_FULL);
+  EXPECT_EQ(first.dirty_rows.size(), 4u);
+  render_state_update(rs.get(), t.get());
+  EXPECT_EQ(read_dirty(rs.get(), it.get()).dirty, DIRTY_FALSE);
+  write(t.get(), "\x1b[3;1Hx");
+  render_state_update(rs.get(), t.get());
+  Painted p = read_dirty(rs.get(), it.get());
+  EXPECT_EQ(p.dirty, DIRTY_PARTIAL);
+  EXPECT_EQ(p.dirty_rows, std::vector<int>{2});
+  write(t.get(), "\x1b[?1049h");
+  render_state_update(rs.get(), t.get());
+  EXPECT_EQ(read_dirty(rs.get(), it.get()).dirty, DIRTY_FULL);
+}
+
+TEST(RenderState, CellsCarryStyleColourWidthAndGrapheme) {
+  auto t = make_terminal(10, 2);
+  write(t.get(),
+        "\x1b[2;8;53;38;5;2mA\x1b[22mB\x1b[0;1;31;48;2;1;2;3mC\x1b[0m\xe4\xb8\xad" "e\xcc\x81\x1b[4:3;38;5;2mD");
+  RenderState* rs_raw = nullptr;
+  RowIterator* it_raw = nullptr;
+  RowCells* cells_raw = nullptr;
+  ASSERT_EQ(render_state_new(&rs_raw), SUCCESS);
+  ASSERT_EQ(render_state_row_iterator_new(&it_raw), SUCCESS);
+  ASSERT_EQ(render_state_row_cells_new(&cells_raw), SUCCESS);
+  RenderStatePtr rs(rs_raw);
+  RowIteratorPtr it(it_raw);
+  RowCellsPtr cells(cells_raw);
+  ASSERT_EQ(render_state_update(rs.get(), t.get()), SUCCESS);
+  RowIterator* itp = it.get();
+  ASSERT_EQ(render_state_get(rs.get(), RENDER_STATE_DATA_ROW_ITERATOR, &itp), SUCCESS);
+  ASSERT_TRUE(render_state_row_iterator_next(it.get()));
+  RowCells* cp = cells.get();
+  ASSERT_EQ(render_state_row_get(it.get(), ROW_DATA_CELLS, &cp), SUCCESS);
+
+  struct Seen {
+    std::string text;
+    int width;
+    Style style;
+    int fg_rc, bg_rc;
+    ColorRgb fg, bg;
+  };
+  std::vector<Seen> seen;
+  while (render_state_row_cells_next(cells.get())) {
+    Seen s{};
+    Cell raw = 0;
+    ASSERT_EQ(render_state_row_cells_get(cells.get(), CELL_DATA_RAW, &raw), SUCCESS);
+    ASSERT_EQ(cell_get(raw, CELL_KEY_WIDE, &s.width), SUCCESS);
+    render_state_row_cells_get(cells.get(), CELL_DATA_STYLE, &s.style);
+    s.fg_rc = render_state_row_cells_get(cells.get(), CELL_DATA_FG_COLOR, &s.fg);
+    s.bg_rc = render_state_row_cells_get(cells.get(), CELL_DATA_BG_COLOR, &s.bg);
+    uint8_t one[1];
+    GraphemeBuf g{one, 1, 0};
+    int rc = render_state_row_cells_get(cells.get(), CELL_DATA_GRAPHEME, &g);
+    std::string big(g.len, '\0');
+    if (rc == OUT_OF_SPACE) {
+      g = {reinterpret_cast<uint8_t*>(big.data()), big.size(), 0};
+      ASSERT_EQ(render_state_row_cells_get(cells.get(), CELL_DATA_GRAPHEME, &g), SUCCESS);
+      s.text = big;
+    } else {
+      ASSERT_EQ(rc, SUCCESS);
+      s.text.assign(reinterpret_cast<char*>(one), g.len);
+    }
+    seen.push_back(s);
+  }
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen[0].text, "A");
+  EXPECT_TRUE(seen[0].style.faint && seen[0].style.invisible && seen[0].style.overline);
+  EXPECT_EQ(seen[0].fg_rc, SUCCESS);  // palette 2, not faint from its argument
+  EXPECT_FALSE(seen[1].style.faint);
+  EXPECT_TRUE(seen[1].style.invisible && seen[1].style.overline);
+  EXPECT_TRUE(seen[2].style.bold);
+  EXPECT_FALSE(seen[2].style.invisible);
+  EXPECT_EQ(seen[2].fg_rc, SUCCESS);
+  EXPECT_EQ(seen[2].bg_rc, SUCCESS);
+  EXPECT_EQ(seen[2].bg.r, 1);
+  EXPECT_EQ(seen[2].bg.b, 3);
+  EXPECT_EQ(seen[3].text, "\xe4\xb8\xad");
+  EXPECT_EQ(seen[3].width, WIDTH_WIDE);
+  EXPECT_EQ(seen[3].fg_rc, NO_VALUE);
+  EXPECT_EQ(seen[4].width, WIDTH_SPACER_TAIL);
+  EXPECT_EQ(seen[4].text, "");
+  EXPECT_EQ(seen[5].text, "e\xcc\x81");
+  EXPECT_EQ(seen[6].text, "D");
+  EXPECT_EQ(seen[6].style.underline, 3);
+  EXPECT_EQ(seen[7].text, "");
+  bool has = false, visible = false;
+  uint16_t cx = 0;
+  render_state_get(rs.get(), RENDER_STATE_DATA_CURSOR_VIEWPORT_HAS_VALUE, &has);
+  render_state_get(rs.get(), RENDER_STATE_DATA_CURSOR_VISIBLE, &visible);
+  render_state_get(rs.get(), RENDER_STATE_DATA_CURSOR_VIEWPORT_X, &cx);
+  EXPECT_TRUE(has && visible);
+  EXPECT_EQ(cx, 7);
 }
 
 }  // namespace
