@@ -309,7 +309,7 @@ namespace asio = detail::asio;
 awaitable<void> SendStream::write_all(std::span<const uint8_t> data) {
   FL_INVARIANT(ref_ != nullptr, "streams are used only after open_bi or accept_bi");
   auto r = ref_;
-  co_await on_strand(r->conn->core->strand, [r, data]() -> awaitable<void> {
+  auto op = on_strand(r->conn->core->strand, [r, data]() -> awaitable<void> {
     auto& c = *r->conn->state;
     auto& s = *r->stream;
     const size_t budget = std::max<size_t>(c.ep->opts.stream_send_budget, 1);
@@ -340,6 +340,7 @@ awaitable<void> SendStream::write_all(std::span<const uint8_t> data) {
       c.schedule_flush();
     }
   });
+  co_await std::move(op);
 }
 
 awaitable<void> SendStream::write_all(std::string_view data) {
@@ -349,7 +350,7 @@ awaitable<void> SendStream::write_all(std::string_view data) {
 awaitable<void> SendStream::finish() {
   FL_INVARIANT(ref_ != nullptr, "streams are used only after open_bi or accept_bi");
   auto r = ref_;
-  co_await on_strand(r->conn->core->strand, [r]() -> awaitable<void> {
+  auto op = on_strand(r->conn->core->strand, [r]() -> awaitable<void> {
     auto& c = *r->conn->state;
     auto& s = *r->stream;
     if (s.fin_requested) co_return;
@@ -360,6 +361,7 @@ awaitable<void> SendStream::finish() {
     c.schedule_flush();
     co_return;
   });
+  co_await std::move(op);
 }
 
 void SendStream::reset(uint64_t code) {
@@ -382,7 +384,7 @@ int64_t SendStream::id() const { return ref_ ? ref_->stream->id : -1; }
 awaitable<size_t> RecvStream::read_some(std::span<uint8_t> buf) {
   FL_INVARIANT(ref_ != nullptr, "streams are used only after open_bi or accept_bi");
   auto r = ref_;
-  co_return co_await on_strand(r->conn->core->strand, [r, buf]() -> awaitable<size_t> {
+  auto op = on_strand(r->conn->core->strand, [r, buf]() -> awaitable<size_t> {
     auto& c = *r->conn->state;
     auto& s = *r->stream;
     for (;;) {
@@ -410,6 +412,7 @@ awaitable<size_t> RecvStream::read_some(std::span<uint8_t> buf) {
       co_await c.event.wait();
     }
   });
+  co_return co_await std::move(op);
 }
 
 void RecvStream::stop(uint64_t code) {
@@ -435,7 +438,7 @@ int64_t RecvStream::id() const { return ref_ ? ref_->stream->id : -1; }
 awaitable<BiStream> Connection::open_bi() {
   FL_INVARIANT(ref_ != nullptr, "connections are used only after connect or complete");
   auto r = ref_;
-  co_return co_await on_strand(r->core->strand, [r]() -> awaitable<BiStream> {
+  auto op = on_strand(r->core->strand, [r]() -> awaitable<BiStream> {
     auto& c = *r->state;
     for (;;) {
       if (!c.conn || !c.open()) throw base::Error(c.lost_text());
@@ -451,12 +454,13 @@ awaitable<BiStream> Connection::open_bi() {
       co_await c.event.wait();
     }
   });
+  co_return co_await std::move(op);
 }
 
 awaitable<BiStream> Connection::accept_bi() {
   FL_INVARIANT(ref_ != nullptr, "connections are used only after connect or complete");
   auto r = ref_;
-  co_return co_await on_strand(r->core->strand, [r]() -> awaitable<BiStream> {
+  auto op = on_strand(r->core->strand, [r]() -> awaitable<BiStream> {
     auto& c = *r->state;
     for (;;) {
       if (!c.accept_queue.empty()) {
@@ -468,6 +472,7 @@ awaitable<BiStream> Connection::accept_bi() {
       co_await c.event.wait();
     }
   });
+  co_return co_await std::move(op);
 }
 
 void Connection::close(uint64_t code, std::string_view reason) {
@@ -478,11 +483,12 @@ void Connection::close(uint64_t code, std::string_view reason) {
 awaitable<CloseInfo> Connection::closed() {
   FL_INVARIANT(ref_ != nullptr, "connections are used only after connect or complete");
   auto r = ref_;
-  co_return co_await on_strand(r->core->strand, [r]() -> awaitable<CloseInfo> {
+  auto op = on_strand(r->core->strand, [r]() -> awaitable<CloseInfo> {
     auto& c = *r->state;
     while (!c.close_info) co_await c.event.wait();
     co_return *c.close_info;
   });
+  co_return co_await std::move(op);
 }
 
 const EndpointId& Connection::remote_id() const { return ref_->remote_id; }
@@ -495,7 +501,7 @@ bool Connection::operator==(const Connection& other) const { return ref_ == othe
 awaitable<Connection> Incoming::complete() {
   FL_INVARIANT(ref_ != nullptr, "an incoming connection comes from accept");
   auto r = ref_;
-  co_return co_await on_strand(r->core->strand, [r]() -> awaitable<Connection> {
+  auto op = on_strand(r->core->strand, [r]() -> awaitable<Connection> {
     auto& c = *r->state;
     while (!c.handshake_done && c.open()) co_await c.event.wait();
     if (!c.handshake_done) throw base::Error(c.handshake_error());
@@ -509,6 +515,7 @@ awaitable<Connection> Incoming::complete() {
     ref->remote = c.remote;
     co_return Connection(ref);
   });
+  co_return co_await std::move(op);
 }
 
 SocketAddr Incoming::remote_address() const { return ref_->state->remote; }
@@ -531,7 +538,7 @@ bool Endpoint::is_closed() const { return ref_->core->closed; }
 
 awaitable<std::optional<Incoming>> Endpoint::accept() {
   auto core = ref_->core;
-  co_return co_await on_strand(core->strand, [core]() -> awaitable<std::optional<Incoming>> {
+  auto op = on_strand(core->strand, [core]() -> awaitable<std::optional<Incoming>> {
     while (core->incoming.empty() && !core->closed) co_await core->incoming_event.wait();
     if (core->closed) co_return std::nullopt;
     auto c = core->incoming.front();
@@ -541,12 +548,13 @@ awaitable<std::optional<Incoming>> Endpoint::accept() {
     ref->state = c;
     co_return Incoming(ref);
   });
+  co_return co_await std::move(op);
 }
 
 awaitable<Connection> Endpoint::connect(EndpointAddr addr, std::string_view alpn_text) {
   auto core = ref_->core;
   std::string alpn(alpn_text);
-  co_return co_await on_strand(core->strand, [core, addr = std::move(addr), alpn]() -> awaitable<Connection> {
+  auto op = on_strand(core->strand, [core, addr = std::move(addr), alpn]() -> awaitable<Connection> {
     const std::string who = endpoint_id_to_string(addr.id);
     if (core->closed) throw base::Error("endpoint closed");
     std::vector<SocketAddr> targets(addr.direct_addresses.begin(), addr.direct_addresses.end());
@@ -569,14 +577,16 @@ awaitable<Connection> Endpoint::connect(EndpointAddr addr, std::string_view alpn
     }
     throw *last;
   });
+  co_return co_await std::move(op);
 }
 
 awaitable<void> Endpoint::close() {
   auto core = ref_->core;
-  co_await on_strand(core->strand, [core]() -> awaitable<void> {
+  auto op = on_strand(core->strand, [core]() -> awaitable<void> {
     core->shutdown();
     co_return;
   });
+  co_await std::move(op);
 }
 
 }  // namespace p2p

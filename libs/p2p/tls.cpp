@@ -162,7 +162,7 @@ gnutls_session_t make_tls_session(const Identity& identity, bool server, const s
 }
 
 std::string alert_text(uint8_t alert) {
-  const char* name = gnutls_alert_get_strname(static_cast<gnutls_alert_description_t>(alert));
+  const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
   if (name) return name;
   return fmt::format("tls alert {}", alert);
 }

@@ -32,7 +32,8 @@ class Identity {
 gnutls_session_t make_tls_session(const Identity& identity, bool server,
                                   const std::vector<std::string>& alpns, ngtcp2_crypto_conn_ref* cref);
 
-// "no_application_protocol" and the like for a TLS alert number.
+// "No supported application protocol could be negotiated" and the like
+// for a TLS alert number.
 std::string alert_text(uint8_t alert);
 
 }  // namespace p2p::detail
