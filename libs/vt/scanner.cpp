@@ -99,10 +99,10 @@ void Scanner::flush() {
 bool Scanner::restore_held(std::string_view bytes, uint8_t discard_state) {
   if (discard_state != 0) {
     // Inside a sequence too long to keep: skip to its end.
-    if (!bytes.empty() || discard_state > STR_ESC) return false;
-    state_ = static_cast<State>(discard_state);
-    if (state_ == GROUND || state_ == UTF8) return false;
-    str_kind_ = STR_OTHER;
+    uint8_t state = discard_state & 0x0f, kind = discard_state >> 4;
+    if (!bytes.empty() || state > STR_ESC || state == GROUND || state == UTF8 || kind > STR_OTHER) return false;
+    state_ = static_cast<State>(state);
+    str_kind_ = static_cast<StrKind>(kind);
     discarding_ = true;
     seq_.clear();
     return true;
@@ -299,6 +299,10 @@ void Scanner::finish_esc() {
       case '>':
         modes_.keypad = false;
         break;
+      case '7':
+        flush();
+        if (feeding_) sink_.saving_cursor();
+        break;
       case 'c':
         modes_ = TrackedModes{};
         out_.append(seq_);
@@ -341,6 +345,10 @@ void Scanner::finish_csi() {
     for (const SgrParam& p : params) {
       if (p.value < 0) continue;
       if (leader == '?' && p.value == 47) old_alt = true;
+      if (leader == '?' && p.value == 1049 && final == 'h') {
+        flush();
+        if (feeding_) sink_.saving_cursor();
+      }
       if (leader == '?') {
         dec_mode(static_cast<unsigned>(p.value), final == 'h');
       } else if (p.value == 4) {
@@ -366,6 +374,9 @@ void Scanner::finish_csi() {
   } else if (final == 'm' && leader == 0 && inter.empty()) {
     sgr();
     return;
+  } else if (final == 's' && leader == 0 && inter.empty() && body.empty()) {
+    flush();
+    if (feeding_) sink_.saving_cursor();
   } else if (final == 'M' && leader == 0 && inter.empty()) {
     flush();
     if (feeding_) sink_.feed_delete_lines(seq_.data(), seq_.size());

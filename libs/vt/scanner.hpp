@@ -48,6 +48,8 @@ class ScannerSink {
   virtual void hard_reset() = 0;                          // RIS was fed
   // Delete-line: libvterm scrolls for it, but those rows are gone, not history.
   virtual void feed_delete_lines(const char* data, size_t len) = 0;
+  // The cursor is about to be saved (DECSC, SCOSC, DECSET 1049).
+  virtual void saving_cursor() = 0;
 
  protected:
   ~ScannerSink() = default;
@@ -65,8 +67,11 @@ class Scanner {
 
   // Bytes held back: the start of an unfinished sequence.
   std::string_view held() const { return discarding_ ? std::string_view{} : seq_; }
-  // 0, or the state of a sequence being skipped for its length.
-  uint8_t discard_state() const { return discarding_ ? static_cast<uint8_t>(state_) : 0; }
+  // 0, or the state of a sequence being skipped for its length (the parse
+  // state in the low bits, the kind of string above).
+  uint8_t discard_state() const {
+    return discarding_ ? static_cast<uint8_t>(state_ | str_kind_ << 4) : 0;
+  }
   // Re-establishes the held sequence after a restore; nothing reaches
   // libvterm. False when the bytes are not one unfinished sequence.
   bool restore_held(std::string_view bytes, uint8_t discard_state);

@@ -5,7 +5,7 @@
 //   u32 version (1), u32 magic "FLVT"
 //   u16 cols, u16 rows, u32 cell width px, u32 cell height px
 //   u8 alternate active, u8 cursor visible, u8 pending wrap, u16 cursor x, u16 cursor y
-//   pen, u32 mode bits, u16 scroll top, u16 scroll bottom (0: whole screen)
+//   pen, u8 saved cursor valid, u16 saved x, u16 saved y, saved pen, u32 mode bits, u16 scroll top, u16 scroll bottom (0: whole screen)
 //   u64 history row limit, u64 history byte limit, u64 recorded-output limit
 //   str title, u8 pwd set, str pwd, str held bytes, u8 skipping state
 //   rows x line (primary), rows x line (alternate), u32 history count, lines
@@ -199,11 +199,13 @@ int decode(const std::string& data, size_t limit, Terminal** out) {
   if (version != kVersion || magic != kMagic) return INVALID_VALUE;
   ok = r.u16(p.cols) && r.u16(p.rows) && r.u32(p.cell_width_px) && r.u32(p.cell_height_px) &&
        r.flag(p.alt_active) && r.u8(cursor_visible) && r.flag(p.phantom) && r.u16(p.cursor_x) &&
-       r.u16(p.cursor_y) && r.pen(p.pen) && r.u32(mode_bits) && r.u16(p.modes.scroll_top) &&
+       r.u16(p.cursor_y) && r.pen(p.pen) && r.flag(p.saved_valid) && r.u16(p.saved_x) && r.u16(p.saved_y) &&
+       r.pen(p.saved_pen) && r.u32(mode_bits) && r.u16(p.modes.scroll_top) &&
        r.u16(p.modes.scroll_bottom);
   if (!ok) return r.error;
   if (p.cols == 0 || p.rows == 0 || p.cols > MAX_COLS || p.rows > MAX_ROWS || cursor_visible > 1 ||
-      p.cursor_x >= p.cols || p.cursor_y >= p.rows || mode_bits >> kModeBits)
+      p.cursor_x >= p.cols || p.cursor_y >= p.rows || p.saved_x >= p.cols || p.saved_y >= p.rows ||
+      mode_bits >> kModeBits)
     return INVALID_VALUE;
   p.cursor_visible = cursor_visible;
   uint16_t top = p.modes.scroll_top, bottom = p.modes.scroll_bottom;
@@ -252,6 +254,10 @@ int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* user
     w.u16(static_cast<uint16_t>(cur.col));
     w.u16(static_cast<uint16_t>(cur.row));
     w.pen(t->pen);
+    w.u8(t->saved_valid);
+    w.u16(t->saved_x);
+    w.u16(t->saved_y);
+    w.pen(t->saved_pen);
     const detail::TrackedModes& m = t->scanner.modes();
     w.u32(m.bits());
     w.u16(m.scroll_top);
@@ -337,6 +343,10 @@ int terminal_restore(RestoreParts&& p, Terminal** out) {
   t->restoring = true;
   std::string seq;
   const detail::TrackedModes& m = p.modes;
+  if (p.saved_valid) {
+    seq += "\x1b[" + std::to_string(p.saved_y + 1) + ";" + std::to_string(p.saved_x + 1) + "H";
+    seq += vterm_pen_sgr(p.saved_pen) + "\x1b" "7";
+  }
   if (p.alt_active) seq += "\x1b[?1047h";
   if (m.scroll_bottom != 0)
     seq += "\x1b[" + std::to_string(m.scroll_top + 1) + ";" + std::to_string(m.scroll_bottom) + "r";
@@ -377,6 +387,10 @@ int terminal_restore(RestoreParts&& p, Terminal** out) {
   t->alt_active = p.alt_active;
   t->cursor_visible = p.cursor_visible;
   t->pen = p.pen;
+  t->saved_valid = p.saved_valid;
+  t->saved_x = p.saved_x;
+  t->saved_y = p.saved_y;
+  t->saved_pen = p.saved_pen;
   t->margin_glyph = phantom;
   t->glyph_row = p.cursor_y;
   t->glyph_col = p.cursor_x;

@@ -379,6 +379,14 @@ void Terminal::feed_delete_lines(const char* data, size_t len) {
   deleting_lines = false;
 }
 
+void Terminal::saving_cursor() {
+  VTermPos p = cursor();
+  saved_valid = true;
+  saved_x = static_cast<uint16_t>(p.col);
+  saved_y = static_cast<uint16_t>(p.row);
+  saved_pen = pen;
+}
+
 void Terminal::hard_reset() {
   margin_glyph = false;
   mark_all_dirty();

@@ -27,6 +27,7 @@ struct Terminal final : detail::ScannerSink {
   void pwd_changed(std::string path) override;
   void hard_reset() override;
   void feed_delete_lines(const char* data, size_t len) override;
+  void saving_cursor() override;
 
   std::vector<detail::Row>& screen() { return alt_active ? alt : primary; }
   const std::vector<detail::Row>& screen() const { return alt_active ? alt : primary; }
@@ -50,6 +51,10 @@ struct Terminal final : detail::ScannerSink {
   bool alt_active = false;
   bool cursor_visible = true;
   detail::Pen pen;
+  // What libvterm's one saved-cursor slot holds, so a snapshot can refill it.
+  bool saved_valid = false;
+  uint16_t saved_x = 0, saved_y = 0;
+  detail::Pen saved_pen;
 
   // Change marks of the active screen, taken over by a render state.
   std::vector<uint8_t> dirty;
@@ -89,6 +94,9 @@ struct RestoreParts {
   bool alt_active, cursor_visible, phantom;
   uint16_t cursor_x, cursor_y;
   detail::Pen pen;
+  bool saved_valid;
+  uint16_t saved_x, saved_y;
+  detail::Pen saved_pen;
   detail::TrackedModes modes;
   std::vector<detail::Row> primary, alt;
   std::deque<detail::HistoryLine> history;
