@@ -1,0 +1,35 @@
+#!/bin/sh
+# The terminal emulator against tmux on the same bytes, in the same run:
+# vt_throughput feeds our emulator and saves its input; a detached tmux pane
+# of the same size (120x40, 20000 lines of history) then cats that file.
+#
+#   bench/vt_throughput_tmux.sh [BUILD_DIR] [MB]
+set -eu
+build=${1:-build}
+mb=${2:-50}
+bin="$build/bench/vt_throughput"
+[ -x "$bin" ] || { echo "no $bin: build the vt_throughput target first" >&2; exit 1; }
+
+dir=$(mktemp -d)
+name="vt$$-bench"
+cleanup() {
+  tmux -L "$name" kill-server 2>/dev/null || true
+  rm -rf "$dir"
+}
+trap cleanup EXIT INT TERM
+
+ours=$("$bin" --mb "$mb" --write "$dir/out.bin")
+echo "$ours"
+ours_rate=$(echo "$ours" | sed -n 's/.*= \([0-9.]*\) MB\/s.*/\1/p')
+
+export LC_ALL=C.UTF-8
+# The pane times its own cat: from the first byte written to the last one
+# taken by tmux, with nobody attached, so tmux parses but draws nothing.
+tmux -L "$name" -f /dev/null start-server \; set -g history-limit 20000 \; \
+  new-session -d -x 120 -y 40 \
+  "stty -opost; s=\$(date +%s%N); cat '$dir/out.bin'; e=\$(date +%s%N); echo \$s \$e > '$dir/time'; tmux -L '$name' wait-for -S done; exec sleep 100000"
+timeout 600 tmux -L "$name" wait-for done
+read -r s e < "$dir/time"
+theirs_rate=$(awk -v s="$s" -v e="$e" -v mb="$mb" 'BEGIN { printf "%.1f", mb / ((e - s) / 1e9) }')
+echo "tmux: $mb MB in $(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.2f", (e - s) / 1e9 }') s = $theirs_rate MB/s"
+awk -v a="$ours_rate" -v b="$theirs_rate" 'BEGIN { printf "ratio vt/tmux: %.2f\n", a / b }'
