@@ -8,7 +8,7 @@
 //   base::Broadcast<Event> events(1024);
 //   auto rx = events.subscribe();
 //   events.send(e);                      // any thread
-//   auto r = co_await rx.recv();         // Event, Lagged or Closed
+//   auto r = co_await rx.recv();         // r.value(), r.lagged() or r.closed()
 //
 // The channel closes when the last Broadcast handle is gone or on close();
 // receivers get what is still held, then Closed.
@@ -37,8 +37,28 @@ struct Lagged {
   bool operator==(const Lagged&) const = default;
 };
 
+// What a receive gives: a value, a lag report or the end. A class rather
+// than a bare std::variant, which `rx.recv() || timer` would flatten.
 template <class T>
-using RecvResult = std::variant<T, Lagged, Closed>;
+class RecvResult {
+ public:
+  RecvResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  RecvResult(Lagged l) : v_(l) {}
+  RecvResult(Closed c) : v_(c) {}
+
+  T* value() { return std::get_if<0>(&v_); }
+  const T* value() const { return std::get_if<0>(&v_); }
+  // How many values were missed, when this is a lag report.
+  std::optional<uint64_t> lagged() const {
+    if (auto l = std::get_if<Lagged>(&v_)) return l->missed;
+    return std::nullopt;
+  }
+  bool closed() const { return std::holds_alternative<Closed>(v_); }
+  const std::variant<T, Lagged, Closed>& variant() const { return v_; }
+
+ private:
+  std::variant<T, Lagged, Closed> v_;
+};
 
 template <class T>
 class BroadcastReceiver;
@@ -96,7 +116,7 @@ struct BroadcastState {
       const auto& slot = ring[sub.next % ring.size()];
       FL_INVARIANT(slot.has_value(), "every sequence between oldest and tail was stored");
       ++sub.next;
-      return RecvResult<T>(std::in_place_index<0>, *slot);
+      return RecvResult<T>(T(*slot));
     }
     if (closed) return RecvResult<T>(Closed{});
     return std::nullopt;
