@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -251,6 +253,31 @@ TEST(Pty, ProgramsThatCannotStartFailWithTheReason) {
       {Command(garbage), "Unable to spawn " + garbage + ": Exec format error (os error 8)"},
   };
   for (const auto& c : cases) EXPECT_EQ(spawn_error(c.cmd), c.error);
+  // The child that failed to exec was reaped, not left a zombie.
+  int status;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Pty, DroppedChildIsKilledAndReapedUnlessReleased) {
+  pid_t owned;
+  {
+    auto p = base::spawn_pty(Command("sleep").arg("30"), {});
+    owned = p.child.pid();
+  }
+  int status;
+  EXPECT_EQ(::waitpid(owned, &status, WNOHANG), -1) << "already reaped";
+
+  pid_t released;
+  base::UniqueFd master;  // closing it would hang the child up
+  {
+    auto p = base::spawn_pty(Command("sleep").arg("30"), {});
+    released = p.child.release();
+    master = std::move(p.master);
+  }
+  EXPECT_EQ(base::try_wait_pid(released), std::nullopt) << "still running";
+  ::kill(released, SIGKILL);
+  EXPECT_EQ(base::wait_pid(released), (base::ExitStatus{true, SIGKILL}));
 }
 
 TEST(Pty, ReadingEndsOnceTheChildSideIsGone) {
