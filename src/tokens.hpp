@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/endpoint_addr.hpp"
+#include "base/error.hpp"
 #include "proto/records.hpp"
 
 namespace zezozuzizovu {
