@@ -20,11 +20,22 @@ namespace asio = boost::asio;
 // Linux clamps the backlog to net.core.somaxconn.
 constexpr int kMaxBacklog = INT_MAX;
 
+// A NUL inside the path would bind or connect to a shorter path than asked.
+void check_unix_path(const std::string& path, size_t room) {
+  if (path.empty()) throw Error("empty socket path");
+  if (path.find('\0') != std::string::npos) throw Error("socket path contains a nul byte");
+  if (path.size() >= room) throw errorf("socket path {} is too long", path);
+}
+
+asio::local::stream_protocol::endpoint unix_endpoint(const std::string& path) {
+  check_unix_path(path, sizeof(sockaddr_un::sun_path));
+  return asio::local::stream_protocol::endpoint(path);
+}
+
 sockaddr_un unix_address(const std::string& path, socklen_t* len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path)
-    throw errorf("socket path {} is too long or empty", path);
+  check_unix_path(path, sizeof addr.sun_path);
   std::memcpy(addr.sun_path, path.data(), path.size());
   *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
   return addr;
@@ -92,8 +103,9 @@ UnixAcceptor listen_unix(const asio::any_io_executor& ex, const std::string& pat
 asio::awaitable<UnixSocket> connect_unix(std::string path) {
   UnixSocket socket(co_await asio::this_coro::executor);
   adopt(socket, asio::local::stream_protocol(), open_socket(AF_UNIX, SOCK_STREAM));
+  const auto endpoint = unix_endpoint(path);
   try {
-    co_await socket.async_connect(asio::local::stream_protocol::endpoint(path), asio::use_awaitable);
+    co_await socket.async_connect(endpoint, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
     throw os_error(fmt::format("connecting to {}", path), e.code().value());
   }
@@ -104,7 +116,7 @@ UnixSocket connect_unix_blocking(const asio::any_io_executor& ex, const std::str
   UnixSocket socket(ex);
   adopt(socket, asio::local::stream_protocol(), open_socket(AF_UNIX, SOCK_STREAM, false));
   boost::system::error_code ec;
-  socket.connect(asio::local::stream_protocol::endpoint(path), ec);
+  socket.connect(unix_endpoint(path), ec);
   if (ec) throw os_error(fmt::format("connecting to {}", path), ec.value());
   return socket;
 }

@@ -42,6 +42,7 @@ class Sockets : public ::testing::Test {
   // Runs the io_context until `body` and everything started before it
   // finish, failing after 10 s.
   void run(asio::awaitable<void> body) {
+    io_.restart();
     auto future = asio::co_spawn(io_, std::move(body), asio::use_future);
     io_.run_for(std::chrono::seconds(10));
     ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "timed out";
@@ -124,6 +125,32 @@ TEST_F(Sockets, ConnectingToNothingFailsWithThePath) {
   } catch (const Error& e) {
     EXPECT_EQ(e.one_line(), "connecting to " + path + ": No such file or directory (os error 2)");
   }
+}
+
+TEST_F(Sockets, UnusablePathsAreRefusedBeforeAnyCall) {
+  const std::string with_nul = (dir_ / "a").string() + std::string("\0b", 2);
+  const std::string too_long = (dir_ / std::string(120, 'x')).string();
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {"", "empty socket path"},
+      {with_nul, "socket path contains a nul byte"},
+      {too_long, "socket path " + too_long + " is too long"},
+  };
+  for (const auto& c : cases) {
+    for (int op = 0; op < 3; ++op) {
+      try {
+        if (op == 0) bind_unix_listener(c.path);
+        if (op == 1) connect_unix_blocking(io_.get_executor(), c.path);
+        if (op == 2) run([&]() -> asio::awaitable<void> { co_await connect_unix(c.path); }());
+        FAIL() << "no throw for op " << op;
+      } catch (const Error& e) {
+        EXPECT_EQ(e.one_line(), c.error) << op;
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "a"));
 }
 
 TEST_F(Sockets, SocketPairsAreCloexec) {
