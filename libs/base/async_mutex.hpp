@@ -45,7 +45,14 @@ class AsyncMutex {
 
   boost::asio::awaitable<Guard> lock() {
     auto ex = co_await boost::asio::this_coro::executor;
-    Waiter w(this);
+    {
+      std::lock_guard lk(mu_);
+      if (!locked_ && queue_.empty()) {
+        locked_ = true;
+        co_return Guard(this);
+      }
+    }
+    Waiter w(this, ex);
     {
       std::lock_guard lk(mu_);
       if (!locked_ && queue_.empty()) {
@@ -53,13 +60,12 @@ class AsyncMutex {
         w.done = true;
         co_return Guard(this);
       }
-      w.signal.arm(ex);
       queue_.push_back(&w);
     }
     // Only a grant notifies this waiter's own signal, so one wake-up is it.
     // A cancelled or destroyed wait leaves through ~Waiter, which gives
     // back a lock that was granted meanwhile.
-    co_await w.signal.wait();
+    co_await w.wakeup.wait();
     w.done = true;
     co_return Guard(this);
   }
@@ -78,14 +84,14 @@ class AsyncMutex {
 
  private:
   struct Waiter {
-    explicit Waiter(AsyncMutex* m) : owner(m) {}
+    Waiter(AsyncMutex* m, const boost::asio::any_io_executor& ex) : owner(m), wakeup(ex) {}
     ~Waiter() {
       if (!done) owner->abandon(this);
     }
     AsyncMutex* owner;
     bool granted = false;  // under owner->mu_
     bool done = false;     // lock() returned a guard or never queued
-    detail::AsyncSignal signal;
+    detail::Wakeup wakeup;  // in the waiting frame: never outlives its io_context
   };
 
   void release() {
@@ -100,7 +106,7 @@ class AsyncMutex {
     Waiter* next = queue_.front();
     queue_.pop_front();
     next->granted = true;
-    next->signal.notify();
+    next->wakeup.notify();
   }
   void abandon(Waiter* w) {
     std::lock_guard lk(mu_);

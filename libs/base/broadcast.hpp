@@ -70,9 +70,8 @@ struct BroadcastState {
   explicit BroadcastState(size_t capacity) : ring(capacity) {}
 
   struct Sub {
-    uint64_t next = 0;  // sequence number of the next value to read
-    bool waiting = false;
-    AsyncSignal signal;
+    uint64_t next = 0;          // sequence number of the next value to read
+    Wakeup* waiter = nullptr;  // the receive waiting for a value, if any
   };
 
   std::mutex mu;
@@ -85,16 +84,11 @@ struct BroadcastState {
   uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
 
   void wake_all_locked() {
-    for (Sub* s : subs) {
-      if (s->waiting) {
-        s->waiting = false;
-        s->signal.notify();
-      }
-    }
+    for (Sub* s : subs) wake(s->waiter);
   }
 
-  std::unique_ptr<Sub> subscribe_locked() {
-    auto sub = std::make_unique<Sub>();
+  std::shared_ptr<Sub> subscribe_locked() {
+    auto sub = std::make_shared<Sub>();
     sub->next = tail;
     subs.push_back(sub.get());
     return sub;
@@ -215,17 +209,10 @@ class BroadcastReceiver {
   // Waits for the next value, a lag report or Closed. A cancelled wait takes
   // nothing, so this is safe as one side of `a || b`.
   boost::asio::awaitable<RecvResult<T>> recv() {
-    auto ex = co_await boost::asio::this_coro::executor;
-    for (;;) {
-      {
-        std::lock_guard lk(state_->mu);
-        if (auto r = state_->take_locked(*sub_)) co_return std::move(*r);
-        sub_->signal.arm(ex);
-        sub_->waiting = true;
-      }
-      co_await sub_->signal.wait();
-      co_await detail::AsyncSignal::throw_if_cancelled();
-    }
+    State* st = state_.get();
+    typename State::Sub* sub = sub_.get();
+    return detail::wait_for_value(std::pair(state_, sub_), st->mu, sub->waiter,
+                                  [st, sub] { return st->take_locked(*sub); });
   }
 
   // A new receiver of the same channel that starts at the newest value.
@@ -237,11 +224,11 @@ class BroadcastReceiver {
  private:
   friend class Broadcast<T>;
   using State = detail::BroadcastState<T>;
-  BroadcastReceiver(std::shared_ptr<State> state, std::unique_ptr<typename State::Sub> sub)
+  BroadcastReceiver(std::shared_ptr<State> state, std::shared_ptr<typename State::Sub> sub)
       : state_(std::move(state)), sub_(std::move(sub)) {}
 
   std::shared_ptr<State> state_;
-  std::unique_ptr<typename State::Sub> sub_;
+  std::shared_ptr<typename State::Sub> sub_;
 };
 
 }  // namespace base

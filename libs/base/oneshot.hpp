@@ -41,7 +41,7 @@ struct OneshotState {
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
-  AsyncSignal signal;
+  Wakeup* waiter = nullptr;  // the awaiting receive, if any
 
   // Under mu: the value, or nullopt with `done` telling whether one can still come.
   std::optional<T> take_locked(bool& done) {
@@ -97,7 +97,7 @@ class OneshotSender {
     if (delivered) state->value = std::move(value);
     state->sender_gone = !delivered;
     state->cv.notify_all();
-    state->signal.notify();
+    detail::wake(state->waiter);
     return delivered;
   }
 
@@ -122,18 +122,13 @@ class OneshotReceiver {
   // The value, or nullopt once the sender was dropped without sending.
   // A cancelled wait takes nothing, so this is safe in `a || timer`.
   boost::asio::awaitable<std::optional<T>> recv() {
-    auto ex = co_await boost::asio::this_coro::executor;
-    for (;;) {
-      {
-        std::lock_guard lk(state_->mu);
-        bool done = false;
-        auto v = state_->take_locked(done);
-        if (done) co_return v;
-        state_->signal.arm(ex);
-      }
-      co_await state_->signal.wait();
-      co_await detail::AsyncSignal::throw_if_cancelled();
-    }
+    auto* st = state_.get();
+    return detail::wait_for_value(state_, st->mu, st->waiter, [st]() -> std::optional<std::optional<T>> {
+      bool done = false;
+      auto v = st->take_locked(done);
+      if (!done) return std::nullopt;
+      return std::optional<std::optional<T>>(std::move(v));
+    });
   }
 
   // Blocks the calling thread; nullopt once the sender was dropped.

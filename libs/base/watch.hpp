@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,8 +34,7 @@ struct WatchState {
   explicit WatchState(T initial) : value(std::move(initial)) {}
 
   struct Sub {
-    bool waiting = false;
-    AsyncSignal signal;
+    Wakeup* waiter = nullptr;  // the wait for a change, if any
   };
 
   mutable std::mutex mu;
@@ -44,15 +44,10 @@ struct WatchState {
   std::vector<Sub*> subs;
 
   void wake_all_locked() {
-    for (Sub* s : subs) {
-      if (s->waiting) {
-        s->waiting = false;
-        s->signal.notify();
-      }
-    }
+    for (Sub* s : subs) wake(s->waiter);
   }
-  std::unique_ptr<Sub> add_sub() {
-    auto sub = std::make_unique<Sub>();
+  std::shared_ptr<Sub> add_sub() {
+    auto sub = std::make_shared<Sub>();
     std::lock_guard lk(mu);
     subs.push_back(sub.get());
     return sub;
@@ -161,21 +156,17 @@ class WatchReceiver {
   // Waits until a value newer than the last seen one is there and marks it
   // seen: true. False once the writer is gone with nothing new.
   boost::asio::awaitable<bool> changed() {
-    auto ex = co_await boost::asio::this_coro::executor;
-    for (;;) {
-      {
-        std::lock_guard lk(state_->mu);
-        if (state_->version != seen_) {
-          seen_ = state_->version;
-          co_return true;
-        }
-        if (state_->closed) co_return false;
-        sub_->signal.arm(ex);
-        sub_->waiting = true;
-      }
-      co_await sub_->signal.wait();
-      co_await detail::AsyncSignal::throw_if_cancelled();
-    }
+    auto* st = state_.get();
+    auto* sub = sub_.get();
+    return detail::wait_for_value(std::pair(state_, sub_), st->mu, sub->waiter,
+                                  [this, st]() -> std::optional<bool> {
+                                    if (st->version != seen_) {
+                                      seen_ = st->version;
+                                      return true;
+                                    }
+                                    if (st->closed) return false;
+                                    return std::nullopt;
+                                  });
   }
 
  private:
@@ -187,7 +178,7 @@ class WatchReceiver {
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;
-  std::unique_ptr<typename detail::WatchState<T>::Sub> sub_;
+  std::shared_ptr<typename detail::WatchState<T>::Sub> sub_;
   uint64_t seen_ = 0;
 };
 
