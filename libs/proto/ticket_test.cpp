@@ -54,6 +54,25 @@ TEST(Ed25519, PointsThatDecompressAreKeysAndOthersAreNot) {
   EXPECT_FALSE(is_ed25519_point(std::vector<uint8_t>(31)));
 }
 
+TEST(Ed25519, KeysMadeByAnIndependentImplementationAreAccepted) {
+  FILE* p = popen(
+      "/usr/bin/python3 -c 'from cryptography.hazmat.primitives.asymmetric import ed25519 as e\n"
+      "from cryptography.hazmat.primitives import serialization as s\n"
+      "for _ in range(64): print(e.Ed25519PrivateKey.generate().public_key().public_bytes("
+      "s.Encoding.Raw, s.PublicFormat.Raw).hex())'",
+      "r");
+  ASSERT_TRUE(p);
+  char line[80];
+  int n = 0;
+  while (fgets(line, sizeof line, p)) {
+    std::string key(line, 64);
+    EXPECT_TRUE(is_ed25519_point(hex(key))) << key;
+    ++n;
+  }
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(n, 64);
+}
+
 TEST(Tickets, TextRoundTripsCanonicallyWhateverTheCaseAndSpacing) {
   auto t = sample();
   auto text = ticket_to_string(t);
