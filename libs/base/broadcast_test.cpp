@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -202,4 +203,16 @@ TEST(Broadcast, CancelledReceiveLosesNothing) {
     co_return out;
   }());
   EXPECT_EQ(got, (std::vector<std::string>{"timer", "7"}));
+}
+
+TEST(Broadcast, ReceiveAbandonedWithItsIoContextLeavesNothingBehind) {
+  Broadcast<int> tx(4);
+  auto rx = tx.subscribe();
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await rx.recv(); }, asio::detached);
+    io.run_for(5ms);
+  }  // the waiting frame went with its io_context
+  tx.send(1);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"1"}));
 }

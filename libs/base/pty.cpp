@@ -315,7 +315,11 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
     n = ::read(report_read.get(), msg, sizeof msg);
   } while (n < 0 && errno == EINTR);
   if (n == 0) return std::move(*child);
-  if (n != static_cast<ssize_t>(sizeof msg)) throw os_error("reading the child's start report");
+  if (n < 0) throw os_error("reading the child's start report");
+  if (n != static_cast<ssize_t>(sizeof msg)) {
+    child->wait();
+    throw errorf("the child's start report was cut short");
+  }
   child->wait();
   const int err = msg[1];
   switch (msg[0]) {
