@@ -150,14 +150,21 @@ struct Recorder {
   std::condition_variable changed;
   std::vector<std::string> paints;
   bool wanted = true;
+  bool held = false;  // the sink returns only once released
 
   OverlaySink sink(std::shared_ptr<Recorder> self) {
     return [self](std::vector<uint8_t> bytes) {
-      std::lock_guard lock(self->mutex);
+      std::unique_lock lock(self->mutex);
       self->paints.push_back(text(bytes));
       self->changed.notify_all();
+      self->changed.wait(lock, [&] { return !self->held; });
       return self->wanted;
     };
+  }
+  void hold(bool on) {
+    std::lock_guard lock(mutex);
+    held = on;
+    changed.notify_all();
   }
   size_t count() {
     std::lock_guard lock(mutex);
@@ -215,11 +222,15 @@ TEST(Overlay, PaintsNothingBeforeTheFirstSnapshotAndDropsEarlierOutput) {
 TEST(Overlay, ABurstOfOutputIsOnePaint) {
   auto rec = std::make_shared<Recorder>();
   OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  // While the first paint is being written the burst queues up, however
+  // slowly this thread gets to send it.
+  rec->hold(true);
   ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(snapshot_after(""))}));
   ASSERT_TRUE(rec->wait_for(1));
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(handle.sender.send(output("\x1b[" + std::to_string(i + 1) + ";1Hburst")));
   }
+  rec->hold(false);
   ASSERT_TRUE(rec->wait_for(2));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec->count(), 2u);
@@ -229,6 +240,24 @@ TEST(Overlay, ABurstOfOutputIsOnePaint) {
     ++rows;
   }
   EXPECT_EQ(rows, 10u);
+}
+
+TEST(Overlay, OutputSpreadOverLessThanTheWindowIsOnePaint) {
+  auto rec = std::make_shared<Recorder>();
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(snapshot_after(""))}));
+  ASSERT_TRUE(rec->wait_for(1));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(handle.sender.send(output("x")));
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto spent = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(rec->wait_for(2));
+  std::this_thread::sleep_for(60ms);
+  if (spent > 20ms) GTEST_SKIP() << "this machine took too long to send the burst";
+  EXPECT_EQ(rec->count(), 2u);
+  EXPECT_NE(rec->paint(1).find("xxxxx"), std::string::npos);
 }
 
 TEST(Overlay, ResizeAndModalRepaintWithTheNewContent) {
