@@ -118,13 +118,13 @@ vt::TerminalPtr decode_snapshot(const std::vector<uint8_t>& bytes) {
       vt::snapshot_decoder_new(&raw_decoder, bytes.data(), bytes.size(), vt::DEFAULT_SNAPSHOT_LIMIT);
   vt::SnapshotDecoderPtr decoder(raw_decoder);
   if (rc != vt::SUCCESS || !decoder) {
-    throw library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decoder");
+    throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decoder");
   }
   vt::Terminal* raw_terminal = nullptr;
   rc = vt::snapshot_decode_terminal(decoder.get(), &raw_terminal);
   vt::TerminalPtr terminal(raw_terminal);
   if (rc != vt::SUCCESS || !terminal) {
-    throw library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decode");
+    throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decode");
   }
   return terminal;
 }

@@ -21,7 +21,7 @@ void appendf(std::vector<uint8_t>& out, fmt::format_string<A...> f, A&&... args)
 }
 
 void check(int result) {
-  if (result != vt::SUCCESS) throw library_error(result);
+  if (result != vt::SUCCESS) throw terminal_library_error(result);
 }
 
 // Absent when the library has no colour for the cell (the default).
@@ -41,7 +41,7 @@ bool query_mode(const vt::Terminal* terminal, uint16_t mode) {
 
 }  // namespace
 
-base::Error library_error(int result) { return base::Error(vt::result_text(result)); }
+base::Error terminal_library_error(int result) { return base::Error(vt::result_text(result)); }
 
 ScreenPainter::ScreenPainter(vt::RenderStatePtr state, vt::RowIteratorPtr rows,
                              vt::RowCellsPtr cells)
@@ -91,7 +91,7 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
   check(vt::render_state_update(state, terminal));
   int dirty = 0;
   check(vt::render_state_get(state, vt::RENDER_STATE_DATA_DIRTY, &dirty));
-  if (dirty < vt::DIRTY_FALSE || dirty > vt::DIRTY_FULL) throw library_error(vt::INVALID_VALUE);
+  if (dirty < vt::DIRTY_FALSE || dirty > vt::DIRTY_FULL) throw terminal_library_error(vt::INVALID_VALUE);
 
   if (whole) append(out, "\x1b[H\x1b[2J");
   const bool every_row = whole || dirty == vt::DIRTY_FULL;
@@ -127,7 +127,7 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
       int width = 0;
       check(vt::cell_get(raw, vt::CELL_KEY_WIDE, &width));
       if (width < vt::WIDTH_NARROW || width > vt::WIDTH_SPACER_HEAD) {
-        throw library_error(vt::INVALID_VALUE);
+        throw terminal_library_error(vt::INVALID_VALUE);
       }
       // The wide character before a spacer already covered its column.
       if (width == vt::WIDTH_SPACER_TAIL || width == vt::WIDTH_SPACER_HEAD) continue;
@@ -231,13 +231,13 @@ std::vector<uint8_t> snapshot_to_ansi(std::span<const uint8_t> snapshot,
                                     vt::DEFAULT_SNAPSHOT_LIMIT);
   vt::SnapshotDecoderPtr decoder(raw_decoder);
   if (rc != vt::SUCCESS || !decoder) {
-    throw library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decoder");
+    throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decoder");
   }
   vt::Terminal* raw_terminal = nullptr;
   rc = vt::snapshot_decode_terminal(decoder.get(), &raw_terminal);
   vt::TerminalPtr terminal(raw_terminal);
   if (rc != vt::SUCCESS || !terminal) {
-    throw library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decode");
+    throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decode");
   }
 
   const TerminalModes modes = read_terminal_modes(terminal.get());

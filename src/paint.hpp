@@ -76,7 +76,7 @@ class ScreenPainter {
 };
 
 // The error of a failed terminal-library call ("invalid value", ...).
-base::Error library_error(int result);
+base::Error terminal_library_error(int result);
 
 ScreenPainter new_render_state();
 
