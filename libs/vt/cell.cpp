@@ -50,6 +50,14 @@ bool next_utf8(const std::string& s, size_t& pos, char32_t& cp) {
 }
 
 HistoryLine compact_row(const Row& row) {
+  // Built in scratch space, then copied once at its exact size: a line is
+  // made for every row that scrolls off, so allocations count.
+  thread_local std::string text;
+  thread_local std::vector<StyleRun> runs;
+  thread_local std::vector<uint8_t> layout;
+  text.clear();
+  runs.clear();
+  layout.clear();
   HistoryLine line;
   size_t n = row.cells.size();
   while (n > 0 && row.cells[n - 1].blank_default()) --n;
@@ -61,27 +69,28 @@ HistoryLine compact_row(const Row& row) {
     const GridCell& c = row.cells[i];
     simple = c.width == CELL_NARROW && c.ch[1] == 0 && c.ch[0] != ' ';
   }
-  line.text.reserve(n);
-  if (!simple) line.layout.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const GridCell& c = row.cells[i];
     int chars = c.nchars();
-    if (!simple) line.layout.push_back(static_cast<uint8_t>(chars | (c.width << 4)));
+    if (!simple) layout.push_back(static_cast<uint8_t>(chars | (c.width << 4)));
     if (c.width == CELL_SPACER) {
       // nothing: the wide character before it holds the text
     } else if (chars == 0) {
-      line.text.push_back(' ');
+      text.push_back(' ');
+    } else if (c.ch[0] < 0x80 && chars == 1) {
+      text.push_back(static_cast<char>(c.ch[0]));
     } else {
-      for (int k = 0; k < chars; ++k) append_utf8(line.text, c.ch[k]);
+      for (int k = 0; k < chars; ++k) append_utf8(text, c.ch[k]);
     }
-    if (!line.runs.empty() && line.runs.back().pen == c.pen && line.runs.back().count < 0xffff) {
-      ++line.runs.back().count;
+    if (!runs.empty() && runs.back().pen == c.pen && runs.back().count < 0xffff) {
+      ++runs.back().count;
     } else {
-      line.runs.push_back({1, c.pen});
+      runs.push_back({1, c.pen});
     }
   }
-  line.text.shrink_to_fit();
-  line.runs.shrink_to_fit();
+  line.text.assign(text);
+  line.runs.assign(runs.begin(), runs.end());
+  line.layout.assign(layout.begin(), layout.end());
   return line;
 }
 

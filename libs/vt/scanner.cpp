@@ -216,6 +216,19 @@ void Scanner::write(const uint8_t* data, size_t len) {
         break;
       }
       case CSI: {
+        // Parameters and intermediates in one go.
+        size_t j = i;
+        while (j < len && data[j] >= 0x20 && data[j] < 0x40) ++j;
+        if (j > i) {
+          if (!discarding_ && seq_.size() + (j - i) <= limit_) {
+            seq_.append(reinterpret_cast<const char*>(data + i), j - i);
+          } else if (!discarding_) {
+            discarding_ = true;
+            seq_.clear();
+          }
+          i = j;
+          if (i == len) break;
+        }
         uint8_t b = data[i++];
         if (b == kEsc) {
           abort_seq();
@@ -440,21 +453,37 @@ void Scanner::soft_reset() {
   modes_.scroll_bottom = 0;
 }
 
+// Whether an SGR holds a parameter that libvterm cannot take as it is: a
+// quick look, since nearly every SGR does not.
+static bool sgr_needs_rewrite(std::string_view body) {
+  long v = -1;
+  bool sub = false;
+  for (size_t k = 0; k <= body.size(); ++k) {
+    char c = k < body.size() ? body[k] : ';';
+    if (c == ';') {
+      if (!sub && (v == 2 || v == 8 || v == 22 || v == 28 || v == 53 || v == 55 || (v >= 10 && v <= 19)))
+        return true;
+      v = -1;
+      sub = false;
+    } else if (c == ':') {
+      sub = true;
+    } else if (c >= '0' && c <= '9' && !sub) {
+      v = (v < 0 ? 0 : v) * 10 + (c - '0');
+      if (v > 100000) v = 100000;
+    }
+  }
+  return false;
+}
+
 void Scanner::sgr() {
   std::string_view s(seq_);
   std::string_view body = s.substr(2, s.size() - 3);
-  std::vector<SgrParam> ps = split_params(body);
-  bool special = false;
-  for (const SgrParam& p : ps) {
-    if (p.has_sub) continue;
-    long v = p.value;
-    if (v == 2 || v == 8 || v == 22 || v == 28 || v == 53 || v == 55 || (v >= 10 && v <= 19)) special = true;
-  }
-  if (!special) {
+  if (!sgr_needs_rewrite(body)) {
     out_.append(seq_);
     seq_.clear();
     return;
   }
+  std::vector<SgrParam> ps = split_params(body);
   flush();
   int font = feeding_ ? sink_.current_font() : 0;
   std::string rewritten = "\x1b[";
