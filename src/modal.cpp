@@ -1,10 +1,10 @@
 #include "modal.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 
@@ -34,8 +34,15 @@ bool remove_join(ModalState& state, uint64_t request_id) {
 }  // namespace
 
 JoinPrompt JoinPrompt::from(const ferrowlight_proto::ApprovalInfo& a) {
-  return JoinPrompt{a.id,     a.requester,   a.requester_title,  a.target,
-                    a.target_title, a.approval_kind, a.requested_unix_ms};
+  JoinPrompt p;
+  p.request_id = a.id;
+  p.requester_id = a.requester;
+  p.requester_name = a.requester_title;
+  p.target_id = a.target;
+  p.target_name = a.target_title;
+  p.kind = a.approval_kind;
+  p.requested_unix_ms = a.requested_unix_ms;
+  return p;
 }
 
 namespace {
@@ -94,8 +101,7 @@ std::optional<ModalContent> modal_content(const ModalState& state) {
       choice += fmt::format("   ({} more waiting)", state.joins.size() - 1);
     }
     return ModalContent{{fmt::format("Session {} ({}) wants to join session {} ({})'s sandbox.",
-                                     p.requester_id, p.requester_name, p.target_id,
-                                     p.target_name),
+                                     p.requester_id, p.requester_name, p.target_id, p.target_name),
                          "", std::move(choice)},
                         "0;30;43"};
   }

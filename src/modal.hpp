@@ -61,7 +61,6 @@ std::optional<std::vector<uint8_t>> repaint_under_modal(OverlayRoute& route,
                                                         std::span<const uint8_t> trailing);
 
 // The chunk back when it must be written straight to the real terminal.
-std::optional<std::vector<uint8_t>> overlay_output(OverlayRoute& route,
-                                                   std::vector<uint8_t> chunk);
+std::optional<std::vector<uint8_t>> overlay_output(OverlayRoute& route, std::vector<uint8_t> chunk);
 
 }  // namespace zezozuzizovu

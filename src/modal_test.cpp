@@ -1,11 +1,11 @@
 #include "modal.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "paint_test_util.hpp"
 
@@ -30,7 +30,8 @@ ViewerMessage listed(std::vector<uint64_t> ids) {
   for (uint64_t id : ids) list.approvals.push_back(approval(id));
   return list;
 }
-const ViewerMessage kGithub = vm::GithubLoginRequested{"ABCD-1234", "https://github.com/login/device", 0};
+const ViewerMessage kGithub =
+    vm::GithubLoginRequested{"ABCD-1234", "https://github.com/login/device", 0};
 const ViewerMessage kGithubDone = vm::GithubLoginResolved{true, "octocat"};
 
 std::string last_line(const ModalState& state) {
@@ -46,19 +47,15 @@ TEST(ModalState, EventsChangeThePendingPrompts) {
     bool github;
   };
   const Step steps[] = {
-      {vm::JoinGranted{4}, false, 0, false},
-      {requested(1), true, 1, false},
-      {requested(1), false, 1, false},
-      {listed({1}), false, 1, false},
-      {listed({1, 2}), true, 2, false},
-      {resolved(7), false, 2, false},
-      {kGithubDone, false, 2, false},
-      {kGithub, true, 2, true},
-      {resolved(1), true, 1, true},
-      {kGithubDone, true, 1, false},
+      {vm::JoinGranted{4}, false, 0, false}, {requested(1), true, 1, false},
+      {requested(1), false, 1, false},       {listed({1}), false, 1, false},
+      {listed({1, 2}), true, 2, false},      {resolved(7), false, 2, false},
+      {kGithubDone, false, 2, false},        {kGithub, true, 2, true},
+      {resolved(1), true, 1, true},          {kGithubDone, true, 1, false},
   };
   ModalState state;
-  EXPECT_FALSE(update_modal_state(state, ferrowlight_proto::Reply{ferrowlight_proto::reply::Pong{}}));
+  EXPECT_FALSE(
+      update_modal_state(state, ferrowlight_proto::Reply{ferrowlight_proto::reply::Pong{}}));
   int i = 0;
   for (const Step& s : steps) {
     EXPECT_EQ(update_modal_state(state, s.event), s.changed) << "step " << i;
@@ -82,15 +79,16 @@ TEST(ModalState, TheFullPendingSetDropsRequestsResolvedMeanwhile) {
 
 TEST(ModalContent, AJoinRequestAsksForYesOrNo) {
   ModalState state;
-  const ferrowlight_proto::Reply event = vm::ApprovalRequested{ApprovalInfo{5, 3, "agent", 1, "shell", 0, 0}};
+  const ferrowlight_proto::Reply event =
+      vm::ApprovalRequested{ApprovalInfo{5, 3, "agent", 1, "shell", 0, 0}};
   EXPECT_TRUE(update_modal_state(state, event));
   EXPECT_FALSE(update_modal_state(state, event));
   auto content = modal_content(state);
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(content->sgr, "0;30;43");
-  EXPECT_EQ(content->lines,
-            (std::vector<std::string>{"Session 3 (agent) wants to join session 1 (shell)'s sandbox.",
-                                      "", "Allow?  y = yes   n = no"}));
+  EXPECT_EQ(content->lines, (std::vector<std::string>{
+                                "Session 3 (agent) wants to join session 1 (shell)'s sandbox.", "",
+                                "Allow?  y = yes   n = no"}));
 }
 
 TEST(ModalContent, MoreWaitingRequestsAreCountedAndShownOldestFirst) {
@@ -176,16 +174,16 @@ TEST(OverlayRoute, OutputToAnEndedOverlayIsWrittenDirectly) {
 }
 
 TEST(OverlayRoute, OutputWhileTheOverlayRunsGoesToIt) {
-  OverlayHandle handle =
-      spawn_overlay_thread([](std::vector<uint8_t>) { return true; }, "t", ModalContent{{"x"}, "0"});
+  OverlayHandle handle = spawn_overlay_thread([](std::vector<uint8_t>) { return true; }, "t",
+                                              ModalContent{{"x"}, "0"});
   OverlayRoute route = RouteOverlay{handle.sender};
   EXPECT_EQ(overlay_output(route, bytes("abc")), std::nullopt);
   EXPECT_TRUE(std::holds_alternative<RouteOverlay>(route));
 }
 
 TEST(OverlayRoute, LeavingAnOverlayOnTheAlternateScreenSwitchesBack) {
-  OverlayHandle handle =
-      spawn_overlay_thread([](std::vector<uint8_t>) { return true; }, "t", ModalContent{{"x"}, "0"});
+  OverlayHandle handle = spawn_overlay_thread([](std::vector<uint8_t>) { return true; }, "t",
+                                              ModalContent{{"x"}, "0"});
   OverlayRoute route = RouteOverlay{handle.sender};
   repaint_under_modal(route, shared(snapshot_after("\x1b[?1049hfull screen app")), {});
   ASSERT_TRUE(wait_until([&] { return overlay_modes(handle).has_value(); }));

@@ -1,5 +1,6 @@
 #include "overlay.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.hpp"
 
@@ -112,28 +111,13 @@ struct OverlayState {
   std::shared_ptr<ModesSlot> modes;
 };
 
-vt::TerminalPtr decode_snapshot(const std::vector<uint8_t>& bytes) {
-  vt::SnapshotDecoder* raw_decoder = nullptr;
-  int rc =
-      vt::snapshot_decoder_new(&raw_decoder, bytes.data(), bytes.size(), vt::DEFAULT_SNAPSHOT_LIMIT);
-  vt::SnapshotDecoderPtr decoder(raw_decoder);
-  if (rc != vt::SUCCESS || !decoder) {
-    throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decoder");
-  }
-  vt::Terminal* raw_terminal = nullptr;
-  rc = vt::snapshot_decode_terminal(decoder.get(), &raw_terminal);
-  vt::TerminalPtr terminal(raw_terminal);
-  if (rc != vt::SUCCESS || !terminal) {
-    throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decode");
-  }
-  return terminal;
-}
-
 void overlay_handle_message(OverlayState& st, OverlayMessage& message) {
   if (auto* snap = std::get_if<OverlaySnapshot>(&message)) {
     vt::TerminalPtr terminal;
     try {
-      terminal = decode_snapshot(snap->bytes ? *snap->bytes : std::vector<uint8_t>{});
+      std::span<const uint8_t> bytes;
+      if (snap->bytes) bytes = *snap->bytes;
+      terminal = decode_snapshot_terminal(bytes);
     } catch (const base::Error& e) {
       base::log::warn(kTarget, "overlay: snapshot: {}", e.one_line());
       return;
@@ -340,8 +324,7 @@ std::u32string sanitize_box_text(std::string_view text) {
   return out;
 }
 
-std::vector<std::u32string> wrap_modal_lines(const std::vector<std::string>& lines,
-                                             size_t width) {
+std::vector<std::u32string> wrap_modal_lines(const std::vector<std::string>& lines, size_t width) {
   std::vector<std::u32string> out;
   for (const std::string& raw : lines) {
     std::u32string line = sanitize_box_text(raw);

@@ -1,5 +1,7 @@
 #include "overlay.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -7,8 +9,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "paint_test_util.hpp"
 
@@ -48,9 +48,15 @@ std::string utf8(const std::u32string& s) {
 TEST(ModalBox, OneShortLineIsCentredAtItsMinimumWidth) {
   const std::string expected =
       "\x1b[0;30;43m"
-      "\x1b[11;27H┌─dunecell" + repeat("─", 17) + "┐"
-      "\x1b[12;27H│ 0123456789" + std::string(14, ' ') + " │"
-      "\x1b[13;27H└" + repeat("─", 26) + "┘"
+      "\x1b[11;27H┌─dunecell" +
+      repeat("─", 17) +
+      "┐"
+      "\x1b[12;27H│ 0123456789" +
+      std::string(14, ' ') +
+      " │"
+      "\x1b[13;27H└" +
+      repeat("─", 26) +
+      "┘"
       "\x1b[0m";
   EXPECT_EQ(box(80, 24, "dunecell", {"0123456789"}), expected);
 }
@@ -131,15 +137,20 @@ TEST(ModalBox, WidthsCountCodePoints) {
 
 TEST(ModalBox, ControlCharactersFromOtherSessionsNeverReachTheTerminal) {
   const std::string hostile_title = "x\x1b]0;owned\x07y";
-  const std::vector<std::string> hostile_lines = {"Session 1 (\x1b[2J\x9b" "31m) \r\n\t",
-                                                  "bad utf8 \xff\xc0\x80 end"};
+  const std::vector<std::string> hostile_lines = {
+      "Session 1 (\x1b[2J\x9b"
+      "31m) \r\n\t",
+      "bad utf8 \xff\xc0\x80 end"};
   std::string out = box(80, 24, hostile_title, hostile_lines);
   // Ours: the colours, one position per row and the final reset.
   EXPECT_EQ(std::count(out.begin(), out.end(), '\x1b'), 1 + 4 + 1);
   EXPECT_EQ(out.find_first_of(std::string("\x07\r\n\t\x9b\xff", 6)), std::string::npos);
   EXPECT_EQ(out.find("\xc0"), std::string::npos);
   EXPECT_NE(out.find("x\xef\xbf\xbd]0;owned\xef\xbf\xbdy"), std::string::npos);
-  EXPECT_EQ(sanitize_box_text("a\x1b" "b").size(), 3u);
+  EXPECT_EQ(sanitize_box_text("a\x1b"
+                              "b")
+                .size(),
+            3u);
   EXPECT_EQ(sanitize_box_text("\xc2\x9b").size(), 1u);  // C1 CSI, as UTF-8
   EXPECT_EQ(sanitize_box_text("\xc2\x9b")[0], U'\xFFFD');
 }
@@ -283,7 +294,8 @@ TEST(Overlay, ResizeAndModalRepaintWithTheNewContent) {
 TEST(Overlay, ModesComeFromTheFirstSnapshotOnly) {
   auto rec = std::make_shared<Recorder>();
   OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
-  ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(snapshot_after("\x1b[?1049h\x1b[?2004h"))}));
+  ASSERT_TRUE(
+      handle.sender.send(OverlaySnapshot{shared(snapshot_after("\x1b[?1049h\x1b[?2004h"))}));
   ASSERT_TRUE(rec->wait_for(1));
   ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(snapshot_after("primary"))}));
   ASSERT_TRUE(rec->wait_for(2));

@@ -1,6 +1,7 @@
 // The painter, the overlay and the prompt routing against a real terminal:
 // a tmux pane on a private server, read back with capture-pane.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "modal.hpp"
 #include "overlay.hpp"
@@ -86,8 +85,7 @@ class TmuxPane {
     static int counter = 0;
     socket_ = "ovl" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     int status = -1;
-    run(tmux("-f /dev/null new-session -d -x 80 -y 24 'sleep 600' \\; set -g status off"),
-        &status);
+    run(tmux("-f /dev/null new-session -d -x 80 -y 24 'sleep 600' \\; set -g status off"), &status);
     started_ = status == 0;
   }
   ~TmuxPane() {
@@ -167,10 +165,12 @@ TEST(OverlayTerminal, SnapshotAndBoxLandWhereTheGeometrySaysAndModesComeBack) {
     auto first = repaint_under_modal(route, app_snapshot, {});
     ASSERT_TRUE(first.has_value());
     ASSERT_TRUE(pane.write_all(*first));
-    ASSERT_TRUE(pane.wait_for([](auto& rows) { return !rows.empty() && rows[0] == "app top line"; }))
-        << "the direct repaint did not show";
-    EXPECT_EQ(pane.format("#{alternate_on} #{keypad_flag} #{keypad_cursor_flag} #{cursor_x},#{cursor_y}"),
-              "1 1 1 6,4");
+    ASSERT_TRUE(pane.wait_for([](auto& rows) {
+      return !rows.empty() && rows[0] == "app top line";
+    })) << "the direct repaint did not show";
+    EXPECT_EQ(
+        pane.format("#{alternate_on} #{keypad_flag} #{keypad_cursor_flag} #{cursor_x},#{cursor_y}"),
+        "1 1 1 6,4");
 
     // A prompt arrives: the overlay takes over the pane.
     auto token = std::make_shared<int>(0);
@@ -206,7 +206,8 @@ TEST(OverlayTerminal, SnapshotAndBoxLandWhereTheGeometrySaysAndModesComeBack) {
 
     // Output while the prompt shows goes through the mirror; the box stays.
     const std::string change = "\x1b[1;1Hchanged";
-    EXPECT_EQ(overlay_output(route, std::vector<uint8_t>(change.begin(), change.end())), std::nullopt);
+    EXPECT_EQ(overlay_output(route, std::vector<uint8_t>(change.begin(), change.end())),
+              std::nullopt);
     ASSERT_TRUE(pane.wait_for([&](auto& r) { return !r.empty() && r[0] == "changed line"; }))
         << "output under the overlay did not show";
     EXPECT_EQ(columns(pane.row(11), 26, 54), top);
@@ -224,7 +225,8 @@ TEST(OverlayTerminal, SnapshotAndBoxLandWhereTheGeometrySaysAndModesComeBack) {
     }
     ASSERT_TRUE(overlay_alive.expired()) << "the overlay thread did not end";
 
-    const auto shell = std::make_shared<const std::vector<uint8_t>>(snapshot_after("$ echo done\r\ndone\r\n$ "));
+    const auto shell =
+        std::make_shared<const std::vector<uint8_t>>(snapshot_after("$ echo done\r\ndone\r\n$ "));
     auto repaint = repaint_under_modal(route, shell, {});
     ASSERT_TRUE(repaint.has_value());
     ASSERT_TRUE(std::holds_alternative<RouteDirect>(route));

@@ -1,11 +1,10 @@
 #include "paint.hpp"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace zezozuzizovu {
 
@@ -91,7 +90,8 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
   check(vt::render_state_update(state, terminal));
   int dirty = 0;
   check(vt::render_state_get(state, vt::RENDER_STATE_DATA_DIRTY, &dirty));
-  if (dirty < vt::DIRTY_FALSE || dirty > vt::DIRTY_FULL) throw terminal_library_error(vt::INVALID_VALUE);
+  if (dirty < vt::DIRTY_FALSE || dirty > vt::DIRTY_FULL)
+    throw terminal_library_error(vt::INVALID_VALUE);
 
   if (whole) append(out, "\x1b[H\x1b[2J");
   const bool every_row = whole || dirty == vt::DIRTY_FULL;
@@ -173,8 +173,8 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
 
   PaintedCursor cursor;
   bool has_position = false;
-  check(vt::render_state_get(state, vt::RENDER_STATE_DATA_CURSOR_VIEWPORT_HAS_VALUE,
-                             &has_position));
+  check(
+      vt::render_state_get(state, vt::RENDER_STATE_DATA_CURSOR_VIEWPORT_HAS_VALUE, &has_position));
   if (has_position) {
     check(vt::render_state_get(state, vt::RENDER_STATE_DATA_CURSOR_VIEWPORT_X, &cursor.col));
     check(vt::render_state_get(state, vt::RENDER_STATE_DATA_CURSOR_VIEWPORT_Y, &cursor.row));
@@ -209,10 +209,10 @@ void write_mode_transitions(const TerminalModes& now, const TerminalModes& targe
     unsigned number;
   };
   static constexpr Dec decs[] = {
-      {&TerminalModes::cursor_keys, 1},        {&TerminalModes::autowrap, 7},
-      {&TerminalModes::mouse_standard, 1000},  {&TerminalModes::mouse_button, 1002},
-      {&TerminalModes::mouse_any, 1003},       {&TerminalModes::mouse_utf8, 1005},
-      {&TerminalModes::mouse_sgr, 1006},       {&TerminalModes::bracketed_paste, 2004},
+      {&TerminalModes::cursor_keys, 1},       {&TerminalModes::autowrap, 7},
+      {&TerminalModes::mouse_standard, 1000}, {&TerminalModes::mouse_button, 1002},
+      {&TerminalModes::mouse_any, 1003},      {&TerminalModes::mouse_utf8, 1005},
+      {&TerminalModes::mouse_sgr, 1006},      {&TerminalModes::bracketed_paste, 2004},
   };
   for (const Dec& d : decs) {
     if (now.*d.field != target.*d.field) {
@@ -223,23 +223,29 @@ void write_mode_transitions(const TerminalModes& now, const TerminalModes& targe
   if (now.keypad != target.keypad) append(out, target.keypad ? "\x1b=" : "\x1b>");
 }
 
-std::vector<uint8_t> snapshot_to_ansi(std::span<const uint8_t> snapshot,
-                                      const std::optional<TerminalModes>& current,
-                                      std::span<const uint8_t> trailing) {
+vt::TerminalPtr decode_snapshot_terminal(std::span<const uint8_t> snapshot) {
   vt::SnapshotDecoder* raw_decoder = nullptr;
   int rc = vt::snapshot_decoder_new(&raw_decoder, snapshot.data(), snapshot.size(),
                                     vt::DEFAULT_SNAPSHOT_LIMIT);
   vt::SnapshotDecoderPtr decoder(raw_decoder);
   if (rc != vt::SUCCESS || !decoder) {
-    throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decoder");
+    throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE)
+        .context("snapshot decoder");
   }
   vt::Terminal* raw_terminal = nullptr;
   rc = vt::snapshot_decode_terminal(decoder.get(), &raw_terminal);
   vt::TerminalPtr terminal(raw_terminal);
   if (rc != vt::SUCCESS || !terminal) {
-    throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE).context("snapshot decode");
+    throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE)
+        .context("snapshot decode");
   }
+  return terminal;
+}
 
+std::vector<uint8_t> snapshot_to_ansi(std::span<const uint8_t> snapshot,
+                                      const std::optional<TerminalModes>& current,
+                                      std::span<const uint8_t> trailing) {
+  vt::TerminalPtr terminal = decode_snapshot_terminal(snapshot);
   const TerminalModes modes = read_terminal_modes(terminal.get());
   std::vector<uint8_t> out;
   out.reserve(16384);
@@ -272,9 +278,7 @@ std::optional<termios> enter_raw_mode_on(int fd) {
 
 std::optional<termios> enter_raw_mode() { return enter_raw_mode_on(STDIN_FILENO); }
 
-void restore_terminal_mode(int fd, const termios& saved) {
-  (void)::tcsetattr(fd, TCSANOW, &saved);
-}
+void restore_terminal_mode(int fd, const termios& saved) { (void)::tcsetattr(fd, TCSANOW, &saved); }
 
 RawModeGuard::RawModeGuard(int fd) : fd_(fd), saved_(enter_raw_mode_on(fd)) {}
 

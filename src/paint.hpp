@@ -2,12 +2,12 @@
 // Painting a terminal's screen onto a real terminal as plain VT bytes: whole
 // or only the changed rows, a whole repaint from a session snapshot with the
 // modes it depends on, and the client terminal's raw mode.
+#include <termios.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
-
-#include <termios.h>
 
 #include "base/error.hpp"
 #include "vt/vt.hpp"
@@ -96,6 +96,10 @@ TerminalModes read_terminal_modes(const vt::Terminal* terminal);
 // `target`.
 void write_mode_transitions(const TerminalModes& now, const TerminalModes& target,
                             std::vector<uint8_t>& out);
+
+// A scratch terminal with a session snapshot's state; failures carry the
+// context "snapshot decoder" or "snapshot decode".
+vt::TerminalPtr decode_snapshot_terminal(std::span<const uint8_t> snapshot);
 
 // A complete repaint of the real terminal from a session snapshot, followed
 // by `trailing`. With `current`, the screen and the modes are switched to the

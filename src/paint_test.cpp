@@ -1,14 +1,13 @@
 #include "paint.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "paint_test_util.hpp"
 
@@ -83,14 +82,17 @@ TEST(Paint, StyledCellGetsOneSgrAndPlainCellsAReset) {
        "a" + red_bold + "b\x1b[0mc" + std::string(77, ' ')},
       {"two cells of one style", "a\x1b[1;38;2;200;10;20mbb\x1b[0mc",
        "a" + red_bold + "bb\x1b[0mc" + std::string(76, ' ')},
-      {"every flag and both colours",
-       "\x1b[1;2;3;4;7;9;38;2;1;2;3;48;2;4;5;6mx\x1b[0m",
+      {"every flag and both colours", "\x1b[1;2;3;4;7;9;38;2;1;2;3;48;2;4;5;6mx\x1b[0m",
        "\x1b[0;1;2;3;4;7;9;38;2;1;2;3;48;2;4;5;6mx\x1b[0m" + std::string(79, ' ')},
       {"double underline is plain underline", "\x1b[21mu\x1b[0m",
        "\x1b[0;4mu\x1b[0m" + std::string(79, ' ')},
       {"blink is not written", "\x1b[5mz\x1b[0m", "z" + std::string(79, ' ')},
-      {"wide character, its spacer writes nothing", "\xe4\xb8\xad" "x",
-       "\xe4\xb8\xad" "x" + std::string(77, ' ')},
+      {"wide character, its spacer writes nothing",
+       "\xe4\xb8\xad"
+       "x",
+       "\xe4\xb8\xad"
+       "x" +
+           std::string(77, ' ')},
   };
   for (const Case& c : cases) {
     auto terminal = make_terminal(c.output);
@@ -146,8 +148,8 @@ TEST(Paint, ModeTransitionsComeInTheirFixedOrder) {
 }
 
 TEST(Paint, ModesAreReadFromTheTerminal) {
-  auto terminal = make_terminal(
-      "\x1b[?1049h\x1b[4h\x1b[?1h\x1b=\x1b[?7l\x1b[?1002h\x1b[?1006h\x1b[?2004h");
+  auto terminal =
+      make_terminal("\x1b[?1049h\x1b[4h\x1b[?1h\x1b=\x1b[?7l\x1b[?1002h\x1b[?1006h\x1b[?2004h");
   TerminalModes m = read_terminal_modes(terminal.get());
   EXPECT_TRUE(m.alternate_screen);
   EXPECT_TRUE(m.insert);

@@ -1,10 +1,10 @@
 #pragma once
 // Terminals and snapshots for the painter, overlay and prompt tests.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "vt/vt.hpp"
 
