@@ -470,3 +470,30 @@ TEST(PlainIdentity, RefusesInsteadOfFallingBack) {
 
 }  // namespace
 }  // namespace zezozuzizovu
+
+namespace zezozuzizovu {
+namespace {
+
+TEST(CommandTree, TextMustBeUtf8AndPathsAreKeptByteForByte) {
+  auto e = refusal([] { return parse_plain({"rename", "3", "\xff"}); });
+  EXPECT_EQ(e.kind(), ErrorKind::InvalidUtf8);
+  EXPECT_EQ(tree({"--home", "/tmp/\xff", "ls"}).home, Path("/tmp/\xff"));
+  auto usage = refusal([] { return parse_plain(words("kill")); }).text();
+  EXPECT_NE(usage.find("Usage: ferrowlight kill [OPTIONS] <ID>"), std::string::npos) << usage;
+}
+
+TEST(Conversion, ADefinitionWithoutAFieldIsRefusedNamingIt) {
+  cli::Command cmd = build_bare_command(identity_from_program_path("dunecell"));
+  std::erase_if(cmd.args, [](const cli::Arg& a) { return a.id == "no_github_auth"; });
+  auto m = cli::parse(cmd, {"dunecell"});
+  try {
+    bare_from_matches(m);
+    ADD_FAILURE() << "converted without the flag";
+  } catch (const cli::ParseError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::MissingRequiredArgument);
+    EXPECT_EQ(e.message(), "the following required argument was not provided: no_github_auth");
+  }
+}
+
+}  // namespace
+}  // namespace zezozuzizovu
