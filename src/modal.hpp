@@ -43,7 +43,11 @@ bool update_modal_state(ModalState& state, const ferrowlight_proto::ViewerMessag
 
 std::optional<ModalContent> modal_content(const ModalState& state);
 
-// Where one attached terminal's session output goes.
+// Where one attached terminal's session output goes. The owner starts an
+// overlay (route Overlay with a clone of its sender) when modal_content
+// turns up something, sends Modal when the content changes, and when it is
+// gone reads overlay_modes, drops the handle and sets RepaintPending with
+// those modes.
 struct RouteDirect {};
 struct RouteOverlay {
   OverlaySender sender;

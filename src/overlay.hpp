@@ -84,9 +84,12 @@ struct OverlayHandle {
   std::shared_ptr<ModesSlot> modes;
 };
 
-// Starts the detached thread "modal-overlay".
+// Starts the detached thread "modal-overlay", which calls `sink` from that
+// thread. It paints nothing until it has been sent a snapshot. Throws
+// "spawning the overlay thread" when no thread can be started.
 OverlayHandle spawn_overlay_thread(OverlaySink sink, std::string title, ModalContent content);
 
+// Sends go nowhere once the overlay has ended; that is not an error.
 void overlay_resize(const std::optional<OverlayHandle>& handle, uint16_t cols, uint16_t rows);
 
 std::optional<TerminalModes> overlay_modes(const OverlayHandle& handle);
