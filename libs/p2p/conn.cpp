@@ -450,10 +450,23 @@ void ConnState::flush() {
       ready.pop_front();
       ready.push_back(s);
     }
-    if (++pkts >= max_pkts) break;
+    if (++pkts >= max_pkts) {
+      // One send quantum per turn, so reading is not starved; the rest
+      // follows at once unless pacing holds it back (then writev gives 0).
+      pace(ts);
+      arm_timer();
+      schedule_flush();
+      return;
+    }
   }
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  pace(ts);
   arm_timer();
+}
+
+void ConnState::pace(ngtcp2_tstamp ts) {
+  // Not while handshaking: a first RTT sample of a millisecond or so would
+  // space the few handshake packets out by tens of milliseconds.
+  if (handshake_done) ngtcp2_conn_update_pkt_tx_time(conn, ts);
 }
 
 void ConnState::schedule_flush() {

@@ -143,6 +143,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void init_client(const ngtcp2_path& path, std::string_view alpn, const EndpointId& expected);
   void read_packet(const ngtcp2_path& path, const uint8_t* data, size_t len);
   void flush();
+  void pace(ngtcp2_tstamp ts);
   void schedule_flush();
   void arm_timer();
   void on_expiry();
