@@ -259,6 +259,17 @@ const std::vector<Case>& corpus() {
       {"line_wrap", 12, 6,
        "this is a long line that wraps around\r\nexact12chars\r\nnext\r\n"
        "\x1b[?7lno wrap here at all\x1b[?7h\r\nwrapped again!"},
+      {"alternate_47", 20, 4, "main\x1b[?47hother\x1b[?47l!"},
+      {"reset", 20, 4, "\x1b[1;31mgone\r\n\x1b[?7l\x1b" "cafter \x1b[?7h" "reset wraps fine"},
+      {"delete_lines_not_history", 10, 4, "a\r\nb\r\nc\r\nd\x1b[1;1H\x1b[2M\x1b[4;1Hz\r\nscroll"},
+      {"origin_mode", 20, 6, "\x1b[2;4r\x1b[?6h\x1b[1;1Htop of region\x1b[3;2Hthird\r\nwrapsdown\r\n"
+                            "\x1b[?6l\x1b[r\x1b[6;1Hend"},
+      // (A wide character half overwritten is left out: tmux keeps drawing the
+      // broken character, while we blank it as xterm does.)
+      {"wide_at_margin", 10, 3, "\x1b[1;10H\xe4\xb8\xad\r\n\x1b[2;9H\xe6\x96\x87" "ab"},
+      {"clear_keeps_history", 20, 4, "one\r\ntwo\r\nthree\x1b[2J\x1b[Hnew\r\n"},
+      {"clear_history", 20, 3, "1\r\n2\r\n3\r\n4\r\n5\x1b[3J"},
+      {"save_restore_pen", 20, 4, "\x1b[1;32mgreen\x1b" "7\x1b[0;2;3H\x1b[31mred\x1b" "8 back"},
       {"insert_mode", 20, 4, "abcdef\x1b[1;3H\x1b[4hXY\x1b[4lZ\r\n\x1b[44mbce\x1b[K\x1b[0m"},
   };
   return cases;

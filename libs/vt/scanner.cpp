@@ -318,6 +318,8 @@ void Scanner::finish_esc() {
         break;
       case 'c':
         modes_ = TrackedModes{};
+        flush();
+        if (feeding_) sink_.clearing_screen();
         out_.append(seq_);
         seq_.clear();
         flush();
@@ -387,6 +389,9 @@ void Scanner::finish_csi() {
   } else if (final == 'm' && leader == 0 && inter.empty()) {
     sgr();
     return;
+  } else if (final == 'J' && leader == 0 && inter.empty() && (body == "2" || body == "3")) {
+    flush();
+    if (feeding_) body == "2" ? sink_.clearing_screen() : sink_.clearing_history();
   } else if (final == 's' && leader == 0 && inter.empty() && body.empty()) {
     flush();
     if (feeding_) sink_.saving_cursor();

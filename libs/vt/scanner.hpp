@@ -48,6 +48,9 @@ class ScannerSink {
   virtual void hard_reset() = 0;                          // RIS was fed
   // Delete-line: libvterm scrolls for it, but those rows are gone, not history.
   virtual void feed_delete_lines(const char* data, size_t len) = 0;
+  // The whole screen is about to be erased (ED 2, RIS), or the history (ED 3).
+  virtual void clearing_screen() = 0;
+  virtual void clearing_history() = 0;
   // The cursor is about to be saved (DECSC, SCOSC, DECSET 1049).
   virtual void saving_cursor() = 0;
 

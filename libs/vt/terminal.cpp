@@ -379,6 +379,23 @@ void Terminal::feed_delete_lines(const char* data, size_t len) {
   deleting_lines = false;
 }
 
+void Terminal::clearing_screen() {
+  // A cleared primary screen goes to the history up to its last used row,
+  // as tmux keeps it, so clearing never loses output.
+  if (alt_active) return;
+  int last = rows - 1;
+  auto blank = [](const Row& r) {
+    return std::all_of(r.cells.begin(), r.cells.end(), [](const GridCell& c) { return c.blank_default(); });
+  };
+  while (last >= 0 && blank(primary[last])) --last;
+  for (int r = 0; r <= last; ++r) push_history(primary[r]);
+}
+
+void Terminal::clearing_history() {
+  history.clear();
+  history_bytes = 0;
+}
+
 void Terminal::saving_cursor() {
   VTermPos p = cursor();
   saved_valid = true;

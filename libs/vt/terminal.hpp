@@ -28,6 +28,8 @@ struct Terminal final : detail::ScannerSink {
   void hard_reset() override;
   void feed_delete_lines(const char* data, size_t len) override;
   void saving_cursor() override;
+  void clearing_screen() override;
+  void clearing_history() override;
 
   std::vector<detail::Row>& screen() { return alt_active ? alt : primary; }
   const std::vector<detail::Row>& screen() const { return alt_active ? alt : primary; }
