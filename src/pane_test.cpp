@@ -48,7 +48,7 @@ TEST(Pane, CaptureShowsTheActiveScreenOnly) {
   const auto more = capture(h, 3, false);
   EXPECT_NE(std::string(more.begin(), more.end()).find("34"), std::string::npos);
   const auto all = capture(h, 100000, false);
-  EXPECT_NE(std::string(all.begin(), all.end()).rfind("1 ", 0), 0u) << "the whole history";
+  EXPECT_EQ(std::string(all.begin(), all.end()).rfind("1 ", 0), 0u) << "the whole history";
 
   h.sender.send(command::Input{{'\n'}, 1});
   ASSERT_TRUE(poll_until([&] { return state(h).alternate_screen; }));
@@ -60,14 +60,16 @@ TEST(Pane, CaptureShowsTheActiveScreenOnly) {
 TEST(Pane, PaneStateReportsSizeCursorAndModes) {
   SessionEvents events(session_event_slots);
   auto h = spawn_session_child(
-      sh_spec(31, "printf 'ab\\033[?2004h\\033[?1006h\\033[?1000h\\033[4h\\033[?25l'; exec cat", 30, 6), events);
+      sh_spec(31, "stty -echo; read x; printf 'ab\\033[?2004h\\033[?1006h\\033[?1000h\\033[4h\\033[?25l'; exec cat", 30, 6), events);
   TestViewer v(h, 1, true);
+  ASSERT_TRUE(v.wait([](const auto& s) { return !s.items.empty(); }));
+  h.sender.send(command::Input{{'\n'}, 1});
   ASSERT_TRUE(v.wait([](const auto& s) { return s.output.find("25l") != std::string::npos; }));
   auto s = state(h);
   EXPECT_EQ(s.cols, 30);
   EXPECT_EQ(s.rows, 6);
   EXPECT_EQ(s.cursor_x, 2);
-  EXPECT_EQ(s.cursor_y, 0);
+  EXPECT_EQ(s.cursor_y, v.seen().output.starts_with("\r\n") ? 1 : 0) << "the newline may be echoed before stty ran";
   EXPECT_TRUE(s.bracketed_paste);
   EXPECT_TRUE(s.mouse_sgr);
   EXPECT_TRUE(s.mouse_standard);

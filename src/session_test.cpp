@@ -73,11 +73,14 @@ pid_t wait_for_pid(const TestViewer& v) {
 }
 
 // Runs `script` in a session and returns all it printed, once it exited.
-std::string run_output(const ChildSpec& spec) {
+std::string run_output(ChildSpec spec) {
+  spec.argv.at(2) = "read x; " + spec.argv.at(2);  // starts once the viewer is there
   SessionEvents events(session_event_slots);
   EventLog log(events);
   auto h = spawn_session_child(spec, events);
   TestViewer v(h, 1, true);
+  EXPECT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  h.sender.send(command::Input{{'\n'}, 1});
   EXPECT_TRUE(log.wait_for_kind<se::Exited>());
   EXPECT_TRUE(v.wait([](const auto& s) { return !s.events.empty() && std::holds_alternative<se::Exited>(s.events.back()); }));
   h.sender.send(command::KillChild{});
@@ -389,13 +392,13 @@ TEST(SessionFreeze, FreezeAndResumeKeepEveryByte) {
       EXPECT_EQ(e->message(), "already freezing");
     }
     // While frozen nothing is read, and the session still answers.
-    const auto frozen_at = v.seen().output.size();
+    const uint64_t frozen_at = carried.output_offset;
+    ASSERT_TRUE(v.wait([&](const auto& s) { return s.output.size() >= frozen_at; }));
     auto [ctx, crx] = base::oneshot<std::vector<uint8_t>>();
     h.sender.send(command::Capture{0, false, std::move(ctx)});
     EXPECT_TRUE(std::holds_alternative<std::vector<uint8_t>>(crx.wait_for(5s)));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(v.seen().output.size(), frozen_at);
-    EXPECT_EQ(carried.output_offset, frozen_at);
     h.sender.send(command::Resume{});
     ASSERT_TRUE(v.wait([&](const auto& s) { return s.output.size() > frozen_at + 1000 || !s.events.empty(); }));
   }
