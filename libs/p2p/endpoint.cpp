@@ -101,8 +101,14 @@ EndpointCore::~EndpointCore() {
 
 void EndpointCore::start() {
   if (opts.publish) {
-    published = publish_address(opts.directory.value_or(default_directory()), address);
-    published_text = address_text(address);
+    // Only dialling by id alone needs the entry; another user's squatting
+    // on the directory must not keep the endpoint from coming up.
+    try {
+      published = publish_address(opts.directory.value_or(default_directory()), address);
+      published_text = address_text(address);
+    } catch (const base::Error& e) {
+      base::log::warn(kLogTarget, "endpoint address not published: {}", e.one_line());
+    }
   }
   asio::co_spawn(strand, receive_loop(), asio::detached);
 }

@@ -82,6 +82,7 @@ struct EndpointOptions {
   // Kept in addr(); never dialled.
   std::vector<std::string> relay_urls;
   // Write addr() into the directory while bound, so `connect` by id finds it.
+  // A directory that is not a private one of ours is left alone (logged).
   bool publish = false;
   std::optional<std::filesystem::path> directory;  // default_directory() when absent
   // Streams a peer may have open at once on one connection.

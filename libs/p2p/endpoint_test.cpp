@@ -563,5 +563,23 @@ TEST(Directory, DialByIdAloneFindsAPublishedEndpoint) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Directory, AnUnusableDirectoryDoesNotKeepTheEndpointDown) {
+  const auto path = std::filesystem::temp_directory_path() / ("p2p-notadir-" + std::to_string(::getpid()));
+  { std::ofstream(path) << "squatted"; }
+  Loop loop;
+  auto opts = server_options();
+  opts.publish = true;
+  opts.directory = path;
+  auto server = Endpoint::bind(loop.executor(), opts);
+  auto client = Endpoint::bind(loop.executor(), client_options());
+  loop.run([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto addr = server.addr();
+    auto [conn, served] = co_await (client.connect(addr, ALPN_CLIENT) && accept_one(server));
+    EXPECT_EQ(conn.remote_id(), server.id());
+  });
+  std::filesystem::remove(path);
+}
+
 }  // namespace
 }  // namespace p2p
