@@ -178,16 +178,6 @@ int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, vo
   return 0;
 }
 
-int stream_stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-  auto* c = state_of(ud);
-  if (auto s = c->stream(id)) {
-    s->stop_code = code;
-    s->send_closed = true;
-  }
-  c->event.notify();
-  return 0;
-}
-
 int extend_max_local_streams_bidi(ngtcp2_conn*, uint64_t, void* ud) {
   state_of(ud)->event.notify();
   return 0;
@@ -229,7 +219,6 @@ ngtcp2_callbacks make_callbacks(bool server) {
   cb.stream_open = stream_open;
   cb.stream_close = stream_close;
   cb.stream_reset = stream_reset;
-  cb.stream_stop_sending = stream_stop_sending;
   cb.extend_max_local_streams_bidi = extend_max_local_streams_bidi;
   cb.extend_max_stream_data = extend_max_stream_data;
   return cb;
@@ -436,7 +425,9 @@ void ConnState::flush() {
           continue;
         case NGTCP2_ERR_STREAM_SHUT_WR:
         case NGTCP2_ERR_STREAM_NOT_FOUND:
+          // Reset, by us or (answering the peer's STOP_SENDING) by ngtcp2.
           s->send_closed = true;
+          event.notify();
           continue;
         default:
           on_fatal(static_cast<int>(n));

@@ -106,7 +106,7 @@ awaitable<size_t> check_pattern(RecvStream recv, uint64_t seed) {
       }
     }
   }
-  co_return broken ? good : good;
+  co_return good;
 }
 
 awaitable<std::string> read_all(RecvStream recv) {
@@ -579,6 +579,34 @@ TEST(Directory, AnUnusableDirectoryDoesNotKeepTheEndpointDown) {
     EXPECT_EQ(conn.remote_id(), server.id());
   });
   std::filesystem::remove(path);
+}
+
+TEST(Streams, StoppingOneHalfLeavesTheOtherAndThePeersWritesFail) {
+  Loop loop;
+  auto server = Endpoint::bind(loop.executor(), server_options());
+  auto client = Endpoint::bind(loop.executor(), client_options());
+
+  loop.run([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto addr = server.addr();
+    auto [conn, served] = co_await (client.connect(addr, ALPN_CLIENT) && accept_one(server));
+    auto mine = co_await conn.open_bi();
+    co_await mine.send.write_all(std::string_view("hello"));
+    auto theirs = co_await served.accept_bi();
+    // We stop reading; our sending half carries on.
+    mine.recv.stop(3);
+    co_await mine.send.write_all(std::string_view(" world"));
+    co_await mine.send.finish();
+    EXPECT_EQ(co_await read_all(theirs.recv), "hello world");
+    // The peer writing into the stopped half is told so.
+    std::vector<uint8_t> block(1 << 20, 1);
+    try {
+      for (int i = 0; i < 64; ++i) co_await theirs.send.write_all(block);
+      ADD_FAILURE() << "64 MiB went into a stream nobody reads";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.one_line(), "stream is closed for writing");
+    }
+  });
 }
 
 }  // namespace
