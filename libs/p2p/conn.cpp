@@ -166,10 +166,12 @@ int stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, v
   return 0;
 }
 
-int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+int stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
   auto* c = state_of(ud);
   if (auto s = c->stream(id)) {
     s->reset_code = code;
+    // What we held unread still counts against the connection's window.
+    ngtcp2_conn_extend_max_offset(conn, s->rsize);
     s->rbuf.clear();
     s->rsize = 0;
     s->rpos = 0;
