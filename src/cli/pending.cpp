@@ -1,21 +1,24 @@
-// Hand-over points whose bodies arrive with the daemon, the client and the
-// sandbox. Until then each one refuses clearly instead of doing nothing.
+// Hand-over points from the entry to the daemon, the client and the
+// sandbox. Those whose bodies are not built refuse clearly instead of doing
+// nothing.
 #include "cli/pending.hpp"
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "cli/helpers.hpp"
+#include "client_commands.hpp"
+#include "client_start.hpp"
+#include "daemon_launch.hpp"
 
 namespace zezozuzizovu {
 
-void run_start(const StateHome&, const commands::Start&, const ProgramIdentity&) {
-  throw base::Error("`start` is not available yet: the daemon is not built");
+void run_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity) {
+  run_daemon_start(home, start, identity);
 }
 
-void run_cli_command(const StateHome&, Commands command, bool) {
-  if (std::holds_alternative<commands::SandboxInit>(command) || std::holds_alternative<commands::SandboxJoin>(command))
-    throw base::Error("sandbox-init and sandbox-join must be the first argument (no --home before them)");
-  throw base::errorf("`{}` is not available yet", command_name(command));
+void run_cli_command(const StateHome& home, Commands command, bool launcher) {
+  block_on([&]() { return cli_main(home, std::move(command), launcher); });
 }
 
 std::optional<std::string> bare_agent(const Bare& bare, const ProgramIdentity& identity) {
@@ -35,8 +38,30 @@ void run_bare(Bare bare, const ProgramIdentity& identity) {
   StateHome home = resolve_home(bare.home, identity);
   if (home.session_socket)
     throw base::errorf("already inside a sandboxed session; use `{} join <id>` to work in another one", identity.name);
+  if (bare.dangerous_github_auth)
+    throw base::Error("GitHub login is not available yet: this build has no GitHub access");
   auto agent = bare_agent(bare, identity);
-  throw base::errorf("starting {} in a sandbox is not available yet", agent ? *agent : "a login shell");
+  RunRequest request;
+  if (agent)
+    throw base::errorf("running {} is not available yet: this build has no sandbox images", *agent);
+  request.session_command = default_shell_command();
+  request.session_options.github_profiles = bare.github_profile;
+  request.session_options.profile = bare.profile;
+  request.session_options.preserve = bare.preserve;
+  request.cwd = bare.workdir ? std::optional<std::string>(path_text_lossy(bare.workdir->native())) : current_dir_text();
+  request.home = home;
+  request.sandboxed = true;
+  const bool kvm = bare.kvm;
+  block_on([&]() -> boost::asio::awaitable<void> {
+    if (!co_await daemon_is_running(request.home)) {
+      try {
+        co_await start_daemon(request.home, true, kvm);
+      } catch (const base::Error& e) {
+        throw e.context("starting a login shell in a sandbox");
+      }
+    }
+    co_await run_session(std::move(request));
+  });
 }
 
 int sandbox_init_main(const std::vector<std::string>&) {
