@@ -31,7 +31,7 @@ struct ChildSpec {
   bool clear_env = false;
 };
 
-// The program a spec starts: argv[0], else $SHELL, else "/bin/sh".
+// The program a ChildSpec starts: argv[0], else $SHELL, else "/bin/sh".
 std::string session_program(const ChildSpec& spec);
 // The child's environment as the child start builds it on top of the
 // starting one (the daemon's own, or empty with clear_env).

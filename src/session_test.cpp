@@ -103,7 +103,7 @@ TEST(SessionChild, EnvironmentHasTermColortermAndTheSessionId) {
   EXPECT_NE(run_output(own).find("[vt100]"), std::string::npos);
 }
 
-TEST(SessionChild, SizeCwdAndDescriptorsAreThoseOfTheSpec) {
+TEST(SessionChild, SizeCwdAndDescriptorsAreThoseAskedFor) {
   const auto dir = std::filesystem::temp_directory_path() / ("sess-cwd-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto spec = sh_spec(43, "stty size; pwd; ls /proc/self/fd | sort -n | tr '\\n' ' '", 100, 30);
