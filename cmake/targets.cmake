@@ -38,8 +38,8 @@ function(ferrowlight_library name)
     target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/libs/base/pch.hpp)
   endif()
   if(tests)
-    add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    add_executable(${name}_test ${tests} ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
     target_compile_definitions(${name}_test PRIVATE
       FERROWLIGHT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       FERROWLIGHT_BINARY_DIR="${CMAKE_BINARY_DIR}")
