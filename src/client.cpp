@@ -176,6 +176,20 @@ asio::awaitable<void> request_confirmed(const StateHome& home, uint64_t approval
   if (r.index() == 1) throw base::errorf("no confirmation from the daemon for request {}", approval_id);
 }
 
+// The daemon answers killSession and renameSession only when they fail,
+// and answers requests in order: a ping behind it that comes back as pong
+// proves the request went through without an error.
+asio::awaitable<void> confirm_processed(DaemonConnection& conn) {
+  constexpr uint64_t token = 0x6b696c6c;
+  co_await send_request(conn, proto::request::Ping{token});
+  for (;;) {
+    ReceivedMessage message = co_await next_reply(conn);
+    proto::Reply reply = decode_daemon_reply(message);
+    if (auto* pong = std::get_if<proto::reply::Pong>(&reply); pong && pong->value == token) co_return;
+    throw reply_to_error(std::move(reply));
+  }
+}
+
 namespace {
 
 asio::awaitable<uint64_t> created_id(DaemonConnection& conn) {

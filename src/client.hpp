@@ -70,6 +70,11 @@ boost::asio::awaitable<std::vector<ferrowlight_proto::SessionInfo>> list_session
 boost::asio::awaitable<void> await_done(DaemonConnection& conn,
                                         std::chrono::milliseconds window = std::chrono::milliseconds(300));
 
+// Right after killSession or renameSession: a ping behind the request
+// that comes back as pong confirms it; its error reply or a lost
+// connection fails. Success is never assumed from silence.
+boost::asio::awaitable<void> confirm_processed(DaemonConnection& conn);
+
 // approve (allow or deny) and the daemon's approvalResolved for it within 2 s.
 boost::asio::awaitable<void> request_confirmed(const StateHome& home, uint64_t approval_id, bool allow,
                                                std::chrono::milliseconds window = std::chrono::seconds(2));

@@ -27,26 +27,11 @@ namespace proto = ferrowlight_proto;
 
 namespace {
 
-constexpr uint16_t kReplyPong = 11;
 constexpr uint16_t kReplyJoinGranted = 16;
 
 void print_stdout(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-// The daemon answers killSession and renameSession only when they fail,
-// and answers requests in order: a ping behind it that comes back as pong
-// proves the request went through without an error.
-asio::awaitable<void> confirm_after(DaemonConnection& conn) {
-  constexpr uint64_t token = 0x6b696c6c;
-  co_await send_request(conn, proto::request::Ping{token});
-  for (;;) {
-    ReceivedMessage message = co_await next_reply(conn);
-    proto::Reply reply = decode_daemon_reply(message);
-    if (auto* pong = std::get_if<proto::reply::Pong>(&reply); pong && pong->value == token) co_return;
-    throw reply_to_error(std::move(reply));
-  }
 }
 
 asio::awaitable<void> run_ls(const StateHome& home) {
@@ -74,13 +59,13 @@ asio::awaitable<void> run_new(const StateHome& home, commands::New cmd) {
 asio::awaitable<void> run_kill(const StateHome& home, uint64_t id) {
   DaemonConnection conn = co_await connect_daemon(home);
   co_await send_request(conn, proto::request::KillSession{id});
-  co_await confirm_after(conn);
+  co_await confirm_processed(conn);
 }
 
 asio::awaitable<void> run_rename(const StateHome& home, commands::Rename cmd) {
   DaemonConnection conn = co_await connect_daemon(home);
   co_await send_request(conn, proto::request::RenameSession{cmd.id, std::move(cmd.title)});
-  co_await confirm_after(conn);
+  co_await confirm_processed(conn);
 }
 
 asio::awaitable<void> run_approvals(const StateHome& home) {
