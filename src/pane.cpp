@@ -79,18 +79,8 @@ PaneStateReply pane_state(const vt::Terminal* t) {
   r.rows = u16_query(t, vt::TERMINAL_DATA_ROWS, 0);
   r.cursor_x = u16_query(t, vt::TERMINAL_DATA_CURSOR_X, 0);
   r.cursor_y = u16_query(t, vt::TERMINAL_DATA_CURSOR_Y, 0);
-  r.alternate_screen = alternate_active(t);
+  static_cast<TerminalModes&>(r) = read_terminal_modes(t);
   r.cursor_visible = mode(t, 25);
-  r.insert = mode(t, vt::MODE_ANSI_FLAG | 4);
-  r.cursor_keys = mode(t, 1);
-  r.keypad = mode(t, 66);
-  r.autowrap = mode(t, 7);
-  r.mouse_standard = mode(t, 1000);
-  r.mouse_button = mode(t, 1002);
-  r.mouse_any = mode(t, 1003);
-  r.mouse_utf8 = mode(t, 1005);
-  r.mouse_sgr = mode(t, 1006);
-  r.bracketed_paste = mode(t, 2004);
   return r;
 }
 

@@ -25,6 +25,7 @@
 #include "base/fd.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
+#include "paint.hpp"
 #include "proto/records.hpp"
 
 namespace zezozuzizovu {
@@ -51,24 +52,14 @@ struct WindowSize {
   bool operator==(const WindowSize&) const = default;
 };
 
-struct PaneStateReply {
+// What a pane shows: its text, size, cursor and the modes its screen uses.
+struct PaneStateReply : TerminalModes {
   std::string text;
   uint16_t cols = 0;
   uint16_t rows = 0;
   uint16_t cursor_x = 0;
   uint16_t cursor_y = 0;
-  bool alternate_screen = false;
   bool cursor_visible = false;
-  bool insert = false;
-  bool cursor_keys = false;
-  bool keypad = false;
-  bool autowrap = false;
-  bool mouse_standard = false;
-  bool mouse_button = false;
-  bool mouse_any = false;
-  bool mouse_utf8 = false;
-  bool mouse_sgr = false;
-  bool bracketed_paste = false;
 };
 
 // An exit reported by the child waiter; status absent when waiting failed.
