@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/test_util.hpp"
 #include "base/async_mutex.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
@@ -28,17 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_for(10s);
-  if (fut.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "the coroutine did not finish within 10 s";
-    std::abort();
-  }
-  return fut.get();
-}
+using base::testing::run;
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

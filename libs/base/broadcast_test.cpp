@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/test_util.hpp"
 #include "base/broadcast.hpp"
 
 #include <chrono>
@@ -23,18 +24,7 @@ using base::RecvResult;
 
 namespace {
 
-// Runs one coroutine to its end on a private io_context, within a deadline.
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_for(10s);
-  if (fut.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "the coroutine did not finish within 10 s";
-    std::abort();
-  }
-  return fut.get();
-}
+using base::testing::run;
 
 std::string show(const std::optional<RecvResult<int>>& r) {
   if (!r) return "empty";

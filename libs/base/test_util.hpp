@@ -1,0 +1,30 @@
+#pragma once
+// Helpers shared by the tests of this library.
+#include <utility>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace base::testing {
+
+// Runs one coroutine to its end on a private io_context, within a deadline.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context io;
+  auto fut = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run_for(10s);
+  if (fut.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "the coroutine did not finish within 10 s";
+    std::abort();
+  }
+  return fut.get();
+}
+
+}  // namespace base::testing
