@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "daemon_serve.hpp"
+#include "viewer.hpp"
 
 namespace zezozuzizovu {
 
@@ -78,7 +78,7 @@ StreamOpener refusing_opener(std::string_view text) {
 
 asio::awaitable<void> serve_local_connection(ViewerConnection conn) {
   // Whatever the server returns is only the peer-to-peer close reason.
-  (void)co_await serve_client_connection(std::move(conn));
+  (void)co_await serve_viewer(std::move(conn));
 }
 
 // Backs off after a failed accept without blocking a thread.
