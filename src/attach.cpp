@@ -375,6 +375,7 @@ class AttachedLoop {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
         snapshot_.reset();
         if (auto out = repaint_under_modal(route_, bytes, e->data)) write_terminal(io_.out_fd, *out);
+        painted_size_ = session_size_;
       }
       if (exit_status_) co_return ended(session_exited_message(session_id_, exit_status_));
     } else if (auto* o = std::get_if<sm::Output>(&message)) {
@@ -382,9 +383,23 @@ class AttachedLoop {
     } else if (std::holds_alternative<sm::Resync>(message)) {
       if (std::holds_alternative<RouteDirect>(route_)) route_ = RouteRepaintPending{};
     } else if (auto* ev = std::get_if<sm::Event>(&message)) {
-      co_return on_session_event(ev->event);
+      auto end = on_session_event(ev->event);
+      if (end) co_return end;
+      // A screen painted at another size is wrong at this one (it scrolled
+      // or was cut): once the session has the terminal's size, fetch a
+      // fresh snapshot and paint it whole.
+      if (painted_size_ && session_size_ && *painted_size_ != *session_size_ && local_matches_session()) {
+        painted_size_.reset();
+        if (std::holds_alternative<RouteDirect>(route_)) route_ = RouteRepaintPending{};
+        if (!co_await send_input(*conns_.session_connection, si::Refresh{})) co_return AttachEnd(attach_end::Lost{});
+      }
     }
     co_return std::nullopt;
+  }
+
+  bool local_matches_session() const {
+    auto local = terminal_size(io_.out_fd);
+    return local && session_size_ && *local == *session_size_;
   }
 
   std::optional<AttachEnd> on_session_event(const proto::SessionEvent& event) {
@@ -450,6 +465,8 @@ class AttachedLoop {
 
   std::optional<std::pair<uint16_t, uint16_t>> session_size_;
   std::optional<std::pair<uint16_t, uint16_t>> local_size_;
+  // The session's size when its last snapshot was painted.
+  std::optional<std::pair<uint16_t, uint16_t>> painted_size_;
   std::optional<int32_t> exit_status_;
   std::optional<std::vector<uint8_t>> snapshot_;
   ModalState modal_;

@@ -64,7 +64,9 @@ asio::awaitable<void> run_kill(const StateHome& home, uint64_t id) {
 
 asio::awaitable<void> run_rename(const StateHome& home, commands::Rename cmd) {
   DaemonConnection conn = co_await connect_daemon(home);
-  co_await send_request(conn, proto::request::RenameSession{cmd.id, std::move(cmd.title)});
+  // Named first: g++ 12 frees an aggregate temporary twice when it sits in a co_await expression.
+  const proto::Request request = proto::request::RenameSession{cmd.id, std::move(cmd.title)};
+  co_await send_request(conn, request);
   co_await confirm_processed(conn);
 }
 
@@ -89,7 +91,8 @@ asio::awaitable<void> run_join(const StateHome& home, commands::Join cmd) {
   uint64_t joined = 0;
   {
     DaemonConnection conn = co_await connect_daemon(home);
-    co_await send_request(conn, proto::request::JoinSession{size->first, size->second, cmd.target, std::move(command)});
+    const proto::Request request = proto::request::JoinSession{size->first, size->second, cmd.target, std::move(command)};
+    co_await send_request(conn, request);  // named: see run_rename
     std::fprintf(stderr, "[%s] asking the user to allow joining session %llu's sandbox\u2026\n",
                  std::string(name).c_str(), static_cast<unsigned long long>(cmd.target));
     std::fflush(stderr);

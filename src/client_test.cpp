@@ -100,7 +100,8 @@ asio::awaitable<void> scripted(base::UnixSocket& s, Answer answer) {
   proto::FrameBuffer buf;
   auto hello = co_await read_request_frame(s, buf);
   if (!hello) co_return;
-  co_await send_reply(s, proto::reply::HelloOk{});
+  const proto::Reply ok = proto::reply::HelloOk{};  // named: g++ 12 frees such temporaries twice
+  co_await send_reply(s, ok);
   for (;;) {
     auto m = co_await read_request_frame(s, buf);
     if (!m) co_return;
