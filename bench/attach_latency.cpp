@@ -1,0 +1,436 @@
+// What a user feels of an attached terminal, against tmux in the same run:
+// (a) keystroke to echo: the client runs on a PTY we own, one byte goes in
+// and the clock stops when that byte comes back as text on the client's
+// terminal; (b) attach time: from starting the attach command to the
+// session's last screen (10,000 lines of scrollback behind it) painted.
+// ferrowlight and tmux each get a daemon or server of their own, sessions
+// of 80x24 running the same shell, and the same lines.
+//
+//   attach_latency [--bin PATH] [--keys N] [--lines N] [--attaches N]
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef FERROWLIGHT_BIN
+#define FERROWLIGHT_BIN "ferrowlight"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kCols = 80;
+constexpr int kRows = 24;
+// The prompt both shells show; the marker is printed in two pieces so that
+// the command line itself never contains it.
+constexpr const char* kPrompt = "ready$ ";
+constexpr const char* kMarker = "ENDMARK";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "attach_latency: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Printable text of a terminal stream: escape and control sequences are
+// skipped, so a letter inside "\x1b[0m" is never taken for an echo.
+class TextScanner {
+ public:
+  // Appends the text of `data` to `out`.
+  void feed(const char* data, size_t n, std::string& out) {
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(data[i]);
+      switch (state_) {
+        case State::text:
+          if (c == 0x1b) state_ = State::esc;
+          else if (c >= 0x20 && c != 0x7f) out += static_cast<char>(c);
+          break;
+        case State::esc:
+          if (c == '[') state_ = State::csi;
+          else if (c == ']' || c == 'P' || c == '_' || c == '^') state_ = State::string;
+          else if (c >= 0x20 && c <= 0x2f) state_ = State::esc_intermediate;
+          else state_ = State::text;
+          break;
+        case State::esc_intermediate:
+          if (c >= 0x30) state_ = State::text;
+          break;
+        case State::csi:
+          if (c >= 0x40 && c <= 0x7e) state_ = State::text;
+          break;
+        case State::string:
+          if (c == 0x07) state_ = State::text;
+          else if (c == 0x1b) state_ = State::string_esc;
+          break;
+        case State::string_esc:
+          state_ = c == '\\' ? State::text : State::string;
+          break;
+      }
+    }
+  }
+
+ private:
+  enum class State { text, esc, esc_intermediate, csi, string, string_esc };
+  State state_ = State::text;
+};
+
+// One client process on a PTY of 80x24 whose master side we hold.
+class PtyClient {
+ public:
+  explicit PtyClient(const std::vector<std::string>& argv) {
+    winsize ws{};
+    ws.ws_col = kCols;
+    ws.ws_row = kRows;
+    int slave = -1;
+    if (::openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) die("openpty failed");
+    pid_ = ::fork();
+    if (pid_ < 0) die("fork failed");
+    if (pid_ == 0) {
+      ::setsid();
+      ::ioctl(slave, TIOCSCTTY, 0);
+      ::dup2(slave, 0);
+      ::dup2(slave, 1);
+      ::dup2(slave, 2);
+      if (slave > 2) ::close(slave);
+      ::close(master_);
+      ::setenv("TERM", "xterm-256color", 1);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(slave);
+  }
+  PtyClient(const PtyClient&) = delete;
+  PtyClient& operator=(const PtyClient&) = delete;
+  ~PtyClient() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) ::close(master_);
+  }
+
+  void send(std::string_view bytes) {
+    if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) die("writing the PTY");
+  }
+
+  // Reads until `done` holds for the text seen so far, or `timeout_ms`.
+  template <class Done>
+  bool read_until(Done done, int timeout_ms) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done(text)) {
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (left <= 0 || !read_some(left)) return false;
+    }
+    return true;
+  }
+  // Reads until the client has been quiet for `quiet_ms`.
+  void drain(int quiet_ms) {
+    while (read_some(quiet_ms)) {
+    }
+  }
+
+  // Asks the client to leave with `keys` and waits for it.
+  void leave(std::string_view keys) {
+    send(keys);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline) {
+      drain(20);
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+    }
+    die("a client did not leave on its detach keys");
+  }
+
+  std::string text;  // printable text of everything read
+  size_t bytes = 0;  // raw bytes read
+
+ private:
+  bool read_some(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) return false;
+    bytes += static_cast<size_t>(n);
+    scanner_.feed(buf, static_cast<size_t>(n), text);
+    return true;
+  }
+
+  int master_ = -1;
+  pid_t pid_ = -1;
+  TextScanner scanner_;
+};
+
+std::string run_capture(const std::vector<std::string>& argv) {
+  int fds[2];
+  if (::pipe(fds) != 0) die("pipe failed");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + argv[0] + " " + (argv.size() > 1 ? argv[1] : ""));
+  return out;
+}
+
+bool accepts(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The daemon this bench starts, stopped by its PID.
+struct Daemon {
+  pid_t pid = -1;
+  Daemon(const std::string& bin, const std::string& home) {
+    std::string log = home + "/daemon.log";
+    pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "start", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!accepts(home + "/sock")) {
+      if (Clock::now() > deadline) die("the daemon did not come up; see " + log);
+      ::usleep(20000);
+    }
+  }
+  ~Daemon() {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+      ::usleep(25000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+struct Side {
+  std::vector<std::string> attach_keys;    // attach the keystroke session
+  std::vector<std::string> attach_scroll;  // attach the 10,000-line session
+  std::string detach;
+};
+
+struct Figures {
+  double key_median = 0, key_p99 = 0, key_max = 0;
+  size_t key_lost = 0;
+  double attach_median = 0, attach_plain_median = 0;
+  size_t attach_bytes = 0;
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+bool has_prompt(const std::string& text, size_t from = 0) { return text.find(kPrompt, from) != std::string::npos; }
+
+// Median time from starting `argv` until `painted` holds for its text.
+template <class Painted>
+double attach_time(const std::vector<std::string>& argv, const std::string& detach, int attaches, Painted painted,
+                   size_t* bytes) {
+  std::vector<double> times;
+  for (int r = 0; r < attaches; ++r) {
+    auto t0 = Clock::now();
+    PtyClient c(argv);
+    if (!c.read_until(painted, 30000)) die("the session's screen never appeared");
+    times.push_back(ms_since(t0));
+    c.drain(200);
+    if (bytes) *bytes = c.bytes;
+    c.leave(detach);
+  }
+  return percentile(times, 0.5);
+}
+
+Figures measure(const Side& side, int keys, int attaches) {
+  Figures f;
+  f.attach_plain_median = attach_time(
+      side.attach_keys, side.detach, attaches, [](const std::string& t) { return has_prompt(t); }, nullptr);
+  {
+    PtyClient c(side.attach_keys);
+    if (!c.read_until([](const std::string& t) { return has_prompt(t); }, 20000)) die("no prompt on attach");
+    c.drain(300);
+    std::vector<double> lat;
+    for (int i = 0; i < keys; ++i) {
+      if (i > 0 && i % 40 == 0) {
+        c.send("\x15");  // a fresh line every 40 keys, untimed
+        c.drain(50);
+      }
+      char key = static_cast<char>('a' + i % 26);
+      size_t from = c.text.size();
+      auto t0 = Clock::now();
+      c.send(std::string_view(&key, 1));
+      bool seen = c.read_until([&](const std::string& t) { return t.find(key, from) != std::string::npos; }, 5000);
+      if (!seen) {
+        ++f.key_lost;
+        continue;
+      }
+      lat.push_back(ms_since(t0));
+      c.drain(2);
+    }
+    f.key_median = percentile(lat, 0.5);
+    f.key_p99 = percentile(lat, 0.99);
+    f.key_max = percentile(lat, 1.0);
+    c.send("\x15");
+    c.drain(50);
+    c.leave(side.detach);
+  }
+  f.attach_median = attach_time(
+      side.attach_scroll, side.detach, attaches,
+      [](const std::string& t) {
+        size_t m = t.find(kMarker);
+        return m != std::string::npos && has_prompt(t, m);
+      },
+      &f.attach_bytes);
+  return f;
+}
+
+// Median wall time of a command that only prints its version: what the
+// attach times above pay for starting the client process.
+double start_time(const std::vector<std::string>& argv, int runs) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = Clock::now();
+    run_capture(argv);
+    times.push_back(ms_since(t0));
+  }
+  return percentile(times, 0.5);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string bin = FERROWLIGHT_BIN;
+  int keys = 500, lines = 10000, attaches = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--bin") bin = argv[i + 1];
+    else if (a == "--keys") keys = std::atoi(argv[i + 1]);
+    else if (a == "--lines") lines = std::atoi(argv[i + 1]);
+    else if (a == "--attaches") attaches = std::atoi(argv[i + 1]);
+    else die("usage: attach_latency [--bin PATH] [--keys N] [--lines N] [--attaches N]");
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  char tmpl[] = "/tmp/attach-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
+  const std::string home = tmpl;
+  const std::string tmux_socket = "attach-bench-" + std::to_string(::getpid());
+  const std::vector<std::string> tmux{"tmux", "-L", tmux_socket, "-f", "/dev/null"};
+
+  // The same shell for both, and the same lines behind the scroll session's screen.
+  const std::string shell = std::string("PS1='") + kPrompt + "' exec bash --norc --noprofile";
+  const std::string scroll = "seq -f 'line %g' 1 " + std::to_string(lines) + "; printf 'END%s\\n' MARK; " + shell;
+
+  Figures ours, theirs;
+  {
+    Daemon daemon(bin, home);
+    auto create = [&](const std::string& script) {
+      std::string id = run_capture({bin, "--home", home, "new", "--cols", std::to_string(kCols), "--rows",
+                                    std::to_string(kRows), "--", "sh", "-c", script});
+      while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+      return id;
+    };
+    std::string keys_id = create(shell);
+    std::string scroll_id = create(scroll);
+
+    auto t = tmux;
+    for (const char* a : {"start-server", ";", "set", "-g", "history-limit", "20000", ";", "set", "-g", "status", "off",
+                          ";", "new-session", "-d", "-s", "keys", "-x", "80", "-y", "24"})
+      t.push_back(a);
+    t.push_back(shell);  // tmux runs it with sh -c, as ours does below
+    for (const char* a : {";", "new-session", "-d", "-s", "scroll", "-x", "80", "-y", "24"}) t.push_back(a);
+    t.push_back(scroll);
+    run_capture(t);
+
+    // Both scroll sessions have printed everything before the first attach.
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      auto h = tmux;
+      for (const char* a : {"display", "-p", "-t", "scroll", "#{history_size}"}) h.push_back(a);
+      if (std::atoi(run_capture(h).c_str()) >= lines - kRows) break;
+      if (Clock::now() > deadline) die("the tmux pane never held the lines");
+      ::usleep(50000);
+    }
+    ::usleep(500000);
+
+    Side f{{bin, "--home", home, "attach", keys_id}, {bin, "--home", home, "attach", scroll_id}, "\x1d"};
+    Side x{{tmux[0], tmux[1], tmux[2], "attach", "-t", "keys"}, {tmux[0], tmux[1], tmux[2], "attach", "-t", "scroll"},
+           "\x02" "d"};
+    ours = measure(f, keys, attaches);
+    theirs = measure(x, keys, attaches);
+
+    auto k = tmux;
+    k.push_back("kill-server");
+    run_capture(k);
+  }
+  std::filesystem::remove_all(home);
+  const double our_start = start_time({bin, "--version"}, attaches);
+  const double tmux_start = start_time({"tmux", "-V"}, attaches);
+
+  std::printf("attached terminal, 80x24, bash --norc; %d keystrokes, %d attaches of a session with %d lines\n", keys,
+              attaches, lines);
+  std::printf("%-34s %12s %12s\n", "", "ferrowlight", "tmux");
+  std::printf("%-34s %9.3f ms %9.3f ms\n", "keystroke to echo, median", ours.key_median, theirs.key_median);
+  std::printf("%-34s %9.3f ms %9.3f ms\n", "keystroke to echo, p99", ours.key_p99, theirs.key_p99);
+  std::printf("%-34s %9.3f ms %9.3f ms\n", "keystroke to echo, max", ours.key_max, theirs.key_max);
+  std::printf("%-34s %12zu %12zu\n", "keystrokes without echo", ours.key_lost, theirs.key_lost);
+  const std::string scrolled = "attach, " + std::to_string(lines) + " lines, median";
+  std::printf("%-34s %9.1f ms %9.1f ms\n", scrolled.c_str(), ours.attach_median,
+              theirs.attach_median);
+  std::printf("%-34s %9.1f ms %9.1f ms\n", "attach, no scrollback, median", ours.attach_plain_median,
+              theirs.attach_plain_median);
+  std::printf("%-34s %9.1f ms %9.1f ms\n", "client start (--version / -V)", our_start, tmux_start);
+  std::printf("%-34s %12zu %12zu\n", "bytes the client wrote on attach", ours.attach_bytes, theirs.attach_bytes);
+  return 0;
+}
