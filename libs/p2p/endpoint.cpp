@@ -245,8 +245,14 @@ asio::awaitable<Connection> EndpointCore::dial_one(SocketAddr where, std::string
     c->close_app(0, "");
     throw;
   }
-  if (!c->handshake_done) throw base::Error(c->handshake_error());
-  if (!c->open()) throw base::Error(c->lost_text());
+  // A server that closes as soon as its handshake is through often has its
+  // CONNECTION_CLOSE read in the same batch as HANDSHAKE_DONE, or even ahead
+  // of it. An application close can only come from a server application
+  // that took the connection, so the connection was made: hand it over and
+  // let closed() tell how it ended, rather than fail the dial with it.
+  const bool taken_and_closed = !c->alpn.empty() && c->close_info && c->close_info->by_peer &&
+                                c->close_info->kind == CloseInfo::Kind::Application;
+  if (!c->handshake_done && !taken_and_closed) throw base::Error(c->handshake_error());
   auto ref = std::make_shared<ConnRef>();
   ref->core = shared_from_this();
   ref->state = c;

@@ -334,6 +334,37 @@ TEST(Close, CodeAndReasonReachThePeer) {
   });
 }
 
+TEST(Close, ACloseRightAfterTheHandshakeReachesTheDialerEveryTime) {
+  Loop loop;
+  auto server = Endpoint::bind(loop.executor(), server_options());
+  auto client = Endpoint::bind(loop.executor(), client_options());
+  const std::string reason = "rejected: not served here";
+
+  loop.run([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto refuse = [&]() -> awaitable<void> {
+      auto served = co_await accept_one(server);
+      served.close(CLOSE_REJECTED, reason);
+    };
+    auto dial = [&]() -> awaitable<CloseInfo> {
+      auto conn = co_await client.connect(server.addr(), ALPN_SSH);
+      co_return co_await conn.closed();
+    };
+    for (int i = 0; i < 50; ++i) {
+      auto r = co_await ((dial() && refuse()) || sleep_for(5s));
+      if (r.index() != 0) {
+        ADD_FAILURE() << "round " << i << ": the dialer never saw the close";
+        co_return;
+      }
+      const CloseInfo& seen = std::get<0>(r);
+      EXPECT_EQ(seen.kind, CloseInfo::Kind::Application) << "round " << i << ": " << seen.to_string();
+      EXPECT_TRUE(seen.by_peer) << "round " << i;
+      EXPECT_EQ(seen.code, CLOSE_REJECTED) << "round " << i;
+      EXPECT_EQ(seen.reason, reason) << "round " << i;
+    }
+  });
+}
+
 TEST(Close, DroppingTheLastHandleClosesTheConnection) {
   Loop loop;
   auto server = Endpoint::bind(loop.executor(), server_options());
@@ -467,6 +498,76 @@ TEST(Liveness, StoppedPeerIsForgottenAfterTheIdleTimeout) {
     EXPECT_GE(took, 9s);
     EXPECT_LE(took, 15s);
   }, 40s);
+}
+
+// A server process that takes one connection and then only holds it; the
+// test kills it, so the dialer hears nothing more from its peer.
+[[noreturn]] void run_vanishing_server(int fd) {
+  asio::io_context io;
+  auto server = Endpoint::bind(io.get_executor(), server_options());
+  const std::string line =
+      endpoint_id_to_string(server.id()) + " " + base::socket_addr_to_string(server.local_address());
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
+  ::close(fd);
+  asio::co_spawn(io, [&]() -> awaitable<void> {
+    auto served = co_await accept_one(server);
+    co_await served.closed();
+  }, [](std::exception_ptr) { _exit(4); });
+  io.run();
+  _exit(0);
+}
+
+TEST(Liveness, ADialerWhosePeerVanishedEndsAtTheIdleTimeout) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    run_vanishing_server(fds[1]);
+  }
+  ::close(fds[1]);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+  std::string line(256, '\0');
+  const ssize_t n = ::read(fds[0], line.data(), line.size());
+  ::close(fds[0]);
+  ASSERT_GT(n, 0);
+  line.resize(static_cast<size_t>(n));
+  const auto space = line.find(' ');
+  EndpointAddr addr;
+  addr.id = *parse_endpoint_id(line.substr(0, space));
+  addr.direct_addresses.insert(*base::parse_socket_addr(line.substr(space + 1)));
+
+  Loop loop;
+  auto copts = client_options();
+  copts.idle_timeout = 1000ms;
+  copts.keep_alive = 300ms;
+  auto client = Endpoint::bind(loop.executor(), copts);
+  loop.run([&]() -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto conn = co_await client.connect(addr, ALPN_CLIENT);
+    auto st = co_await conn.open_bi();
+    co_await st.send.write_all(std::string_view("x"));
+    ::kill(child, SIGKILL);
+    const auto killed = std::chrono::steady_clock::now();
+    auto r = co_await (conn.closed() || sleep_for(10s));
+    if (r.index() != 0) {
+      ADD_FAILURE() << "the dialer never gave up on its vanished peer";
+      co_return;
+    }
+    const auto took = std::chrono::steady_clock::now() - killed;
+    EXPECT_EQ(std::get<0>(r).kind, CloseInfo::Kind::TimedOut) << std::get<0>(r).to_string();
+    // The lower of the two idle timeouts holds; keep-alives that go
+    // unanswered do not stretch it.
+    EXPECT_GE(took, 700ms);
+    EXPECT_LE(took, 3s);
+  }, 30s);
 }
 
 TEST(Foreign, QuicClientWithoutOurIdentityIsRefusedAndTheEndpointCarriesOn) {
