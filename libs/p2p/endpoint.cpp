@@ -253,6 +253,7 @@ asio::awaitable<Connection> EndpointCore::dial_one(SocketAddr where, std::string
   const bool taken_and_closed = !c->alpn.empty() && c->close_info && c->close_info->by_peer &&
                                 c->close_info->kind == CloseInfo::Kind::Application;
   if (!c->handshake_done && !taken_and_closed) throw base::Error(c->handshake_error());
+  if (!c->open() && !taken_and_closed) throw base::Error(c->lost_text());
   auto ref = std::make_shared<ConnRef>();
   ref->core = shared_from_this();
   ref->state = c;
