@@ -147,19 +147,31 @@ p2p::CloseInfo dial(const ferrowlight_proto::ConnectTicket& ticket, std::string_
   addr.id = ticket.address.id;
   for (const auto& a : ticket.address.direct_addresses)
     addr.direct_addresses.insert(p2p::SocketAddr(asio::ip::address_v4::loopback(), a.port()));
+  auto talk = [&]() -> asio::awaitable<p2p::CloseInfo> {
+    p2p::Connection conn = co_await client.connect(addr, alpn);
+    // Kept open until the close: dropping it would reset the stream
+    // under the hello.
+    std::optional<p2p::BiStream> s;
+    if (hello) {
+      s = co_await conn.open_bi();
+      co_await s->send.write_all(std::span<const uint8_t>(cli_hello_frame()));
+    }
+    co_return co_await conn.closed();
+  };
   auto fut = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<p2p::CloseInfo> {
-        p2p::Connection conn = co_await client.connect(addr, alpn);
-        // Kept open until the close: dropping it would reset the stream
-        // under the hello.
-        std::optional<p2p::BiStream> s;
-        if (hello) {
-          s = co_await conn.open_bi();
-          co_await s->send.write_all(std::span<const uint8_t>(cli_hello_frame()));
+        // The endpoint is closed however the talk ends: its socket would
+        // otherwise keep io.run() going for ever.
+        std::exception_ptr failed;
+        p2p::CloseInfo info;
+        try {
+          info = co_await talk();
+        } catch (...) {
+          failed = std::current_exception();
         }
-        p2p::CloseInfo info = co_await conn.closed();
         co_await client.close();
+        if (failed) std::rethrow_exception(failed);
         co_return info;
       },
       asio::use_future);
@@ -218,6 +230,9 @@ TEST(Daemon, StartsPrintsTheBannerServesLocalHellosAndShutsDownOnSigterm) {
   auto client = dial(ticket, p2p::ALPN_CLIENT, true);
   EXPECT_EQ(client.code, p2p::CLOSE_REJECTED);
   EXPECT_EQ(client.reason, "rejected: local auth is only valid on the local socket");
+  auto ssh = dial(ticket, p2p::ALPN_SSH, false);
+  EXPECT_EQ(ssh.code, p2p::CLOSE_REJECTED);
+  EXPECT_EQ(ssh.reason, std::string("rejected: ") + std::string(ssh_missing));
 
   d.stop();
   EXPECT_TRUE(d.failure().empty()) << d.failure();
