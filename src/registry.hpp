@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "base/fd.hpp"
@@ -48,6 +50,31 @@ struct SocketEntry {
   int listener = -1;  // owned by the task; kept so a hand-over can carry it
 };
 
+// One session socket as a hand-over carries it.
+struct CarriedSocket {
+  uint64_t session_id = 0;
+  base::UniqueFd fd;  // a plain duplicate of the listener, close-on-exec clear
+  std::string path;
+};
+
+// The registry's content frozen for an upgrade, and what a restore takes
+// back after one. Discarding it closes every descriptor it holds.
+struct FrozenSessions {
+  std::vector<CarriedSession> sessions;  // ascending id
+  std::vector<std::pair<uint64_t, SandboxEntry>> sandboxes;
+  std::vector<CarriedSocket> sockets;
+  uint64_t next_session_id = 1;
+};
+
+// How long a freeze waits for one session's answer: longer than the
+// session's own bound on stopping its PTY reader, so only a session that
+// is stuck runs into it.
+inline constexpr std::chrono::milliseconds freeze_answer_limit = std::chrono::seconds(15);
+
+// Rebuilds one frozen session around its carried PTY master and snapshot,
+// with fresh threads; it keeps its id and does not announce Created.
+SessionHandle restore_session(CarriedSession carried, const SessionEvents& events);
+
 class Registry {
  public:
   // Empty, next id 1, a fresh broadcast of 1024 slots.
@@ -74,6 +101,21 @@ class Registry {
   void set_session_socket_handler(SessionSocketHandler handler) const;
   // Forgets the session's socket, stops its task and deletes its path.
   void remove_session_socket(uint64_t id) const;
+
+  // Asks every session, one after another, to stop reading its PTY and
+  // hand over a snapshot. On any failure everything collected is closed;
+  // the sessions stay frozen until resume_sessions.
+  FrozenSessions freeze_sessions(std::chrono::milliseconds answer_limit = freeze_answer_limit) const;
+  // The same from asynchronous code; resumes every session when it fails.
+  boost::asio::awaitable<FrozenSessions> freeze_sessions_blocking(
+      std::chrono::milliseconds answer_limit = freeze_answer_limit) const;
+  // Lets every session read its PTY again.
+  void resume_sessions() const;
+  // After a hand-over: checks every carried snapshot first (an error leaves
+  // the registry and `carried` as they were), then takes the sessions and
+  // sandbox entries out of `carried` and puts them back under their ids.
+  // The sockets stay in `carried` for restore_session_sockets.
+  void restore_sessions(FrozenSessions& carried) const;
 
   // Seams for sandboxed creation, joining and restore.
   uint64_t take_session_id() const;

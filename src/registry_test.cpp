@@ -1,7 +1,16 @@
+// g++ 12 takes the copy of an event out of the broadcast ring for a read
+// of an uninitialised optional once enough is inlined into this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "registry.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
+#include "base/test_util.hpp"
 #include "session_test_util.hpp"
 
 namespace zezozuzizovu {
@@ -65,6 +74,343 @@ TEST(Registry, KillingAnIdWithOnlyASocketRemovesTheSocket) {
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(std::filesystem::exists(dir));
   reg.remove_session_socket(9);  // twice is harmless
+}
+
+
+// ---------------------------------------------------------------- freeze, resume, restore
+
+std::string capture(const SessionHandle& h) {
+  auto [tx, rx] = base::oneshot<std::vector<uint8_t>>();
+  h.sender.send(command::Capture{100000, false, std::move(tx)});
+  auto got = rx.wait_for(5s);
+  auto* bytes = std::get_if<std::vector<uint8_t>>(&got);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<no answer>");
+}
+
+// The screen once `ready` holds for it and it has stopped changing.
+std::string settled_capture(const SessionHandle& h, const std::function<bool(const std::string&)>& ready) {
+  std::string last;
+  poll_until([&] {
+    std::string now = capture(h);
+    const bool done = now == last && ready(now);
+    last = std::move(now);
+    if (!done) std::this_thread::sleep_for(200ms);
+    return done;
+  });
+  return last;
+}
+
+bool fd_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+size_t open_fd_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+std::optional<uint64_t> snapshot_offset(const TestViewer& v) {
+  for (const auto& item : v.seen().items)
+    if (auto* s = std::get_if<viewer_item::Snapshot>(&item)) return s->offset;
+  return std::nullopt;
+}
+
+TEST(RegistryFreeze, AnEmptyRegistryFreezesToEmptyListsAndRestoresFromThem) {
+  auto reg = new_registry();
+  reg.take_session_id();
+  reg.take_session_id();
+  auto frozen = reg.freeze_sessions();
+  EXPECT_TRUE(frozen.sessions.empty() && frozen.sandboxes.empty() && frozen.sockets.empty());
+  EXPECT_EQ(frozen.next_session_id, 3u);
+  auto next = new_registry();
+  next.restore_sessions(frozen);
+  EXPECT_TRUE(next.list_session_infos().empty());
+  EXPECT_EQ(next.next_session_id(), 3u);
+}
+
+// The old registry's sessions stay frozen in this process, as they would
+// until the exec; the restored ones take their PTYs over.
+TEST(RegistryFreeze, RestoredSessionsKeepScreensOffsetsAndIdsAndTakeInput) {
+  auto old_reg = new_registry();
+  const uint64_t counting = old_reg.create_session({"/bin/sh", "-c", "seq 1 20000; exec cat"}, 80, 24, {}, {}).id;
+  const uint64_t killed = old_reg.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 80, 24, {}, {}).id;
+  const uint64_t shell =
+      old_reg
+          .create_session({"/bin/sh", "-c", "printf '\\033]0;titled\\007\\033[1;31mred\\033[0m plain\\n'; exec /bin/sh"},
+                          100, 30, {}, {})
+          .id;
+  ASSERT_TRUE(old_reg.kill_session(killed));
+  const std::vector<uint64_t> ids{counting, shell};
+  std::map<uint64_t, std::unique_ptr<TestViewer>> old_viewers;
+  std::map<uint64_t, std::string> screens;
+  for (uint64_t id : ids) old_viewers[id] = std::make_unique<TestViewer>(*old_reg.find_session(id), 1, true);
+  old_reg.find_session(shell)->sender.send(command::Input{{'e', 'c', 'h', 'o', ' ', 'h', 'i', '\n'}, 1});
+  screens[counting] = settled_capture(*old_reg.find_session(counting),
+                                      [](const std::string& s) { return s.find("20000") != std::string::npos; });
+  screens[shell] = settled_capture(*old_reg.find_session(shell), [](const std::string& s) {
+    const size_t hi = s.rfind("hi");
+    return hi != std::string::npos && s.find_first_of("$#", hi) != std::string::npos;  // the next prompt
+  });
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < screens[counting].size();) {
+    size_t end = screens[counting].find('\n', at);
+    if (end == std::string::npos) end = screens[counting].size();
+    std::string line = screens[counting].substr(at, end - at);
+    line.erase(line.find_last_not_of(' ') + 1);
+    lines.push_back(std::move(line));
+    at = end + 1;
+  }
+  ASSERT_GE(lines.size(), 20000u);
+  bool whole = true;
+  for (int i = 0; i < 20000; ++i) whole = whole && lines[i] == std::to_string(i + 1);
+  EXPECT_TRUE(whole) << "the whole scrollback";
+  EXPECT_NE(screens[shell].find("red"), std::string::npos);
+
+  FrozenSessions frozen = old_reg.freeze_sessions();
+  ASSERT_EQ(frozen.sessions.size(), 2u);
+  EXPECT_EQ(frozen.next_session_id, 4u);
+  std::vector<SessionInfo> carried_infos;
+  std::map<uint64_t, uint64_t> offsets;
+  for (const auto& c : frozen.sessions) {
+    carried_infos.push_back(c.info);
+    offsets[c.id] = c.output_offset;
+    EXPECT_TRUE(old_viewers[c.id]->wait([&](const auto& s) { return s.next_offset == c.output_offset; })) << c.id;
+  }
+  EXPECT_EQ(carried_infos[0].id, counting);
+  EXPECT_EQ(carried_infos[1].title, "titled");
+
+  auto reg = new_registry();
+  reg.restore_sessions(frozen);
+  EXPECT_TRUE(frozen.sessions.empty());
+  EXPECT_EQ(reg.list_session_infos(), carried_infos);
+  EXPECT_EQ(reg.next_session_id(), 4u);
+  for (uint64_t id : ids) EXPECT_EQ(capture(*reg.find_session(id)), screens[id]) << "session " << id;
+
+  TestViewer v(*reg.find_session(shell), 2, true);
+  ASSERT_TRUE(poll_until([&] { return snapshot_offset(v).has_value(); }));
+  EXPECT_EQ(*snapshot_offset(v), offsets[shell]);
+  reg.find_session(shell)->sender.send(command::Input{{'e', 'c', 'h', 'o', ' ', '$', '(', '(', '6', '*', '7', ')', ')', '\n'}, 2});
+  EXPECT_TRUE(v.wait([](const auto& s) { return s.output.find("\r\n42\r\n") != std::string::npos; }))
+      << v.seen().output;
+  EXPECT_FALSE(v.seen().gap);
+  TestViewer w(*reg.find_session(counting), 3, true);
+  reg.find_session(counting)->sender.send(command::Input{{'a', 'b', 'c', '\n'}, 3});
+  EXPECT_TRUE(w.wait([](const auto& s) { return s.output == "abc\r\nabc\r\n"; })) << w.seen().output;
+  EXPECT_EQ(*snapshot_offset(w), offsets[counting]);
+
+  EXPECT_EQ(reg.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 80, 24, {}, {}).id, 4u);
+  for (uint64_t id : {counting, shell, uint64_t{4}}) EXPECT_TRUE(reg.kill_session(id));
+}
+
+TEST(RegistryFreeze, ACarriedExitedSessionKeepsItsStatusAndGetsNoWaiter) {
+  auto old_reg = new_registry();
+  const uint64_t id = old_reg.create_session({"/bin/sh", "-c", "echo bye; exit 3"}, 80, 24, {}, {}).id;
+  ASSERT_TRUE(poll_until([&] { return old_reg.list_session_infos().at(0).exited == 3; }));
+  auto frozen = old_reg.freeze_sessions();
+  ASSERT_EQ(frozen.sessions.size(), 1u);
+  EXPECT_TRUE(frozen.sessions[0].exit_announced);
+  EXPECT_TRUE(frozen.sessions[0].pty_closed);
+  auto reg = new_registry();
+  reg.restore_sessions(frozen);
+  TestViewer v(*reg.find_session(id), 1, false);
+  // A waiter for the reaped child would report a failed wait as exit -1.
+  std::this_thread::sleep_for(800ms);
+  EXPECT_TRUE(v.seen().events.empty());
+  EXPECT_EQ(reg.list_session_infos().at(0).exited, 3);
+  EXPECT_NE(capture(*reg.find_session(id)).find("bye"), std::string::npos);
+  EXPECT_TRUE(reg.kill_session(id));
+  EXPECT_TRUE(old_reg.kill_session(id));
+}
+
+TEST(RegistryFreeze, ACorruptSnapshotFailsTheRestoreBeforeAnythingChanges) {
+  struct Case {
+    std::string bytes;
+  } cases[] = {{""}, {"not a snapshot at all"}};
+  for (const auto& c : cases) {
+    auto old_reg = new_registry();
+    for (int i = 0; i < 2; ++i) old_reg.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 80, 24, {}, {});
+    auto frozen = old_reg.freeze_sessions();
+    ASSERT_EQ(frozen.sessions.size(), 2u);
+    const int bad = frozen.sessions[1].snapshot_fd.get();
+    ASSERT_EQ(::ftruncate(bad, 0), 0);
+    ASSERT_EQ(::pwrite(bad, c.bytes.data(), c.bytes.size(), 0), static_cast<ssize_t>(c.bytes.size()));
+    auto reg = new_registry();
+    try {
+      reg.restore_sessions(frozen);
+      ADD_FAILURE() << "restored from " << c.bytes;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), "session 2's snapshot") << e.one_line();
+      ASSERT_GE(e.chain().size(), 3u) << e.one_line();
+      EXPECT_TRUE(e.chain()[1] == "snapshot decoder" || e.chain()[1] == "snapshot decode") << e.one_line();
+    }
+    EXPECT_TRUE(reg.list_session_infos().empty());
+    EXPECT_EQ(reg.next_session_id(), 1u);
+    ASSERT_EQ(frozen.sessions.size(), 2u) << "the carried sessions stay for a fall-back";
+    for (const auto& s : frozen.sessions) EXPECT_TRUE(fd_open(s.pty_fd.get()) && fd_open(s.snapshot_fd.get()));
+    for (uint64_t id : {1, 2}) EXPECT_TRUE(old_reg.kill_session(id));
+  }
+}
+
+TEST(RegistryFreeze, ASessionThatCannotBeRebuiltIsLeftOutWithItsSandboxEntry) {
+  auto old_reg = new_registry();
+  for (int i = 0; i < 2; ++i) old_reg.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 80, 24, {}, {});
+  auto frozen = old_reg.freeze_sessions();
+  ASSERT_EQ(frozen.sessions.size(), 2u);
+  frozen.sessions[0].pty_fd.reset();
+  for (uint64_t id : {1, 2, 7}) frozen.sandboxes.emplace_back(id, SandboxEntry{{}, "/w" + std::to_string(id), "/workspace", {}, 0, true, {}});
+  frozen.next_session_id = 10;
+  auto reg = new_registry();
+  reg.restore_sessions(frozen);
+  auto infos = reg.list_session_infos();
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_EQ(infos[0].id, 2u);
+  EXPECT_FALSE(reg.find_sandbox(1));
+  EXPECT_FALSE(reg.find_sandbox(7));
+  ASSERT_TRUE(reg.find_sandbox(2));
+  EXPECT_EQ(reg.find_sandbox(2)->workspace, "/w2");
+  EXPECT_EQ(reg.next_session_id(), 10u);
+  EXPECT_TRUE(reg.kill_session(2));
+  EXPECT_TRUE(old_reg.kill_session(1));
+}
+
+TEST(RegistryFreeze, ResumeLetsOutputFlowAgainWithNothingLostAndDiscardingClosesTheDescriptors) {
+  auto reg = new_registry();
+  std::vector<std::unique_ptr<TestViewer>> viewers;
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t id = reg.create_session({"/bin/sh", "-c", "read x; seq 1 200000; exec sleep 1000"}, 80, 24, {}, {}).id;
+    viewers.push_back(std::make_unique<TestViewer>(*reg.find_session(id), 1, true));
+    reg.find_session(id)->sender.send(command::Input{{'\n'}, 1});
+  }
+  for (auto& v : viewers) ASSERT_TRUE(v->wait([](const auto& s) { return s.output.size() > 1000; }));
+  std::vector<int> fds;
+  {
+    FrozenSessions frozen = reg.freeze_sessions();
+    ASSERT_EQ(frozen.sessions.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& c = frozen.sessions[i];
+      fds.push_back(c.pty_fd.get());
+      fds.push_back(c.snapshot_fd.get());
+      EXPECT_TRUE(viewers[i]->wait([&](const auto& s) { return s.next_offset == c.output_offset; }));
+    }
+    std::this_thread::sleep_for(200ms);
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(viewers[i]->seen().next_offset, frozen.sessions[i].output_offset);
+  }
+  for (int fd : fds) EXPECT_FALSE(fd_open(fd)) << fd;
+  reg.resume_sessions();
+  std::string expected = "\r\n";
+  for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
+  for (auto& v : viewers) {
+    EXPECT_TRUE(v->wait([&](const auto& s) { return s.output.size() >= expected.size(); }, 60s));
+    auto s = v->seen();
+    EXPECT_FALSE(s.gap);
+    EXPECT_TRUE(s.output == expected) << "output differs; size " << s.output.size() << " vs " << expected.size();
+  }
+  for (uint64_t id : {1, 2}) EXPECT_TRUE(reg.kill_session(id));
+}
+
+// Session 2 is a stand-in that answers a freeze as told; sessions 1 and 3
+// are real and must come out of every freeze usable.
+TEST(RegistryFreeze, OneSessionFailingOrNotAnsweringFailsTheFreezeAndTheOthersResume) {
+  enum class Answer { error, never, drop };
+  struct Case {
+    Answer answer;
+    std::vector<std::string> error;  // empty: the freeze succeeds without session 2
+  } cases[] = {
+      {Answer::error, {"freezing session 2", "the PTY reader did not stop in time"}},
+      {Answer::never, {"session 2 did not answer the freeze in time"}},
+      {Answer::drop, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.answer));
+    auto reg = new_registry();
+    reg.create_session({"/bin/sh", "-c", "exec cat"}, 80, 24, {}, {});
+    auto [tx, rx] = make_session_channel();
+    base::Watch<SessionInfo> cell(SessionInfo{});
+    reg.insert_session(SessionHandle{tx, cell.subscribe(), reg.take_session_id()}, std::nullopt);
+    reg.create_session({"/bin/sh", "-c", "exec cat"}, 80, 24, {}, {});
+    std::vector<std::string> fake_log;
+    std::optional<base::OneshotSender<FreezeReply>> held;
+    std::thread fake([&, rx = std::move(rx)]() mutable {
+      while (auto m = rx.recv()) {
+        auto& cmd = std::get<message::Command>(*m).command;
+        if (auto* f = std::get_if<command::Freeze>(&cmd)) {
+          fake_log.push_back("freeze");
+          if (c.answer == Answer::error) f->reply.send(base::Error("the PTY reader did not stop in time"));
+          if (c.answer == Answer::never) held = std::move(f->reply);
+        } else if (std::holds_alternative<command::Resume>(cmd)) {
+          fake_log.push_back("resume");
+        } else if (std::holds_alternative<command::KillChild>(cmd)) {
+          return;
+        }
+      }
+    });
+    std::vector<std::unique_ptr<TestViewer>> viewers;
+    for (uint64_t id : {1, 3}) viewers.push_back(std::make_unique<TestViewer>(*reg.find_session(id), 1, true));
+
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = base::testing::run([&]() -> boost::asio::awaitable<std::vector<std::string>> {
+      try {
+        FrozenSessions frozen = co_await reg.freeze_sessions_blocking(2s);
+        std::vector<std::string> ids;
+        for (const auto& s : frozen.sessions) ids.push_back(std::to_string(s.id));
+        co_return ids;
+      } catch (const base::Error& e) {
+        co_return e.chain();
+      }
+    }());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << "not held up by the default limit";
+    if (c.error.empty()) {
+      EXPECT_EQ(outcome, (std::vector<std::string>{"1", "3"}));
+      reg.resume_sessions();
+    } else {
+      EXPECT_EQ(outcome, c.error);
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      const uint64_t id = i == 0 ? 1 : 3;
+      reg.find_session(id)->sender.send(command::Input{{'p', 'i', 'n', 'g', '\n'}, 1});
+      EXPECT_TRUE(viewers[i]->wait([](const auto& s) { return s.output == "ping\r\nping\r\n"; })) << id;
+    }
+    for (uint64_t id : {1, 2, 3}) EXPECT_TRUE(reg.kill_session(id));
+    fake.join();
+    EXPECT_EQ(fake_log, (std::vector<std::string>{"freeze", "resume"}));
+    if (held) {
+      EXPECT_TRUE(held->is_closed()) << "a late answer is dropped";
+    }
+  }
+}
+
+TEST(RegistryFreeze, SocketsAreCarriedAsPlainDuplicatesAndOneThatCannotBeFailsTheFreeze) {
+  auto reg = new_registry();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  reg.insert_socket(5, SocketEntry{"/nonexistent/run/5", SocketTask{}, listener});
+  int carried = -1;
+  {
+    auto frozen = reg.freeze_sessions();
+    ASSERT_EQ(frozen.sockets.size(), 1u);
+    const auto& s = frozen.sockets[0];
+    EXPECT_EQ(s.session_id, 5u);
+    EXPECT_EQ(s.path, "/nonexistent/run/5");
+    carried = s.fd.get();
+    EXPECT_NE(carried, listener);
+    EXPECT_EQ(::fcntl(carried, F_GETFD), 0) << "close-on-exec clear";
+    struct stat a {}, b {};
+    ASSERT_EQ(::fstat(carried, &a), 0);
+    ASSERT_EQ(::fstat(listener, &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+  }
+  EXPECT_FALSE(fd_open(carried));
+  EXPECT_TRUE(fd_open(listener)) << "the registry's own listener stays";
+
+  reg.insert_socket(9, SocketEntry{"/nonexistent/run/9", SocketTask{}, -1});
+  const size_t before = open_fd_count();
+  try {
+    reg.freeze_sessions();
+    ADD_FAILURE() << "froze a socket it could not duplicate";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "session 9's socket");
+    EXPECT_EQ(e.causes(), (std::vector<std::string>{"dup of fd -1", "Bad file descriptor (os error 9)"}));
+  }
+  EXPECT_EQ(open_fd_count(), before) << "the duplicate of socket 5 is closed again";
+  ::close(listener);
 }
 
 }  // namespace
