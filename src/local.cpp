@@ -34,7 +34,8 @@ class UnixSource final : public ByteSource {
     boost::system::error_code ec;
     size_t n = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()),
                                             asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return 0;
+    // A reset is a client that closed with bytes of ours still unread.
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return 0;
     if (ec) throw base::Error(ec.message());
     co_return n;
   }
@@ -51,6 +52,7 @@ class UnixSink final : public ByteSink {
     boost::system::error_code ec;
     co_await asio::async_write(*s_, asio::buffer(data.data(), data.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) throw PeerClosed(ec.message());
     if (ec) throw base::Error(ec.message());
   }
   asio::awaitable<void> finish() override {

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/socket.hpp"
 #include "daemon_context.hpp"
@@ -28,6 +29,12 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Up to buf.size() bytes; 0 at the end of the stream.
   virtual boost::asio::awaitable<size_t> read_some(std::span<uint8_t> buf) = 0;
+};
+
+// A write to a client that has already closed its end: the client left.
+class PeerClosed : public base::Error {
+ public:
+  using base::Error::Error;
 };
 
 // The sending direction; dropping it ends the sending side.

@@ -1,5 +1,6 @@
 #include "stream.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -51,7 +52,9 @@ asio::awaitable<void> FrameSink::finish() {
 
 namespace {
 
-using Refresh = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// A wake-up for the writer; what it wakes for is in the flags, so a lost or
+// stale token never loses a request.
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
 
 // Everything both halves of one stream touch; each task keeps it alive, so
@@ -59,12 +62,21 @@ using Done = asio::experimental::concurrent_channel<void(boost::system::error_co
 struct StreamState {
   StreamState(const asio::any_io_executor& ex, StreamArgs a, std::shared_ptr<FrameSource> r,
               std::unique_ptr<FrameSink> w)
-      : args(std::move(a)), reader(std::move(r)), writer(std::move(w)), refresh(ex, 1), done(ex, 2) {}
+      : args(std::move(a)), reader(std::move(r)), writer(std::move(w)), wake(ex, 1), done(ex, 2) {}
   StreamArgs args;
   std::shared_ptr<FrameSource> reader;
   std::unique_ptr<FrameSink> writer;
-  Refresh refresh;  // one pending refresh is as good as many
+  std::atomic<bool> refresh_wanted{false};  // one pending refresh is as good as many
+  std::atomic<bool> reader_done{false};
+  std::atomic<bool> writer_done{false};
+  Wake wake;
   Done done;
+
+  void poke() { wake.try_send(boost::system::error_code{}); }
+  void drop_stale_pokes() {
+    while (wake.try_receive([](boost::system::error_code) {})) {
+    }
+  }
 };
 
 void write_item(std::vector<uint8_t>& out, const ViewerItem& item) {
@@ -83,34 +95,49 @@ void write_item(std::vector<uint8_t>& out, const ViewerItem& item) {
       item);
 }
 
-// True when the viewer is to be attached again; false when the stream ends.
-asio::awaitable<bool> serve_queue(StreamState& st, ViewerStream& queue) {
-  auto& out = st.writer->out();
+enum class Next { reattach, end };
+
+// Writes one item; its charge is taken back only once the frame buffer has
+// gone out whenever it is full, so a stalled client holds the budget and
+// not an ever larger buffer.
+asio::awaitable<void> write_one(StreamState& st, ViewerStream& queue, const ViewerItem& item) {
+  write_item(st.writer->out(), item);
+  if (st.writer->out().size() >= proto::frame_buffer_bytes) co_await st.writer->flush();
+  queue.written(item);
+}
+
+// Serves one registration. Sources in their order: the queue, then a
+// refresh, then the reader's end.
+asio::awaitable<Next> serve_queue(StreamState& st, ViewerStream& queue) {
   for (;;) {
-    auto r = co_await (queue.recv() || st.refresh.async_receive(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) {
-      auto [ec] = std::get<1>(r);
-      co_return !ec;  // a closed channel: the reader has ended
-    }
-    std::optional<ViewerItem> item = std::get<0>(std::move(r));
-    // Closed: the session dropped this viewer (lagging) or is gone.
-    if (!item) co_return queue.lagging();
-    // Everything already waiting leaves in one write.
-    while (item) {
-      write_item(out, *item);
-      queue.written(*item);
-      const bool snapshot = std::holds_alternative<viewer_item::Snapshot>(*item);
-      item.reset();
-      if (snapshot) break;
-      auto next = queue.wait_for(std::chrono::milliseconds(0));
-      if (!next) break;         // nothing waiting
-      if (!*next) {             // closed after its last item
-        co_await st.writer->flush();
-        co_return queue.lagging();
+    std::optional<std::optional<ViewerItem>> ready = queue.wait_for(std::chrono::milliseconds(0));
+    if (!ready) {
+      st.drop_stale_pokes();
+      if (st.refresh_wanted.exchange(false)) co_return Next::reattach;
+      if (st.reader_done) co_return Next::end;
+      auto r = co_await (queue.recv() || st.wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1) {
+        // Only a refresh or the reader's end pokes after the checks above,
+        // and either gives this queue up, so an item the race may have
+        // taken from it is never missed.
+        if (st.refresh_wanted.exchange(false)) co_return Next::reattach;
+        if (st.reader_done) co_return Next::end;
+        continue;
       }
-      item = std::move(*next);
+      ready = std::get<0>(std::move(r));
+    }
+    // Everything already waiting leaves in as few writes as it takes.
+    while (*ready) {
+      const ViewerItem item = std::move(**ready);
+      co_await write_one(st, queue, item);
+      if (std::holds_alternative<viewer_item::Snapshot>(item)) break;
+      ready = queue.wait_for(std::chrono::milliseconds(0));
+      if (!ready) break;
     }
     co_await st.writer->flush();
+    // Closed after its last item: the session dropped this viewer for
+    // lagging, or removed it.
+    if (ready && !*ready) co_return queue.lagging() ? Next::reattach : Next::end;
   }
 }
 
@@ -128,13 +155,13 @@ asio::awaitable<void> writer_task(std::shared_ptr<StreamState> st) {
                                                            first ? proto::resync_upgraded : proto::resync_fresh_snapshot)});
       }
       first = false;
-      if (!co_await serve_queue(*st, queue)) break;
+      if (co_await serve_queue(*st, queue) == Next::end) break;
     }
     co_await st->writer->finish();
   } catch (const std::exception&) {
     // A stream that cannot be written is simply over.
   }
-  st->refresh.close();
+  st->writer_done = true;
 }
 
 asio::awaitable<void> reader_task(std::shared_ptr<StreamState> st) {
@@ -153,15 +180,19 @@ asio::awaitable<void> reader_task(std::shared_ptr<StreamState> st) {
       } else if (std::holds_alternative<proto::stream_input::TakeControl>(input)) {
         ok = a.session.sender.send(command::TakeControl{a.viewer_id});
       } else if (std::holds_alternative<proto::stream_input::Refresh>(input)) {
-        ok = st->refresh.is_open();
-        if (ok) st->refresh.try_send(boost::system::error_code{});
+        ok = !st->writer_done;
+        if (ok) {
+          st->refresh_wanted = true;
+          st->poke();
+        }
       }
       if (!ok) break;
     }
   } catch (const std::exception&) {
     // Malformed input or a broken stream ends the reader quietly.
   }
-  st->refresh.close();
+  st->reader_done = true;
+  st->poke();
 }
 
 }  // namespace

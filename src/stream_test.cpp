@@ -92,6 +92,41 @@ TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
         if (tail.size() > 4096) tail.erase(0, tail.size() - 4096);
       }
     }
+
+    // The controller's size reaches the session, whose event comes back on
+    // the stream.
+    const proto::StreamInput resize = proto::stream_input::Resize{100, 30, 0, 0};
+    co_await c.send_input(resize);
+    const proto::SessionEvent resized = proto::session_event::Resized{100, 30};
+    for (;;) {
+      auto m = *co_await c.message();
+      if (auto* e = std::get_if<sm::Event>(&m); e && e->event == resized) break;
+      EXPECT_FALSE(std::holds_alternative<sm::Resync>(m));
+      if (auto* o = std::get_if<sm::Output>(&m)) {
+        EXPECT_EQ(o->output_offset, next);
+        next = o->output_offset + o->data.size();
+      }
+    }
+
+    // A refresh: the notice, then a new registration and its snapshot on
+    // the same stream.
+    co_await c.send_input(proto::stream_input::Refresh{});
+    for (;;) {
+      auto m = *co_await c.message();
+      if (auto* r = std::get_if<sm::Resync>(&m)) {
+        EXPECT_EQ(r->reason, "fresh snapshot");
+        break;
+      }
+      if (auto* o = std::get_if<sm::Output>(&m)) {
+        EXPECT_EQ(o->output_offset, next);
+        next = o->output_offset + o->data.size();
+      }
+    }
+    auto again = std::get<sm::Attached>(*co_await c.message());
+    EXPECT_EQ(again.attach_tag, 1u);
+    EXPECT_TRUE(again.is_controller);
+    EXPECT_EQ(again.info.cols, 100);
+    EXPECT_EQ(co_await read_snapshot(c), next);
   });
   ctx->registry.kill_session(info.id);
 }

@@ -71,6 +71,7 @@ class Loop {
   const origin::Session* restricted() const { return std::get_if<origin::Session>(&v_.origin); }
 
   void start_read(const asio::any_io_executor& ex);
+  asio::awaitable<bool> flush();
   asio::awaitable<std::optional<InlineAttach>> dispatch(proto::FrameMessage& message);
   asio::awaitable<void> handle(rq::Upgrade& m);
   void handle_session_event(EventResult& r);
@@ -80,6 +81,17 @@ class Loop {
   std::shared_ptr<LoopChannel> channel_;
   bool upgrade_requested_ = false;
 };
+
+// False when the client has closed its end: it has left, just as when its
+// stream ends, and the loop ends the same way.
+asio::awaitable<bool> Loop::flush() {
+  try {
+    co_await v_.writer->flush();
+  } catch (const PeerClosed&) {
+    co_return false;
+  }
+  co_return true;
+}
 
 // One frame at a time: the next read starts only after the last frame was
 // served, so a connection handed on has no read in flight.
@@ -114,13 +126,16 @@ asio::awaitable<void> Loop::handle(rq::Upgrade& m) {
   // This connection is not carried, so a hand-over must not wait for it.
   v_.guard.reset();
   auto [tx, rx] = base::oneshot<UpgradeAnswer>();
-  bool queued = true;
-  try {
-    // Named first: g++ 12 frees an aggregate temporary twice when it sits in a co_await expression.
-    UpgradeRequest request{m.file_name, std::move(tx)};
-    co_await ctx_.send_upgrade_request(std::move(request));
-  } catch (const std::exception&) {
-    queued = false;
+  // Without a daemon loop to ask, the request is dropped at once.
+  bool queued = false;
+  if (ctx_.upgrade_requests) {
+    try {
+      // Named first: g++ 12 frees an aggregate temporary twice when it sits in a co_await expression.
+      UpgradeRequest request{m.file_name, std::move(tx)};
+      co_await ctx_.send_upgrade_request(std::move(request));
+      queued = true;
+    } catch (const std::exception&) {
+    }
   }
   if (!queued) {
     error(ErrorCode::Failed, "the daemon dropped the request");
@@ -158,14 +173,14 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
       co_return std::nullopt;
     }
   }
+  // A second hello ends the connection before any of its fields is read.
+  if (which == 0) throw base::Error("duplicate hello");
   proto::Request request = proto::read_request(root);
   const auto no_session = [&](uint64_t id) { error(ErrorCode::NotFound, fmt::format("no session {}", id)); };
   const auto refuse_read_only = [&] {
     if (read_only()) error(ErrorCode::Refused, "read-only");
     return read_only();
   };
-
-  if (std::holds_alternative<rq::Hello>(request)) throw base::Error("duplicate hello");
 
   if (std::holds_alternative<rq::ListSessions>(request)) {
     proto::write_sessions_reply(out(), ctx_.registry.list_session_infos());
@@ -258,20 +273,17 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
     if (!refuse_read_only()) error(ErrorCode::NotFound, fmt::format("approval {} is not pending", m->request_id));
   } else if (std::holds_alternative<rq::ListApprovals>(request)) {
     if (!refuse_read_only()) proto::frame_reply(proto::viewer_message::Approvals{}, out());
-  } else if (auto* m = std::get_if<rq::NewSessionIn>(&request)) {
-    if (!refuse_read_only()) {
-      if (!ctx_.registry.find_session(m->session_id)) no_session(m->session_id);
-      else if (!ctx_.registry.find_sandbox(m->session_id))
-        error(ErrorCode::Failed, fmt::format("session {} has no sandbox", m->session_id));
-      else error(ErrorCode::Failed, "joining a sandbox is not served by this daemon");
-    }
+  } else if (std::holds_alternative<rq::NewSessionIn>(request)) {
+    // Sessions run unsandboxed here, so a join has no sandbox to enter:
+    // the join's own first refusal, for every target.
+    if (!refuse_read_only()) error(ErrorCode::Failed, "session sandboxing is disabled");
   } else if (std::holds_alternative<rq::GithubStatus>(request)) {
     // No GitHub manager in this daemon: not logged in.
     if (!refuse_read_only()) proto::frame_reply(proto::viewer_message::GithubLoginResolved{false, ""}, out());
   } else if (auto* m = std::get_if<rq::Upgrade>(&request)) {
     if (!is_local()) error(ErrorCode::Refused, "upgrades are started locally");
     else {
-      co_await v_.writer->flush();
+      if (!co_await flush()) throw PeerClosed("the client left");
       co_await handle(*m);
     }
   } else if (auto* m = std::get_if<rq::PipeOpen>(&request)) {
@@ -288,7 +300,7 @@ asio::awaitable<void> Loop::run(bool resend_list) {
   auto events = ctx_.registry.subscribe();
   if (resend_list) {
     proto::write_sessions_reply(out(), ctx_.registry.list_session_infos());
-    co_await v_.writer->flush();
+    if (!co_await flush()) co_return;
   }
 
   // Session events reach the loop through the same channel as frames, so
@@ -326,14 +338,19 @@ asio::awaitable<void> Loop::run(bool resend_list) {
     if (auto* ev = std::get_if<EventResult>(&item)) {
       if (ev->closed()) co_return;
       handle_session_event(*ev);
-      co_await v_.writer->flush();
+      if (!co_await flush()) co_return;
       continue;
     }
     auto& frame = std::get<FrameResult>(item);
     if (frame.error) std::rethrow_exception(frame.error);
     if (!frame.message) co_return;  // the client closed the connection
-    auto attach = co_await dispatch(*frame.message);
-    co_await v_.writer->flush();
+    std::optional<InlineAttach> attach;
+    try {
+      attach = co_await dispatch(*frame.message);
+    } catch (const PeerClosed&) {
+      co_return;
+    }
+    if (!co_await flush()) co_return;
     if (!attach) {
       start_read(ex);
       continue;

@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -36,6 +37,20 @@ inline std::shared_ptr<DaemonContext> test_context() {
   return ctx;
 }
 
+// One request as the frame a client sends.
+inline std::vector<uint8_t> request_frame(const proto::Request& request) {
+  proto::MessageBuilder m;
+  proto::write_request(request, m.initRoot<proto::schema::Request>());
+  std::vector<uint8_t> out;
+  proto::append_frame(m, out);
+  return out;
+}
+
+// The daemon said nothing within the time allowed.
+struct NoFrameInTime : std::runtime_error {
+  NoFrameInTime() : std::runtime_error("no frame in time") {}
+};
+
 // Built outside the coroutine bodies: g++ 12 rejects a braced byte list there.
 inline proto::StreamInput typed(std::string_view text) {
   return proto::stream_input::Input{std::vector<uint8_t>(text.begin(), text.end())};
@@ -48,9 +63,7 @@ class TestClient {
         writer_(std::make_unique<FrameSink>(std::move(s.second))) {}
 
   boost::asio::awaitable<void> send(const proto::Request& request) {
-    proto::MessageBuilder m;
-    proto::write_request(request, m.initRoot<proto::schema::Request>());
-    proto::append_frame(m, writer_->out());
+    writer_->out() = request_frame(request);
     co_await writer_->flush();
   }
   boost::asio::awaitable<void> send_input(const proto::StreamInput& input) {
@@ -69,7 +82,7 @@ class TestClient {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, limit);
     auto r = co_await (reader_->read_frame() || t.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 1) throw std::runtime_error("no frame in time");
+    if (r.index() == 1) throw NoFrameInTime();
     co_return std::move(std::get<0>(r));
   }
   // The next reply that is not a session-event push.
@@ -82,6 +95,16 @@ class TestClient {
       if (!std::holds_alternative<proto::reply::SessionEventPush>(r)) co_return r;
     }
   }
+  // The next session-event push, passing over other replies.
+  boost::asio::awaitable<proto::reply::SessionEventPush> push(
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    for (;;) {
+      auto f = co_await frame(limit);
+      if (!f) throw std::runtime_error("the connection ended");
+      auto r = proto::read_reply(f->root<proto::schema::Reply>());
+      if (auto* p = std::get_if<proto::reply::SessionEventPush>(&r)) co_return std::move(*p);
+    }
+  }
   boost::asio::awaitable<std::optional<proto::StreamMessage>> message(
       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto f = co_await frame(limit);
@@ -92,10 +115,27 @@ class TestClient {
   boost::asio::awaitable<bool> silent(std::chrono::milliseconds limit) {
     try {
       co_await frame(limit);
-    } catch (const std::runtime_error&) {
+    } catch (const NoFrameInTime&) {
       co_return true;
     }
     co_return false;
+  }
+  // True when the connection ends within `limit` with no reply, passing
+  // over session-event pushes: the end of the stream, or a stream the
+  // daemon closed.
+  boost::asio::awaitable<bool> ended_without_reply(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    try {
+      for (;;) {
+        auto f = co_await frame(limit);
+        if (!f) co_return true;
+        auto r = proto::read_reply(f->root<proto::schema::Reply>());
+        if (!std::holds_alternative<proto::reply::SessionEventPush>(r)) co_return false;
+      }
+    } catch (const NoFrameInTime&) {
+      co_return false;
+    } catch (const std::exception&) {
+      co_return true;
+    }
   }
 
  private:
@@ -105,10 +145,7 @@ class TestClient {
 
 // A request frame with a member number no request has.
 inline std::vector<uint8_t> unknown_request_frame(uint16_t which) {
-  proto::MessageBuilder m;
-  proto::write_request(proto::request::Ping{1}, m.initRoot<proto::schema::Request>());
-  std::vector<uint8_t> out;
-  proto::append_frame(m, out);
+  std::vector<uint8_t> out = request_frame(proto::request::Ping{1});
   // length, segment table, root pointer; the member number is data byte 2.
   out.at(22) = uint8_t(which);
   out.at(23) = uint8_t(which >> 8);
