@@ -8,7 +8,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <sys/wait.h>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "base/test_util.hpp"
 #include "session_test_util.hpp"
@@ -411,6 +415,144 @@ TEST(RegistryFreeze, SocketsAreCarriedAsPlainDuplicatesAndOneThatCannotBeFailsTh
   }
   EXPECT_EQ(open_fd_count(), before) << "the duplicate of socket 5 is closed again";
   ::close(listener);
+}
+
+
+// ---------------------------------------------------------------- across an exec
+
+// The test runs in a child process, which freezes its sessions and
+// replaces itself with this same binary, as an upgrade does; the new
+// image restores them and checks them.
+constexpr const char* handover_test = "RegistryFreeze.SessionsSurviveAnExecOfTheirProcess";
+
+std::vector<std::string> own_arguments() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
+}
+
+// Built before a fork, so the child only calls execve.
+struct ExecOfSelf {
+  std::vector<std::string> args, env;
+  std::vector<char*> argv, envp;
+  ExecOfSelf(std::vector<std::string> a, std::vector<std::string> e) : args(std::move(a)), env(std::move(e)) {
+    for (auto& x : args) argv.push_back(x.data());
+    argv.push_back(nullptr);
+    for (auto& x : env) envp.push_back(x.data());
+    envp.push_back(nullptr);
+  }
+  void run() { ::execve("/proc/self/exe", argv.data(), envp.data()); }
+};
+
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("FL_HANDOVER", 0) != 0) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+}
+
+void freeze_and_exec() {
+  auto reg = new_registry();
+  const uint64_t shell = reg.create_session({"/bin/sh"}, 80, 24, {}, {}).id;
+  const uint64_t counting = reg.create_session({"/bin/sh", "-c", "seq 1 3000; exec cat"}, 90, 20, {}, {}).id;
+  TestViewer typist(*reg.find_session(shell), 1, true);
+  reg.find_session(shell)->sender.send(command::Input{{'e', 'c', 'h', 'o', ' ', 'h', 'i', '\n'}, 1});
+  std::map<uint64_t, std::string> screens;
+  screens[shell] = settled_capture(*reg.find_session(shell), [](const std::string& s) {
+    const size_t hi = s.rfind("hi");
+    return hi != std::string::npos && s.find_first_of("$#", hi) != std::string::npos;
+  });
+  screens[counting] = settled_capture(*reg.find_session(counting),
+                                      [](const std::string& s) { return s.find("3000") != std::string::npos; });
+  FrozenSessions frozen = reg.freeze_sessions();
+  ASSERT_EQ(frozen.sessions.size(), 2u);
+  std::string carried;
+  for (auto& c : frozen.sessions) {
+    base::UniqueFd screen = base::create_memfd("screen");
+    ASSERT_EQ(::write(screen.get(), screens[c.id].data(), screens[c.id].size()),
+              static_cast<ssize_t>(screens[c.id].size()));
+    base::set_cloexec(screen.get(), false);
+    carried += fmt::format("{} {} {} {} {} {} {} {};", c.id, c.output_offset, c.child_pid, c.pty_fd.release(),
+                           c.snapshot_fd.release(), screen.release(), c.info.cols, c.info.rows);
+  }
+  ExecOfSelf(own_arguments(), environment_with({"FL_HANDOVER=restore", "FL_HANDOVER_SESSIONS=" + carried,
+                                                fmt::format("FL_HANDOVER_NEXT={}", frozen.next_session_id)}))
+      .run();
+  FAIL() << "exec: " << std::strerror(errno);
+}
+
+void restore_after_exec() {
+  FrozenSessions frozen;
+  frozen.next_session_id = std::stoull(std::getenv("FL_HANDOVER_NEXT"));
+  std::map<uint64_t, int> screens;
+  std::istringstream in(std::getenv("FL_HANDOVER_SESSIONS"));
+  for (std::string item; std::getline(in, item, ';');) {
+    std::istringstream fields(item);
+    CarriedSession c;
+    int pty = -1, snapshot = -1, screen = -1;
+    fields >> c.id >> c.output_offset >> c.child_pid >> pty >> snapshot >> screen >> c.info.cols >> c.info.rows;
+    c.info.id = c.id;
+    c.pty_fd.reset(pty);
+    c.snapshot_fd.reset(snapshot);
+    screens[c.id] = screen;
+    frozen.sessions.push_back(std::move(c));
+  }
+  ASSERT_EQ(frozen.sessions.size(), 2u);
+  auto reg = new_registry();
+  reg.restore_sessions(frozen);
+  for (const auto& [id, fd] : screens) {
+    EXPECT_EQ(capture(*reg.find_session(id)), read_all(fd)) << "session " << id;
+    ::close(fd);
+  }
+  TestViewer cat(*reg.find_session(2), 1, true);
+  reg.find_session(2)->sender.send(command::Input{{'a', 'b', 'c', '\n'}, 1});
+  EXPECT_TRUE(cat.wait([](const auto& s) { return s.output == "abc\r\nabc\r\n"; })) << cat.seen().output;
+  // The child of the previous image is reaped by the restored waiter.
+  TestViewer sh(*reg.find_session(1), 2, true);
+  reg.find_session(1)->sender.send(command::Input{{'e', 'c', 'h', 'o', ' ', '$', '(', '(', '6', '*', '7', ')', ')', ';',
+                                                   ' ', 'e', 'x', 'i', 't', ' ', '7', '\n'},
+                                                  2});
+  EXPECT_TRUE(sh.wait([](const auto& s) { return s.output.find("\r\n42\r\n") != std::string::npos; }));
+  EXPECT_TRUE(poll_until([&] { return reg.find_session(1)->info.get().exited == 7; })) << "exit status 7";
+  EXPECT_EQ(reg.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 80, 24, {}, {}).id, 3u);
+  for (uint64_t id : {1, 2, 3}) EXPECT_TRUE(reg.kill_session(id));
+}
+
+TEST(RegistryFreeze, SessionsSurviveAnExecOfTheirProcess) {
+  if (const char* stage = std::getenv("FL_HANDOVER")) {
+    if (std::string_view(stage) == "freeze") freeze_and_exec();
+    else restore_after_exec();
+    return;
+  }
+  ExecOfSelf first({"/proc/self/exe", fmt::format("--gtest_filter={}", handover_test)},
+                   environment_with({"FL_HANDOVER=freeze"}));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    first.run();
+    ::_exit(127);
+  }
+  int status = 0;
+  const bool ended = poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 90s);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the process across the exec did not finish";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "its checks failed (its output is above)";
 }
 
 }  // namespace
