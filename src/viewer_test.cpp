@@ -1,5 +1,7 @@
 #include "viewer.hpp"
 
+#include <thread>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
@@ -530,6 +532,52 @@ TEST(RequestLoop, SessionEventsArePushedToEveryConnection) {
       EXPECT_EQ(p.session_id, id);
     }
   });
+}
+
+TEST(RequestLoop, ConnectionFarBehindGetsTheListAgainAndStaysOpen) {
+  p2p::testing::Loop loop;
+  auto ctx = test_context();
+  auto info = ctx->registry.create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  auto pair = serve_local(loop.executor(), ctx);
+  auto& c = pair.client;
+  loop.run([&]() -> asio::awaitable<void> {
+    co_await c.send(hello(proto::auth::Local{}));
+    as<proto::reply::HelloOk>(co_await c.reply());
+  });
+  // The client reads nothing while its socket fills and far more than the
+  // broadcast holds goes by.
+  const std::string padding(1000, 'p');
+  const int titles = 4000;
+  auto session = ctx->registry.find_session(info.id);
+  for (int i = 1; i <= titles; ++i) session->sender.send(command::SetTitle{padding + std::to_string(i)});
+  const std::string last = padding + std::to_string(titles);
+  for (int i = 0; i < 500 && ctx->registry.list_session_infos()[0].title != last; ++i)
+    std::this_thread::sleep_for(10ms);
+  loop.run([&]() -> asio::awaitable<void> {
+    int pushes = 0;
+    for (;;) {
+      auto f = co_await c.frame();
+      if (!f) co_return;
+      auto r = proto::read_reply(f->root<proto::schema::Reply>());
+      if (auto* list = std::get_if<proto::reply::Sessions>(&r)) {
+        EXPECT_EQ(list->sessions.size(), 1u);
+        break;
+      }
+      EXPECT_TRUE(std::holds_alternative<proto::reply::SessionEventPush>(r));
+      ++pushes;
+    }
+    // Some events were skipped, and the list stands in for them.
+    EXPECT_LT(pushes, titles);
+    co_await c.send(rq::Ping{9});
+    for (;;) {
+      auto r = co_await c.reply();
+      if (auto* p = std::get_if<proto::reply::Pong>(&*r)) {
+        EXPECT_EQ(p->value, 9u);
+        break;
+      }
+    }
+  });
+  ctx->registry.kill_session(info.id);
 }
 
 TEST(RequestLoop, DetachEndsTheStreamAndGivesUpControl) {
