@@ -319,8 +319,9 @@ class AttachedLoop {
         if (b == 'y' || b == 'Y' || b == 'n' || b == 'N') {
           if (conns_.event_connection) {
             try {
-              co_await send_request(*conns_.event_connection,
-                                    proto::request::Approve{b == 'y' || b == 'Y', modal_.joins.front().request_id});
+              // Named first: g++ 12 destroys an aggregate temporary in a co_await twice.
+              const proto::Request approve = proto::request::Approve{b == 'y' || b == 'Y', modal_.joins.front().request_id};
+              co_await send_request(*conns_.event_connection, approve);
             } catch (const base::Error& e) {
               base::log::debug(kTarget, "approve write failed: {}", e.one_line());
             }
@@ -343,9 +344,11 @@ class AttachedLoop {
     auto size = terminal_size(io_.out_fd);
     if (!size) co_return std::nullopt;
     local_size_ = size;
-    (void)co_await send_input(*conns_.session_connection, si::Resize{size->first, size->second, 0, 0});
+    const proto::StreamInput resize = si::Resize{size->first, size->second, 0, 0};
+    (void)co_await send_input(*conns_.session_connection, resize);
     if (!(session_size_ && *session_size_ == *size)) {
-      if (!co_await send_input(*conns_.session_connection, si::TakeControl{})) co_return AttachEnd(attach_end::Lost{});
+      const proto::StreamInput take = si::TakeControl{};
+      if (!co_await send_input(*conns_.session_connection, take)) co_return AttachEnd(attach_end::Lost{});
     }
     co_return std::nullopt;
   }
@@ -391,7 +394,8 @@ class AttachedLoop {
       if (painted_size_ && session_size_ && *painted_size_ != *session_size_ && local_matches_session()) {
         painted_size_.reset();
         if (std::holds_alternative<RouteDirect>(route_)) route_ = RouteRepaintPending{};
-        if (!co_await send_input(*conns_.session_connection, si::Refresh{})) co_return AttachEnd(attach_end::Lost{});
+        const proto::StreamInput refresh = si::Refresh{};
+        if (!co_await send_input(*conns_.session_connection, refresh)) co_return AttachEnd(attach_end::Lost{});
       }
     }
     co_return std::nullopt;
@@ -439,7 +443,8 @@ class AttachedLoop {
       overlay_ = spawn_overlay_thread(overlay_output_sink(box_), std::string(program_name()), *content);
       shown_ = content;
       route_ = RouteOverlay{overlay_->sender};
-      if (!co_await send_input(session, si::Refresh{})) co_return AttachEnd(attach_end::Lost{});
+      const proto::StreamInput refresh = si::Refresh{};
+      if (!co_await send_input(session, refresh)) co_return AttachEnd(attach_end::Lost{});
     } else if (content && overlay_) {
       if (content != shown_) {
         shown_ = content;
@@ -450,7 +455,8 @@ class AttachedLoop {
       overlay_.reset();
       shown_.reset();
       route_ = RouteRepaintPending{modes};
-      if (!co_await send_input(session, si::Refresh{})) co_return AttachEnd(attach_end::Lost{});
+      const proto::StreamInput refresh = si::Refresh{};
+      if (!co_await send_input(session, refresh)) co_return AttachEnd(attach_end::Lost{});
     }
     co_return std::nullopt;
   }
@@ -515,7 +521,8 @@ asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t
   InlineAttach result;
   result.session_connection = std::make_shared<DaemonConnection>(co_await connect_daemon(home));
   auto& conn = *result.session_connection;
-  co_await send_request(conn, proto::request::AttachInline{1, session_id});
+  const proto::Request attach = proto::request::AttachInline{1, session_id};
+  co_await send_request(conn, attach);
   {
     ReceivedMessage reply = co_await next_reply(conn);
     if (received_reply_kind(reply) != kReplyAttachInlineOk) throw reply_to_error(decode_daemon_reply(reply));
@@ -527,8 +534,10 @@ asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t
   if (!home.session_socket) {
     try {
       auto events = std::make_shared<DaemonConnection>(co_await connect_daemon(home));
-      co_await send_request(*events, proto::request::ListApprovals{});
-      co_await send_request(*events, proto::request::GithubStatus{});
+      const proto::Request approvals = proto::request::ListApprovals{};
+      const proto::Request github = proto::request::GithubStatus{};
+      co_await send_request(*events, approvals);
+      co_await send_request(*events, github);
       result.event_connection = std::move(events);
     } catch (const base::Error& e) {
       base::log::debug(kTarget, "no prompts for this attachment: {}", e.one_line());

@@ -72,6 +72,8 @@ asio::awaitable<void> flush_connection(DaemonConnection& conn) {
   out.clear();
 }
 
+// Callers name the request before the co_await: g++ 12 destroys an
+// aggregate temporary inside a co_await expression twice.
 asio::awaitable<void> send_request(DaemonConnection& conn, const proto::Request& request) {
   proto::MessageBuilder message;
   proto::write_request(request, message.initRoot<proto::schema::Request>());
@@ -136,7 +138,8 @@ asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home) {
 }
 
 asio::awaitable<std::vector<proto::SessionInfo>> list_sessions(DaemonConnection& conn) {
-  co_await send_request(conn, proto::request::ListSessions{});
+  const proto::Request request = proto::request::ListSessions{};
+  co_await send_request(conn, request);
   ReceivedMessage message = co_await next_reply(conn);
   proto::Reply reply = decode_daemon_reply(message);
   if (auto* s = std::get_if<proto::reply::Sessions>(&reply)) co_return std::move(s->sessions);
@@ -161,18 +164,34 @@ asio::awaitable<void> await_done(DaemonConnection& conn, std::chrono::millisecon
 asio::awaitable<void> request_confirmed(const StateHome& home, uint64_t approval_id, bool allow,
                                         std::chrono::milliseconds window) {
   DaemonConnection conn = co_await connect_daemon(home);
-  co_await send_request(conn, proto::request::Approve{allow, approval_id});
+  const proto::Request request = proto::request::Approve{allow, approval_id};  // named: see send_request
+  co_await send_request(conn, request);
   asio::steady_timer deadline(co_await asio::this_coro::executor, window);
-  auto wait_confirmation = [&]() -> asio::awaitable<void> {
-    for (;;) {
-      ReceivedMessage message = co_await read_daemon_message(conn);
-      proto::Reply reply = decode_daemon_reply(message);
-      if (auto* e = std::get_if<proto::viewer_message::Error>(&reply)) throw base::Error(std::move(e->message));
-      if (auto* r = std::get_if<proto::viewer_message::ApprovalResolved>(&reply); r && r->request_id == approval_id)
-        co_return;
+  // `||` waits for the first success, so a failure is handed back as a
+  // value; thrown, it would lose the race to the deadline.
+  auto wait_confirmation = [&]() -> asio::awaitable<std::exception_ptr> {
+    try {
+      for (;;) {
+        ReceivedMessage message = co_await read_daemon_message(conn);
+        proto::Reply reply = decode_daemon_reply(message);
+        if (auto* e = std::get_if<proto::viewer_message::Error>(&reply)) throw base::Error(std::move(e->message));
+        if (auto* r = std::get_if<proto::viewer_message::ApprovalResolved>(&reply); r && r->request_id == approval_id) {
+          // Someone else may have settled it first, the other way: that is
+          // not the answer the user gave.
+          if (r->approved != allow)
+            throw base::errorf("request {} was already decided by {}", approval_id, r->decided_by);
+          co_return nullptr;
+        }
+      }
+    } catch (...) {
+      co_return std::current_exception();
     }
   };
   auto r = co_await (wait_confirmation() || deadline.async_wait(asio::use_awaitable));
+  if (r.index() == 0) {
+    if (auto failure = std::get<0>(r)) std::rethrow_exception(failure);
+    co_return;
+  }
   if (r.index() == 1) throw base::errorf("no confirmation from the daemon for request {}", approval_id);
 }
 
@@ -181,7 +200,8 @@ asio::awaitable<void> request_confirmed(const StateHome& home, uint64_t approval
 // proves the request went through without an error.
 asio::awaitable<void> confirm_processed(DaemonConnection& conn) {
   constexpr uint64_t token = 0x6b696c6c;
-  co_await send_request(conn, proto::request::Ping{token});
+  const proto::Request ping = proto::request::Ping{token};
+  co_await send_request(conn, ping);
   for (;;) {
     ReceivedMessage message = co_await next_reply(conn);
     proto::Reply reply = decode_daemon_reply(message);

@@ -58,7 +58,8 @@ asio::awaitable<void> run_new(const StateHome& home, commands::New cmd) {
 
 asio::awaitable<void> run_kill(const StateHome& home, uint64_t id) {
   DaemonConnection conn = co_await connect_daemon(home);
-  co_await send_request(conn, proto::request::KillSession{id});
+  const proto::Request request = proto::request::KillSession{id};  // named: see run_rename
+  co_await send_request(conn, request);
   co_await confirm_processed(conn);
 }
 
@@ -72,7 +73,8 @@ asio::awaitable<void> run_rename(const StateHome& home, commands::Rename cmd) {
 
 asio::awaitable<void> run_approvals(const StateHome& home) {
   DaemonConnection conn = co_await connect_daemon(home);
-  co_await send_request(conn, proto::request::ListApprovals{});
+  const proto::Request request = proto::request::ListApprovals{};
+  co_await send_request(conn, request);
   ReceivedMessage message = co_await next_reply(conn);
   proto::Reply reply = decode_daemon_reply(message);
   auto* list = std::get_if<proto::viewer_message::Approvals>(&reply);
