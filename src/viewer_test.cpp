@@ -550,6 +550,7 @@ TEST(RequestLoop, ConnectionFarBehindGetsTheListAgainAndStaysOpen) {
   const int titles = 4000;
   auto session = ctx->registry.find_session(info.id);
   for (int i = 1; i <= titles; ++i) session->sender.send(command::SetTitle{padding + std::to_string(i)});
+  session.reset();
   const std::string last = padding + std::to_string(titles);
   for (int i = 0; i < 500 && ctx->registry.list_session_infos()[0].title != last; ++i)
     std::this_thread::sleep_for(10ms);
