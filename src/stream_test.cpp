@@ -75,8 +75,10 @@ TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
         resynced = true;
       }
     }
-    EXPECT_GT(before, 0u);
-    EXPECT_LT(before, 9000000u);
+    // The budget, not the flood: 4 MiB queued, plus what the socket and
+    // one frame buffer hold.
+    EXPECT_GT(before, 4194304u);
+    EXPECT_LT(before, 6u << 20);
     std::get<sm::Attached>(*co_await c.message());
     next = co_await read_snapshot(c);
 
