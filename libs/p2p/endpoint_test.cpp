@@ -432,24 +432,66 @@ TEST(Liveness, PeerThatOpensNoStreamIsDropped) {
   });
 }
 
-// A peer process that connects, opens a stream, writes one byte and then
-// holds the connection; the test stops it with SIGSTOP.
-[[noreturn]] void run_stoppable_peer(int fd) {
+// The forked peers learn or tell an endpoint's address through a pipe, as
+// "<id> <socket address>".
+void send_addr_line(int fd, const Endpoint& e) {
+  const std::string line = endpoint_id_to_string(e.id()) + " " + base::socket_addr_to_string(e.local_address());
+  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) throw base::os_error("pipe write");
+  ::close(fd);
+}
+
+std::optional<EndpointAddr> read_addr_line(int fd) {
   std::string line(256, '\0');
-  ssize_t n = ::read(fd, line.data(), line.size());
-  if (n <= 0) _exit(2);
+  const ssize_t n = ::read(fd, line.data(), line.size());
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
   line.resize(static_cast<size_t>(n));
   const auto space = line.find(' ');
   auto id = parse_endpoint_id(line.substr(0, space));
   auto where = base::parse_socket_addr(line.substr(space + 1));
-  if (!id || !where) _exit(3);
+  if (!id || !where) return std::nullopt;
+  EndpointAddr addr;
+  addr.id = *id;
+  addr.direct_addresses.insert(*where);
+  return addr;
+}
+
+// A child process running `body` with one end of a pipe (the reading end
+// when `child_reads`); the test keeps the other end in `fd`. The child is
+// killed and reaped when the test ends.
+struct ForkedPeer {
+  pid_t pid = -1;
+  int fd = -1;
+  ForkedPeer(bool child_reads, void (*body)(int)) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw base::os_error("pipe");
+    pid = ::fork();
+    if (pid < 0) throw base::os_error("fork");
+    const int child_end = child_reads ? fds[0] : fds[1];
+    const int our_end = child_reads ? fds[1] : fds[0];
+    if (pid == 0) {
+      ::close(our_end);
+      body(child_end);
+      _exit(0);
+    }
+    ::close(child_end);
+    fd = our_end;
+  }
+  ~ForkedPeer() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// A peer process that connects, opens a stream, writes one byte and then
+// holds the connection; the test stops it with SIGSTOP.
+[[noreturn]] void run_stoppable_peer(int fd) {
+  auto addr = read_addr_line(fd);
+  if (!addr) _exit(3);
   asio::io_context io;
   auto client = Endpoint::bind(io.get_executor(), client_options());
   asio::co_spawn(io, [&]() -> awaitable<void> {
-    EndpointAddr addr;
-    addr.id = *id;
-    addr.direct_addresses.insert(*where);
-    auto conn = co_await client.connect(addr, ALPN_CLIENT);
+    auto conn = co_await client.connect(*addr, ALPN_CLIENT);
     auto st = co_await conn.open_bi();
     co_await st.send.write_all(std::string_view("x"));
     co_await conn.closed();
@@ -459,29 +501,11 @@ TEST(Liveness, PeerThatOpensNoStreamIsDropped) {
 }
 
 TEST(Liveness, StoppedPeerIsForgottenAfterTheIdleTimeout) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[1]);
-    run_stoppable_peer(fds[0]);
-  }
-  ::close(fds[0]);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
-
+  ForkedPeer peer(true, run_stoppable_peer);
+  const pid_t child = peer.pid;
   Loop loop;
   auto server = Endpoint::bind(loop.executor(), server_options());
-  const std::string line =
-      endpoint_id_to_string(server.id()) + " " + base::socket_addr_to_string(server.local_address());
-  ASSERT_EQ(::write(fds[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  ::close(fds[1]);
+  send_addr_line(peer.fd, server);
 
   loop.run([&]() -> awaitable<void> {
     auto served = co_await accept_one(server);
@@ -505,10 +529,7 @@ TEST(Liveness, StoppedPeerIsForgottenAfterTheIdleTimeout) {
 [[noreturn]] void run_vanishing_server(int fd) {
   asio::io_context io;
   auto server = Endpoint::bind(io.get_executor(), server_options());
-  const std::string line =
-      endpoint_id_to_string(server.id()) + " " + base::socket_addr_to_string(server.local_address());
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(2);
-  ::close(fd);
+  send_addr_line(fd, server);
   asio::co_spawn(io, [&]() -> awaitable<void> {
     auto served = co_await accept_one(server);
     co_await served.closed();
@@ -518,31 +539,11 @@ TEST(Liveness, StoppedPeerIsForgottenAfterTheIdleTimeout) {
 }
 
 TEST(Liveness, ADialerWhosePeerVanishedEndsAtTheIdleTimeout) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    run_vanishing_server(fds[1]);
-  }
-  ::close(fds[1]);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
-  std::string line(256, '\0');
-  const ssize_t n = ::read(fds[0], line.data(), line.size());
-  ::close(fds[0]);
-  ASSERT_GT(n, 0);
-  line.resize(static_cast<size_t>(n));
-  const auto space = line.find(' ');
-  EndpointAddr addr;
-  addr.id = *parse_endpoint_id(line.substr(0, space));
-  addr.direct_addresses.insert(*base::parse_socket_addr(line.substr(space + 1)));
+  ForkedPeer peer(false, run_vanishing_server);
+  const pid_t child = peer.pid;
+  auto got = read_addr_line(peer.fd);
+  ASSERT_TRUE(got);
+  const EndpointAddr addr = *got;
 
   Loop loop;
   auto copts = client_options();
