@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -385,6 +386,129 @@ TEST(Close, DroppingTheLastHandleClosesTheConnection) {
     EXPECT_EQ(std::get<0>(seen).code, 0u);
     EXPECT_TRUE(std::get<0>(seen).by_peer);
   });
+}
+
+// The text of the error `op` fails with, or what it did instead; within
+// `limit` for error_within.
+awaitable<std::string> error_of(awaitable<void> op) {
+  try {
+    co_await std::move(op);
+  } catch (const base::Error& e) {
+    co_return e.one_line();
+  }
+  co_return "no error";
+}
+
+awaitable<std::string> error_within(awaitable<void> op, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (error_of(std::move(op)) || sleep_for(limit));
+  if (r.index() != 0) co_return "still waiting";
+  co_return std::get<0>(r);
+}
+
+TEST(Close, EveryWaitOnTheConnectionEndsWithItsCloseHoweverItCloses) {
+  enum class Way { PeerClose, OurClose, IdleTimeout, EndpointClose };
+  struct Case {
+    const char* name;
+    Way way;
+    bool waiting_before;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"peer close, waiting before", Way::PeerClose, true, "connection lost: closed by peer with code 1: gone"},
+      {"peer close, waiting after", Way::PeerClose, false, "connection lost: closed by peer with code 1: gone"},
+      {"our close, waiting before", Way::OurClose, true, "connection lost: closed with code 2: ours"},
+      {"our close, waiting after", Way::OurClose, false, "connection lost: closed with code 2: ours"},
+      {"idle timeout, waiting before", Way::IdleTimeout, true, "connection lost: timed out"},
+      {"idle timeout, waiting after", Way::IdleTimeout, false, "connection lost: timed out"},
+      {"endpoint close, waiting before", Way::EndpointClose, true, "connection lost: endpoint closed"},
+      {"endpoint close, waiting after", Way::EndpointClose, false, "connection lost: endpoint closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    auto sopts = server_options();
+    // Our writes wait for the peer's window, which its reader never opens.
+    sopts.stream_send_budget = 16 << 10;
+    auto copts = client_options();
+    copts.stream_receive_window = 16 << 10;
+    // Lets us open one stream only, so a second open waits.
+    copts.max_concurrent_bidi_streams = 1;
+    if (c.way == Way::IdleTimeout) {
+      sopts.idle_timeout = 500ms;
+      sopts.keep_alive = 60s;
+      copts.keep_alive = 60s;
+    }
+    auto server = Endpoint::bind(loop.executor(), sopts);
+    auto client = Endpoint::bind(loop.executor(), copts);
+
+    loop.run([&]() -> awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto [conn, served] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
+      auto mine = co_await conn.open_bi();
+      co_await mine.send.write_all(std::string_view("x"));
+      auto theirs = co_await served.accept_bi();
+      std::vector<uint8_t> buf(64);
+      EXPECT_EQ(co_await theirs.recv.read_some(buf), 1u);
+      // A stream the peer finished before the close still gives its data
+      // and its end before anything fails.
+      auto finished = co_await conn.open_bi();
+      co_await finished.send.write_all(std::string_view("tail"));
+      co_await finished.send.finish();
+      auto tail = co_await served.accept_bi();
+      // Sent after the end of `tail`, so that end has arrived too.
+      co_await mine.send.write_all(std::string_view("y"));
+      EXPECT_EQ(co_await theirs.recv.read_some(buf), 1u);
+      auto ours = co_await served.open_bi();
+      const std::vector<uint8_t> block(256 << 10, 7);
+
+      auto close_it = [&]() -> awaitable<void> {
+        switch (c.way) {
+          case Way::PeerClose:
+            conn.close(1, "gone");
+            break;
+          case Way::OurClose:
+            served.close(2, "ours");
+            break;
+          case Way::IdleTimeout:
+            break;
+          case Way::EndpointClose:
+            co_await server.close();
+            break;
+        }
+      };
+      auto read_wait = [&]() -> awaitable<void> { co_await theirs.recv.read_some(buf); };
+      auto write_wait = [&]() -> awaitable<void> { co_await theirs.send.write_all(block); };
+      auto accept_wait = [&]() -> awaitable<void> { co_await served.accept_bi(); };
+      auto open_wait = [&]() -> awaitable<void> { co_await served.open_bi(); };
+      auto waits = [&]() -> awaitable<std::array<std::string, 4>> {
+        auto [r, w, a, o] = co_await (error_within(read_wait(), 3s) && error_within(write_wait(), 3s) &&
+                                      error_within(accept_wait(), 3s) && error_within(open_wait(), 3s));
+        co_return std::array<std::string, 4>{r, w, a, o};
+      };
+      auto close_soon = [&]() -> awaitable<void> {
+        co_await sleep_for(100ms);
+        co_await close_it();
+      };
+
+      std::array<std::string, 4> got;
+      if (c.waiting_before) {
+        got = co_await (waits() && close_soon());
+      } else {
+        co_await close_it();
+        auto closed = co_await (served.closed() || sleep_for(5s));
+        EXPECT_EQ(closed.index(), 0u) << "the connection never closed";
+        got = co_await waits();
+      }
+      const char* what[] = {"read", "write", "accept_bi", "open_bi"};
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.text) << what[i];
+
+      std::string rest;
+      auto drain = [&]() -> awaitable<void> { rest = co_await read_all(tail.recv); };
+      EXPECT_EQ(co_await error_within(drain(), 3s), "no error");
+      EXPECT_EQ(rest, "tail");
+    });
+  }
 }
 
 TEST(Liveness, KeepAliveHoldsAQuietConnectionOpenPastTheIdleTimeout) {
