@@ -1,5 +1,9 @@
 #include "stream.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "p2p/test_util.hpp"
@@ -39,10 +43,13 @@ TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
   p2p::testing::Loop loop;
   auto ctx = testing::test_context();
   // Waits for a line, floods the terminal well past the viewer budget,
-  // then waits for another line and answers it.
+  // leaves a mark, then waits for another line and answers it.
+  const std::string mark = ::testing::TempDir() + "flooded-" + std::to_string(::getpid());
+  std::filesystem::remove(mark);
   auto info = ctx->registry.create_session(
-      {"/bin/sh", "-c", "stty -echo; read x; head -c 9000000 /dev/zero | tr '\\0' a; read y; echo done-$y"}, 80, 24,
-      std::nullopt, {});
+      {"/bin/sh", "-c",
+       "stty -echo; read x; head -c 9000000 /dev/zero | tr '\\0' a; touch '" + mark + "'; read y; echo done-$y"},
+      80, 24, std::nullopt, {});
   auto pair = testing::serve_local(loop.executor(), ctx);
   auto& c = pair.client;
   loop.run([&]() -> asio::awaitable<void> {
@@ -56,9 +63,13 @@ TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
     EXPECT_TRUE(attached.is_controller);
     uint64_t next = co_await read_snapshot(c);
 
-    // Input reaches the child; stop reading while it floods.
+    // Input reaches the child; stop reading while it floods. The session
+    // reads its terminal whatever the viewer does, so once the flood is
+    // written all but a terminal buffer of it is past the budget.
     co_await c.send_input(typed("go\n"));
-    co_await pause(3000ms);
+    for (int i = 0; i < 1200 && !std::filesystem::exists(mark); ++i) co_await pause(50ms);
+    EXPECT_TRUE(std::filesystem::exists(mark)) << "the flood did not end within a minute";
+    co_await pause(300ms);
 
     // Everything queued before the drop arrives in order, without gaps or
     // repeats, then the notice and a fresh snapshot.
@@ -131,6 +142,7 @@ TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
     EXPECT_EQ(co_await read_snapshot(c), next);
   });
   ctx->registry.kill_session(info.id);
+  std::filesystem::remove(mark);
 }
 
 TEST(SessionStream, AttachOnTheControlSocketOpensNoStream) {
