@@ -643,7 +643,7 @@ TEST(Liveness, StoppedPeerIsForgottenAfterTheIdleTimeout) {
     EXPECT_EQ(seen.kind, CloseInfo::Kind::TimedOut);
     // The idle timer restarts with our own keep-alive ping, so the peer is
     // gone between one idle timeout and that plus one keep-alive interval.
-    // Two seconds more for a loaded machine.
+    // 10 s + 4 s, and two seconds for a loaded machine.
     EXPECT_GE(took, 9s);
     EXPECT_LE(took, 16s);
   }, 40s);
