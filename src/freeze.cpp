@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/process.hpp"
+#include "blocking.hpp"
 #include "registry.hpp"
 #include "session_actor.hpp"
 
@@ -148,20 +149,14 @@ FrozenSessions Registry::freeze_sessions(std::chrono::milliseconds answer_limit)
 }
 
 boost::asio::awaitable<FrozenSessions> Registry::freeze_sessions_blocking(std::chrono::milliseconds answer_limit) const {
-  using Answer = std::variant<FrozenSessions, base::Error>;
-  auto [tx, rx] = base::oneshot<Answer>();
-  std::thread([self = *this, tx = std::move(tx), answer_limit]() mutable {
+  return run_blocking<FrozenSessions>([self = *this, answer_limit] {
     try {
-      tx.send(self.freeze_sessions(answer_limit));
-    } catch (const base::Error& e) {
+      return self.freeze_sessions(answer_limit);
+    } catch (const base::Error&) {
       self.resume_sessions();
-      tx.send(e);
+      throw;
     }
-  }).detach();
-  auto answer = co_await rx.recv();
-  FL_INVARIANT(answer.has_value(), "the freezing thread answers");
-  if (auto* e = std::get_if<base::Error>(&*answer)) throw *e;
-  co_return std::get<FrozenSessions>(std::move(*answer));
+  });
 }
 
 void Registry::resume_sessions() const {

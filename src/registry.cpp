@@ -1,5 +1,7 @@
 #include "registry.hpp"
 
+#include "blocking.hpp"
+
 #include <signal.h>
 
 #include <filesystem>
@@ -116,20 +118,10 @@ SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint1
 boost::asio::awaitable<SessionInfo> Registry::create_session_blocking(std::vector<std::string> argv, uint16_t cols,
                                                                       uint16_t rows, std::optional<std::string> cwd,
                                                                       SessionOptions options) const {
-  using Answer = std::variant<SessionInfo, base::Error>;
-  auto [tx, rx] = base::oneshot<Answer>();
-  std::thread([self = *this, tx = std::move(tx), argv = std::move(argv), cols, rows, cwd = std::move(cwd),
-               options = std::move(options)]() mutable {
-    try {
-      tx.send(self.create_session(argv, cols, rows, cwd, options));
-    } catch (const base::Error& e) {
-      tx.send(e);
-    }
-  }).detach();
-  auto answer = co_await rx.recv();
-  FL_INVARIANT(answer.has_value(), "the creating thread answers");
-  if (auto* e = std::get_if<base::Error>(&*answer)) throw *e;
-  co_return std::get<SessionInfo>(std::move(*answer));
+  return run_blocking<SessionInfo>([self = *this, argv = std::move(argv), cols, rows, cwd = std::move(cwd),
+                                    options = std::move(options)] {
+    return self.create_session(argv, cols, rows, cwd, options);
+  });
 }
 
 void Registry::set_session_socket_handler(SessionSocketHandler handler) const {

@@ -58,21 +58,24 @@ std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const 
                                                 const std::string& display_name,
                                                 proto::schema::AuthMethod::Reader a) {
   const TokenKey& key = *ctx.token_key;
+  auto verify_ticket = [&](const std::vector<uint8_t>& token) -> std::variant<AccessLevel, Rejection> {
+    try {
+      return verify_ticket_token(key, token);
+    } catch (const std::exception& e) {
+      return Rejection{chain_text(e)};
+    }
+  };
   const auto which = uint16_t(a.which());
   // The member's bytes are read before any check: a malformed one ends the
   // connection without a reply.
   switch (which) {
     case 0: {
       auto token = proto::decoding([&] { return proto::data_to_bytes(a.getTicket()); });
-      AccessLevel role = AccessLevel::ReadWrite;
-      try {
-        role = verify_ticket_token(key, token);
-      } catch (const std::exception& e) {
-        return Rejection{chain_text(e)};
-      }
+      auto role = verify_ticket(token);
+      if (auto* r = std::get_if<Rejection>(&role)) return std::move(*r);
       base::log::info(viewer_target, "viewer {}: ticket exchanged for a credential ({})", peer_label, display_name);
-      auto issued = issue_credential(key, role);
-      return Admission{role, issued.expires, std::move(issued.bytes)};
+      auto issued = issue_credential(key, std::get<AccessLevel>(role));
+      return Admission{std::get<AccessLevel>(role), issued.expires, std::move(issued.bytes)};
     }
     case 1: {
       auto token = proto::decoding([&] { return proto::data_to_bytes(a.getCredential()); });
@@ -85,14 +88,10 @@ std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const 
     }
     case 2: {
       auto token = proto::decoding([&] { return proto::data_to_bytes(a.getTicketOnly()); });
-      AccessLevel role = AccessLevel::ReadWrite;
-      try {
-        role = verify_ticket_token(key, token);
-      } catch (const std::exception& e) {
-        return Rejection{chain_text(e)};
-      }
+      auto role = verify_ticket(token);
+      if (auto* r = std::get_if<Rejection>(&role)) return std::move(*r);
       base::log::info(viewer_target, "viewer {}: ticket used once ({})", peer_label, display_name);
-      return Admission{role, 0, std::nullopt};
+      return Admission{std::get<AccessLevel>(role), 0, std::nullopt};
     }
     case 3: {
       auto assertion = proto::decoding([&] {

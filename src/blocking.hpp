@@ -1,0 +1,33 @@
+#pragma once
+// Blocking work called from asynchronous code.
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/oneshot.hpp"
+
+namespace zezozuzizovu {
+
+// Runs `work` on a thread of its own so the runtime's worker is not held,
+// and waits for its answer; a base::Error it throws is rethrown here.
+template <class T, class F>
+boost::asio::awaitable<T> run_blocking(F work) {
+  using Answer = std::variant<T, base::Error>;
+  auto [tx, rx] = base::oneshot<Answer>();
+  std::thread([work = std::move(work), tx = std::move(tx)]() mutable {
+    try {
+      tx.send(work());
+    } catch (const base::Error& e) {
+      tx.send(e);
+    }
+  }).detach();
+  auto answer = co_await rx.recv();
+  FL_INVARIANT(answer.has_value(), "the blocking thread answers");
+  if (auto* e = std::get_if<base::Error>(&*answer)) throw *e;
+  co_return std::get<T>(std::move(*answer));
+}
+
+}  // namespace zezozuzizovu
