@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "session.hpp"
+#include "session/session.hpp"
 
 using namespace zezozuzizovu;
 using Clock = std::chrono::steady_clock;

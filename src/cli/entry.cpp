@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "cli/commands.hpp"
 #include "cli/pending.hpp"
-#include "state_home.hpp"
+#include "daemon/state_home.hpp"
 
 namespace zezozuzizovu {
 

@@ -7,9 +7,9 @@
 
 #include "base/error.hpp"
 #include "cli/helpers.hpp"
-#include "client_commands.hpp"
-#include "client_start.hpp"
-#include "daemon_launch.hpp"
+#include "client/commands.hpp"
+#include "client/start.hpp"
+#include "daemon/launch.hpp"
 
 namespace zezozuzizovu {
 

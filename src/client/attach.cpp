@@ -1,0 +1,639 @@
+#include "client/attach.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
+// in some frames (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "cli/helpers.hpp"
+#include "cli/identity.hpp"
+#include "cli/replies.hpp"
+#include "screen/modal.hpp"
+#include "screen/overlay.hpp"
+#include "screen/paint.hpp"
+#include "proto/stream.hpp"
+#include "proto/text.hpp"
+#include "vt/vt.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+namespace proto = ferrowlight_proto;
+namespace sm = proto::stream_message;
+namespace si = proto::stream_input;
+
+namespace {
+
+constexpr const char* kTarget = "zezozuzizovu::cli";
+constexpr uint8_t kDetachKey = 0x1D;  // Ctrl-]
+constexpr size_t kStdinBuffer = 8192;
+// Frames read ahead of the loop; the readers wait beyond this.
+constexpr size_t kQueuedFrames = 64;
+constexpr uint16_t kReplyAttachInlineOk = 12;
+
+uint16_t clamp_dim(uint16_t v) { return std::clamp<uint16_t>(v, 1, max_terminal_dimension); }
+
+// Everything the loop waits for arrives here, from its own tasks and from
+// the standard-input and overlay threads.
+struct StdinRead {
+  std::vector<uint8_t> data;
+  int error = 0;  // errno of a failed read; no data and no error is the end
+};
+struct Winch {};
+struct TermSignal {
+  int signo = 0;
+};
+struct SessionFrame {
+  uint64_t generation = 0;
+  std::optional<proto::FrameMessage> message;  // none: the connection is lost
+};
+struct EventFrame {
+  uint64_t generation = 0;
+  std::optional<proto::FrameMessage> message;  // none: it closed
+};
+struct OverlayChunk {
+  std::vector<uint8_t> data;
+};
+using LoopEvent = std::variant<StdinRead, Winch, TermSignal, SessionFrame, EventFrame, OverlayChunk>;
+
+class Hub {
+ public:
+  explicit Hub(const asio::any_io_executor& ex) : wake_(ex), space_(ex) {}
+
+  void push(LoopEvent event) {
+    events_.push_back(std::move(event));
+    wake_.cancel();
+  }
+  asio::awaitable<LoopEvent> pop() {
+    while (events_.empty()) {
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    LoopEvent e = std::move(events_.front());
+    events_.pop_front();
+    space_.cancel();
+    co_return e;
+  }
+  asio::awaitable<void> wait_space() {
+    while (events_.size() >= kQueuedFrames) {
+      space_.expires_at(asio::steady_timer::time_point::max());
+      co_await space_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  uint64_t generation = 0;
+
+ private:
+  std::deque<LoopEvent> events_;
+  asio::steady_timer wake_;
+  asio::steady_timer space_;
+};
+
+// How threads reach the hub: posts onto the loop's executor for as long as
+// the attachment lasts, nothing afterwards.
+struct PostBox {
+  std::mutex mutex;
+  bool open = true;
+  asio::any_io_executor executor;
+  std::weak_ptr<Hub> hub;
+
+  bool post(LoopEvent event) {
+    std::lock_guard lk(mutex);
+    if (!open) return false;
+    asio::post(executor, [hub = hub, e = std::move(event)]() mutable {
+      if (auto h = hub.lock()) h->push(std::move(e));
+    });
+    return true;
+  }
+  void close() {
+    std::lock_guard lk(mutex);
+    open = false;
+  }
+};
+
+// Reads standard input on a thread of its own with plain blocking reads, so
+// the terminal's file flags are never changed; one read at a time, the next
+// once the loop has taken the last.
+struct StdinFeed {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool want = true;
+  bool stop = false;
+
+  void request() {
+    std::lock_guard lk(mutex);
+    want = true;
+    cv.notify_one();
+  }
+  void finish() {
+    std::lock_guard lk(mutex);
+    stop = true;
+    cv.notify_one();
+  }
+};
+
+void start_stdin_thread(int fd, std::shared_ptr<StdinFeed> feed, std::shared_ptr<PostBox> box) {
+  std::thread([fd, feed, box] {
+    std::vector<uint8_t> buf(kStdinBuffer);
+    for (;;) {
+      {
+        std::unique_lock lk(feed->mutex);
+        feed->cv.wait(lk, [&] { return feed->want || feed->stop; });
+        if (feed->stop) return;
+        feed->want = false;
+      }
+      ssize_t n;
+      do n = ::read(fd, buf.data(), buf.size());
+      while (n < 0 && errno == EINTR);
+      StdinRead r;
+      if (n < 0) r.error = errno;
+      else r.data.assign(buf.begin(), buf.begin() + n);
+      if (!box->post(std::move(r)) || n <= 0) return;
+    }
+  }).detach();
+}
+
+void write_terminal(int fd, std::span<const uint8_t> data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw base::os_error("writing to the terminal", n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+}
+void write_terminal(int fd, std::string_view text) {
+  write_terminal(fd, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+asio::awaitable<void> read_connection(std::shared_ptr<Hub> hub, std::shared_ptr<DaemonConnection> conn,
+                                      uint64_t generation, bool session) {
+  for (;;) {
+    co_await hub->wait_space();
+    if (hub->generation != generation) co_return;
+    std::optional<proto::FrameMessage> message;
+    try {
+      message.emplace(co_await read_daemon_message(*conn));
+    } catch (const std::exception& e) {
+      base::log::debug(kTarget, "{} connection ended: {}", session ? "session" : "event", e.what());
+    }
+    bool ended = !message;
+    if (session) hub->push(SessionFrame{generation, std::move(message)});
+    else hub->push(EventFrame{generation, std::move(message)});
+    if (ended) co_return;
+  }
+}
+
+asio::awaitable<void> watch_signals(std::shared_ptr<Hub> hub, std::shared_ptr<asio::signal_set> set, bool winch) {
+  for (;;) {
+    auto [ec, signo] = co_await set->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (winch) hub->push(Winch{});
+    else hub->push(TermSignal{signo});
+  }
+}
+
+// Frames for the daemon are written before the loop waits again.
+asio::awaitable<bool> send_input(DaemonConnection& conn, const proto::StreamInput& input) {
+  try {
+    proto::frame_stream_input(conn.write_buf(), input);
+    co_await flush_connection(conn);
+    co_return true;
+  } catch (const base::Error& e) {
+    base::log::debug(kTarget, "session write failed: {}", e.one_line());
+    co_return false;
+  }
+}
+
+// Hands each painted chunk of the overlay thread to the loop.
+OverlaySink overlay_output_sink(std::shared_ptr<PostBox> box) {
+  return [box](std::vector<uint8_t> chunk) { return box->post(OverlayChunk{std::move(chunk)}); };
+}
+
+class AttachedLoop {
+ public:
+  AttachedLoop(InlineAttach conns, uint64_t session_id, std::shared_ptr<Hub> hub, std::shared_ptr<PostBox> box,
+               std::shared_ptr<StdinFeed> feed, TerminalIo io)
+      : conns_(std::move(conns)),
+        session_id_(session_id),
+        hub_(std::move(hub)),
+        box_(std::move(box)),
+        feed_(std::move(feed)),
+        io_(io) {}
+
+  asio::awaitable<AttachEnd> run() {
+    generation_ = ++hub_->generation;
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, read_connection(hub_, conns_.session_connection, generation_, true), asio::detached);
+    if (conns_.event_connection)
+      asio::co_spawn(ex, read_connection(hub_, conns_.event_connection, generation_, false), asio::detached);
+    std::optional<AttachEnd> end;
+    std::exception_ptr failure;
+    try {
+      while (!end) {
+        LoopEvent event = co_await hub_->pop();
+        end = co_await handle(std::move(event));
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await leave();
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*end);
+  }
+
+ private:
+  static AttachEnd ended(std::string reason) { return attach_end::Ended{std::move(reason)}; }
+
+  asio::awaitable<void> leave() {
+    ++hub_->generation;
+    stop_overlay();
+    if (auto& c = conns_.session_connection) {
+      try {
+        co_await flush_connection(*c);
+      } catch (const base::Error&) {
+      }
+      boost::system::error_code ec;
+      c->socket().shutdown(asio::socket_base::shutdown_send, ec);
+      c->socket().close(ec);
+    }
+    if (auto& c = conns_.event_connection) {
+      boost::system::error_code ec;
+      c->socket().close(ec);
+    }
+  }
+
+  void stop_overlay() {
+    overlay_.reset();
+    route_ = RouteDirect{};
+  }
+
+  asio::awaitable<std::optional<AttachEnd>> handle(LoopEvent event) {
+    if (auto* s = std::get_if<StdinRead>(&event)) co_return co_await on_stdin(std::move(*s));
+    if (std::holds_alternative<Winch>(event)) co_return co_await on_winch();
+    if (auto* t = std::get_if<TermSignal>(&event)) co_return AttachEnd(attach_end::Signalled{t->signo});
+    if (auto* f = std::get_if<SessionFrame>(&event)) {
+      if (f->generation != generation_) co_return std::nullopt;
+      if (!f->message) co_return AttachEnd(attach_end::Lost{});
+      co_return co_await on_session(*f->message);
+    }
+    if (auto* f = std::get_if<EventFrame>(&event)) {
+      if (f->generation != generation_) co_return std::nullopt;
+      co_return co_await on_event(f->message);
+    }
+    if (auto* c = std::get_if<OverlayChunk>(&event)) write_terminal(io_.out_fd, c->data);
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<AttachEnd>> on_stdin(StdinRead read) {
+    if (read.error) throw base::os_error("reading standard input", read.error);
+    if (read.data.empty()) co_return ended("stdin closed");
+    feed_->request();
+    auto& data = read.data;
+    if (!modal_.joins.empty() && overlay_) {
+      // The keys answer the oldest request; none reaches the session.
+      for (uint8_t b : data) {
+        if (b == 'y' || b == 'Y' || b == 'n' || b == 'N') {
+          if (conns_.event_connection) {
+            try {
+              // Named first: g++ 12 destroys an aggregate temporary in a co_await twice.
+              const proto::Request approve = proto::request::Approve{b == 'y' || b == 'Y', modal_.joins.front().request_id};
+              co_await send_request(*conns_.event_connection, approve);
+            } catch (const base::Error& e) {
+              base::log::debug(kTarget, "approve write failed: {}", e.one_line());
+            }
+          }
+          break;
+        }
+      }
+      co_return std::nullopt;
+    }
+    auto key = std::find(data.begin(), data.end(), kDetachKey);
+    if (key != data.begin()) {
+      si::Input input{std::vector<uint8_t>(data.begin(), key)};
+      if (!co_await send_input(*conns_.session_connection, input)) co_return AttachEnd(attach_end::Lost{});
+    }
+    if (key != data.end()) co_return ended("detached");
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<AttachEnd>> on_winch() {
+    auto size = terminal_size(io_.out_fd);
+    if (!size) co_return std::nullopt;
+    local_size_ = size;
+    const proto::StreamInput resize = si::Resize{size->first, size->second, 0, 0};
+    (void)co_await send_input(*conns_.session_connection, resize);
+    if (!(session_size_ && *session_size_ == *size)) {
+      const proto::StreamInput take = si::TakeControl{};
+      if (!co_await send_input(*conns_.session_connection, take)) co_return AttachEnd(attach_end::Lost{});
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<AttachEnd>> on_session(proto::FrameMessage& frame) {
+    proto::StreamMessage message =
+        proto::decoding([&] { return proto::read_stream_message(frame.root<proto::schema::StreamMessage>()); });
+    if (auto* a = std::get_if<sm::Attached>(&message)) {
+      session_size_ = std::make_pair(clamp_dim(a->info.cols), clamp_dim(a->info.rows));
+      if (a->info.exited) exit_status_ = a->info.exited;
+    } else if (auto* b = std::get_if<sm::SnapshotStart>(&message)) {
+      snapshot_.emplace();
+      // The announced length is the peer's word: reserve within reason and grow as chunks come.
+      snapshot_->reserve(static_cast<size_t>(std::min<uint64_t>(b->body_length, snapshot_reserve_limit)));
+    } else if (auto* c = std::get_if<sm::SnapshotChunk>(&message)) {
+      if (snapshot_) {
+        if (snapshot_->size() + c->data.size() > vt::DEFAULT_SNAPSHOT_LIMIT) {
+          base::log::warn(kTarget, "session {}: snapshot beyond {} bytes dropped", session_id_,
+                          vt::DEFAULT_SNAPSHOT_LIMIT);
+          snapshot_.reset();
+        } else {
+          snapshot_->insert(snapshot_->end(), c->data.begin(), c->data.end());
+        }
+      }
+    } else if (auto* e = std::get_if<sm::SnapshotEnd>(&message)) {
+      if (snapshot_) {
+        auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
+        snapshot_.reset();
+        if (auto out = repaint_under_modal(route_, bytes, e->data)) write_terminal(io_.out_fd, *out);
+        painted_size_ = session_size_;
+      }
+      if (exit_status_) co_return ended(session_exited_message(session_id_, exit_status_));
+    } else if (auto* o = std::get_if<sm::Output>(&message)) {
+      if (auto out = overlay_output(route_, std::move(o->data))) write_terminal(io_.out_fd, *out);
+    } else if (std::holds_alternative<sm::Resync>(message)) {
+      if (std::holds_alternative<RouteDirect>(route_)) route_ = RouteRepaintPending{};
+    } else if (auto* ev = std::get_if<sm::Event>(&message)) {
+      auto end = on_session_event(ev->event);
+      if (end) co_return end;
+      // A screen painted at another size is wrong at this one (it scrolled
+      // or was cut): once the session has the terminal's size, fetch a
+      // fresh snapshot and paint it whole.
+      if (painted_size_ && session_size_ && *painted_size_ != *session_size_ && local_matches_session()) {
+        painted_size_.reset();
+        if (std::holds_alternative<RouteDirect>(route_)) route_ = RouteRepaintPending{};
+        const proto::StreamInput refresh = si::Refresh{};
+        if (!co_await send_input(*conns_.session_connection, refresh)) co_return AttachEnd(attach_end::Lost{});
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  bool local_matches_session() const {
+    auto local = terminal_size(io_.out_fd);
+    return local && session_size_ && *local == *session_size_;
+  }
+
+  std::optional<AttachEnd> on_session_event(const proto::SessionEvent& event) {
+    namespace se = proto::session_event;
+    if (auto* r = std::get_if<se::Resized>(&event)) {
+      std::pair<uint16_t, uint16_t> size{clamp_dim(r->cols), clamp_dim(r->rows)};
+      session_size_ = size;
+      overlay_resize(overlay_, size.first, size.second);
+      auto local = terminal_size(io_.out_fd);
+      if (!(local && *local == size)) write_terminal(io_.out_fd, fmt::format("\x1b[8;{};{}t", size.second, size.first));
+    } else if (auto* x = std::get_if<se::Exited>(&event)) {
+      return ended(session_exited_message(session_id_, x->status));
+    } else if (std::holds_alternative<se::Removed>(event)) {
+      return ended("session removed");
+    }
+    return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<AttachEnd>> on_event(std::optional<proto::FrameMessage>& frame) {
+    if (frame) {
+      try {
+        proto::Reply reply = decode_daemon_reply(*frame);
+        update_modal_state(modal_, reply);
+      } catch (const base::Error& e) {
+        base::log::debug(kTarget, "event connection: {}", e.one_line());
+        frame.reset();
+      }
+    }
+    if (!frame && conns_.event_connection) {
+      boost::system::error_code ec;
+      conns_.event_connection->socket().close(ec);
+      conns_.event_connection.reset();
+    }
+    std::optional<ModalContent> content = modal_content(modal_);
+    auto& session = *conns_.session_connection;
+    if (content && !overlay_) {
+      overlay_ = spawn_overlay_thread(overlay_output_sink(box_), std::string(program_name()), *content);
+      shown_ = content;
+      route_ = RouteOverlay{overlay_->sender};
+      const proto::StreamInput refresh = si::Refresh{};
+      if (!co_await send_input(session, refresh)) co_return AttachEnd(attach_end::Lost{});
+    } else if (content && overlay_) {
+      if (content != shown_) {
+        shown_ = content;
+        (void)overlay_->sender.send(OverlayModal{*content});
+      }
+    } else if (!content && overlay_) {
+      auto modes = overlay_modes(*overlay_);
+      overlay_.reset();
+      shown_.reset();
+      route_ = RouteRepaintPending{modes};
+      const proto::StreamInput refresh = si::Refresh{};
+      if (!co_await send_input(session, refresh)) co_return AttachEnd(attach_end::Lost{});
+    }
+    co_return std::nullopt;
+  }
+
+  InlineAttach conns_;
+  uint64_t session_id_;
+  std::shared_ptr<Hub> hub_;
+  std::shared_ptr<PostBox> box_;
+  std::shared_ptr<StdinFeed> feed_;
+  TerminalIo io_;
+  uint64_t generation_ = 0;
+
+  std::optional<std::pair<uint16_t, uint16_t>> session_size_;
+  std::optional<std::pair<uint16_t, uint16_t>> local_size_;
+  // The session's size when its last snapshot was painted.
+  std::optional<std::pair<uint16_t, uint16_t>> painted_size_;
+  std::optional<int32_t> exit_status_;
+  std::optional<std::vector<uint8_t>> snapshot_;
+  ModalState modal_;
+  std::optional<ModalContent> shown_;
+  std::optional<OverlayHandle> overlay_;
+  // Each run starts with a repaint pending, so its first snapshot is painted.
+  OverlayRoute route_ = RouteRepaintPending{};
+};
+
+// The saved attributes come back however the attachment ends.
+class SavedTerminal {
+ public:
+  explicit SavedTerminal(int fd) : fd_(fd) {
+    if (::tcgetattr(fd, &saved_) != 0) throw base::Error("stdin is not a terminal");
+    termios raw = saved_;
+    ::cfmakeraw(&raw);
+    if (::tcsetattr(fd, TCSANOW, &raw) != 0) throw base::Error("cannot put the terminal into raw mode");
+  }
+  SavedTerminal(const SavedTerminal&) = delete;
+  SavedTerminal& operator=(const SavedTerminal&) = delete;
+  ~SavedTerminal() { restore(); }
+  void restore() {
+    if (active_) ::tcsetattr(fd_, TCSANOW, &saved_);
+    active_ = false;
+  }
+
+ private:
+  int fd_;
+  termios saved_{};
+  bool active_ = true;
+};
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+std::string session_exited_message(uint64_t session_id, std::optional<int32_t> status) {
+  if (!status) return "session ended";
+  if (*status == 0) return "session exited";
+  auto name = program_name();
+  return fmt::format("session {} exited with status {}; `{} attach {}` shows its last screen, `{} ls` its state",
+                     session_id, *status, name, session_id, name);
+}
+
+asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t session_id, TerminalIo io) {
+  InlineAttach result;
+  result.session_connection = std::make_shared<DaemonConnection>(co_await connect_daemon(home));
+  auto& conn = *result.session_connection;
+  const proto::Request attach = proto::request::AttachInline{1, session_id};
+  co_await send_request(conn, attach);
+  {
+    ReceivedMessage reply = co_await next_reply(conn);
+    if (received_reply_kind(reply) != kReplyAttachInlineOk) throw reply_to_error(decode_daemon_reply(reply));
+  }
+  auto size = terminal_size(io.out_fd).value_or(std::make_pair<uint16_t, uint16_t>(80, 24));
+  proto::frame_stream_input(conn.write_buf(), si::TakeControl{});
+  proto::frame_stream_input(conn.write_buf(), si::Resize{size.first, size.second, 0, 0});
+  co_await flush_connection(conn);
+  if (!home.session_socket) {
+    try {
+      auto events = std::make_shared<DaemonConnection>(co_await connect_daemon(home));
+      const proto::Request approvals = proto::request::ListApprovals{};
+      const proto::Request github = proto::request::GithubStatus{};
+      co_await send_request(*events, approvals);
+      co_await send_request(*events, github);
+      result.event_connection = std::move(events);
+    } catch (const base::Error& e) {
+      base::log::debug(kTarget, "no prompts for this attachment: {}", e.one_line());
+    }
+  }
+  co_return result;
+}
+
+asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id, TerminalIo io) {
+  if (!terminal_size(io.out_fd)) throw base::Error("`attach` needs a terminal");
+  InlineAttach conns = co_await open_inline_attach(home, session_id, io);
+
+  std::optional<AttachEnd> end;
+  std::exception_ptr failure;
+  {
+    SavedTerminal terminal(io.in_fd);
+    auto ex = co_await asio::this_coro::executor;
+    auto hub = std::make_shared<Hub>(ex);
+    auto box = std::make_shared<PostBox>();
+    box->executor = ex;
+    box->hub = hub;
+    auto feed = std::make_shared<StdinFeed>();
+    struct Close {
+      std::shared_ptr<PostBox> box;
+      std::shared_ptr<StdinFeed> feed;
+      ~Close() {
+        box->close();
+        feed->finish();
+      }
+    } close{box, feed};
+
+    auto winch = std::make_shared<asio::signal_set>(ex);
+    auto term = std::make_shared<asio::signal_set>(ex);
+    try {
+      winch->add(SIGWINCH);
+      term->add(SIGTERM);
+      term->add(SIGHUP);
+      term->add(SIGINT);
+    } catch (const boost::system::system_error& e) {
+      throw base::os_error("watching window-size changes", e.code().value());
+    }
+    asio::co_spawn(ex, watch_signals(hub, winch, true), asio::detached);
+    asio::co_spawn(ex, watch_signals(hub, term, false), asio::detached);
+    start_stdin_thread(io.in_fd, feed, box);
+
+    try {
+      for (;;) {
+        AttachedLoop loop(std::move(conns), session_id, hub, box, feed, io);
+        AttachEnd r = co_await loop.run();
+        if (!std::holds_alternative<attach_end::Lost>(r)) {
+          end = std::move(r);
+          break;
+        }
+        // Attach again every 250 ms for up to 30 s: a restarted daemon keeps the session.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        asio::steady_timer timer(ex);
+        bool again = false;
+        while (!again) {
+          timer.expires_after(std::chrono::milliseconds(250));
+          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          try {
+            conns = co_await open_inline_attach(home, session_id, io);
+            again = true;
+          } catch (const base::Error& e) {
+            if (starts_with(e.message(), "no session") || std::chrono::steady_clock::now() >= deadline) break;
+          }
+        }
+        if (!again) {
+          end = attach_end::Ended{"the daemon went away"};
+          break;
+        }
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    boost::system::error_code ec;
+    winch->cancel(ec);
+    term->cancel(ec);
+    try {
+      write_terminal(io.out_fd, "\x1b[0m\x1b[?25h");
+    } catch (const base::Error&) {
+    }
+    terminal.restore();
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (auto* s = std::get_if<attach_end::Signalled>(&*end)) {
+    // The terminal is ours again; now let the signal do what it came for.
+    std::fflush(nullptr);
+    ::signal(s->signo, SIG_DFL);
+    ::raise(s->signo);
+    co_return;
+  }
+  const auto& reason = std::get<attach_end::Ended>(*end).reason;
+  std::string line = fmt::format("\r\n[{}: {}]\n", program_name(), reason);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace zezozuzizovu

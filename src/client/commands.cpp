@@ -1,0 +1,227 @@
+#include "client/commands.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
+// in some frames (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "client/attach.hpp"
+#include "base/error.hpp"
+#include "cli/helpers.hpp"
+#include "cli/identity.hpp"
+#include "cli/replies.hpp"
+#include "client/client.hpp"
+#include "client/start.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+namespace proto = ferrowlight_proto;
+
+namespace {
+
+constexpr uint16_t kReplyJoinGranted = 16;
+
+void print_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+asio::awaitable<void> run_ls(const StateHome& home) {
+  DaemonConnection conn = co_await connect_daemon(home);
+  auto sessions = co_await list_sessions(conn);
+  print_stdout(format_session_table(sessions));
+}
+
+asio::awaitable<void> run_new(const StateHome& home, commands::New cmd) {
+  uint64_t id;
+  if (cmd.in_session) {
+    id = co_await request_new_session_in(home, *cmd.in_session, std::move(cmd.command), cmd.cols, cmd.rows);
+  } else {
+    proto::SessionOptions options;
+    options.profile = cmd.profile;
+    options.github_profiles = cmd.github_profile;
+    options.preserve = cmd.preserve;
+    std::optional<std::string> cwd = cmd.cwd ? cmd.cwd : current_dir_text();
+    id = co_await request_new_session(home, std::move(cmd.command), std::move(options), std::move(cwd), cmd.cols,
+                                      cmd.rows);
+  }
+  print_stdout(fmt::format("{}\n", id));
+}
+
+asio::awaitable<void> run_kill(const StateHome& home, uint64_t id) {
+  DaemonConnection conn = co_await connect_daemon(home);
+  const proto::Request request = proto::request::KillSession{id};  // named: see run_rename
+  co_await send_request(conn, request);
+  co_await confirm_processed(conn);
+}
+
+asio::awaitable<void> run_rename(const StateHome& home, commands::Rename cmd) {
+  DaemonConnection conn = co_await connect_daemon(home);
+  // Named first: g++ 12 frees an aggregate temporary twice when it sits in a co_await expression.
+  const proto::Request request = proto::request::RenameSession{cmd.id, std::move(cmd.title)};
+  co_await send_request(conn, request);
+  co_await confirm_processed(conn);
+}
+
+asio::awaitable<void> run_approvals(const StateHome& home) {
+  DaemonConnection conn = co_await connect_daemon(home);
+  const proto::Request request = proto::request::ListApprovals{};
+  co_await send_request(conn, request);
+  ReceivedMessage message = co_await next_reply(conn);
+  proto::Reply reply = decode_daemon_reply(message);
+  auto* list = std::get_if<proto::viewer_message::Approvals>(&reply);
+  if (!list) throw reply_to_error(std::move(reply));
+  print_stdout(format_approvals(list->approvals));
+}
+
+asio::awaitable<void> run_join(const StateHome& home, commands::Join cmd) {
+  auto size = terminal_size(1);
+  if (!size) throw base::Error("`join` needs a terminal");
+  std::vector<std::string> command = cmd.command.empty() ? default_shell_command() : std::move(cmd.command);
+  auto name = program_name();
+  if (!home.session_socket)
+    throw base::errorf("`{} join` runs inside a sandboxed session; from the host use `{} new --in {}` or `{} run --in {}`",
+                       name, name, cmd.target, name, cmd.target);
+  uint64_t joined = 0;
+  {
+    DaemonConnection conn = co_await connect_daemon(home);
+    const proto::Request request = proto::request::JoinSession{size->first, size->second, cmd.target, std::move(command)};
+    co_await send_request(conn, request);  // named: see run_rename
+    std::fprintf(stderr, "[%s] asking the user to allow joining session %llu's sandbox\u2026\n",
+                 std::string(name).c_str(), static_cast<unsigned long long>(cmd.target));
+    std::fflush(stderr);
+    ReceivedMessage message = co_await next_reply(conn);
+    proto::Reply reply = decode_daemon_reply(message);
+    auto* granted = std::get_if<proto::viewer_message::JoinGranted>(&reply);
+    if (!granted) throw reply_to_error(std::move(reply));
+    joined = granted->session_id;
+  }
+  std::fprintf(stderr, "[%s] allowed: now in session %llu's sandbox (exit the shell to return)\n",
+               std::string(name).c_str(), static_cast<unsigned long long>(cmd.target));
+  std::fflush(stderr);
+  co_await attach_session(home, joined);
+}
+
+std::optional<Agent> run_agent(const commands::Run& cmd) {
+  if (cmd.claude) return Agent::claude;
+  if (cmd.codex) return Agent::codex;
+  if (cmd.gemini) return Agent::gemini;
+  if (cmd.opencode) return Agent::opencode;
+  if (!cmd.agent_args.empty()) return Agent::claude;
+  return std::nullopt;
+}
+
+asio::awaitable<void> run_run(StateHome home, commands::Run cmd, bool launcher) {
+  RunRequest request;
+  std::optional<Agent> agent = run_agent(cmd);
+  if (cmd.bash) {
+    request.session_command = default_shell_command();
+  } else if (agent) {
+    // The agents' tools come with the sandbox images.
+    throw base::errorf("running {} is not available yet: this build has no sandbox images",
+                       agent_name(*agent));
+  } else {
+    request.session_command = std::move(cmd.command);
+  }
+  if (agent) request.session_options.agent_name = std::string(agent_name(*agent));
+  request.session_options.profile = cmd.profile;
+  request.session_options.github_profiles = cmd.github_profile;
+  request.session_options.preserve = cmd.preserve;
+  request.cwd = cmd.cwd;
+  request.in_session = cmd.in_session;
+  request.home = std::move(home);
+  request.sandboxed = launcher;
+  co_await run_session(std::move(request));
+}
+
+}  // namespace
+
+std::optional<std::string> current_dir_text() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return path_text_lossy(cwd.native());
+}
+
+std::string format_session_table(const std::vector<proto::SessionInfo>& sessions) {
+  std::string out = fmt::format("{:<4} {:<8} {:<7} {:<10} TITLE / COMMAND\n", "ID", "STATE", "SIZE", "CTRL");
+  for (const auto& s : sessions) {
+    std::string state = s.exited ? fmt::format("exit:{}", *s.exited) : std::string("running");
+    std::string size = fmt::format("{}x{}", s.cols, s.rows);
+    std::string ctrl = s.controller ? fmt::format("viewer{}", *s.controller) : std::string("-");
+    out += fmt::format("{:<4} {:<8} {:<7} {:<10} {} ({})\n", s.id, state, size, ctrl, s.title, s.command);
+  }
+  return out;
+}
+
+std::string format_approvals(const std::vector<proto::ApprovalInfo>& approvals) {
+  if (approvals.empty()) return "no pending requests\n";
+  std::string out;
+  auto name = program_name();
+  for (const auto& a : approvals)
+    out += fmt::format("{}: session {} ({}) wants to join session {} ({})'s sandbox   [{} approve {} | {} deny {}]\n",
+                       a.id, a.requester, a.requester_title, a.target, a.target_title, name, a.id, name, a.id);
+  return out;
+}
+
+asio::awaitable<void> run_session(RunRequest request) {
+  auto size = terminal_size(1);
+  if (!size) throw base::Error("`run` needs a terminal");
+  const StateHome& home = request.home;
+  if (!home.session_socket) {
+    if (!co_await daemon_is_running(home)) co_await start_daemon(home, request.sandboxed, false);
+  }
+  uint64_t id;
+  if (request.in_session) {
+    id = co_await request_new_session_in(home, *request.in_session, std::move(request.session_command), size->first,
+                                         size->second);
+  } else {
+    std::optional<std::string> cwd = request.cwd ? request.cwd : current_dir_text();
+    id = co_await request_new_session(home, std::move(request.session_command), std::move(request.session_options),
+                                      std::move(cwd), size->first, size->second);
+  }
+  co_await attach_session(home, id);
+}
+
+asio::awaitable<void> cli_main(StateHome home, Commands command, bool launcher) {
+  using namespace commands;
+  if (std::holds_alternative<Start>(command)) FL_INVARIANT(false, "the entry runs `start` itself, never through the client");
+  if (std::holds_alternative<SandboxInit>(command) || std::holds_alternative<SandboxJoin>(command))
+    throw base::Error("sandbox-init and sandbox-join must be the first argument (no --home before them)");
+  if (std::holds_alternative<Ls>(command)) co_return co_await run_ls(home);
+  if (auto* c = std::get_if<New>(&command)) co_return co_await run_new(home, std::move(*c));
+  if (auto* c = std::get_if<Kill>(&command)) co_return co_await run_kill(home, c->id);
+  if (auto* c = std::get_if<Rename>(&command)) co_return co_await run_rename(home, std::move(*c));
+  if (std::holds_alternative<Approvals>(command)) co_return co_await run_approvals(home);
+  if (auto* c = std::get_if<Approve>(&command)) co_return co_await request_confirmed(home, c->id, true);
+  if (auto* c = std::get_if<Deny>(&command)) co_return co_await request_confirmed(home, c->id, false);
+  if (auto* c = std::get_if<Join>(&command)) co_return co_await run_join(home, std::move(*c));
+  if (auto* c = std::get_if<Attach>(&command)) co_return co_await attach_session(home, c->id);
+  if (auto* c = std::get_if<Run>(&command)) co_return co_await run_run(std::move(home), std::move(*c), launcher);
+  throw base::errorf("`{}` is not available yet", command_name(command));
+}
+
+void block_on(std::function<asio::awaitable<void>()> main) {
+  asio::io_context io;
+  std::exception_ptr failure;
+  bool done = false;
+  asio::co_spawn(io, main(), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+    // Whatever still runs (a read of standard input) is abandoned.
+    io.stop();
+  });
+  io.run();
+  FL_INVARIANT(done, "the runtime only stops once the command has finished");
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zezozuzizovu

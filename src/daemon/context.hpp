@@ -1,0 +1,88 @@
+#pragma once
+// The daemon-wide state every listener and client connection shares: the
+// registry, the token key, the ticket minter, the upgrade channel and the
+// lists an upgrade drains.
+#include <utility>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "base/error.hpp"
+#include "base/oneshot.hpp"
+#include "base/watch.hpp"
+#include "p2p/endpoint.hpp"
+#include "session/registry.hpp"
+#include "server/tokens.hpp"
+
+namespace zezozuzizovu {
+
+inline constexpr std::string_view daemon_version = "0.0.1";
+inline constexpr std::string_view daemon_log_target = "zezozuzizovu::daemon";
+inline constexpr std::string_view local_log_target = "zezozuzizovu::local";
+
+// The candidate's version text, or the error that ended the upgrade.
+using UpgradeAnswer = std::variant<std::string, base::Error>;
+
+struct UpgradeRequest {
+  std::string file_name;
+  base::OneshotSender<UpgradeAnswer> reply;
+};
+
+// What wakes the daemon's main loop. The upgrade channel and the loop's
+// other events share one queue, so the loop waits on one thing.
+namespace main_event {
+struct Shutdown {};
+struct EndpointClosed {};
+}  // namespace main_event
+using MainEvent = std::variant<main_event::Shutdown, main_event::EndpointClosed, UpgradeRequest>;
+using MainEvents = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MainEvent)>;
+// Bounded: a sender waits while this many events are queued.
+inline constexpr size_t main_event_slots = 64;
+
+// Approved joins: (requesting session, target session).
+using JoinPairs = std::set<std::pair<uint64_t, uint64_t>>;
+using LiveConnections = std::vector<p2p::Connection>;
+
+struct DaemonContext {
+  // The daemon's runtime, on which listeners start their tasks.
+  boost::asio::any_io_executor runtime;
+  std::string version;
+  std::string hostname;
+  // Always absent in this daemon; copied into what clients are told.
+  std::optional<std::vector<std::string>> extra;
+  Registry registry;
+  std::shared_ptr<const TokenKey> token_key;
+  MintTicket ticket_minter;
+  std::shared_ptr<MainEvents> upgrade_requests;
+  base::Watch<bool> upgrade_in_progress{false};
+
+  mutable std::mutex join_pairs_mu;
+  JoinPairs join_pairs;
+  mutable std::mutex live_connections_mu;
+  LiveConnections live_connections;
+  std::atomic<uint64_t> active_local_connections{0};
+
+  // Queues an upgrade request for the main loop; waits while the queue is
+  // full. Throws when the daemon is shutting down.
+  boost::asio::awaitable<void> send_upgrade_request(UpgradeRequest request) const;
+
+  // Removes every pair that names `session`, as requester or as target.
+  void forget_join_pairs(uint64_t session);
+  void add_live_connection(const p2p::Connection& conn);
+};
+
+// Drops every entry of `live_connections` that is this same connection.
+void forget_connection(DaemonContext& context, const p2p::Connection& conn);
+
+}  // namespace zezozuzizovu

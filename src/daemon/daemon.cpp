@@ -1,0 +1,239 @@
+#include "daemon/daemon.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/socket.hpp"
+#include "daemon/peer.hpp"
+#include "daemon/identity_key.hpp"
+#include "session/launcher.hpp"
+#include "daemon/local.hpp"
+#include "server/tokens.hpp"
+#include "version.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The daemon thread and this many more run the runtime.
+constexpr int runtime_workers = 1;
+constexpr uint64_t banner_ticket_seconds = 600;
+
+// The current endpoint, read by the ticket minter from any task.
+struct EndpointSlot {
+  std::mutex mu;
+  p2p::Endpoint endpoint;
+};
+
+asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<asio::signal_set> signals,
+                                               std::shared_ptr<MainEvents> events) {
+  boost::system::error_code ec;
+  const int sig = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  base::log::debug(daemon_log_target, "signal {}", sig);
+  co_await events->async_send(boost::system::error_code{}, MainEvent(main_event::Shutdown{}),
+                              asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> accept_incoming(p2p::Endpoint endpoint, std::shared_ptr<DaemonContext> context,
+                                      std::shared_ptr<MainEvents> events) {
+  auto ex = context->runtime;
+  for (;;) {
+    std::optional<p2p::Incoming> incoming;
+    try {
+      incoming = co_await endpoint.accept();
+    } catch (const std::exception& e) {
+      base::log::warn(daemon_log_target, "endpoint accept: {}", e.what());
+    }
+    if (!incoming) break;
+    asio::co_spawn(asio::make_strand(ex), serve_incoming(std::move(*incoming), context), asio::detached);
+  }
+  boost::system::error_code ec;
+  co_await events->async_send(boost::system::error_code{}, MainEvent(main_event::EndpointClosed{}),
+                              asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// The session-socket handler lives in the registry, which the context
+// holds: it keeps only a weak reference so the two do not keep each other.
+SessionSocketHandler session_socket_handler(std::weak_ptr<DaemonContext> weak) {
+  return [weak](uint64_t session, base::UniqueFd listener) -> SocketTask {
+    auto context = weak.lock();
+    if (!context) return SocketTask{[] {}};
+    return spawn_session_accept(std::move(context), session, std::move(listener));
+  };
+}
+
+}  // namespace
+
+std::string read_hostname() {
+  std::ifstream in("/etc/hostname");
+  std::stringstream ss;
+  if (in) ss << in.rdbuf();
+  std::string s = ss.str();
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return "localhost";
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(first, last - first + 1);
+}
+
+std::string_view web_client_url() { return FERROWLIGHT_WEB_URL; }
+
+std::string ready_banner(std::string_view ticket) {
+  return fmt::format(
+      "ferrowlight daemon ready ({})\n"
+      "open: {}#t={}\n"
+      "(tickets expire after 10 minutes; browsers exchange them for a credential; `ferrowlight ticket` mints more)\n"
+      "ssh: `ferrowlight enroll` prints the scp command for a client\n",
+      FERROWLIGHT_VERSION_TEXT, web_client_url(), ticket);
+}
+
+asio::awaitable<void> watch_session_events(Registry registry, std::weak_ptr<DaemonContext> weak,
+                                           SessionEvents::Receiver events) {
+  for (;;) {
+    auto r = co_await events.recv();
+    if (r.closed()) co_return;
+    auto* item = r.value();
+    if (!item) continue;  // lagged: the missed events are not replayed
+    if (!std::holds_alternative<session_event::Removed>(item->second)) continue;
+    const uint64_t id = item->first;
+    registry.remove_session_socket(id);
+    // Pending join approvals belong to the request server, which is not in
+    // this build; approved pairs are ours.
+    if (auto context = weak.lock()) context->forget_join_pairs(id);
+  }
+}
+
+asio::awaitable<void> run_daemon(DaemonStart start) {
+  auto ex = co_await asio::this_coro::executor;
+  // Runs on a strand; the runtime itself is what tasks are spread over.
+  asio::any_io_executor runtime = ex;
+  if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) runtime = s->get_inner_executor();
+
+  // 1. identity
+  IdentitySecret secret = load_identity_key(start.home);
+  // 2. registry. Sessions run on the host: no sandbox settings, no GitHub
+  // proxy, nothing carried from an earlier daemon.
+  Registry registry = new_registry();
+  // 6, 7. endpoint and its slot
+  auto slot = std::make_shared<EndpointSlot>();
+  slot->endpoint = bind_endpoint(runtime, start.relay_url, secret);
+  // 9. token key
+  auto token_key = std::make_shared<const TokenKey>(derive_token_key(secret.seed()));
+  // 10, 11. context
+  auto events = std::make_shared<MainEvents>(runtime, main_event_slots);
+  auto context = std::make_shared<DaemonContext>();
+  context->runtime = runtime;
+  context->version = std::string(daemon_version);
+  context->hostname = read_hostname();
+  context->registry = registry;
+  context->token_key = token_key;
+  context->ticket_minter = make_mint_ticket(token_key, [slot] {
+    std::lock_guard lk(slot->mu);
+    return slot->endpoint.addr();
+  });
+  context->upgrade_requests = events;
+  // 12. session sockets come to our accept loops
+  registry.set_session_socket_handler(session_socket_handler(context));
+  // 14. session-event watcher
+  asio::co_spawn(asio::make_strand(runtime), watch_session_events(registry, context, registry.subscribe()),
+                 asio::detached);
+  // 15, 16. control socket
+  const std::string sock_path = (start.home.home / "sock").string();
+  base::UniqueFd listener = bind_control_socket(sock_path);
+  // From here on every way out of the daemon removes the socket file.
+  struct SocketFile {
+    std::string path;
+    ~SocketFile() { (void)::unlink(path.c_str()); }
+  } socket_file{sock_path};
+  base::log::info(daemon_log_target, "control socket {}", sock_path);
+  asio::co_spawn(asio::make_strand(runtime), accept_control(base::unix_acceptor(runtime, std::move(listener)), context),
+                 asio::detached);
+  // 18. the web-client server is not in this build; say so instead of
+  // letting the address look served.
+  if (start.serve_web)
+    base::log::warn(daemon_log_target, "web server {}: not started: this build has no web-client server",
+                    *start.serve_web);
+  // 19. the banner's ticket
+  const std::string ticket = context->ticket_minter(AccessLevel::ReadWrite, banner_ticket_seconds);
+
+  // The signal handlers go in before the banner, so a SIGTERM sent as soon
+  // as it shows is not lost.
+  auto signals = std::make_shared<asio::signal_set>(runtime, SIGTERM, SIGINT);
+  asio::co_spawn(asio::make_strand(runtime), wait_for_shutdown_signal(signals, events), asio::detached);
+
+  // 21. banner
+  const std::string banner = ready_banner(ticket);
+  std::fwrite(banner.data(), 1, banner.size(), start.banner);
+  std::fflush(start.banner);
+
+  // 22. main loop
+  asio::co_spawn(asio::make_strand(runtime), accept_incoming(slot->endpoint, context, events), asio::detached);
+  for (;;) {
+    boost::system::error_code ec;
+    MainEvent ev = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (auto* up = std::get_if<UpgradeRequest>(&ev)) {
+      up->reply.send(UpgradeAnswer(base::Error("in-place upgrades are not available in this build")));
+      continue;
+    }
+    break;  // shutdown signal or closed endpoint
+  }
+
+  base::log::info(daemon_log_target, "shutting down");
+  signals->cancel();
+  events->close();
+  p2p::Endpoint endpoint;
+  {
+    std::lock_guard lk(slot->mu);
+    endpoint = slot->endpoint;
+  }
+  co_await endpoint.close();
+}
+
+void run_daemon_runtime(DaemonStart start) {
+  asio::io_context io(runtime_workers + 1);
+  auto work = asio::make_work_guard(io);
+  std::exception_ptr error;
+  bool done = false;
+  asio::co_spawn(asio::make_strand(io), run_daemon(std::move(start)), [&](std::exception_ptr e) {
+    error = e;
+    done = true;
+    work.reset();
+    io.stop();
+  });
+  std::vector<std::thread> workers;
+  for (int i = 0; i < runtime_workers; ++i)
+    workers.emplace_back([&io] {
+      set_thread_name("daemon-worker");
+      io.run();
+    });
+  io.run();
+  io.stop();
+  for (auto& t : workers) t.join();
+  FL_INVARIANT(done, "the runtime stops only when the daemon has ended");
+  // Leaving drops the runtime; tasks still pending are destroyed, not awaited.
+  if (error) std::rethrow_exception(error);
+}
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,56 @@
+#pragma once
+// The daemon proper: start-up in a fixed order, the ready banner, the main
+// loop until SIGTERM, Ctrl-C or a closed endpoint, and the shutdown.
+#include <utility>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/context.hpp"
+#include "session/registry.hpp"
+#include "daemon/state_home.hpp"
+
+namespace zezozuzizovu {
+
+// What `start` hands to the daemon. Sessions run on the host: the sandbox
+// settings and the hand-over state have no place here until sandboxes and
+// upgrades exist.
+struct DaemonStart {
+  StateHome home;
+  std::optional<std::string> relay_url;
+  std::optional<std::string> serve_web;
+  std::optional<std::filesystem::path> web_dir;
+  std::optional<std::filesystem::path> github_policy;
+  std::optional<std::filesystem::path> github_policy_module;
+  // Where the ready banner goes.
+  std::FILE* banner = stdout;
+};
+
+// Runs the daemon on the calling coroutine's runtime; returns after an
+// orderly shutdown, throws the error that ended it.
+boost::asio::awaitable<void> run_daemon(DaemonStart start);
+
+// Builds the daemon's runtime on the calling thread (plus its workers), runs
+// the daemon on it and drops the runtime without waiting for its tasks.
+void run_daemon_runtime(DaemonStart start);
+
+// /etc/hostname without surrounding white space; "localhost" when that is
+// unreadable or empty.
+std::string read_hostname();
+
+// The four lines of the ready banner.
+std::string ready_banner(std::string_view ticket);
+
+// The web client's base URL the banner links to.
+std::string_view web_client_url();
+
+// Follows the registry's events: a removed session loses its socket and
+// every approved join that names it.
+boost::asio::awaitable<void> watch_session_events(Registry registry, std::weak_ptr<DaemonContext> context,
+                                                  SessionEvents::Receiver events);
+
+}  // namespace zezozuzizovu

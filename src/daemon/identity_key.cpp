@@ -1,0 +1,209 @@
+#include "daemon/identity_key.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+
+namespace zezozuzizovu {
+
+namespace {
+
+// One decoded code point and its length, or nullopt for bytes that are not
+// UTF-8 (overlong forms and surrogates included).
+std::optional<std::pair<char32_t, size_t>> next_code_point(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) return std::pair{char32_t(c), size_t(1)};
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+  else return std::nullopt;
+  if (i + len > s.size()) return std::nullopt;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return std::pair{cp, len};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// The text without white space at both ends; nullopt when it is not UTF-8.
+std::optional<std::string_view> trimmed_text(std::string_view s) {
+  std::vector<std::pair<size_t, size_t>> points;  // (offset, length) of non-space code points
+  size_t first = s.size(), last_end = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto cp = next_code_point(s, i);
+    if (!cp) return std::nullopt;
+    if (!is_white_space(cp->first)) {
+      if (first == s.size()) first = i;
+      last_end = i + cp->second;
+    }
+    i += cp->second;
+  }
+  if (first == s.size()) return std::string_view();
+  return s.substr(first, last_end - first);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::string key_path(const StateHome& home) { return (home.home / identity_key_file).string(); }
+
+// The whole file, or nullopt when it does not exist.
+std::optional<std::string> read_key_file(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    throw base::os_error(fmt::format("reading {}", path));
+  }
+  std::string text;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::os_error(fmt::format("reading {}", path));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    // A key file is 65 bytes; anything far larger is not one.
+    if (text.size() > 4096) throw base::errorf("reading {}: the file is far larger than a key", path);
+  }
+  return text;
+}
+
+// Writes a new key file; nullopt when another process made one first.
+std::optional<p2p::SecretKey> create_key_file(const std::string& path) {
+  // Exclusive create: a file that appeared meanwhile (or a planted link) is
+  // never written through.
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == EEXIST) return std::nullopt;
+    throw base::os_error(fmt::format("writing {}", path));
+  }
+  p2p::SecretKey seed{};
+  FL_INVARIANT(RAND_bytes(seed.data(), static_cast<int>(seed.size())) == 1, "the system random source works");
+  std::string text;
+  text.reserve(65);
+  for (uint8_t b : seed) text += fmt::format("{:02x}", b);
+  text += '\n';
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      OPENSSL_cleanse(text.data(), text.size());
+      OPENSSL_cleanse(seed.data(), seed.size());
+      // Only a file this call created and never finished goes.
+      ::unlink(path.c_str());
+      throw base::os_error(fmt::format("writing {}", path), err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  OPENSSL_cleanse(text.data(), text.size());
+  (void)::fchmod(fd.get(), 0600);
+  return seed;
+}
+
+}  // namespace
+
+IdentitySecret::IdentitySecret(const p2p::SecretKey& seed) : seed_(seed), public_(p2p::public_key_of(seed)) {}
+
+IdentitySecret::IdentitySecret(IdentitySecret&& other) noexcept : seed_(other.seed_), public_(other.public_) {
+  OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
+}
+
+IdentitySecret::~IdentitySecret() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+
+p2p::SecretKey decode_identity_text(std::string_view text, const std::string& path) {
+  auto t = trimmed_text(text);
+  if (!t) throw base::Error(std::vector<std::string>{fmt::format("reading {}", path), "stream did not contain valid UTF-8"});
+  const std::string_view digits = *t;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (hex_value(digits[i]) < 0) {
+      auto cp = next_code_point(digits, i);
+      std::string shown(digits.substr(i, cp ? cp->second : 1));
+      throw base::Error(std::vector<std::string>{fmt::format("decoding {}", path),
+                                                 fmt::format("invalid character '{}' at position {}", shown, i)});
+    }
+  }
+  if (digits.size() % 2 != 0)
+    throw base::Error(std::vector<std::string>{fmt::format("decoding {}", path), "odd number of digits"});
+  if (digits.size() != 64) throw base::errorf("{} is not 32 bytes", path);
+  p2p::SecretKey seed{};
+  for (size_t i = 0; i < 32; ++i)
+    seed[i] = static_cast<uint8_t>(hex_value(digits[2 * i]) * 16 + hex_value(digits[2 * i + 1]));
+  return seed;
+}
+
+IdentitySecret load_identity_key(const StateHome& home) {
+  const std::string path = key_path(home);
+  // A second try covers a key file that another process created between
+  // our read and our exclusive create.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (auto text = read_key_file(path)) {
+      p2p::SecretKey seed = decode_identity_text(*text, path);
+      OPENSSL_cleanse(text->data(), text->size());
+      IdentitySecret secret(seed);
+      OPENSSL_cleanse(seed.data(), seed.size());
+      return secret;
+    }
+    if (auto seed = create_key_file(path)) {
+      IdentitySecret secret(*seed);
+      OPENSSL_cleanse(seed->data(), seed->size());
+      return secret;
+    }
+  }
+  throw base::errorf("reading {}: the file keeps appearing and vanishing", path);
+}
+
+IdentitySecret rotate_identity(const StateHome& home) {
+  const std::string path = key_path(home);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    const std::string old = (home.home / identity_key_old_file).string();
+    if (::rename(path.c_str(), old.c_str()) < 0) throw base::os_error(fmt::format("moving {}", path));
+  }
+  for (const char* name : {"web-clients.json", "ssh-issued.json"}) (void)::unlink((home.home / name).c_str());
+  return load_identity_key(home);
+}
+
+void check_state_dir(const std::filesystem::path& home) {
+  struct stat st{};
+  if (::stat(home.c_str(), &st) < 0) throw base::os_error(fmt::format("checking the state directory {}", home.string()));
+  if (!S_ISDIR(st.st_mode)) throw base::errorf("the state directory {} is not a directory", home.string());
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me)
+    throw base::errorf("the state directory {} belongs to uid {}, not to this user (uid {})", home.string(),
+                       st.st_uid, me);
+  if ((st.st_mode & 077) != 0)
+    throw base::errorf("the state directory {} is open to group or others (mode {:o}); it must be 0700",
+                       home.string(), st.st_mode & 07777);
+}
+
+}  // namespace zezozuzizovu

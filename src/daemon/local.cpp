@@ -1,0 +1,213 @@
+#include "daemon/local.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "server/viewer.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto accept_backoff = std::chrono::milliseconds(200);
+
+class UnixSource final : public ByteSource {
+ public:
+  explicit UnixSource(std::shared_ptr<base::UnixSocket> s) : s_(std::move(s)) {}
+  asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override {
+    boost::system::error_code ec;
+    size_t n = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()),
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    // A reset is a client that closed with bytes of ours still unread.
+    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return 0;
+    if (ec) throw base::Error(ec.message());
+    co_return n;
+  }
+
+ private:
+  std::shared_ptr<base::UnixSocket> s_;
+};
+
+class UnixSink final : public ByteSink {
+ public:
+  explicit UnixSink(std::shared_ptr<base::UnixSocket> s) : s_(std::move(s)) {}
+  ~UnixSink() override { shut(); }
+  asio::awaitable<void> write_all(std::span<const uint8_t> data) override {
+    boost::system::error_code ec;
+    co_await asio::async_write(*s_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::broken_pipe || ec == asio::error::connection_reset) throw PeerClosed(ec.message());
+    if (ec) throw base::Error(ec.message());
+  }
+  asio::awaitable<void> finish() override {
+    shut();
+    co_return;
+  }
+
+ private:
+  void shut() {
+    boost::system::error_code ec;
+    if (s_->is_open()) s_->shutdown(asio::socket_base::shutdown_send, ec);
+  }
+  std::shared_ptr<base::UnixSocket> s_;
+};
+
+asio::awaitable<ByteStream> refuse_with(std::string_view text) {
+  throw base::Error(std::string(text));
+  co_return ByteStream{};
+}
+
+// The lambda only makes the coroutine; it holds nothing the coroutine reads.
+StreamOpener refusing_opener(std::string_view text) {
+  return [text] { return refuse_with(text); };
+}
+
+asio::awaitable<void> serve_local_connection(ViewerConnection conn) {
+  // Whatever the server returns is only the peer-to-peer close reason.
+  (void)co_await serve_viewer(std::move(conn));
+}
+
+// Backs off after a failed accept without blocking a thread.
+asio::awaitable<void> pause_after_accept_error() {
+  asio::steady_timer t(co_await asio::this_coro::executor, accept_backoff);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+struct SessionListener {
+  explicit SessionListener(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  asio::strand<asio::any_io_executor> strand;
+  std::optional<base::UnixAcceptor> acceptor;
+  std::atomic<bool> stopped{false};
+};
+
+asio::awaitable<void> accept_session_socket(std::shared_ptr<DaemonContext> context, uint64_t session,
+                                            base::UniqueFd fd, std::shared_ptr<SessionListener> l) {
+  auto ex = l->strand.get_inner_executor();
+  if (l->stopped) co_return;
+  try {
+    l->acceptor.emplace(base::unix_acceptor(ex, std::move(fd)));
+  } catch (const std::exception& e) {
+    base::log::warn(local_log_target, "session {}: socket: {}", session, e.what());
+    co_return;
+  }
+  for (;;) {
+    std::optional<base::UnixSocket> sock;
+    std::string failure;
+    try {
+      sock.emplace(co_await base::accept_unix(*l->acceptor));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!sock) {
+      if (l->stopped) co_return;
+      base::log::warn(local_log_target, "session {}: accept: {}", session, failure);
+      co_await pause_after_accept_error();
+      if (l->stopped) co_return;
+      continue;
+    }
+    const int raw = sock->native_handle();
+    const std::string label = fmt::format("session {}", session);
+    if (!local_peer_allowed(raw, label)) continue;
+    auto [reader, writer] = split_unix_socket(std::move(*sock));
+    ViewerConnection conn{origin::Session{session}, label, raw, std::move(reader), std::move(writer),
+                          refuse_session_stream(), context};
+    asio::co_spawn(asio::make_strand(ex), serve_local_connection(std::move(conn)), asio::detached);
+  }
+}
+
+}  // namespace
+
+ByteStream split_unix_socket(base::UnixSocket socket) {
+  auto shared = std::make_shared<base::UnixSocket>(std::move(socket));
+  return {std::make_unique<UnixSource>(shared), std::make_unique<UnixSink>(shared)};
+}
+
+StreamOpener refuse_control_stream() { return refusing_opener("the local socket carries control only"); }
+StreamOpener refuse_session_stream() { return refusing_opener("the session socket carries control only"); }
+
+bool local_peer_allowed(int fd, const std::string& socket_label) {
+  const uid_t me = ::geteuid();
+  try {
+    const base::PeerCredentials cred = base::peer_credentials(fd);
+    if (cred.uid == me) return true;
+    base::log::warn(local_log_target, "{}: refused a connection from uid {} (pid {}): not this daemon's user",
+                    socket_label, cred.uid, cred.pid);
+  } catch (const base::Error& e) {
+    base::log::warn(local_log_target, "{}: refused a connection: {}", socket_label, e.one_line());
+  }
+  return false;
+}
+
+base::UniqueFd bind_control_socket(const std::string& path) {
+  (void)::unlink(path.c_str());
+  // The socket file exists for a moment before the chmod: make it private
+  // from the start.
+  const mode_t old = ::umask(077);
+  base::UniqueFd fd;
+  try {
+    fd = base::bind_unix_listener(path);
+  } catch (...) {
+    ::umask(old);
+    throw;
+  }
+  ::umask(old);
+  (void)::chmod(path.c_str(), 0600);
+  return fd;
+}
+
+asio::awaitable<void> accept_control(base::UnixAcceptor listener, std::shared_ptr<DaemonContext> context) {
+  auto ex = listener.get_executor();
+  for (;;) {
+    std::optional<base::UnixSocket> sock;
+    std::string failure;
+    try {
+      sock.emplace(co_await base::accept_unix(listener));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!sock) {
+      base::log::warn(local_log_target, "local accept: {}", failure);
+      co_await pause_after_accept_error();
+      continue;
+    }
+    const int raw = sock->native_handle();
+    if (!local_peer_allowed(raw, "local")) continue;
+    auto [reader, writer] = split_unix_socket(std::move(*sock));
+    ViewerConnection conn{origin::Local{}, "local", raw, std::move(reader), std::move(writer),
+                          refuse_control_stream(), context};
+    asio::co_spawn(asio::make_strand(ex), serve_local_connection(std::move(conn)), asio::detached);
+  }
+}
+
+SocketTask spawn_session_accept(std::shared_ptr<DaemonContext> context, uint64_t session, base::UniqueFd listener) {
+  auto ex = context->runtime;
+  auto l = std::make_shared<SessionListener>(ex);
+  asio::co_spawn(l->strand, accept_session_socket(std::move(context), session, std::move(listener), l),
+                 asio::detached);
+  return SocketTask{[l] {
+    l->stopped = true;
+    asio::post(l->strand, [l] {
+      boost::system::error_code ec;
+      if (l->acceptor) l->acceptor->close(ec);
+    });
+  }};
+}
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,113 @@
+#include "daemon/peer.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/endpoint_addr.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "server/viewer.hpp"
+#include "p2p/daemon_endpoint.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+
+namespace {
+
+class PeerSource final : public ByteSource {
+ public:
+  explicit PeerSource(p2p::RecvStream s) : s_(std::move(s)) {}
+  asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override { return s_.read_some(buf); }
+
+ private:
+  p2p::RecvStream s_;
+};
+
+class PeerSink final : public ByteSink {
+ public:
+  explicit PeerSink(p2p::SendStream s) : s_(std::move(s)) {}
+  asio::awaitable<void> write_all(std::span<const uint8_t> data) override { return s_.write_all(data); }
+  asio::awaitable<void> finish() override { return s_.finish(); }
+
+ private:
+  p2p::SendStream s_;
+};
+
+asio::awaitable<ByteStream> open_stream(p2p::Connection conn) {
+  p2p::BiStream s;
+  try {
+    s = co_await conn.open_bi();
+  } catch (const base::Error& e) {
+    throw e.context("open_bi");
+  } catch (const std::exception& e) {
+    throw base::Error(std::vector<std::string>{"open_bi", e.what()});
+  }
+  co_return wrap_stream(std::move(s));
+}
+
+}  // namespace
+
+ByteStream wrap_stream(p2p::BiStream stream) {
+  return {std::make_unique<PeerSource>(std::move(stream.recv)), std::make_unique<PeerSink>(std::move(stream.send))};
+}
+
+StreamOpener open_endpoint_stream(p2p::Connection conn) {
+  return [conn] { return open_stream(conn); };
+}
+
+p2p::Endpoint bind_endpoint(const asio::any_io_executor& ex, const std::optional<std::string>& relay_url,
+                            const IdentitySecret& secret) {
+  p2p::EndpointOptions options = p2p::daemon_endpoint_options(secret.seed(), relay_url);
+  p2p::Endpoint endpoint =
+      base::with_context("binding the peer-to-peer endpoint", [&] { return p2p::Endpoint::bind(ex, options); });
+  base::log::info(daemon_log_target, "endpoint id {}", p2p::endpoint_id_to_string(endpoint.id()));
+  // There are no relay connections here: the endpoint is reachable at its
+  // direct addresses as soon as it is bound, and those are what it is
+  // online via.
+  std::vector<std::string> direct;
+  for (const auto& a : endpoint.addr().direct_addresses) direct.push_back(base::socket_addr_to_string(a));
+  base::log::info(daemon_log_target, "online via {}", direct);
+  return endpoint;
+}
+
+asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<DaemonContext> context) {
+  p2p::Connection conn;
+  try {
+    conn = co_await incoming.complete();
+  } catch (const std::exception& e) {
+    base::log::warn(daemon_log_target, "incoming connection failed: {}", e.what());
+    co_return;
+  }
+  context->add_live_connection(conn);
+  const std::string label = p2p::peer_label(conn.remote_id());
+
+  if (conn.alpn() == p2p::ALPN_SSH) {
+    // No SSH server in this build: refuse openly rather than leave the
+    // peer waiting on a connection nobody serves.
+    base::log::info(daemon_log_target, "ssh {}: refused: {}", p2p::ssh_peer_label(conn.remote_id()), ssh_missing);
+    conn.close(p2p::CLOSE_REJECTED, fmt::format("{}{}", p2p::REASON_REJECTED_PREFIX, ssh_missing));
+    forget_connection(*context, conn);
+    co_return;
+  }
+
+  p2p::BiStream control;
+  try {
+    control = co_await conn.accept_bi();
+  } catch (const std::exception& e) {
+    base::log::warn(daemon_log_target, "viewer {}: no control stream: {}", label, e.what());
+    forget_connection(*context, conn);
+    co_return;
+  }
+  auto [reader, writer] = wrap_stream(std::move(control));
+  ViewerConnection vc{origin::Peer{}, label, std::nullopt, std::move(reader), std::move(writer),
+                      open_endpoint_stream(conn), context};
+  std::optional<std::string> refusal = co_await serve_viewer(std::move(vc));
+  if (refusal) conn.close(p2p::CLOSE_REJECTED, fmt::format("{}{}", p2p::REASON_REJECTED_PREFIX, *refusal));
+  else conn.close(p2p::CLOSE_OK, p2p::REASON_BYE);
+  forget_connection(*context, conn);
+}
+
+}  // namespace zezozuzizovu

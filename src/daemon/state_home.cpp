@@ -1,0 +1,50 @@
+#include "daemon/state_home.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+
+namespace zezozuzizovu {
+
+namespace {
+// An empty variable counts as unset: it must never put the state in the
+// current directory.
+std::optional<std::string> env_value(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+}  // namespace
+
+StateHome resolve_home(const std::optional<std::filesystem::path>& home, const ProgramIdentity& identity) {
+  namespace fs = std::filesystem;
+  StateHome out;
+  if (home) {
+    out.home = *home;
+  } else if (auto v = env_value(identity.home_env)) {
+    out.home = *v;
+  } else if (auto h = env_value("HOME")) {
+    out.home = fs::path(*h) / std::string(identity.state_dir);
+  } else {
+    throw base::Error("HOME is not set");
+  }
+  std::error_code ec;
+  fs::create_directories(out.home, ec);
+  if (ec) throw base::Error({fmt::format("creating {}", out.home.string()), base::os_error_text(ec.value())});
+  // Best effort: a directory we do not own keeps its mode.
+  fs::permissions(out.home, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (!home && identity.socket_env) {
+    if (auto s = env_value(*identity.socket_env)) out.session_socket = fs::path(*s);
+  }
+  return out;
+}
+
+std::filesystem::path control_socket_path(const StateHome& home) {
+  return home.session_socket ? *home.session_socket : home.home / "sock";
+}
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,402 @@
+#include "screen/overlay.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace zezozuzizovu {
+
+namespace overlay_detail {
+
+// One receiver, any number of senders. Unbounded: the thread drains it at
+// every wake-up, and dropping session output would corrupt the mirror.
+struct Channel {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<OverlayMessage> queue;
+  size_t senders = 0;
+  bool receiver_gone = false;
+};
+
+}  // namespace overlay_detail
+
+using overlay_detail::Channel;
+
+namespace {
+
+constexpr std::string_view kTarget = "zezozuzizovu::overlay";
+constexpr auto kWindow = std::chrono::milliseconds(25);
+
+enum class Received { Message, Timeout, Closed };
+
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    std::lock_guard lock(channel_->mutex);
+    channel_->receiver_gone = true;
+    channel_->queue.clear();
+  }
+
+  // Without a deadline waits for as long as a sender exists.
+  Received recv(OverlayMessage& out,
+                std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(channel_->mutex);
+    auto woken = [&] { return channel_->senders == 0 || !channel_->queue.empty(); };
+    if (deadline) {
+      if (!channel_->ready.wait_until(lock, *deadline, woken)) return Received::Timeout;
+    } else {
+      channel_->ready.wait(lock, woken);
+    }
+    // With every sender gone nobody wants what is still queued.
+    if (channel_->senders == 0) return Received::Closed;
+    out = std::move(channel_->queue.front());
+    channel_->queue.pop_front();
+    return Received::Message;
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+void append(std::vector<uint8_t>& out, std::string_view bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void append_utf8(std::vector<uint8_t>& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<uint8_t>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<uint8_t>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<uint8_t>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<uint8_t>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
+  }
+}
+
+void append_utf8(std::vector<uint8_t>& out, std::u32string_view text) {
+  for (char32_t c : text) append_utf8(out, c);
+}
+
+void append_repeated(std::vector<uint8_t>& out, char32_t c, size_t n) {
+  for (size_t i = 0; i < n; ++i) append_utf8(out, c);
+}
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+struct OverlayState {
+  std::optional<ScreenPainter> painter;
+  vt::TerminalPtr mirror;
+  ModalContent content;
+  std::string title;
+  bool full = true;
+  std::shared_ptr<ModesSlot> modes;
+};
+
+void overlay_handle_message(OverlayState& st, OverlayMessage& message) {
+  if (auto* snap = std::get_if<OverlaySnapshot>(&message)) {
+    vt::TerminalPtr terminal;
+    try {
+      std::span<const uint8_t> bytes;
+      if (snap->bytes) bytes = *snap->bytes;
+      terminal = decode_snapshot_terminal(bytes);
+    } catch (const base::Error& e) {
+      base::log::warn(kTarget, "overlay: snapshot: {}", e.one_line());
+      return;
+    }
+    {
+      std::lock_guard lock(st.modes->mutex);
+      if (!st.modes->modes) st.modes->modes = read_terminal_modes(terminal.get());
+    }
+    st.mirror = std::move(terminal);
+    st.full = true;
+  } else if (auto* output = std::get_if<OverlayOutput>(&message)) {
+    if (st.mirror) {
+      (void)vt::terminal_vt_write(st.mirror.get(), output->bytes.data(), output->bytes.size());
+    }
+  } else if (auto* resize = std::get_if<OverlayResize>(&message)) {
+    if (st.mirror) {
+      int rc = vt::terminal_resize(st.mirror.get(), resize->cols, resize->rows, 0, 0);
+      if (rc != vt::SUCCESS) base::log::warn(kTarget, "overlay: resize: {}", vt::result_text(rc));
+    }
+    st.full = true;
+  } else if (auto* modal = std::get_if<OverlayModal>(&message)) {
+    st.content = std::move(modal->content);
+  }
+}
+
+// The paint of one window, or none when it failed.
+std::optional<std::vector<uint8_t>> overlay_paint(OverlayState& st) {
+  std::vector<uint8_t> out;
+  out.reserve(8192);
+  if (st.full) out.push_back(0x18);
+  append(out, "\x1b[?25l\x1b[0m");
+  try {
+    paint_screen_ansi(*st.painter, st.mirror.get(), st.full, out);
+  } catch (const base::Error& e) {
+    base::log::warn(kTarget, "overlay: paint: {}", e.message());
+    return std::nullopt;
+  }
+  st.full = false;
+  uint16_t cols = 0, rows = 0;
+  if (vt::terminal_get(st.mirror.get(), vt::TERMINAL_DATA_COLS, &cols) != vt::SUCCESS) cols = 0;
+  if (vt::terminal_get(st.mirror.get(), vt::TERMINAL_DATA_ROWS, &rows) != vt::SUCCESS) rows = 0;
+  paint_modal_box(cols, rows, st.title, st.content.lines, st.content.sgr, out);
+  return out;
+}
+
+void overlay_thread(Receiver& receiver, OverlayState& st, const OverlaySink& sink) {
+  try {
+    st.painter.emplace(new_render_state());
+  } catch (const base::Error& e) {
+    base::log::warn(kTarget, "overlay: no painter: {}", e.message());
+    return;
+  }
+  OverlayMessage message;
+  for (;;) {
+    if (receiver.recv(message, std::nullopt) != Received::Message) return;
+    overlay_handle_message(st, message);
+    // Collect the rest of the burst so that it costs one paint.
+    const auto deadline = std::chrono::steady_clock::now() + kWindow;
+    for (;;) {
+      Received r = receiver.recv(message, deadline);
+      if (r == Received::Closed) return;
+      if (r == Received::Timeout) break;
+      overlay_handle_message(st, message);
+    }
+    if (!st.mirror) continue;
+    std::optional<std::vector<uint8_t>> paint = overlay_paint(st);
+    if (!paint) continue;
+    if (!sink(std::move(*paint))) return;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- sender
+
+OverlaySender::OverlaySender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {
+  if (channel_) {
+    std::lock_guard lock(channel_->mutex);
+    ++channel_->senders;
+  }
+}
+
+OverlaySender::OverlaySender(const OverlaySender& other) : OverlaySender(other.channel_) {}
+
+OverlaySender& OverlaySender::operator=(const OverlaySender& other) {
+  if (this != &other) *this = OverlaySender(other);
+  return *this;
+}
+
+OverlaySender& OverlaySender::operator=(OverlaySender&& other) noexcept {
+  if (this != &other) {
+    reset();
+    channel_ = std::move(other.channel_);
+  }
+  return *this;
+}
+
+OverlaySender::~OverlaySender() { reset(); }
+
+void OverlaySender::reset() {
+  if (!channel_) return;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (--channel_->senders == 0) channel_->ready.notify_all();
+  }
+  channel_.reset();
+}
+
+bool OverlaySender::send(OverlayMessage&& message) const {
+  if (!channel_) return false;
+  {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->receiver_gone) return false;
+    channel_->queue.push_back(std::move(message));
+  }
+  channel_->ready.notify_one();
+  return true;
+}
+
+// ---------------------------------------------------------------- thread
+
+OverlayHandle spawn_overlay_thread(OverlaySink sink, std::string title, ModalContent content) {
+  auto channel = std::make_shared<Channel>();
+  auto modes = std::make_shared<ModesSlot>();
+  OverlayHandle handle{OverlaySender(channel), modes};
+  // The receiver exists before the thread does, so a send that races the
+  // thread's start is queued, not refused.
+  auto receiver = std::make_shared<Receiver>(std::move(channel));
+  try {
+    std::thread thread([receiver, sink = std::move(sink), title = std::move(title),
+                        content = std::move(content), modes]() mutable {
+      pthread_setname_np(pthread_self(), "modal-overlay");
+      OverlayState st;
+      st.title = std::move(title);
+      st.content = std::move(content);
+      st.modes = std::move(modes);
+      overlay_thread(*receiver, st, sink);
+      st.mirror.reset();
+      st.painter.reset();
+      receiver.reset();
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    throw base::os_error("spawning the overlay thread", e.code().value());
+  }
+  return handle;
+}
+
+void overlay_resize(const std::optional<OverlayHandle>& handle, uint16_t cols, uint16_t rows) {
+  if (handle) (void)handle->sender.send(OverlayMessage{OverlayResize{cols, rows}});
+}
+
+std::optional<TerminalModes> overlay_modes(const OverlayHandle& handle) {
+  if (!handle.modes) return std::nullopt;
+  std::lock_guard lock(handle.modes->mutex);
+  return handle.modes->modes;
+}
+
+// ---------------------------------------------------------------- the box
+
+std::u32string sanitize_box_text(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<uint8_t>(text[i]);
+    size_t len = 0;
+    char32_t c = 0;
+    char32_t min = 0;
+    if (b < 0x80) {
+      len = 1;
+      c = b;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      c = b & 0x1F;
+      min = 0x80;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      c = b & 0x0F;
+      min = 0x800;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      c = b & 0x07;
+      min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= text.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto cb = static_cast<uint8_t>(text[i + k]);
+      if ((cb & 0xC0) != 0x80) {
+        ok = false;
+      } else {
+        c = (c << 6) | (cb & 0x3F);
+      }
+    }
+    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out.push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    out.push_back(is_control(c) ? kReplacement : c);
+    i += len;
+  }
+  return out;
+}
+
+std::vector<std::u32string> wrap_modal_lines(const std::vector<std::string>& lines, size_t width) {
+  std::vector<std::u32string> out;
+  for (const std::string& raw : lines) {
+    std::u32string line = sanitize_box_text(raw);
+    if (line.size() <= width) {
+      out.push_back(std::move(line));
+      continue;
+    }
+    std::u32string current;
+    size_t start = 0;
+    while (start <= line.size()) {
+      size_t end = line.find(U' ', start);
+      if (end == std::u32string::npos) end = line.size();
+      std::u32string word = line.substr(start, end - start);
+      start = end + 1;
+      if (word.empty()) continue;
+      if (!current.empty() && current.size() + 1 + word.size() <= width) {
+        current += U' ';
+        current += word;
+        continue;
+      }
+      if (!current.empty()) out.push_back(std::exchange(current, {}));
+      while (word.size() > width) {
+        out.push_back(word.substr(0, width));
+        word.erase(0, width);
+      }
+      current = std::move(word);
+    }
+    if (!current.empty()) out.push_back(std::move(current));
+  }
+  return out;
+}
+
+void paint_modal_box(uint16_t cols, uint16_t rows, std::string_view title,
+                     const std::vector<std::string>& lines, std::string_view sgr,
+                     std::vector<uint8_t>& out) {
+  if (cols < 8 || rows < 3) return;
+  const size_t available = size_t{cols} - 6;
+  size_t longest = 0;
+  for (const std::string& line : lines) longest = std::max(longest, sanitize_box_text(line).size());
+  const size_t width =
+      std::max(std::min<size_t>(24, available), std::min({longest, available, size_t{72}}));
+
+  std::vector<std::u32string> shown = wrap_modal_lines(lines, width);
+  if (shown.size() > size_t{rows} - 2) shown.resize(size_t{rows} - 2);
+  const size_t n = shown.size();
+  std::u32string head = sanitize_box_text(title);
+  if (head.size() > width) head.resize(width);
+
+  const size_t top = (rows - n - 2) / 2;
+  const size_t left = (cols - width - 4) / 2;
+
+  fmt::format_to(std::back_inserter(out), "\x1b[{}m", sgr);
+  fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", top + 1, left + 1);
+  append_utf8(out, U'┌');
+  append_utf8(out, U'─');
+  append_utf8(out, head);
+  append_repeated(out, U'─', width + 1 - head.size());
+  append_utf8(out, U'┐');
+  for (size_t i = 0; i < n; ++i) {
+    fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", top + 2 + i, left + 1);
+    append_utf8(out, U'│');
+    out.push_back(' ');
+    append_utf8(out, shown[i]);
+    append_repeated(out, U' ', width - shown[i].size());
+    out.push_back(' ');
+    append_utf8(out, U'│');
+  }
+  fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", top + n + 2, left + 1);
+  append_utf8(out, U'└');
+  append_repeated(out, U'─', width + 2);
+  append_utf8(out, U'┘');
+  append(out, "\x1b[0m");
+}
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,233 @@
+#include "server/stream.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "proto/stream.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+namespace proto = ferrowlight_proto;
+using namespace boost::asio::experimental::awaitable_operators;
+
+FrameSource::FrameSource(std::unique_ptr<ByteSource> source)
+    : source_(std::move(source)), chunk_(proto::frame_buffer_bytes, 0) {}
+
+asio::awaitable<std::optional<proto::FrameMessage>> FrameSource::read_frame() {
+  for (;;) {
+    if (auto message = buffer_.take()) co_return std::move(message);
+    const size_t n = co_await source_->read_some(chunk_);
+    if (n == 0) co_return std::nullopt;
+    buffer_.append({chunk_.data(), n});
+  }
+}
+
+FrameSink::FrameSink(std::unique_ptr<ByteSink> sink) : sink_(std::move(sink)) {
+  out_.reserve(proto::frame_buffer_bytes);
+}
+
+asio::awaitable<void> FrameSink::flush() {
+  if (out_.empty()) co_return;
+  std::vector<uint8_t> pending;
+  pending.swap(out_);
+  co_await sink_->write_all(pending);
+  pending.clear();
+  out_.swap(pending);
+}
+
+asio::awaitable<void> FrameSink::finish() {
+  co_await flush();
+  co_await sink_->finish();
+}
+
+namespace {
+
+// A wake-up for the writer; what it wakes for is in the flags, so a lost or
+// stale token never loses a request.
+using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Done = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+
+// Everything both halves of one stream touch; each task keeps it alive, so
+// the half still running after the other ended owns what it uses.
+struct StreamState {
+  StreamState(const asio::any_io_executor& ex, StreamArgs a, std::shared_ptr<FrameSource> r,
+              std::unique_ptr<FrameSink> w)
+      : args(std::move(a)), reader(std::move(r)), writer(std::move(w)), wake(ex, 1), done(ex, 2) {}
+  StreamArgs args;
+  std::shared_ptr<FrameSource> reader;
+  std::unique_ptr<FrameSink> writer;
+  std::atomic<bool> refresh_wanted{false};  // one pending refresh is as good as many
+  std::atomic<bool> reader_done{false};
+  std::atomic<bool> writer_done{false};
+  Wake wake;
+  Done done;
+
+  void poke() { wake.try_send(boost::system::error_code{}); }
+  void drop_stale_pokes() {
+    while (wake.try_receive([](boost::system::error_code) {})) {
+    }
+  }
+};
+
+void write_item(std::vector<uint8_t>& out, const ViewerItem& item) {
+  std::visit(
+      [&](const auto& it) {
+        using T = std::decay_t<decltype(it)>;
+        if constexpr (std::is_same_v<T, viewer_item::Output>) {
+          proto::frame_stream_message(out, proto::stream_message::Output{it.offset, *it.data});
+        } else if constexpr (std::is_same_v<T, viewer_item::Frame>) {
+          out.insert(out.end(), it.frame->begin(), it.frame->end());
+        } else {
+          const auto* text = reinterpret_cast<const uint8_t*>(it.text.data());
+          proto::frame_snapshot(out, it.offset, *it.snapshot, {text, it.text.size()});
+        }
+      },
+      item);
+}
+
+enum class Next { reattach, end };
+
+// Writes one item; its charge is taken back only once the frame buffer has
+// gone out whenever it is full, so a stalled client holds the budget and
+// not an ever larger buffer.
+asio::awaitable<void> write_one(StreamState& st, ViewerStream& queue, const ViewerItem& item) {
+  write_item(st.writer->out(), item);
+  if (st.writer->out().size() >= proto::frame_buffer_bytes) co_await st.writer->flush();
+  queue.written(item);
+}
+
+// Serves one registration. Sources in their order: the queue, then a
+// refresh, then the reader's end.
+asio::awaitable<Next> serve_queue(StreamState& st, ViewerStream& queue) {
+  for (;;) {
+    std::optional<std::optional<ViewerItem>> ready = queue.wait_for(std::chrono::milliseconds(0));
+    if (!ready) {
+      st.drop_stale_pokes();
+      if (st.refresh_wanted.exchange(false)) co_return Next::reattach;
+      if (st.reader_done) co_return Next::end;
+      auto r = co_await (queue.recv() || st.wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1) {
+        // Only a refresh or the reader's end pokes after the checks above,
+        // and either gives this queue up, so an item the race may have
+        // taken from it is never missed.
+        if (st.refresh_wanted.exchange(false)) co_return Next::reattach;
+        if (st.reader_done) co_return Next::end;
+        continue;
+      }
+      ready = std::get<0>(std::move(r));
+    }
+    // Everything already waiting leaves in as few writes as it takes.
+    while (*ready) {
+      const ViewerItem item = std::move(**ready);
+      co_await write_one(st, queue, item);
+      if (std::holds_alternative<viewer_item::Snapshot>(item)) break;
+      ready = queue.wait_for(std::chrono::milliseconds(0));
+      if (!ready) break;
+    }
+    co_await st.writer->flush();
+    // Closed after its last item: the session dropped this viewer for
+    // lagging, or removed it.
+    if (ready && !*ready) co_return queue.lagging() ? Next::reattach : Next::end;
+  }
+}
+
+asio::awaitable<void> writer_task(std::shared_ptr<StreamState> st) {
+  const auto& a = st->args;
+  bool first = true;
+  try {
+    for (;;) {
+      auto [sink, queue] = make_viewer_queue();
+      ViewerRecord record{a.name, std::move(sink), a.viewer_id, a.attach_tag, a.access == AccessLevel::ReadWrite,
+                          std::nullopt};
+      if (!a.session.sender.send(command::AttachViewer{std::move(record)})) break;
+      if (!first || a.resumed) {
+        proto::frame_stream_message(st->writer->out(), proto::stream_message::Resync{std::string(
+                                                           first ? proto::resync_upgraded : proto::resync_fresh_snapshot)});
+      }
+      first = false;
+      if (co_await serve_queue(*st, queue) == Next::end) break;
+    }
+    co_await st->writer->finish();
+  } catch (const std::exception&) {
+    // A stream that cannot be written is simply over.
+  }
+  st->writer_done = true;
+}
+
+asio::awaitable<void> reader_task(std::shared_ptr<StreamState> st) {
+  const auto& a = st->args;
+  try {
+    for (;;) {
+      auto message = co_await st->reader->read_frame();
+      if (!message) break;
+      auto input = proto::read_stream_input(message->root<proto::schema::StreamInput>());
+      bool ok = true;
+      if (auto* in = std::get_if<proto::stream_input::Input>(&input)) {
+        ok = a.session.sender.send(command::Input{std::move(in->data), a.viewer_id});
+      } else if (auto* rs = std::get_if<proto::stream_input::Resize>(&input)) {
+        ok = a.session.sender.send(
+            command::Resize{a.viewer_id, WindowSize{rs->cols, rs->rows, rs->pixel_width, rs->pixel_height}});
+      } else if (std::holds_alternative<proto::stream_input::TakeControl>(input)) {
+        ok = a.session.sender.send(command::TakeControl{a.viewer_id});
+      } else if (std::holds_alternative<proto::stream_input::Refresh>(input)) {
+        ok = !st->writer_done;
+        if (ok) {
+          st->refresh_wanted = true;
+          st->poke();
+        }
+      }
+      if (!ok) break;
+    }
+  } catch (const std::exception&) {
+    // Malformed input or a broken stream ends the reader quietly.
+  }
+  st->reader_done = true;
+  st->poke();
+}
+
+}  // namespace
+
+asio::awaitable<void> stream_session(StreamArgs args, std::shared_ptr<FrameSource> reader,
+                                     std::unique_ptr<FrameSink> writer) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<StreamState>(ex, std::move(args), std::move(reader), std::move(writer));
+  auto report = [st](int which) {
+    return [st, which](std::exception_ptr) { st->done.try_send(boost::system::error_code{}, which); };
+  };
+  asio::co_spawn(ex, writer_task(st), report(0));
+  asio::co_spawn(ex, reader_task(st), report(1));
+  co_await st->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  const uint64_t session = st->args.session.id;
+  const uint64_t viewer = st->args.viewer_id;
+  // The session may be gone already; then there is nothing to detach.
+  (void)st->args.session.sender.send(command::DetachViewer{viewer});
+  base::log::debug(viewer_target, "session {}: viewer {} stream closed", session, viewer);
+}
+
+asio::awaitable<void> open_session_stream(StreamArgs args, std::string peer_label,
+                                          std::shared_ptr<StreamOpener> opener) {
+  ByteStream stream;
+  try {
+    stream = co_await (*opener)();
+  } catch (const base::Error& e) {
+    base::log::warn(viewer_target, "viewer {}: cannot open session stream: {}", peer_label, e.one_line());
+    co_return;
+  } catch (const std::exception& e) {
+    base::log::warn(viewer_target, "viewer {}: cannot open session stream: {}", peer_label, e.what());
+    co_return;
+  }
+  co_await stream_session(std::move(args), std::make_shared<FrameSource>(std::move(stream.first)),
+                          std::make_unique<FrameSink>(std::move(stream.second)));
+}
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,74 @@
+#pragma once
+// Framed halves of a client connection, and session streams: the daemon
+// writes a session's hello frame, snapshot and output, the client sends
+// keys, sizes and refresh requests back.
+#include <utility>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/local.hpp"
+#include "proto/frame.hpp"
+#include "session/records.hpp"
+
+namespace zezozuzizovu {
+
+inline constexpr std::string_view viewer_target = "zezozuzizovu::viewer";
+
+// The receiving half with its buffer: bytes received but not yet taken as a
+// frame stay here, so whoever takes the half over loses none of them.
+class FrameSource {
+ public:
+  explicit FrameSource(std::unique_ptr<ByteSource> source);
+  // The next message; nullopt at the end of the stream (also inside a
+  // frame). Throws on a read error or an unreadable frame.
+  boost::asio::awaitable<std::optional<ferrowlight_proto::FrameMessage>> read_frame();
+  size_t buffered() const { return buffer_.buffered(); }
+
+ private:
+  std::unique_ptr<ByteSource> source_;
+  std::vector<uint8_t> chunk_;
+  ferrowlight_proto::FrameBuffer buffer_;
+};
+
+// The sending half with its frame buffer; frames are appended to `out` and
+// leave on flush().
+class FrameSink {
+ public:
+  explicit FrameSink(std::unique_ptr<ByteSink> sink);
+  std::vector<uint8_t>& out() { return out_; }
+  boost::asio::awaitable<void> flush();
+  // Flushes, then ends the sending direction.
+  boost::asio::awaitable<void> finish();
+
+ private:
+  std::unique_ptr<ByteSink> sink_;
+  std::vector<uint8_t> out_;
+};
+
+struct StreamArgs {
+  SessionHandle session;
+  std::string name;  // the viewer's display name, the session's controller name
+  uint64_t viewer_id = 0;
+  uint32_t attach_tag = 0;
+  AccessLevel access = AccessLevel::ReadWrite;
+  bool resumed = false;
+};
+
+// Serves one session stream until it is over: a writer task and a reader
+// task; when either ends the viewer is detached. Never throws.
+boost::asio::awaitable<void> stream_session(StreamArgs args, std::shared_ptr<FrameSource> reader,
+                                            std::unique_ptr<FrameSink> writer);
+
+// An attach from a peer-to-peer client: a new stream to the client, then
+// stream_session on it. A failed open leaves only a warning.
+boost::asio::awaitable<void> open_session_stream(StreamArgs args, std::string peer_label,
+                                                 std::shared_ptr<StreamOpener> opener);
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,251 @@
+#include "server/viewer.hpp"
+
+#include <cctype>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "proto/reply.hpp"
+#include "proto/request.hpp"
+#include "proto/text.hpp"
+#include "server/tokens.hpp"
+#include "server/webauthn.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+namespace proto = ferrowlight_proto;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+std::atomic<uint64_t> next_viewer_id{1};
+
+// Accepted passkey assertions, daemon-wide, so one captured hello cannot be
+// used twice.
+PasskeyReplayGuard& replay_guard() {
+  static PasskeyReplayGuard guard;
+  return guard;
+}
+
+// The hello's raw reject: the text goes to the client, the connection ends.
+struct Rejection {
+  std::string text;
+};
+
+struct Admission {
+  AccessLevel access = AccessLevel::ReadWrite;
+  uint64_t credential_expiry = 0;
+  std::optional<std::vector<uint8_t>> credential;
+};
+
+std::string chain_text(const std::exception& e) {
+  if (auto* be = dynamic_cast<const base::Error*>(&e)) return be->one_line();
+  return e.what();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// What a peer-to-peer client's auth member admits, or the rejection.
+std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const std::string& peer_label,
+                                                const std::string& display_name,
+                                                proto::schema::AuthMethod::Reader a) {
+  const TokenKey& key = *ctx.token_key;
+  auto verify_ticket = [&](const std::vector<uint8_t>& token) -> std::variant<AccessLevel, Rejection> {
+    try {
+      return verify_ticket_token(key, token);
+    } catch (const std::exception& e) {
+      return Rejection{chain_text(e)};
+    }
+  };
+  const auto which = uint16_t(a.which());
+  // The member's bytes are read before any check: a malformed one ends the
+  // connection without a reply.
+  switch (which) {
+    case 0: {
+      auto token = proto::decoding([&] { return proto::data_to_bytes(a.getTicket()); });
+      auto role = verify_ticket(token);
+      if (auto* r = std::get_if<Rejection>(&role)) return std::move(*r);
+      base::log::info(viewer_target, "viewer {}: ticket exchanged for a credential ({})", peer_label, display_name);
+      auto issued = issue_credential(key, std::get<AccessLevel>(role));
+      return Admission{std::get<AccessLevel>(role), issued.expires, std::move(issued.bytes)};
+    }
+    case 1: {
+      auto token = proto::decoding([&] { return proto::data_to_bytes(a.getCredential()); });
+      try {
+        auto v = verify_credential(key, token);
+        return Admission{v.role, v.expires, std::nullopt};
+      } catch (const std::exception& e) {
+        return Rejection{"credential rejected: " + chain_text(e)};
+      }
+    }
+    case 2: {
+      auto token = proto::decoding([&] { return proto::data_to_bytes(a.getTicketOnly()); });
+      auto role = verify_ticket(token);
+      if (auto* r = std::get_if<Rejection>(&role)) return std::move(*r);
+      base::log::info(viewer_target, "viewer {}: ticket used once ({})", peer_label, display_name);
+      return Admission{std::get<AccessLevel>(role), 0, std::nullopt};
+    }
+    case 3: {
+      auto assertion = proto::decoding([&] {
+        auto p = a.getPasskey();
+        return proto::PasskeyAssertion{p.getAlgorithm(),
+                                       proto::data_to_bytes(p.getCertificate()),
+                                       proto::data_to_bytes(p.getPublicKey()),
+                                       proto::data_to_bytes(p.getAuthenticatorData()),
+                                       proto::data_to_bytes(p.getClientDataJson()),
+                                       proto::data_to_bytes(p.getSignature())};
+      });
+      AccessLevel role = AccessLevel::ReadWrite;
+      try {
+        role = check_passkey_login(key, assertion, replay_guard());
+      } catch (const std::exception& e) {
+        return Rejection{"passkey rejected: " + chain_text(e)};
+      }
+      base::log::info(viewer_target, "viewer {}: passkey verified, credential refreshed ({})", peer_label,
+                      display_name);
+      auto issued = issue_credential(key, role);
+      return Admission{role, issued.expires, std::move(issued.bytes)};
+    }
+    case 4:
+      return Rejection{"local auth is only valid on the local socket"};
+    default:
+      return Rejection{fmt::format("unknown auth method {}", which)};
+  }
+}
+
+}  // namespace
+
+LocalConnectionGuard::LocalConnectionGuard(std::shared_ptr<DaemonContext> context) : context_(std::move(context)) {
+  context_->active_local_connections.fetch_add(1);
+}
+
+LocalConnectionGuard::~LocalConnectionGuard() {
+  if (context_) context_->active_local_connections.fetch_sub(1);
+}
+
+uint64_t take_viewer_id() { return next_viewer_id.fetch_add(1); }
+
+void raise_viewer_ids(uint64_t next) {
+  uint64_t cur = next_viewer_id.load();
+  while (cur < next && !next_viewer_id.compare_exchange_weak(cur, next)) {
+  }
+}
+
+std::optional<std::string> non_blank(std::optional<std::string> text) {
+  if (!text) return std::nullopt;
+  for (unsigned char c : *text)
+    if (!std::isspace(c)) return text;
+  return std::nullopt;
+}
+
+proto::DaemonInfo daemon_info(const DaemonContext& context) {
+  return proto::DaemonInfo{std::string(daemon_version), context.hostname, context.extra};
+}
+
+asio::awaitable<void> viewer_hello(ViewerConnection conn) {
+  std::optional<LocalConnectionGuard> guard;
+  if (conn.descriptor) guard.emplace(conn.context);
+  auto reader = std::make_shared<FrameSource>(std::move(conn.reader));
+  auto writer = std::make_unique<FrameSink>(std::move(conn.writer));
+  const auto& ctx = *conn.context;
+
+  std::optional<proto::FrameMessage> first;
+  {
+    asio::steady_timer timer(co_await asio::this_coro::executor, hello_timeout);
+    auto r = co_await (reader->read_frame() || timer.async_wait(asio::use_awaitable));
+    if (r.index() == 1) throw base::Error(std::vector<std::string>{"hello timeout", "deadline has elapsed"});
+    first = std::move(std::get<0>(r));
+  }
+  if (!first) throw base::Error("closed before hello");
+
+  auto root = first->root<proto::schema::Request>();
+  const auto which = proto::decoding([&] { return uint16_t(root.which()); });
+  if (which >= proto::request_kinds) throw proto::not_in_schema(which);
+  if (which != 0) throw base::Error("first frame was not hello");
+
+  auto hello = proto::decoding([&] { return root.getHello(); });
+  std::string name, label;
+  uint16_t protocol = 0;
+  proto::decoding([&] {
+    protocol = hello.getProtocolVersion();
+    auto client = hello.getClient();
+    name = proto::text_to_string(client.getName());
+    label = proto::text_to_string(client.getLabel());
+  });
+  std::string display_name = non_blank(label).value_or(name);
+
+  std::variant<Admission, Rejection> outcome = Admission{};
+  if (protocol != proto::protocol_version) {
+    outcome = Rejection{fmt::format("protocol {} unsupported, want {}..={}", protocol, proto::protocol_version,
+                                    proto::protocol_version)};
+  } else {
+    auto a = proto::decoding([&] { return hello.getAuth(); });
+    const auto auth_which = proto::decoding([&] { return uint16_t(a.which()); });
+    (void)auth_which;
+    // Whoever reaches a Unix socket has passed the peer-uid check at accept.
+    if (std::holds_alternative<origin::Peer>(conn.origin))
+      outcome = admit_remote(ctx, conn.label, display_name, a);
+  }
+
+  if (auto* rej = std::get_if<Rejection>(&outcome)) {
+    proto::frame_reply(proto::reply::Rejected{rej->text}, writer->out());
+    co_await writer->finish();
+    co_await sleep_for(rejection_linger);
+    throw base::Error("rejected: " + rej->text);
+  }
+  auto& admission = std::get<Admission>(outcome);
+
+  const uint64_t id = take_viewer_id();
+  base::log::info(viewer_target, "viewer {} ({}) authenticated as {}, id {}", conn.label, name,
+                  proto::access_level_name(admission.access), id);
+  proto::reply::HelloOk ok;
+  ok.viewer_id = id;
+  ok.role = admission.access;
+  ok.protocol_version = proto::protocol_version;
+  ok.flag = true;
+  ok.credential_expires = admission.credential_expiry;
+  ok.daemon = daemon_info(ctx);
+  ok.sessions = ctx.registry.list_session_infos();
+  ok.credential = std::move(admission.credential);
+  proto::frame_reply(ok, writer->out());
+  co_await writer->flush();
+
+  AuthenticatedViewer viewer{std::move(conn.origin),
+                             std::move(conn.label),
+                             std::move(display_name),
+                             conn.descriptor,
+                             id,
+                             std::move(guard),
+                             admission.access,
+                             std::move(reader),
+                             std::move(writer),
+                             std::make_shared<StreamOpener>(std::move(conn.opener)),
+                             std::move(conn.context)};
+  co_await viewer_loop(std::move(viewer), false);
+}
+
+asio::awaitable<std::optional<std::string>> serve_viewer(ViewerConnection conn) {
+  const std::string peer_label = conn.label;
+  std::string failure;
+  try {
+    co_await viewer_hello(std::move(conn));
+    base::log::debug(viewer_target, "viewer {}: closed", peer_label);
+    co_return std::nullopt;
+  } catch (const std::exception& e) {
+    failure = chain_text(e);
+  }
+  base::log::info(viewer_target, "viewer {}: closed: {}", peer_label, failure);
+  constexpr std::string_view prefix = "rejected: ";
+  if (failure.starts_with(prefix)) co_return failure.substr(prefix.size());
+  co_return std::nullopt;
+}
+
+}  // namespace zezozuzizovu

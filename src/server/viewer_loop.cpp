@@ -1,0 +1,374 @@
+// The request loop: one task per connection; requests are answered in the
+// order they arrive, session events are pushed between replies.
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/oneshot.hpp"
+#include "proto/reply.hpp"
+#include "proto/request.hpp"
+#include "proto/text.hpp"
+#include "server/tokens.hpp"
+#include "server/viewer.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+namespace proto = ferrowlight_proto;
+namespace rq = ferrowlight_proto::request;
+using proto::ErrorCode;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto upgrade_answer_wait = std::chrono::seconds(60);
+constexpr size_t loop_slots = 8;
+
+struct FrameResult {
+  std::optional<proto::FrameMessage> message;
+  std::exception_ptr error;
+};
+using EventResult = base::RecvResult<SessionEventItem>;
+using LoopItem = std::variant<FrameResult, EventResult>;
+using LoopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopItem)>;
+
+std::string chain_text(const std::exception& e) {
+  if (auto* be = dynamic_cast<const base::Error*>(&e)) return be->one_line();
+  return e.what();
+}
+
+struct InlineAttach {
+  uint64_t session = 0;
+  uint32_t tag = 0;
+};
+
+class Loop {
+ public:
+  Loop(AuthenticatedViewer v) : v_(std::move(v)), ctx_(*v_.context) {}
+
+  asio::awaitable<void> run(bool resend_list);
+
+ private:
+  std::vector<uint8_t>& out() { return v_.writer->out(); }
+  void error(ErrorCode code, std::string_view text) { proto::write_error_reply(out(), code, text); }
+  bool read_only() const { return v_.access == AccessLevel::ReadOnly; }
+  bool is_remote() const { return std::holds_alternative<origin::Peer>(v_.origin); }
+  bool is_local() const { return std::holds_alternative<origin::Local>(v_.origin); }
+  const origin::Session* restricted() const { return std::get_if<origin::Session>(&v_.origin); }
+
+  void start_read(const asio::any_io_executor& ex);
+  asio::awaitable<bool> flush();
+  asio::awaitable<std::optional<InlineAttach>> dispatch(proto::FrameMessage& message);
+  asio::awaitable<void> handle(rq::Upgrade& m);
+  void handle_session_event(EventResult& r);
+
+  AuthenticatedViewer v_;
+  DaemonContext& ctx_;
+  std::shared_ptr<LoopChannel> channel_;
+  bool upgrade_requested_ = false;
+};
+
+// False when the client has closed its end: it has left, just as when its
+// stream ends, and the loop ends the same way.
+asio::awaitable<bool> Loop::flush() {
+  try {
+    co_await v_.writer->flush();
+  } catch (const PeerClosed&) {
+    co_return false;
+  }
+  co_return true;
+}
+
+// One frame at a time: the next read starts only after the last frame was
+// served, so a connection handed on has no read in flight.
+void Loop::start_read(const asio::any_io_executor& ex) {
+  asio::co_spawn(
+      ex,
+      [ch = channel_, reader = v_.reader]() -> asio::awaitable<void> {
+        FrameResult r;
+        try {
+          r.message = co_await reader->read_frame();
+        } catch (...) {
+          r.error = std::current_exception();
+        }
+        co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(r)),
+                                asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+}
+
+void Loop::handle_session_event(EventResult& r) {
+  if (auto missed = r.lagged()) {
+    base::log::warn(viewer_target, "viewer {}: missed {} events, resending list", v_.peer_label, *missed);
+    proto::write_sessions_reply(out(), ctx_.registry.list_session_infos());
+    return;
+  }
+  const auto& [id, event] = std::get<SessionEventItem>(r.variant());
+  proto::frame_reply(proto::reply::SessionEventPush{id, event}, out());
+}
+
+asio::awaitable<void> Loop::handle(rq::Upgrade& m) {
+  upgrade_requested_ = true;
+  // This connection is not carried, so a hand-over must not wait for it.
+  v_.guard.reset();
+  auto [tx, rx] = base::oneshot<UpgradeAnswer>();
+  // Without a daemon loop to ask, the request is dropped at once.
+  bool queued = false;
+  if (ctx_.upgrade_requests) {
+    try {
+      // Named first: g++ 12 frees an aggregate temporary twice when it sits in a co_await expression.
+      UpgradeRequest request{m.file_name, std::move(tx)};
+      co_await ctx_.send_upgrade_request(std::move(request));
+      queued = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!queued) {
+    error(ErrorCode::Failed, "the daemon dropped the request");
+    co_return;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor, upgrade_answer_wait);
+  auto r = co_await (rx.recv() || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) {
+    error(ErrorCode::Failed, "the daemon did not answer");
+    co_return;
+  }
+  auto answer = std::get<0>(std::move(r));
+  if (!answer) {
+    error(ErrorCode::Failed, "the daemon dropped the request");
+  } else if (auto* version = std::get_if<std::string>(&*answer)) {
+    proto::frame_reply(proto::reply::UpgradeStarting{ctx_.version, *version}, out());
+  } else {
+    error(ErrorCode::InvalidInput, std::get<base::Error>(*answer).one_line());
+  }
+}
+
+asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage& message) {
+  auto root = message.root<proto::schema::Request>();
+  const uint16_t which = proto::decoding([&] { return uint16_t(root.which()); });
+  if (which >= proto::request_kinds) {
+    base::log::debug(viewer_target, "viewer {}: unsupported request {}", v_.peer_label, which);
+    error(ErrorCode::InvalidInput, fmt::format("unsupported request {}", which));
+    co_return std::nullopt;
+  }
+  if (auto* s = restricted()) {
+    const bool allowed = which == 1 || which == 12 || which == 13 || which == 14;
+    if (!allowed) {
+      base::log::debug(viewer_target, "session {}: refused {}", s->id, proto::request_kind_name(which));
+      error(ErrorCode::Refused, "not available from inside a session");
+      co_return std::nullopt;
+    }
+  }
+  // A second hello ends the connection before any of its fields is read.
+  if (which == 0) throw base::Error("duplicate hello");
+  proto::Request request = proto::read_request(root);
+  const auto no_session = [&](uint64_t id) { error(ErrorCode::NotFound, fmt::format("no session {}", id)); };
+  const auto refuse_read_only = [&] {
+    if (read_only()) error(ErrorCode::Refused, "read-only");
+    return read_only();
+  };
+
+  if (std::holds_alternative<rq::ListSessions>(request)) {
+    proto::write_sessions_reply(out(), ctx_.registry.list_session_infos());
+  } else if (auto* m = std::get_if<rq::Attach>(&request)) {
+    auto session = ctx_.registry.find_session(m->session_id);
+    if (!session) {
+      no_session(m->session_id);
+    } else {
+      // Not tied to this loop: the stream outlives the request connection.
+      StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, m->attach_tag, v_.access, false};
+      asio::co_spawn(co_await asio::this_coro::executor, open_session_stream(std::move(args), v_.peer_label, v_.opener),
+                     asio::detached);
+    }
+  } else if (auto* m = std::get_if<rq::Detach>(&request)) {
+    if (auto session = ctx_.registry.find_session(m->session_id))
+      (void)session->sender.send(command::DetachViewer{v_.viewer_id});
+  } else if (auto* m = std::get_if<rq::NewSession>(&request)) {
+    if (!refuse_read_only()) {
+      try {
+        auto info = co_await ctx_.registry.create_session_blocking(m->command, m->cols, m->rows, m->cwd, m->options);
+        proto::write_session_created(out(), info);
+      } catch (const std::exception& e) {
+        error(ErrorCode::Failed, chain_text(e));
+      }
+    }
+  } else if (auto* m = std::get_if<rq::KillSession>(&request)) {
+    if (!refuse_read_only() && !ctx_.registry.kill_session(m->session_id)) no_session(m->session_id);
+  } else if (auto* m = std::get_if<rq::Ticket>(&request)) {
+    if (!is_local()) {
+      error(ErrorCode::Refused, "tickets are issued locally");
+    } else {
+      try {
+        proto::write_ticket_reply(out(), ctx_.ticket_minter(m->role, m->ttl_seconds));
+      } catch (const std::exception& e) {
+        error(ErrorCode::Failed, chain_text(e));
+      }
+    }
+  } else if (auto* m = std::get_if<rq::RenameSession>(&request)) {
+    if (!refuse_read_only()) {
+      auto session = ctx_.registry.find_session(m->session_id);
+      if (!session) no_session(m->session_id);
+      else (void)session->sender.send(command::SetTitle{m->title});
+    }
+  } else if (std::holds_alternative<rq::ControlMode>(request)) {
+    if (!is_local()) error(ErrorCode::Refused, "control mode is served locally (or over ssh)");
+    else error(ErrorCode::Failed, "control mode is not served by this daemon");
+  } else if (std::holds_alternative<rq::EnrollSshKey>(request) ||
+             std::holds_alternative<rq::SshEnrollTicket>(request)) {
+    if (!refuse_read_only()) error(ErrorCode::InvalidInput, "ssh enrolment is not served by this daemon");
+  } else if (auto* m = std::get_if<rq::IssuePasskeyCert>(&request)) {
+    const bool alg_ok = m->algorithm == -7 || m->algorithm == -8 || m->algorithm == -257;
+    const bool len_ok = m->public_key.size() >= 40 && m->public_key.size() <= 1024;
+    if (!alg_ok || !len_ok) {
+      error(ErrorCode::InvalidInput, fmt::format("unsupported passkey (alg {})", m->algorithm));
+    } else {
+      auto cert = issue_passkey_cert(*ctx_.token_key, v_.access, m->public_key);
+      base::log::info(viewer_target, "viewer {}: passkey certified as {} ({})", v_.peer_label,
+                      proto::access_level_name(v_.access), v_.display_name);
+      proto::write_passkey_cert_reply(out(), cert.bytes, cert.expires);
+    }
+  } else if (auto* m = std::get_if<rq::Ping>(&request)) {
+    proto::write_pong(out(), m->value);
+  } else if (auto* m = std::get_if<rq::AttachInline>(&request)) {
+    if (is_remote()) {
+      error(ErrorCode::Refused, "inline attach is served locally");
+      co_return std::nullopt;
+    }
+    if (auto* s = restricted()) {
+      bool granted;
+      {
+        std::lock_guard lk(ctx_.join_pairs_mu);
+        granted = ctx_.join_pairs.contains({s->id, m->session_id});
+      }
+      if (!granted) {
+        error(ErrorCode::Refused, fmt::format("session {} was not granted to you", m->session_id));
+        co_return std::nullopt;
+      }
+    }
+    if (!ctx_.registry.find_session(m->session_id)) {
+      no_session(m->session_id);
+      co_return std::nullopt;
+    }
+    proto::write_attach_inline_ok(out());
+    co_return InlineAttach{m->session_id, m->attach_tag};
+  } else if (std::holds_alternative<rq::JoinSession>(request)) {
+    if (!restricted()) error(ErrorCode::Refused, "join requests come from inside a session; use newSessionIn");
+    else error(ErrorCode::Failed, "join requests are not served by this daemon");
+  } else if (auto* m = std::get_if<rq::Approve>(&request)) {
+    // Nothing is ever pending here: join requests are not taken.
+    if (!refuse_read_only()) error(ErrorCode::NotFound, fmt::format("approval {} is not pending", m->request_id));
+  } else if (std::holds_alternative<rq::ListApprovals>(request)) {
+    if (!refuse_read_only()) proto::frame_reply(proto::viewer_message::Approvals{}, out());
+  } else if (std::holds_alternative<rq::NewSessionIn>(request)) {
+    // Sessions run unsandboxed here, so a join has no sandbox to enter:
+    // the join's own first refusal, for every target.
+    if (!refuse_read_only()) error(ErrorCode::Failed, "session sandboxing is disabled");
+  } else if (std::holds_alternative<rq::GithubStatus>(request)) {
+    // No GitHub manager in this daemon: not logged in.
+    if (!refuse_read_only()) proto::frame_reply(proto::viewer_message::GithubLoginResolved{false, ""}, out());
+  } else if (auto* m = std::get_if<rq::Upgrade>(&request)) {
+    if (!is_local()) error(ErrorCode::Refused, "upgrades are started locally");
+    else {
+      if (!co_await flush()) throw PeerClosed("the client left");
+      co_await handle(*m);
+    }
+  } else if (auto* m = std::get_if<rq::PipeOpen>(&request)) {
+    const char* reason = read_only() ? "read-only" : "pipes are not served by this daemon";
+    proto::frame_reply(proto::viewer_message::PipeClosed{m->pipe_id, std::string(reason)}, out());
+  }
+  // pipeData and pipeClose name pipes that cannot exist here; nothing to do.
+  co_return std::nullopt;
+}
+
+asio::awaitable<void> Loop::run(bool resend_list) {
+  auto ex = co_await asio::this_coro::executor;
+  channel_ = std::make_shared<LoopChannel>(ex, loop_slots);
+  auto events = ctx_.registry.subscribe();
+  if (resend_list) {
+    proto::write_sessions_reply(out(), ctx_.registry.list_session_infos());
+    if (!co_await flush()) co_return;
+  }
+
+  // Session events reach the loop through the same channel as frames, so
+  // the loop waits on one thing and nothing is lost between two waits.
+  auto strand = asio::make_strand(ex);
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(
+      strand,
+      [ch = channel_, rx = std::move(events)]() mutable -> asio::awaitable<void> {
+        for (;;) {
+          auto r = co_await rx.recv();
+          const bool closed = r.closed();
+          auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(r)),
+                                              asio::as_tuple(asio::use_awaitable));
+          if (ec || closed) co_return;
+        }
+      },
+      // The handler keeps the signal alive as long as the task: its slot
+      // is touched on every resume.
+      asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  struct StopForwarder {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> stop;
+    std::shared_ptr<LoopChannel> channel;
+    ~StopForwarder() {
+      channel->close();
+      asio::post(strand, [s = stop] { s->emit(asio::cancellation_type::terminal); });
+    }
+  } stopper{strand, stop, channel_};
+
+  start_read(ex);
+  for (;;) {
+    auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (auto* ev = std::get_if<EventResult>(&item)) {
+      if (ev->closed()) co_return;
+      handle_session_event(*ev);
+      if (!co_await flush()) co_return;
+      continue;
+    }
+    auto& frame = std::get<FrameResult>(item);
+    if (frame.error) std::rethrow_exception(frame.error);
+    if (!frame.message) co_return;  // the client closed the connection
+    std::optional<InlineAttach> attach;
+    try {
+      attach = co_await dispatch(*frame.message);
+    } catch (const PeerClosed&) {
+      co_return;
+    }
+    if (!co_await flush()) co_return;
+    if (!attach) {
+      start_read(ex);
+      continue;
+    }
+    auto session = ctx_.registry.find_session(attach->session);
+    if (!session) co_return;
+    base::log::debug(viewer_target, "viewer {}: inline attach to session {}", v_.peer_label, attach->session);
+    StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, attach->tag, v_.access, false};
+    co_await stream_session(std::move(args), std::move(v_.reader), std::move(v_.writer));
+    co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> viewer_loop(AuthenticatedViewer viewer, bool resend_list) {
+  Loop loop(std::move(viewer));
+  co_await loop.run(resend_list);
+}
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,70 @@
+#pragma once
+// The session thread's own state, shared by the files that handle its
+// messages. Nothing here is touched by another thread.
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "base/watch.hpp"
+#include "session/session.hpp"
+#include "session/pty.hpp"
+#include "session/pane.hpp"
+#include "vt/vt.hpp"
+
+namespace zezozuzizovu {
+
+inline constexpr const char* session_target = "zezozuzizovu::session";
+
+struct SessionActor {
+  uint64_t id = 0;
+  vt::TerminalPtr terminal;
+  std::deque<SessionEvent> pending_events;
+  std::shared_ptr<base::UniqueFd> master;
+  std::unique_ptr<PtyWriter> writer;
+  base::Watch<SessionInfo> info;
+  SessionEvents events;
+  SessionReceiver receiver;  // lends senders to restarted readers
+  std::optional<PtyReader> reader;
+  uint64_t next_reader_generation = 1;
+  std::map<uint64_t, ViewerRecord> viewers;
+  std::optional<uint64_t> controller;
+  uint64_t output_offset = 0;
+  pid_t child_pid = 0;
+  base::UniqueFd child_pidfd;
+  std::optional<PendingExit> pending_exit;
+  bool exit_announced = false;
+  bool pty_closed = false;
+  bool frozen = false;  // a freeze stopped the reader; only a Resume restarts it
+  bool input_dropped = false;
+
+  SessionActor(base::Watch<SessionInfo> info, SessionEvents events, SessionReceiver receiver)
+      : info(std::move(info)), events(std::move(events)), receiver(std::move(receiver)) {}
+};
+
+// Terminal set-up (session/terminal.cpp).
+void apply_terminal_limits(vt::Terminal* terminal);
+void setup_terminal_callbacks(SessionActor& actor);
+// Queues bytes for the program; logs once while input is being refused.
+void write_to_pty(SessionActor& actor, std::span<const uint8_t> bytes);
+std::string vt_error_text(int result);
+
+// Viewers, control and resize (session/viewers.cpp).
+void deliver_output(SessionActor& actor, uint64_t offset, Bytes chunk);
+void fan_out_session_event(SessionActor& actor, const SessionEvent& event);
+void attach_viewer(SessionActor& actor, ViewerRecord record);
+void detach_viewer(SessionActor& actor, uint64_t viewer);
+void viewer_input(SessionActor& actor, std::vector<uint8_t> bytes, uint64_t viewer);
+void viewer_resize(SessionActor& actor, uint64_t viewer, const WindowSize& size);
+void take_control(SessionActor& actor, uint64_t viewer);
+void set_controller(SessionActor& actor, uint64_t viewer);
+void resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t pixel_width,
+                    uint16_t pixel_height);
+// The terminal snapshot in memory; nullopt (with the library's code in
+// *result) when it cannot be written.
+std::optional<std::vector<uint8_t>> snapshot_bytes(const vt::Terminal* terminal, int* result);
+// The recorded output, or empty when it does not fit in 65,536 bytes.
+std::string recorded_text(const vt::Terminal* terminal);
+
+
+}  // namespace zezozuzizovu

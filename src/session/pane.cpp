@@ -1,0 +1,87 @@
+#include "session/pane.hpp"
+
+#include <string>
+
+namespace zezozuzizovu {
+
+std::string recorded_text(const vt::Terminal* terminal);
+
+namespace {
+
+bool alternate_active(const vt::Terminal* t) {
+  int screen = vt::SCREEN_PRIMARY;
+  if (vt::terminal_get(t, vt::TERMINAL_DATA_ACTIVE_SCREEN, &screen) != vt::SUCCESS) return false;
+  return screen == vt::SCREEN_ALTERNATE;
+}
+
+uint16_t u16_query(const vt::Terminal* t, vt::TerminalData key, uint16_t fallback) {
+  uint16_t v = 0;
+  return vt::terminal_get(t, key, &v) == vt::SUCCESS ? v : fallback;
+}
+
+bool mode(const vt::Terminal* t, uint16_t number) {
+  vt::TerminalModeConfig q{number, false};
+  return vt::terminal_get(t, vt::TERMINAL_DATA_MODE, &q) == vt::SUCCESS && q.value;
+}
+
+}  // namespace
+
+std::string last_lines(std::string_view text, uint64_t keep) {
+  // Walk back from the end: every line feed passed ends one kept piece.
+  size_t start = text.size();
+  uint64_t pieces = 1;
+  while (start > 0 && pieces <= keep) {
+    const size_t lf = text.rfind('\n', start - 1);
+    if (lf == std::string_view::npos) return std::string(text);
+    if (pieces == keep) return std::string(text.substr(lf + 1));
+    start = lf;
+    ++pieces;
+  }
+  return keep == 0 ? std::string() : std::string(text);
+}
+
+std::vector<uint8_t> capture_screen(const vt::Terminal* terminal, uint64_t history_lines, bool alternate) {
+  if (alternate_active(terminal) != alternate) return {};
+  vt::FormatterTerminalOptions opts = vt::formatter_terminal_options_default();
+  opts.emit = vt::FORMAT_VT;
+  opts.unwrap = true;
+  opts.trim = false;
+  opts.extra.palette = false;
+  opts.extra.modes = false;
+  opts.extra.scrolling_region = false;
+  opts.extra.tabstops = false;
+  opts.extra.pwd = false;
+  opts.extra.keyboard = false;
+  opts.extra.screen.style = true;
+  opts.extra.screen.cursor = false;
+  opts.extra.screen.hyperlink = false;
+  opts.extra.screen.protection = false;
+  opts.extra.screen.kitty_keyboard = false;
+  opts.extra.screen.charsets = false;
+  opts.selection = nullptr;
+  vt::Formatter* raw = nullptr;
+  if (vt::formatter_terminal_new(&raw, terminal, &opts) != vt::SUCCESS) return {};
+  vt::FormatterPtr formatter(raw);
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  if (vt::formatter_format_alloc(formatter.get(), &buf, &len) != vt::SUCCESS) return {};
+  const uint16_t rows = u16_query(terminal, vt::TERMINAL_DATA_ROWS, 24);
+  const std::string kept =
+      last_lines(std::string_view(reinterpret_cast<const char*>(buf), len), uint64_t{rows} + history_lines);
+  vt::vt_free_buffer(buf, len);
+  return {kept.begin(), kept.end()};
+}
+
+PaneStateReply pane_state(const vt::Terminal* t) {
+  PaneStateReply r;
+  r.text = recorded_text(t);
+  r.cols = u16_query(t, vt::TERMINAL_DATA_COLS, 0);
+  r.rows = u16_query(t, vt::TERMINAL_DATA_ROWS, 0);
+  r.cursor_x = u16_query(t, vt::TERMINAL_DATA_CURSOR_X, 0);
+  r.cursor_y = u16_query(t, vt::TERMINAL_DATA_CURSOR_Y, 0);
+  static_cast<TerminalModes&>(r) = read_terminal_modes(t);
+  r.cursor_visible = mode(t, 25);
+  return r;
+}
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,201 @@
+#include "session/pty.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "session/launcher.hpp"
+
+namespace zezozuzizovu {
+
+namespace {
+constexpr const char* kTarget = "zezozuzizovu::session";
+
+void write_wake_byte(int fd) {
+  const char x = 'x';
+  ssize_t n;
+  do {
+    n = ::write(fd, &x, 1);
+  } while (n < 0 && errno == EINTR);
+}
+
+std::pair<base::UniqueFd, base::UniqueFd> make_pipe(const char* context) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw base::os_error(context);
+  return {base::UniqueFd(p[0]), base::UniqueFd(p[1])};
+}
+
+void pty_reader_thread(uint64_t generation, base::UniqueFd fd, base::UniqueFd wake,
+                       std::shared_ptr<std::atomic<bool>> stop, SessionSender sender) {
+  std::vector<uint8_t> buf(pty_read_chunk);
+  for (;;) {
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      sender.send(message::PtyClosed{generation});
+      return;
+    }
+    // A wake pipe whose write end is gone reports hang-up on every poll:
+    // the session has let this reader go, so it stops instead of spinning.
+    const bool abandoned = (fds[1].revents & (POLLHUP | POLLERR)) != 0;
+    if (stop->load() || abandoned) {
+      sender.send(message::PtyReaderStopped{generation});
+      return;
+    }
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n == 0) {
+      sender.send(message::PtyClosed{generation});
+      return;
+    }
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      sender.send(message::PtyClosed{generation});
+      return;
+    }
+    if (!sender.send_pty_data(generation, std::vector<uint8_t>(buf.begin(), buf.begin() + n))) return;
+  }
+}
+
+void child_waiter_thread(pid_t pid, SessionSender sender) {
+  std::optional<int32_t> code;
+  try {
+    code = base::wait_pid(pid).code();
+  } catch (const base::Error&) {
+  }
+  sender.send(message::ChildExited{code});
+}
+
+}  // namespace
+
+base::UniqueFd dup_above_stdio(int fd, const char* context) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) throw base::os_error(context);
+  return base::UniqueFd(copy);
+}
+
+void PtyReader::request_stop() {
+  stop->store(true);
+  if (wake) write_wake_byte(wake.get());
+}
+
+PtyReader spawn_pty_reader(uint64_t id, base::UniqueFd fd, SessionSender sender, uint64_t generation) {
+  auto [wake_read, wake_write] = make_pipe("wake pipe");
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread([id, generation, fd = std::move(fd), wake = std::move(wake_read), stop,
+               sender = std::move(sender)]() mutable {
+    set_thread_name(fmt::format("pty-read-{}", id));
+    pty_reader_thread(generation, std::move(fd), std::move(wake), std::move(stop), std::move(sender));
+  }).detach();
+  return PtyReader{generation, std::move(stop), std::move(wake_write)};
+}
+
+void spawn_pty_waiter(uint64_t id, pid_t pid, SessionSender sender) {
+  std::thread([id, pid, sender = std::move(sender)]() mutable {
+    set_thread_name(fmt::format("pty-wait-{}", id));
+    child_waiter_thread(pid, std::move(sender));
+  }).detach();
+}
+
+// ---------------------------------------------------------------- writer
+
+struct PtyWriter::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::vector<uint8_t>> chunks;
+  size_t bytes = 0;
+  bool stopping = false;
+  base::UniqueFd stop_read;
+  base::UniqueFd stop_write;
+};
+
+namespace {
+
+// Waits until `fd` takes bytes or the writer is stopped; false when stopped.
+bool wait_writable(int fd, int stop_fd) {
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (fds[1].revents) return false;
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return false;
+    return true;
+  }
+}
+
+void pty_writer_thread(std::shared_ptr<PtyWriter::State> st, base::UniqueFd fd) {
+  for (;;) {
+    std::vector<uint8_t> chunk;
+    {
+      std::unique_lock lk(st->mu);
+      st->cv.wait(lk, [&] { return st->stopping || !st->chunks.empty(); });
+      if (st->stopping) return;
+      chunk = std::move(st->chunks.front());
+      st->chunks.pop_front();
+    }
+    size_t done = 0;
+    bool failed = false;
+    while (done < chunk.size()) {
+      if (!wait_writable(fd.get(), st->stop_read.get())) return;
+      // Small pieces: a PTY that reports room may hold little of it, and a
+      // write larger than the room would wait for the program to read.
+      const size_t piece = std::min<size_t>(chunk.size() - done, 1024);
+      const ssize_t n = ::write(fd.get(), chunk.data() + done, piece);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        failed = true;  // the child side is gone; the reader reports the end
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    std::lock_guard lk(st->mu);
+    st->bytes -= chunk.size();
+    if (failed) {
+      st->chunks.clear();
+      st->bytes = 0;
+    }
+  }
+}
+
+}  // namespace
+
+PtyWriter::PtyWriter(uint64_t id, base::UniqueFd fd) : state_(std::make_shared<State>()) {
+  auto [r, w] = make_pipe("pty writer");
+  state_->stop_read = std::move(r);
+  state_->stop_write = std::move(w);
+  std::thread([id, st = state_, fd = std::move(fd)]() mutable {
+    set_thread_name(fmt::format("pty-write-{}", id));
+    pty_writer_thread(std::move(st), std::move(fd));
+  }).detach();
+}
+
+PtyWriter::~PtyWriter() {
+  std::lock_guard lk(state_->mu);
+  state_->stopping = true;
+  state_->cv.notify_all();
+  write_wake_byte(state_->stop_write.get());
+}
+
+bool PtyWriter::write(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return true;
+  std::lock_guard lk(state_->mu);
+  if (state_->bytes + bytes.size() > pty_write_queue_bytes) return false;
+  state_->bytes += bytes.size();
+  state_->chunks.emplace_back(bytes.begin(), bytes.end());
+  state_->cv.notify_one();
+  return true;
+}
+
+size_t PtyWriter::pending() const {
+  std::lock_guard lk(state_->mu);
+  return state_->bytes;
+}
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,72 @@
+#pragma once
+// The threads beside a session thread: the PTY reader, the child waiter
+// and the PTY writer, which takes input and terminal answers off the
+// session thread so that a program that stops reading never blocks it.
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "session/records.hpp"
+
+namespace zezozuzizovu {
+
+inline constexpr size_t pty_read_chunk = 32768;
+
+// One running PTY reader as its session sees it. Each reader has its own
+// stop flag, so stopping or restarting one never touches another.
+struct PtyReader {
+  uint64_t generation = 0;
+  std::shared_ptr<std::atomic<bool>> stop;
+  base::UniqueFd wake;  // write end of the reader's wake pipe
+
+  // Sets the stop flag, then writes the wake byte.
+  void request_stop();
+  // Withdraws a stop request the reader has not acted on yet.
+  void cancel_stop() { stop->store(false); }
+};
+
+// Starts "pty-read-{id}" on `fd` (ownership passes). Its messages carry
+// `generation`.
+PtyReader spawn_pty_reader(uint64_t id, base::UniqueFd fd, SessionSender sender, uint64_t generation);
+
+// Starts "pty-wait-{id}", which reaps `pid` and sends ChildExited.
+void spawn_pty_waiter(uint64_t id, pid_t pid, SessionSender sender);
+
+// Bytes still waiting for the program before further input is refused.
+inline constexpr size_t pty_write_queue_bytes = 1u << 20;
+
+// "pty-write-{id}": writes queued bytes to the PTY in order, waiting for
+// the program to read. Stops when the handle goes; a write that the kernel
+// holds because the program never reads ends once the child side closes.
+class PtyWriter {
+ public:
+  PtyWriter(uint64_t id, base::UniqueFd fd);
+  ~PtyWriter();
+  PtyWriter(const PtyWriter&) = delete;
+  PtyWriter& operator=(const PtyWriter&) = delete;
+
+  // Queues bytes without waiting; false (nothing queued) when they would
+  // pass pty_write_queue_bytes.
+  bool write(std::span<const uint8_t> bytes);
+  // Bytes queued and not yet taken by the PTY.
+  size_t pending() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Duplicates a descriptor onto the lowest free number from 3 up,
+// close-on-exec.
+base::UniqueFd dup_above_stdio(int fd, const char* context);
+
+}  // namespace zezozuzizovu

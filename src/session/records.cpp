@@ -1,0 +1,217 @@
+#include "session/records.hpp"
+
+#include <fmt/format.h>
+
+namespace zezozuzizovu {
+
+namespace {
+
+template <class T>
+std::string opt_debug(const std::optional<T>& v) {
+  if (!v) return "None";
+  if constexpr (std::is_same_v<T, std::string>) return fmt::format("Some({:?})", *v);
+  else return fmt::format("Some({})", *v);
+}
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+}  // namespace
+
+std::string event_debug(const SessionEvent& event) {
+  return std::visit(
+      overloaded{
+          [](const session_event::Created& e) { return fmt::format("Created(id {})", e.info.id); },
+          [](const session_event::Resized& e) { return fmt::format("Resized({}x{})", e.cols, e.rows); },
+          [](const session_event::TitleChanged& e) { return fmt::format("TitleChanged({:?})", e.title); },
+          [](const session_event::CwdChanged& e) { return fmt::format("CwdChanged({})", opt_debug(e.cwd)); },
+          [](const session_event::ControllerChanged& e) {
+            return fmt::format("ControllerChanged({}, {})", opt_debug(e.controller), opt_debug(e.controller_name));
+          },
+          [](const session_event::Bell&) { return std::string("Bell"); },
+          [](const session_event::Exited& e) { return fmt::format("Exited({})", opt_debug(e.status)); },
+          [](const session_event::Removed&) { return std::string("Removed"); },
+      },
+      event);
+}
+
+uint64_t charge_of(const ViewerItem& item) {
+  if (auto* o = std::get_if<viewer_item::Output>(&item)) return o->data ? o->data->size() : 0;
+  if (std::holds_alternative<viewer_item::Frame>(item)) return frame_charge;
+  return 0;
+}
+
+// ---------------------------------------------------------------- viewer queue
+
+std::pair<ViewerSink, ViewerStream> make_viewer_queue() {
+  auto state = std::make_shared<detail::ViewerQueueState>();
+  auto queued = std::make_shared<std::atomic<uint64_t>>(0);
+  auto lagging = std::make_shared<std::atomic<bool>>(false);
+  ViewerSink sink;
+  sink.state_ = state;
+  sink.queued_ = queued;
+  sink.lagging_ = lagging;
+  ViewerStream stream;
+  stream.state_ = std::move(state);
+  stream.queued_ = std::move(queued);
+  stream.lagging_ = std::move(lagging);
+  return {std::move(sink), std::move(stream)};
+}
+
+bool ViewerSink::push(ViewerItem item) {
+  std::lock_guard lk(state_->mu);
+  if (state_->receiver_gone) return false;
+  state_->items.push_back(std::move(item));
+  state_->wake_locked();
+  return true;
+}
+
+void ViewerSink::close() {
+  if (!state_) return;
+  std::lock_guard lk(state_->mu);
+  state_->sender_gone = true;
+  state_->wake_locked();
+}
+
+ViewerStream::~ViewerStream() {
+  if (!state_) return;
+  std::lock_guard lk(state_->mu);
+  state_->receiver_gone = true;
+  state_->items.clear();
+}
+
+std::optional<ViewerItem> ViewerStream::take_locked(bool& done) {
+  if (!state_->items.empty()) {
+    ViewerItem item = std::move(state_->items.front());
+    state_->items.pop_front();
+    done = true;
+    return item;
+  }
+  done = state_->sender_gone;
+  return std::nullopt;
+}
+
+std::optional<ViewerItem> ViewerStream::wait() {
+  std::unique_lock lk(state_->mu);
+  for (;;) {
+    bool done = false;
+    auto item = take_locked(done);
+    if (done) return item;
+    state_->cv.wait(lk);
+  }
+}
+
+std::optional<std::optional<ViewerItem>> ViewerStream::wait_for(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lk(state_->mu);
+  for (;;) {
+    bool done = false;
+    auto item = take_locked(done);
+    if (done) return item;
+    if (state_->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+      item = take_locked(done);
+      if (done) return item;
+      return std::nullopt;
+    }
+  }
+}
+
+boost::asio::awaitable<std::optional<ViewerItem>> ViewerStream::recv() {
+  auto state = state_;
+  co_return co_await base::detail::wait_for_value(state, state->mu, state->waiter,
+                                                  [this]() -> std::optional<std::optional<ViewerItem>> {
+                                                    bool done = false;
+                                                    auto item = take_locked(done);
+                                                    if (done) return item;
+                                                    return std::nullopt;
+                                                  });
+}
+
+// ---------------------------------------------------------------- session channel
+
+std::pair<SessionSender, SessionReceiver> make_session_channel() {
+  auto state = std::make_shared<detail::SessionChannelState>();
+  SessionSender tx(state);
+  return {std::move(tx), SessionReceiver(std::move(state))};
+}
+
+SessionSender::SessionSender(std::shared_ptr<detail::SessionChannelState> s) : state_(std::move(s)) {
+  std::lock_guard lk(state_->mu);
+  ++state_->senders;
+}
+
+SessionSender::SessionSender(const SessionSender& o) : state_(o.state_) {
+  if (!state_) return;
+  std::lock_guard lk(state_->mu);
+  ++state_->senders;
+}
+
+SessionSender::~SessionSender() {
+  if (!state_) return;
+  std::lock_guard lk(state_->mu);
+  if (--state_->senders == 0) state_->cv.notify_all();
+}
+
+bool SessionSender::send(SessionMessage message) const {
+  std::lock_guard lk(state_->mu);
+  if (state_->receiver_gone) return false;
+  state_->messages.push_back(std::move(message));
+  state_->cv.notify_one();
+  return true;
+}
+
+bool SessionSender::send_pty_data(uint64_t reader, std::vector<uint8_t> bytes) const {
+  const uint64_t n = bytes.size();
+  std::unique_lock lk(state_->mu);
+  // One chunk always fits when nothing is in flight, so a bound below the
+  // chunk size cannot stall the reader for good.
+  state_->budget_cv.wait(lk, [&] {
+    return state_->receiver_gone || state_->pty_bytes == 0 || state_->pty_bytes + n <= pty_bytes_in_flight;
+  });
+  if (state_->receiver_gone) return false;
+  state_->pty_bytes += n;
+  state_->messages.push_back(message::PtyData{reader, std::move(bytes)});
+  state_->cv.notify_one();
+  return true;
+}
+
+SessionReceiver::~SessionReceiver() {
+  if (!state_) return;
+  std::lock_guard lk(state_->mu);
+  state_->receiver_gone = true;
+  state_->messages.clear();
+  state_->budget_cv.notify_all();
+}
+
+std::optional<SessionMessage> SessionReceiver::recv() {
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return !state_->messages.empty() || state_->senders == 0; });
+  if (state_->messages.empty()) return std::nullopt;
+  SessionMessage m = std::move(state_->messages.front());
+  state_->messages.pop_front();
+  return m;
+}
+
+std::variant<SessionMessage, ChannelTimedOut, ChannelClosed> SessionReceiver::recv_until(
+    std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(state_->mu);
+  const bool ready =
+      state_->cv.wait_until(lk, deadline, [&] { return !state_->messages.empty() || state_->senders == 0; });
+  if (!ready) return ChannelTimedOut{};
+  if (state_->messages.empty()) return ChannelClosed{};
+  SessionMessage m = std::move(state_->messages.front());
+  state_->messages.pop_front();
+  return m;
+}
+
+void SessionReceiver::release_pty(uint64_t n) {
+  std::lock_guard lk(state_->mu);
+  state_->pty_bytes -= std::min(n, state_->pty_bytes);
+  state_->budget_cv.notify_all();
+}
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,346 @@
+#pragma once
+// What the rest of the daemon knows of a session: its description, its
+// events, the messages its thread receives, the viewer queues it fills and
+// the record a freeze hands to an upgrade.
+#include <utility>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "base/async_signal.hpp"
+#include "base/broadcast.hpp"
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/oneshot.hpp"
+#include "base/watch.hpp"
+#include "screen/paint.hpp"
+#include "proto/records.hpp"
+
+namespace zezozuzizovu {
+
+using SessionInfo = ferrowlight_proto::SessionInfo;
+using SessionEvent = ferrowlight_proto::SessionEvent;
+namespace session_event = ferrowlight_proto::session_event;
+
+// The debug form of an event: its variant name and payload.
+std::string event_debug(const SessionEvent& event);
+
+// (session id, event) as the registry broadcasts it.
+using SessionEventItem = std::pair<uint64_t, SessionEvent>;
+using SessionEvents = base::Broadcast<SessionEventItem>;
+inline constexpr size_t session_event_slots = 1024;
+
+using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+struct WindowSize {
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  uint16_t pixel_width = 0;
+  uint16_t pixel_height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+// What a pane shows: its text, size, cursor and the modes its screen uses.
+struct PaneStateReply : TerminalModes {
+  std::string text;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+  uint16_t cursor_x = 0;
+  uint16_t cursor_y = 0;
+  bool cursor_visible = false;
+};
+
+// An exit reported by the child waiter; status absent when waiting failed.
+struct PendingExit {
+  std::optional<int32_t> status;
+};
+
+// One frozen session. Both descriptors belong to the record and are closed
+// with it unless a restore takes them over.
+struct CarriedSession {
+  SessionInfo info;
+  std::optional<PendingExit> pending_exit;
+  uint64_t id = 0;
+  uint64_t output_offset = 0;
+  uint32_t child_pid = 0;
+  base::UniqueFd pty_fd;       // close-on-exec clear
+  base::UniqueFd snapshot_fd;  // memfd "ferrowlight-session-{id}", at its end
+  bool exit_announced = false;
+  bool pty_closed = false;
+};
+
+using FreezeReply = std::variant<CarriedSession, base::Error>;
+
+// ---------------------------------------------------------------- viewers
+
+namespace viewer_item {
+struct Output {
+  uint64_t offset = 0;
+  Bytes data;
+};
+struct Frame {
+  Bytes frame;
+};
+struct Snapshot {
+  uint64_t offset = 0;
+  Bytes snapshot;
+  std::string text;
+};
+}  // namespace viewer_item
+
+using ViewerItem = std::variant<viewer_item::Output, viewer_item::Frame, viewer_item::Snapshot>;
+
+inline constexpr uint64_t viewer_budget_bytes = 4194304;
+inline constexpr uint64_t frame_charge = 64;
+
+// What the consumer subtracts from `queued` once it has written `item`.
+uint64_t charge_of(const ViewerItem& item);
+
+namespace detail {
+struct ViewerQueueState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<ViewerItem> items;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+  base::detail::Wakeup* waiter = nullptr;  // an awaiting consumer's wake-up
+
+  void wake_locked() {
+    cv.notify_all();
+    base::detail::wake(waiter);
+  }
+};
+}  // namespace detail
+
+class ViewerStream;
+
+// The producer side of a viewer's queue, held by the session thread in the
+// viewer's record. Dropping it closes the queue after what was queued.
+class ViewerSink {
+ public:
+  ViewerSink(ViewerSink&&) noexcept = default;
+  ViewerSink& operator=(ViewerSink&& o) noexcept {
+    if (this != &o) {
+      close();
+      state_ = std::move(o.state_);
+      queued_ = std::move(o.queued_);
+      lagging_ = std::move(o.lagging_);
+    }
+    return *this;
+  }
+  ViewerSink(const ViewerSink&) = delete;
+  ~ViewerSink() { close(); }
+
+  // False when the consumer has gone; the item is dropped.
+  bool push(ViewerItem item);
+  std::atomic<uint64_t>& queued() const { return *queued_; }
+  std::atomic<bool>& lagging() const { return *lagging_; }
+
+ private:
+  friend std::pair<ViewerSink, ViewerStream> make_viewer_queue();
+  ViewerSink() = default;
+  void close();
+
+  std::shared_ptr<detail::ViewerQueueState> state_;
+  std::shared_ptr<std::atomic<uint64_t>> queued_;
+  std::shared_ptr<std::atomic<bool>> lagging_;
+};
+
+// The consumer side: whoever writes the items to a client.
+class ViewerStream {
+ public:
+  ViewerStream(ViewerStream&&) noexcept = default;
+  ViewerStream& operator=(ViewerStream&&) noexcept = default;
+  ViewerStream(const ViewerStream&) = delete;
+  ~ViewerStream();
+
+  // The next item, or nullopt once the session dropped the viewer and
+  // everything queued has been taken.
+  std::optional<ViewerItem> wait();
+  std::optional<std::optional<ViewerItem>> wait_for(std::chrono::milliseconds timeout);
+  boost::asio::awaitable<std::optional<ViewerItem>> recv();
+
+  // Call after an item is written: takes its charge back.
+  void written(const ViewerItem& item) { queued_->fetch_sub(charge_of(item)); }
+  uint64_t queued() const { return queued_->load(); }
+  // The session dropped this viewer for falling behind.
+  bool lagging() const { return lagging_->load(); }
+
+ private:
+  friend std::pair<ViewerSink, ViewerStream> make_viewer_queue();
+  ViewerStream() = default;
+  std::optional<ViewerItem> take_locked(bool& done);
+
+  std::shared_ptr<detail::ViewerQueueState> state_;
+  std::shared_ptr<std::atomic<uint64_t>> queued_;
+  std::shared_ptr<std::atomic<bool>> lagging_;
+};
+
+std::pair<ViewerSink, ViewerStream> make_viewer_queue();
+
+struct ViewerRecord {
+  std::string name;
+  ViewerSink sink;
+  uint64_t viewer = 0;
+  uint32_t stream_tag = 0;
+  bool writable = false;
+  std::optional<WindowSize> pending_size;
+};
+
+// ---------------------------------------------------------------- commands
+
+namespace command {
+struct AttachViewer {
+  ViewerRecord record;
+};
+struct DetachViewer {
+  uint64_t viewer = 0;
+};
+struct Input {
+  std::vector<uint8_t> bytes;
+  uint64_t viewer = 0;
+};
+struct Resize {
+  uint64_t viewer = 0;
+  WindowSize size;
+};
+struct TakeControl {
+  uint64_t viewer = 0;
+};
+struct SetTitle {
+  std::string title;
+};
+struct Capture {
+  uint64_t history_lines = 0;
+  bool alternate = false;
+  base::OneshotSender<std::vector<uint8_t>> reply;
+};
+struct PaneState {
+  base::OneshotSender<PaneStateReply> reply;
+};
+struct Freeze {
+  base::OneshotSender<FreezeReply> reply;
+};
+struct Resume {};
+struct KillChild {};
+}  // namespace command
+
+using SessionCommand =
+    std::variant<command::AttachViewer, command::DetachViewer, command::Input, command::Resize,
+                 command::TakeControl, command::SetTitle, command::Capture, command::PaneState,
+                 command::Freeze, command::Resume, command::KillChild>;
+
+// ---------------------------------------------------------------- messages
+
+// Messages from a PTY reader carry the reader's generation, so a session
+// can tell its current reader from one it has given up on.
+namespace message {
+struct PtyData {
+  uint64_t reader = 0;
+  std::vector<uint8_t> bytes;  // 1 to 32768 bytes
+};
+struct PtyClosed {
+  uint64_t reader = 0;
+};
+struct PtyReaderStopped {
+  uint64_t reader = 0;
+};
+struct ChildExited {
+  std::optional<int32_t> status;
+};
+struct Command {
+  SessionCommand command;
+};
+}  // namespace message
+
+using SessionMessage = std::variant<message::PtyData, message::PtyClosed, message::PtyReaderStopped,
+                                    message::ChildExited, message::Command>;
+
+// Bytes of PTY output that may wait for the session thread at once; beyond
+// it the reader stops reading and the child is slowed by the PTY itself.
+inline constexpr uint64_t pty_bytes_in_flight = 2u << 20;
+
+namespace detail {
+struct SessionChannelState {
+  std::mutex mu;
+  std::condition_variable cv;         // the receiver waits here
+  std::condition_variable budget_cv;  // a reader waits here for room
+  std::deque<SessionMessage> messages;
+  size_t senders = 0;
+  bool receiver_gone = false;
+  uint64_t pty_bytes = 0;  // PtyData bytes sent and not yet released
+};
+}  // namespace detail
+
+// A sending end of a session's channel. Sends never wait, except PTY output,
+// which waits for room within pty_bytes_in_flight.
+class SessionSender {
+ public:
+  SessionSender(const SessionSender& o);
+  SessionSender(SessionSender&& o) noexcept : state_(std::move(o.state_)) {}
+  SessionSender& operator=(SessionSender o) noexcept {
+    std::swap(state_, o.state_);
+    return *this;
+  }
+  ~SessionSender();
+
+  // False when the session thread has ended.
+  bool send(SessionMessage message) const;
+  bool send(SessionCommand command) const { return send(message::Command{std::move(command)}); }
+  // Waits while the bytes in flight would pass the bound; false when the
+  // session thread has ended.
+  bool send_pty_data(uint64_t reader, std::vector<uint8_t> bytes) const;
+
+ private:
+  friend class SessionReceiver;
+  friend std::pair<SessionSender, class SessionReceiver> make_session_channel();
+  explicit SessionSender(std::shared_ptr<detail::SessionChannelState> s);
+  std::shared_ptr<detail::SessionChannelState> state_;
+};
+
+struct ChannelTimedOut {};
+struct ChannelClosed {};
+
+class SessionReceiver {
+ public:
+  SessionReceiver(SessionReceiver&&) noexcept = default;
+  SessionReceiver(const SessionReceiver&) = delete;
+  ~SessionReceiver();
+
+  // The next message, or nullopt once every sender is gone.
+  std::optional<SessionMessage> recv();
+  std::variant<SessionMessage, ChannelTimedOut, ChannelClosed> recv_until(
+      std::chrono::steady_clock::time_point deadline);
+  // A PtyData chunk of `n` bytes has been handled.
+  void release_pty(uint64_t n);
+  // A sender for the session itself (handed to a restarted reader).
+  SessionSender sender() const { return SessionSender(state_); }
+
+ private:
+  friend std::pair<SessionSender, SessionReceiver> make_session_channel();
+  explicit SessionReceiver(std::shared_ptr<detail::SessionChannelState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::SessionChannelState> state_;
+};
+
+std::pair<SessionSender, SessionReceiver> make_session_channel();
+
+// What the registry keeps for one session; cheap to copy.
+struct SessionHandle {
+  SessionSender sender;
+  base::WatchReceiver<SessionInfo> info;
+  uint64_t id = 0;
+};
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,152 @@
+#include "session/registry.hpp"
+
+#include "session/blocking.hpp"
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/oneshot.hpp"
+#include "base/process.hpp"
+
+namespace zezozuzizovu {
+
+Registry::Registry() : state_(std::make_shared<State>()) {}
+
+Registry new_registry() { return Registry(); }
+
+std::optional<SessionHandle> Registry::find_session(uint64_t id) const {
+  std::lock_guard lk(state_->table);
+  auto it = state_->sessions.find(id);
+  if (it == state_->sessions.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<SessionInfo> Registry::list_session_infos() const {
+  std::lock_guard lk(state_->table);
+  std::vector<SessionInfo> out;
+  out.reserve(state_->sessions.size());
+  for (const auto& [id, h] : state_->sessions) out.push_back(h.info.get());
+  return out;
+}
+
+bool Registry::kill_session(uint64_t id) const {
+  remove_session_socket(id);
+  std::optional<SessionHandle> handle;
+  std::optional<SandboxEntry> sandbox;
+  {
+    std::lock_guard lk(state_->table);
+    if (auto it = state_->sessions.find(id); it != state_->sessions.end()) {
+      handle = std::move(it->second);
+      state_->sessions.erase(it);
+    }
+    if (auto it = state_->sandboxes.find(id); it != state_->sandboxes.end()) {
+      sandbox = std::move(it->second);
+      state_->sandboxes.erase(it);
+    }
+  }
+  if (handle) handle->sender.send(command::KillChild{});
+  // Only through the pidfd taken when the init was reported: a bare id
+  // may have been reused by then.
+  if (sandbox && sandbox->init_pid != 0 && sandbox->owns_sandbox && sandbox->init_pidfd &&
+      *sandbox->init_pidfd) {
+    try {
+      base::pidfd_send_signal(sandbox->init_pidfd->get(), SIGKILL);
+    } catch (const base::Error&) {
+    }
+  }
+  return handle.has_value();
+}
+
+uint64_t Registry::take_session_id() const {
+  std::lock_guard lk(state_->table);
+  return state_->next_session_id++;
+}
+
+uint64_t Registry::next_session_id() const {
+  std::lock_guard lk(state_->table);
+  return state_->next_session_id;
+}
+
+void Registry::set_next_session_id(uint64_t next) const {
+  std::lock_guard lk(state_->table);
+  state_->next_session_id = std::max(state_->next_session_id, next);
+}
+
+void Registry::insert_session(SessionHandle handle, std::optional<SandboxEntry> sandbox) const {
+  const uint64_t id = handle.id;
+  std::lock_guard lk(state_->table);
+  state_->sessions.insert_or_assign(id, std::move(handle));
+  if (sandbox) state_->sandboxes.insert_or_assign(id, std::move(*sandbox));
+}
+
+std::optional<SandboxEntry> Registry::find_sandbox(uint64_t id) const {
+  std::lock_guard lk(state_->table);
+  auto it = state_->sandboxes.find(id);
+  if (it == state_->sandboxes.end()) return std::nullopt;
+  return it->second;
+}
+
+void Registry::insert_socket(uint64_t id, SocketEntry entry) const {
+  std::lock_guard lk(state_->table);
+  state_->sockets.insert_or_assign(id, std::move(entry));
+}
+
+SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint16_t cols, uint16_t rows,
+                                     const std::optional<std::string>& cwd, const SessionOptions&) const {
+  const uint64_t id = take_session_id();
+  ChildSpec spec;
+  spec.argv = argv;
+  spec.cwd = cwd;
+  spec.id = id;
+  spec.cols = cols;
+  spec.rows = rows;
+  std::optional<SessionHandle> handle;
+  try {
+    handle = spawn_session_child(spec, state_->events);
+  } catch (const base::Error&) {
+    remove_session_socket(id);
+    throw;
+  }
+  SessionInfo info = handle->info.get();
+  insert_session(std::move(*handle), std::nullopt);
+  return info;
+}
+
+boost::asio::awaitable<SessionInfo> Registry::create_session_blocking(std::vector<std::string> argv, uint16_t cols,
+                                                                      uint16_t rows, std::optional<std::string> cwd,
+                                                                      SessionOptions options) const {
+  return run_blocking<SessionInfo>([self = *this, argv = std::move(argv), cols, rows, cwd = std::move(cwd),
+                                    options = std::move(options)] {
+    return self.create_session(argv, cols, rows, cwd, options);
+  });
+}
+
+void Registry::set_session_socket_handler(SessionSocketHandler handler) const {
+  std::lock_guard lk(state_->handler_mu);
+  state_->socket_handler = std::move(handler);
+}
+
+void Registry::remove_session_socket(uint64_t id) const {
+  // The GitHub proxy's credentials for the session go here too, once the
+  // daemon runs one.
+  std::optional<SocketEntry> entry;
+  {
+    std::lock_guard lk(state_->table);
+    if (auto it = state_->sockets.find(id); it != state_->sockets.end()) {
+      entry = std::move(it->second);
+      state_->sockets.erase(it);
+    }
+  }
+  if (!entry) return;
+  if (entry->task.stop) entry->task.stop();
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(entry->path, ec);
+  if (ec) return;
+  if (std::filesystem::is_directory(st)) std::filesystem::remove_all(entry->path, ec);
+  else std::filesystem::remove(entry->path, ec);
+}
+
+}  // namespace zezozuzizovu

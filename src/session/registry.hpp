@@ -1,0 +1,146 @@
+#pragma once
+// The daemon's table of live sessions: ids that are never reused, one
+// handle per session, the sandbox and socket records of each, and the
+// session-event broadcast. The table lock is held only for map updates,
+// never while waiting for a session.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/fd.hpp"
+#include "session/session.hpp"
+
+namespace zezozuzizovu {
+
+using SessionOptions = ferrowlight_proto::SessionOptions;
+
+// How a sandboxed session's sandbox was set up.
+struct SandboxEntry {
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string workspace;
+  std::string workspace_inside;
+  std::optional<std::string> profile;
+  uint32_t init_pid = 0;
+  bool owns_sandbox = false;
+  // Opened when the init's id is reported; the only way it is signalled.
+  std::shared_ptr<base::UniqueFd> init_pidfd;
+};
+
+// The task serving one session socket, as the daemon's handler starts it.
+struct SocketTask {
+  std::function<void()> stop;
+};
+using SessionSocketHandler = std::function<SocketTask(uint64_t session, base::UniqueFd listener)>;
+
+struct SocketEntry {
+  std::string path;
+  SocketTask task;
+  int listener = -1;  // owned by the task; kept so a hand-over can carry it
+};
+
+// One session socket as a hand-over carries it.
+struct CarriedSocket {
+  uint64_t session_id = 0;
+  base::UniqueFd fd;  // a plain duplicate of the listener, close-on-exec clear
+  std::string path;
+};
+
+// The registry's content frozen for an upgrade, and what a restore takes
+// back after one. Discarding it closes every descriptor it holds.
+struct FrozenSessions {
+  std::vector<CarriedSession> sessions;  // ascending id
+  std::vector<std::pair<uint64_t, SandboxEntry>> sandboxes;
+  std::vector<CarriedSocket> sockets;
+  uint64_t next_session_id = 1;
+};
+
+// How long a freeze waits for one session's answer: longer than the
+// session's own bound on stopping its PTY reader, so only a session that
+// is stuck runs into it.
+inline constexpr std::chrono::milliseconds freeze_answer_limit = std::chrono::seconds(15);
+
+// Rebuilds one frozen session around its carried PTY master and snapshot,
+// with fresh threads; it keeps its id and does not announce Created.
+SessionHandle restore_session(CarriedSession carried, const SessionEvents& events);
+
+class Registry {
+ public:
+  // Empty, next id 1, a fresh broadcast of 1024 slots.
+  Registry();
+
+  std::optional<SessionHandle> find_session(uint64_t id) const;
+  // One current SessionInfo per session, in ascending id order.
+  std::vector<SessionInfo> list_session_infos() const;
+  // Removes the session and hangs its child up; true when it was there.
+  bool kill_session(uint64_t id) const;
+
+  // Starts `argv` (empty: the user's shell) on a new PTY on the host.
+  SessionInfo create_session(const std::vector<std::string>& argv, uint16_t cols, uint16_t rows,
+                             const std::optional<std::string>& cwd, const SessionOptions& options) const;
+  // The same from asynchronous code: the blocking part runs on a thread of
+  // its own while the caller's coroutine waits.
+  boost::asio::awaitable<SessionInfo> create_session_blocking(std::vector<std::string> argv, uint16_t cols,
+                                                              uint16_t rows, std::optional<std::string> cwd,
+                                                              SessionOptions options) const;
+
+  const SessionEvents& session_events() const { return state_->events; }
+  SessionEvents::Receiver subscribe() const { return state_->events.subscribe(); }
+
+  void set_session_socket_handler(SessionSocketHandler handler) const;
+  // Forgets the session's socket, stops its task and deletes its path.
+  void remove_session_socket(uint64_t id) const;
+
+  // Asks every session, one after another, to stop reading its PTY and
+  // hand over a snapshot. On any failure everything collected is closed;
+  // the sessions stay frozen until resume_sessions.
+  FrozenSessions freeze_sessions(std::chrono::milliseconds answer_limit = freeze_answer_limit) const;
+  // The same from asynchronous code; resumes every session when it fails.
+  boost::asio::awaitable<FrozenSessions> freeze_sessions_blocking(
+      std::chrono::milliseconds answer_limit = freeze_answer_limit) const;
+  // Lets every session read its PTY again.
+  void resume_sessions() const;
+  // After a hand-over: checks every carried snapshot first (an error leaves
+  // the registry and `carried` as they were), then takes the sessions and
+  // sandbox entries out of `carried` and puts them back under their ids.
+  // The sockets stay in `carried` for restore_session_sockets.
+  void restore_sessions(FrozenSessions& carried) const;
+
+  // Seams for sandboxed creation, joining and restore.
+  uint64_t take_session_id() const;
+  void insert_session(SessionHandle handle, std::optional<SandboxEntry> sandbox) const;
+  std::optional<SandboxEntry> find_sandbox(uint64_t id) const;
+  void insert_socket(uint64_t id, SocketEntry entry) const;
+  uint64_t next_session_id() const;
+  // After a hand-over: ids continue from the carried value.
+  void set_next_session_id(uint64_t next) const;
+
+ private:
+  struct State {
+    explicit State() : events(session_event_slots) {}
+    mutable std::mutex table;
+    std::map<uint64_t, SessionHandle> sessions;
+    std::map<uint64_t, SandboxEntry> sandboxes;
+    std::map<uint64_t, SocketEntry> sockets;
+    uint64_t next_session_id = 1;
+    SessionEvents events;
+    mutable std::mutex handler_mu;  // always taken before `table`
+    std::optional<SessionSocketHandler> socket_handler;
+  };
+  std::shared_ptr<State> state_;
+};
+
+Registry new_registry();
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,457 @@
+#include "session/session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/pty.hpp"
+#include "session/launcher.hpp"
+#include "proto/text.hpp"
+#include "session/actor.hpp"
+
+namespace zezozuzizovu {
+
+namespace {
+
+std::optional<std::string> daemon_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !ferrowlight_proto::is_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool is_unicode_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string first_word(std::string_view text) {
+  size_t b = 0;
+  while (b < text.size() && is_unicode_space(text[b])) ++b;
+  size_t e = b;
+  while (e < text.size() && !is_unicode_space(text[e])) ++e;
+  return std::string(text.substr(b, e - b));
+}
+
+uint64_t now_unix_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+}  // namespace
+
+uint16_t clamp_cols(uint16_t cols) { return std::clamp<uint16_t>(cols, 2, vt::MAX_COLS); }
+uint16_t clamp_rows(uint16_t rows) { return std::clamp<uint16_t>(rows, 1, vt::MAX_ROWS); }
+
+std::string session_program(const ChildSpec& spec) {
+  if (!spec.argv.empty()) return spec.argv.front();
+  if (auto shell = daemon_env("SHELL")) return *shell;
+  return "/bin/sh";
+}
+
+std::vector<std::pair<std::string, std::string>> session_env(const ChildSpec& spec) {
+  std::vector<std::pair<std::string, std::string>> env = spec.env;
+  auto set = [&](const std::string& name, std::string value) {
+    for (auto& [n, v] : env)
+      if (n == name) {
+        v = std::move(value);
+        return;
+      }
+    env.emplace_back(name, std::move(value));
+  };
+  // Our emulator is not the one "xterm-ghostty" describes, so sessions
+  // always say xterm-256color unless the creator chose a TERM itself.
+  bool has_term = false;
+  for (const auto& [n, v] : spec.env) has_term = has_term || n == "TERM";
+  if (!has_term) set("TERM", "xterm-256color");
+  set("COLORTERM", "truecolor");
+  set("FERROWLIGHT_SESSION", std::to_string(spec.id));
+  return env;
+}
+
+SessionInfo initial_session_info(const ChildSpec& spec) {
+  const std::string program = session_program(spec);
+  SessionInfo info;
+  info.id = spec.id;
+  std::string word = spec.command_text ? first_word(*spec.command_text) : std::string();
+  if (word.empty()) word = program;
+  const size_t slash = word.rfind('/');
+  info.title = slash == std::string::npos ? word : word.substr(slash + 1);
+  if (spec.command_text) {
+    info.command = *spec.command_text;
+  } else if (!spec.argv.empty()) {
+    for (size_t i = 0; i < spec.argv.size(); ++i) info.command += (i ? " " : "") + spec.argv[i];
+  } else {
+    info.command = program;
+  }
+  info.cwd = spec.cwd;
+  info.cols = clamp_cols(spec.cols);
+  info.rows = clamp_rows(spec.rows);
+  info.created_unix_ms = now_unix_ms();
+  info.sandbox = spec.sandbox;
+  info.profile = spec.profile;
+  return info;
+}
+
+SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& events) {
+  const uint16_t cols = clamp_cols(spec.cols);
+  const uint16_t rows = clamp_rows(spec.rows);
+  auto pair = base::with_context("openpty", [&] { return base::open_pty({rows, cols, 0, 0}); });
+  const std::string program = session_program(spec);
+  base::Command cmd(program);
+  if (spec.clear_env) cmd.env_clear();
+  for (size_t i = 1; i < spec.argv.size(); ++i) cmd.arg(spec.argv[i]);
+  for (auto& [n, v] : session_env(spec)) cmd.env(n, v);
+  if (spec.cwd) cmd.cwd(*spec.cwd);
+
+  // Forked on the launcher thread: a parent-death signal follows the
+  // forking thread, and that one outlives every session.
+  auto slave = std::make_shared<base::UniqueFd>(std::move(pair.slave));
+  base::Child child = base::with_context(fmt::format("spawning {}", program), [&] {
+    return call_on_launcher([cmd, slave]() { return base::spawn_on_pty(cmd, *slave); });
+  });
+  slave->reset();
+  const pid_t pid = child.pid();
+  if (pid <= 0) throw base::Error("child pid");
+  // Our own pidfd, taken while the child is unreaped, so that no signal of
+  // ours can reach a process that reused the id later.
+  base::UniqueFd pidfd = dup_above_stdio(child.pidfd(), "child pidfd");
+  child.release();
+  if (!pair.master) throw base::Error("pty master fd");
+  auto master = std::make_shared<base::UniqueFd>(dup_above_stdio(pair.master.get(), "dup pty master"));
+  pair.master.reset();
+
+  const SessionInfo info = initial_session_info(spec);
+  base::Watch<SessionInfo> watch(info);
+  auto [sender, receiver] = make_session_channel();
+  base::UniqueFd reader_fd = dup_above_stdio(master->get(), "pty reader");
+  PtyReader reader = spawn_pty_reader(spec.id, std::move(reader_fd), sender, 1);
+  spawn_pty_waiter(spec.id, pid, sender);
+
+  SessionHandle handle{sender, watch.subscribe(), spec.id};
+  SessionStart start{.id = spec.id,
+                     .receiver = std::move(receiver),
+                     .master = std::move(master),
+                     .info = std::move(watch),
+                     .events = events,
+                     .reader = std::move(reader),
+                     .next_reader_generation = 2,
+                     .child_pid = pid,
+                     .child_pidfd = std::move(pidfd),
+                     .cols = cols,
+                     .rows = rows,
+                     .snapshot = std::nullopt,
+                     .output_offset = 0,
+                     .pending_exit = std::nullopt,
+                     .exit_announced = false,
+                     .pty_closed = false};
+  // Created goes out before the thread can announce anything else.
+  events.send({spec.id, session_event::Created{info}});
+  spawn_session_thread(std::move(start));
+  return handle;
+}
+
+// ---------------------------------------------------------------- the session thread
+
+namespace {
+
+template <class... F>
+struct overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
+
+constexpr auto exit_quiet = std::chrono::milliseconds(500);
+constexpr auto freeze_wait = std::chrono::seconds(10);
+
+std::string status_debug(const std::optional<int32_t>& s) {
+  return s ? fmt::format("Some({})", *s) : std::string("None");
+}
+
+void announce_exit(SessionActor& a, std::optional<int32_t> status) {
+  a.exit_announced = true;
+  a.pending_exit.reset();
+  a.info.modify([&](SessionInfo& i) { i.exited = status.value_or(-1); });
+  fan_out_session_event(a, session_event::Exited{status});
+  base::log::info(session_target, "session {} exited: {}", a.id, status_debug(status));
+}
+
+// Hangs the child up unless its exit is known: by then its id may name
+// someone else. The pidfd keeps even the unknown case safe.
+void hang_up_child(SessionActor& a) {
+  if (a.exit_announced || a.pending_exit || !a.child_pidfd) return;
+  try {
+    base::pidfd_send_signal(a.child_pidfd.get(), SIGHUP);
+  } catch (const base::Error&) {
+  }
+}
+
+void restart_pty_reader(SessionActor& a) {
+  a.frozen = false;
+  if (a.pty_closed || a.reader) {
+    if (a.reader) a.reader->cancel_stop();
+    return;
+  }
+  try {
+    base::UniqueFd fd = dup_above_stdio(a.master->get(), "pty reader");
+    a.reader = spawn_pty_reader(a.id, std::move(fd), a.receiver.sender(), a.next_reader_generation++);
+  } catch (const base::Error& e) {
+    base::log::warn(session_target, "session {}: cannot read the PTY again: {}", a.id, e.one_line());
+  }
+}
+
+bool is_current_reader(const SessionActor& a, uint64_t generation) {
+  return a.reader && a.reader->generation == generation;
+}
+
+void on_pty_closed(SessionActor& a, uint64_t generation) {
+  if (!is_current_reader(a, generation)) return;
+  base::log::debug(session_target, "session {}: pty eof", a.id);
+  a.pty_closed = true;
+  a.reader.reset();
+  if (a.pending_exit) announce_exit(a, a.pending_exit->status);
+}
+
+void on_pty_data(SessionActor& a, message::PtyData& m) {
+  const uint64_t n = m.bytes.size();
+  const uint64_t offset = a.output_offset;
+  vt::terminal_vt_write(a.terminal.get(), m.bytes.data(), m.bytes.size());
+  a.output_offset += n;
+  deliver_output(a, offset, std::make_shared<const std::vector<uint8_t>>(std::move(m.bytes)));
+  a.receiver.release_pty(n);
+  while (!a.pending_events.empty()) {
+    SessionEvent e = std::move(a.pending_events.front());
+    a.pending_events.pop_front();
+    if (auto* t = std::get_if<session_event::TitleChanged>(&e))
+      a.info.modify([&](SessionInfo& i) { i.title = t->title; });
+    else if (auto* c = std::get_if<session_event::CwdChanged>(&e))
+      a.info.modify([&](SessionInfo& i) { i.cwd = c->cwd; });
+    fan_out_session_event(a, e);
+  }
+}
+
+void handle_command(SessionActor& a, SessionCommand& cmd);
+
+// One message outside a freeze's wait. KillChild and Freeze never get here.
+void session_loop(SessionActor& a, SessionMessage& msg) {
+  std::visit(overloaded{
+                 [&](message::PtyData& m) {
+                   // Only the current reader feeds the terminal; no other can
+                   // exist, as a reader is replaced only after it has ended.
+                   FL_INVARIANT(is_current_reader(a, m.reader), "one reader feeds a session");
+                   on_pty_data(a, m);
+                 },
+                 [&](message::PtyClosed& m) { on_pty_closed(a, m.reader); },
+                 [&](message::PtyReaderStopped& m) {
+                   if (!is_current_reader(a, m.reader)) return;
+                   a.reader.reset();
+                   // A reader that stopped after its freeze was given up on
+                   // is replaced, so output keeps flowing.
+                   if (!a.frozen) restart_pty_reader(a);
+                 },
+                 [&](message::ChildExited& m) {
+                   if (a.pty_closed) announce_exit(a, m.status);
+                   else a.pending_exit = PendingExit{m.status};
+                 },
+                 [&](message::Command& c) { handle_command(a, c.command); },
+             },
+             msg);
+}
+
+void handle_command(SessionActor& a, SessionCommand& cmd) {
+  std::visit(overloaded{
+                 [&](command::AttachViewer& c) { attach_viewer(a, std::move(c.record)); },
+                 [&](command::DetachViewer& c) { detach_viewer(a, c.viewer); },
+                 [&](command::Input& c) { viewer_input(a, std::move(c.bytes), c.viewer); },
+                 [&](command::Resize& c) { viewer_resize(a, c.viewer, c.size); },
+                 [&](command::TakeControl& c) { take_control(a, c.viewer); },
+                 [&](command::SetTitle& c) {
+                   a.info.modify([&](SessionInfo& i) { i.title = c.title; });
+                   fan_out_session_event(a, session_event::TitleChanged{c.title});
+                 },
+                 [&](command::Capture& c) {
+                   c.reply.send(capture_screen(a.terminal.get(), c.history_lines, c.alternate));
+                 },
+                 [&](command::PaneState& c) { c.reply.send(pane_state(a.terminal.get())); },
+                 [&](command::Freeze& c) { c.reply.send(base::Error("already freezing")); },
+                 [&](command::Resume&) { restart_pty_reader(a); },
+                 [&](command::KillChild&) {},
+             },
+             cmd);
+}
+
+int write_to_fd(void* userdata, const uint8_t* data, size_t len) {
+  const int fd = *static_cast<int*>(userdata);
+  while (len > 0) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+FreezeReply carry(SessionActor& a) {
+  base::UniqueFd memfd;
+  try {
+    memfd = base::create_memfd(fmt::format("ferrowlight-session-{}", a.id));
+  } catch (const base::Error& e) {
+    return e;
+  }
+  int fd = memfd.get();
+  const int r = vt::terminal_snapshot_write(a.terminal.get(), write_to_fd, &fd);
+  if (r != vt::SUCCESS) return base::errorf("encoding the snapshot: {}", vt_error_text(r));
+  base::UniqueFd pty;
+  try {
+    pty = dup_above_stdio(a.master->get(), "dup of the pty master");
+    base::set_cloexec(pty.get(), false);
+    base::set_cloexec(memfd.get(), false);
+  } catch (const base::Error& e) {
+    return e;
+  }
+  CarriedSession c;
+  c.info = a.info.get();
+  c.pending_exit = a.pending_exit;
+  c.id = a.id;
+  c.output_offset = a.output_offset;
+  c.child_pid = static_cast<uint32_t>(a.child_pid);
+  c.pty_fd = std::move(pty);
+  c.snapshot_fd = std::move(memfd);
+  c.exit_announced = a.exit_announced;
+  c.pty_closed = a.pty_closed;
+  return c;
+}
+
+enum class Flow { go_on, end };
+
+void kill_child(SessionActor& a) {
+  hang_up_child(a);
+  fan_out_session_event(a, session_event::Removed{});
+}
+
+Flow freeze(SessionActor& a, base::OneshotSender<FreezeReply> reply) {
+  if (a.reader) {
+    a.frozen = true;
+    const uint64_t generation = a.reader->generation;
+    a.reader->request_stop();
+    const auto deadline = std::chrono::steady_clock::now() + freeze_wait;
+    for (;;) {
+      auto got = a.receiver.recv_until(deadline);
+      if (!std::holds_alternative<SessionMessage>(got)) {
+        // The reader keeps running, un-asked; a late stop of it restarts
+        // a reader from the loop. Never two readers at once.
+        restart_pty_reader(a);
+        reply.send(base::Error("the PTY reader did not stop in time"));
+        return std::holds_alternative<ChannelClosed>(got) ? Flow::end : Flow::go_on;
+      }
+      auto& msg = std::get<SessionMessage>(got);
+      if (auto* s = std::get_if<message::PtyReaderStopped>(&msg); s && s->reader == generation) {
+        a.reader.reset();
+        break;
+      }
+      if (auto* c = std::get_if<message::PtyClosed>(&msg); c && c->reader == generation) {
+        on_pty_closed(a, c->reader);
+        break;
+      }
+      if (auto* cmd = std::get_if<message::Command>(&msg)) {
+        if (std::holds_alternative<command::KillChild>(cmd->command)) {
+          kill_child(a);
+          reply.send(base::Error("killed while freezing"));
+          return Flow::end;
+        }
+      }
+      session_loop(a, msg);
+    }
+  }
+  a.frozen = true;
+  reply.send(carry(a));
+  return Flow::go_on;
+}
+
+void session_thread_main(SessionActor& a) {
+  for (;;) {
+    std::optional<SessionMessage> msg;
+    if (a.pending_exit) {
+      auto got = a.receiver.recv_until(std::chrono::steady_clock::now() + exit_quiet);
+      if (std::holds_alternative<ChannelTimedOut>(got)) {
+        announce_exit(a, a.pending_exit->status);
+        continue;
+      }
+      if (std::holds_alternative<ChannelClosed>(got)) return;
+      msg = std::move(std::get<SessionMessage>(got));
+    } else {
+      msg = a.receiver.recv();
+      if (!msg) return;
+    }
+    if (auto* c = std::get_if<message::Command>(&*msg)) {
+      if (std::holds_alternative<command::KillChild>(c->command)) {
+        kill_child(a);
+        return;
+      }
+      if (auto* f = std::get_if<command::Freeze>(&c->command)) {
+        if (freeze(a, std::move(f->reply)) == Flow::end) return;
+        continue;
+      }
+    }
+    session_loop(a, *msg);
+  }
+}
+
+void run_session_thread(SessionStart& s) {
+  SessionActor a(std::move(s.info), std::move(s.events), std::move(s.receiver));
+  a.id = s.id;
+  a.master = std::move(s.master);
+  a.reader = std::move(s.reader);
+  a.next_reader_generation = s.next_reader_generation;
+  a.child_pid = s.child_pid;
+  a.child_pidfd = std::move(s.child_pidfd);
+  try {
+    vt::Terminal* raw = nullptr;
+    if (s.snapshot) {
+      vt::SnapshotDecoder* d = nullptr;
+      int r = vt::snapshot_decoder_new(&d, s.snapshot->data(), s.snapshot->size(), 0);
+      if (r != vt::SUCCESS) throw base::Error({"snapshot decoder", vt_error_text(r)});
+      vt::SnapshotDecoderPtr decoder(d);
+      r = vt::snapshot_decode_terminal(decoder.get(), &raw);
+      if (r != vt::SUCCESS) throw base::Error({"snapshot decode", vt_error_text(r)});
+    } else {
+      const int r = vt::terminal_new(&raw, clamp_cols(s.cols), clamp_rows(s.rows));
+      if (r != vt::SUCCESS) throw base::Error({"Terminal::new", vt_error_text(r)});
+    }
+    a.terminal.reset(raw);
+    apply_terminal_limits(a.terminal.get());
+    a.writer = std::make_unique<PtyWriter>(a.id, dup_above_stdio(a.master->get(), "pty writer"));
+  } catch (const base::Error& e) {
+    base::log::warn(session_target, "session {}: terminal init failed: {}", a.id, e.one_line());
+    return;
+  }
+  setup_terminal_callbacks(a);
+  a.output_offset = s.output_offset;
+  a.pending_exit = s.pending_exit;
+  a.exit_announced = s.exit_announced;
+  a.pty_closed = s.pty_closed;
+  base::log::info(session_target, "session {} started", a.id);
+  session_thread_main(a);
+  base::log::info(session_target, "session {} stopped", a.id);
+  // The reader goes when its wake pipe closes with the actor.
+}
+
+}  // namespace
+
+void spawn_session_thread(SessionStart start) {
+  const uint64_t id = start.id;
+  std::thread([s = std::move(start), id]() mutable {
+    set_thread_name(fmt::format("session-{}", id));
+    run_session_thread(s);
+  }).detach();
+}
+
+}  // namespace zezozuzizovu

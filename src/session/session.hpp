@@ -1,0 +1,76 @@
+#pragma once
+// Terminal sessions: starting a session's child on a PTY, and the session
+// thread that owns its terminal, its PTY master and its viewers. Everything
+// else reaches a session through its channel (session/records.hpp).
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "session/pty.hpp"
+#include "session/records.hpp"
+
+namespace zezozuzizovu {
+
+// What session creation (and joining a sandbox) asks for.
+struct ChildSpec {
+  std::optional<uint64_t> sandbox;
+  std::vector<std::string> argv;  // empty: the user's shell
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::string> cwd;
+  std::optional<std::string> command_text;
+  std::optional<std::string> profile;
+  uint64_t id = 0;
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+  bool clear_env = false;
+};
+
+// The program a ChildSpec starts: argv[0], else $SHELL, else "/bin/sh".
+std::string session_program(const ChildSpec& spec);
+// The child's environment as the child start builds it on top of the
+// starting one (the daemon's own, or empty with clear_env).
+std::vector<std::pair<std::string, std::string>> session_env(const ChildSpec& spec);
+// The SessionInfo a new session starts with.
+SessionInfo initial_session_info(const ChildSpec& spec);
+
+// Opens a PTY, starts the child on the launcher thread and starts the
+// session's threads; announces Created on `events`. Blocks the caller while
+// the launcher starts the child.
+SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& events);
+
+// Sizes every session accepts: at least 2x1, at most the emulator's maximum.
+uint16_t clamp_cols(uint16_t cols);
+uint16_t clamp_rows(uint16_t rows);
+
+// What a session thread starts with. A fresh session has no snapshot; a
+// restored one brings its snapshot bytes and the carried state.
+struct SessionStart {
+  uint64_t id = 0;
+  SessionReceiver receiver;
+  std::shared_ptr<base::UniqueFd> master;
+  base::Watch<SessionInfo> info;
+  SessionEvents events;
+  std::optional<PtyReader> reader;  // absent when the PTY had already closed
+  uint64_t next_reader_generation = 1;
+  pid_t child_pid = 0;
+  base::UniqueFd child_pidfd;  // signals go through it, never through the bare id
+  uint16_t cols = 80;
+  uint16_t rows = 24;
+  // Restored sessions only.
+  std::optional<std::vector<uint8_t>> snapshot;
+  uint64_t output_offset = 0;
+  std::optional<PendingExit> pending_exit;
+  bool exit_announced = false;
+  bool pty_closed = false;
+};
+
+// Starts the thread "session-{id}".
+void spawn_session_thread(SessionStart start);
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,453 @@
+#include "session/session.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "session/test_util.hpp"
+#include "vt/vt.hpp"
+
+namespace zezozuzizovu {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+namespace se = session_event;
+
+TEST(SessionInfo, TitleAndCommandComeFromTheCommandTextOrTheArguments) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::string> command_text;
+    std::string title, command;
+  } cases[] = {
+      {{"/usr/local/bin/tool", "--fast"}, std::nullopt, "tool", "/usr/local/bin/tool --fast"},
+      {{"/bin/sh", "-c", "x"}, std::string("  claude --resume now"), "claude", "  claude --resume now"},
+      {{"/opt/a/b"}, std::string("   "), "b", "   "},
+      {{"vim"}, std::nullopt, "vim", "vim"},
+  };
+  for (const auto& c : cases) {
+    ChildSpec spec;
+    spec.argv = c.argv;
+    spec.command_text = c.command_text;
+    auto info = initial_session_info(spec);
+    EXPECT_EQ(info.title, c.title);
+    EXPECT_EQ(info.command, c.command);
+    EXPECT_FALSE(info.controller || info.controller_name || info.exited);
+  }
+}
+
+TEST(SessionInfo, EmptyArgumentsStartTheShellOrBinSh) {
+  const char* old = std::getenv("SHELL");
+  std::string saved = old ? old : "";
+  ::unsetenv("SHELL");
+  ChildSpec spec;
+  EXPECT_EQ(session_program(spec), "/bin/sh");
+  EXPECT_EQ(initial_session_info(spec).command, "/bin/sh");
+  ::setenv("SHELL", "/bin/bash", 1);
+  EXPECT_EQ(session_program(spec), "/bin/bash");
+  if (old) ::setenv("SHELL", saved.c_str(), 1);
+  else ::unsetenv("SHELL");
+}
+
+TEST(SessionInfo, SizesAreClampedToWhatTheEmulatorHolds) {
+  ChildSpec spec;
+  spec.cols = 60000;
+  spec.rows = 0;
+  auto info = initial_session_info(spec);
+  EXPECT_EQ(info.cols, vt::MAX_COLS);
+  EXPECT_EQ(info.rows, 1);
+}
+
+// The process id a child printed first (after an echoed newline, maybe).
+pid_t wait_for_pid(const TestViewer& v) {
+  pid_t pid = 0;
+  v.wait([&](const auto& s) {
+    const size_t digit = s.output.find_first_of("0123456789");
+    if (digit == std::string::npos || s.output.find("\r\n", digit) == std::string::npos) return false;
+    pid = std::stoi(s.output.substr(digit));
+    return true;
+  });
+  return pid;
+}
+
+// Runs `script` in a session and returns all it printed, once it exited.
+std::string run_output(ChildSpec spec) {
+  spec.argv.at(2) = "read x; " + spec.argv.at(2);  // starts once the viewer is there
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(spec, events);
+  TestViewer v(h, 1, true);
+  EXPECT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  h.sender.send(command::Input{{'\n'}, 1});
+  EXPECT_TRUE(log.wait_for_kind<se::Exited>());
+  EXPECT_TRUE(v.wait([](const auto& s) { return !s.events.empty() && std::holds_alternative<se::Exited>(s.events.back()); }));
+  h.sender.send(command::KillChild{});
+  return v.seen().output;
+}
+
+TEST(SessionChild, EnvironmentHasTermColortermAndTheSessionId) {
+  auto spec = sh_spec(41, "env | sort");
+  spec.clear_env = true;
+  spec.env = {{"COLORTERM", "no"}, {"FERROWLIGHT_SESSION", "9"}, {"A", "1"}, {"PATH", "/usr/bin:/bin"}};
+  const std::string out = run_output(spec);
+  EXPECT_NE(out.find("TERM=xterm-256color\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("COLORTERM=truecolor\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("FERROWLIGHT_SESSION=41\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("A=1\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("HOME="), std::string::npos) << "the environment started empty: " << out;
+
+  auto own = sh_spec(42, "echo \"[$TERM]\"");
+  own.env = {{"TERM", "vt100"}, {"term", "x"}};
+  EXPECT_NE(run_output(own).find("[vt100]"), std::string::npos);
+}
+
+TEST(SessionChild, SizeCwdAndDescriptorsAreThoseAskedFor) {
+  const auto dir = std::filesystem::temp_directory_path() / ("sess-cwd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto spec = sh_spec(43, "stty size; pwd; ls /proc/self/fd | sort -n | tr '\\n' ' '", 100, 30);
+  spec.cwd = dir.string();
+  const std::string out = run_output(spec);
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(out.find("30 100\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(dir.string() + "\r\n"), std::string::npos) << out;
+  // ls itself opens one more for the directory it lists.
+  EXPECT_NE(out.find("0 1 2 3 "), std::string::npos) << out;
+  EXPECT_EQ(out.find("0 1 2 3 4"), std::string::npos) << out;
+}
+
+TEST(SessionChild, AProgramThatDoesNotExistFailsWithItsName) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  ChildSpec spec;
+  spec.id = 44;
+  spec.argv = {"/nonexistent/prog"};
+  try {
+    spawn_session_child(spec, events);
+    FAIL() << "started";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "spawning /nonexistent/prog");
+    ASSERT_EQ(e.chain().size(), 2u);
+    EXPECT_EQ(e.chain()[1], "Unable to spawn /nonexistent/prog because it does not exist");
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(log.drain().empty());
+}
+
+TEST(SessionChild, ExitStatusesAreTheCodeOr128PlusTheSignal) {
+  struct Case {
+    const char* script;
+    int32_t status;
+  } cases[] = {{"exit 3", 3}, {"kill -9 $$", 137}, {"kill -HUP $$", 129}};
+  SessionEvents events(session_event_slots);
+  for (const auto& c : cases) {
+    EventLog log(events);
+    auto h = spawn_session_child(sh_spec(50 + c.status, c.script), events);
+    EXPECT_TRUE(log.wait_for(se::Exited{c.status})) << c.script;
+    EXPECT_TRUE(poll_until([&] { return h.info.get().exited == c.status; }));
+    h.sender.send(command::KillChild{});
+  }
+}
+
+TEST(Session, TitleCwdAndBellEventsReachTheBroadcastViewersAndInfo) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(
+      sh_spec(2, "read x; printf '\\033]2;hi there\\007\\033]7;file://host/tmp/a%%20b\\007\\007'; "
+                 "printf '\\033]2;\\007\\033]7;file://host\\007'; exit 7"),
+      events);
+  TestViewer v(h, 1, true);
+  ASSERT_TRUE(log.wait_for(se::ControllerChanged{1, "viewer 1"}));
+  h.sender.send(command::Input{{'\n'}, 1});
+  const std::vector<SessionEvent> expected = {se::TitleChanged{"hi there"}, se::CwdChanged{"/tmp/a b"}, se::Bell{},
+                                              se::TitleChanged{""}, se::CwdChanged{std::nullopt}, se::Exited{7}};
+  ASSERT_TRUE(log.wait_for(se::Exited{7}));
+  auto all = log.drain();
+  std::vector<SessionEvent> tail(all.end() - std::min(all.size(), expected.size()), all.end());
+  EXPECT_EQ(tail, expected);
+  ASSERT_TRUE(v.wait([&](const auto& s) { return s.events.size() >= expected.size() + 1; }));
+  EXPECT_EQ(h.info.get().exited, 7);
+  EXPECT_EQ(h.info.get().title, "");
+  EXPECT_EQ(h.info.get().cwd, std::nullopt);
+  h.sender.send(command::KillChild{});
+  EXPECT_TRUE(log.wait_for(se::Removed{}));
+}
+
+TEST(Session, ExitedFollowsTheLastOutputAndOffsetsHaveNoGap) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(sh_spec(3, "read x; seq 1 30000; exit 5"), events);
+  TestViewer v(h, 1, true);
+  ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  h.sender.send(command::Input{{'\n'}, 1});
+  ASSERT_TRUE(v.wait([](const auto& s) { return !s.events.empty() && s.events.back() == SessionEvent(se::Exited{5}); }));
+  auto s = v.seen();
+  EXPECT_FALSE(s.gap);
+  std::string expected = "\r\n";  // the echoed newline
+  for (int i = 1; i <= 30000; ++i) expected += std::to_string(i) + "\r\n";
+  EXPECT_EQ(s.output, expected);
+  // Nothing of the output comes after the exit.
+  EXPECT_TRUE(std::holds_alternative<viewer_item::Frame>(s.items.back()));
+  h.sender.send(command::KillChild{});
+}
+
+TEST(Session, KillChildHangsUpTheChildAndEndsTheThreadAfterOneRemoved) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(sh_spec(4, "stty -echo; read x; echo $$; exec sleep 1000"), events);
+  TestViewer v(h, 1, true);
+  ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  h.sender.send(command::Input{{'\n'}, 1});
+  const pid_t pid = wait_for_pid(v);
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(h.sender.send(command::KillChild{}));
+  EXPECT_TRUE(log.wait_for(se::Removed{}));
+  EXPECT_TRUE(poll_until([&] { return !h.sender.send(command::Resume{}); })) << "the thread ended";
+  EXPECT_TRUE(v.wait([](const auto& s) { return s.closed; }));
+  EXPECT_TRUE(poll_until([&] { return process_gone(pid); }));
+  auto all = log.drain();
+  EXPECT_EQ(std::count(all.begin(), all.end(), SessionEvent(se::Removed{})), 1);
+}
+
+TEST(Session, APasteIntoAProgramThatNeverReadsDoesNotBlockTheSession) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(sh_spec(5, "stty -echo; read x; echo $$; exec sleep 1000"), events);
+  TestViewer v(h, 1, true);
+  ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  h.sender.send(command::Input{{'\n'}, 1});
+  const pid_t pid = wait_for_pid(v);
+  ASSERT_GT(pid, 0);
+  // Far more than the PTY holds; none of it is ever read.
+  for (int i = 0; i < 8; ++i) h.sender.send(command::Input{std::vector<uint8_t>(512 * 1024, 'a'), 1});
+  auto [tx, rx] = base::oneshot<PaneStateReply>();
+  h.sender.send(command::PaneState{std::move(tx)});
+  EXPECT_TRUE(std::holds_alternative<PaneStateReply>(rx.wait_for(5s))) << "the session answers while the paste waits";
+  h.sender.send(command::KillChild{});
+  EXPECT_TRUE(log.wait_for(se::Removed{}, 5s));
+  EXPECT_TRUE(poll_until([&] { return process_gone(pid); }, 10s));
+}
+
+TEST(Session, InputLargerThanThePtyBufferArrivesCompleteAndInOrder) {
+  SessionEvents events(session_event_slots);
+  auto h = spawn_session_child(sh_spec(6, "stty -echo raw; head -c 200000 | md5sum; sleep 5"), events);
+  TestViewer v(h, 1, true);
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += char('a' + (i * 7) % 26);
+  std::this_thread::sleep_for(100ms);  // stty first
+  for (size_t at = 0; at < data.size(); at += 30000) {
+    const std::string piece = data.substr(at, 30000);
+    h.sender.send(command::Input{std::vector<uint8_t>(piece.begin(), piece.end()), 1});
+  }
+  const std::string path = "/tmp/sess-input-" + std::to_string(::getpid());
+  std::ofstream(path) << data;
+  FILE* p = ::popen(("md5sum < " + path).c_str(), "r");
+  char sum[33] = {};
+  ASSERT_EQ(std::fread(sum, 1, 32, p), 32u);
+  ::pclose(p);
+  std::filesystem::remove(path);
+  EXPECT_TRUE(v.wait([&](const auto& s) { return s.output.find(sum) != std::string::npos; }, 20s))
+      << v.seen().output;
+  h.sender.send(command::KillChild{});
+}
+
+TEST(SessionViewers, AStalledViewerIsDroppedAtTheBudgetAndOthersKeepEveryByte) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(sh_spec(7, "read x; head -c 6000000 /dev/urandom | base64; exit 0"), events);
+  TestViewer fast(h, 1, true);
+  TestViewer stalled(h, 2, false, /*drain=*/false);
+  TestViewer also_fast(h, 3, false);
+  ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  h.sender.send(command::Input{{'\n'}, 1});
+  ASSERT_TRUE(log.wait_for(se::Exited{0}, 60s));
+  ASSERT_TRUE(fast.wait([](const auto& s) { return !s.events.empty() && s.events.back() == SessionEvent(se::Exited{0}); }));
+  ASSERT_TRUE(also_fast.wait([](const auto& s) { return !s.events.empty() && s.events.back() == SessionEvent(se::Exited{0}); }));
+  // The stalled one: marked lagging, holds at most the budget, then closes.
+  EXPECT_TRUE(stalled.stream().lagging());
+  EXPECT_FALSE(fast.stream().lagging());
+  EXPECT_FALSE(also_fast.stream().lagging());
+  uint64_t held = 0;
+  while (auto item = stalled.stream().wait_for(1s)) {
+    if (!*item) break;
+    held += charge_of(**item);
+  }
+  EXPECT_LE(held, viewer_budget_bytes);
+  EXPECT_GT(held, viewer_budget_bytes - 32768 - 64);
+  const auto f = fast.seen();
+  EXPECT_FALSE(f.gap);
+  EXPECT_EQ(f.output, also_fast.seen().output);
+  EXPECT_EQ(f.next_offset, f.output.size());
+  EXPECT_GT(f.output.size(), 8000000u);
+  h.sender.send(command::KillChild{});
+}
+
+TEST(SessionViewers, ControllerRulesAndResizeByTheControllerOnly) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(sh_spec(8, "exec cat"), events);
+  TestViewer a(h, 10, true, true, "alice");
+  TestViewer b(h, 11, true, true, "bob");
+  TestViewer ro(h, 12, false, true, "reader");
+  ASSERT_TRUE(log.wait_for(se::ControllerChanged{10, "alice"}));
+  EXPECT_TRUE(poll_until([&] { return h.info.get().controller == 10u; }));
+  EXPECT_EQ(h.info.get().controller_name, "alice");
+
+  // A non-controller's resize waits as its pending size; a read-only
+  // viewer's never applies; too small is ignored even from the controller.
+  h.sender.send(command::Resize{11, {120, 40, 0, 0}});
+  h.sender.send(command::Resize{12, {90, 20, 0, 0}});
+  h.sender.send(command::Input{{'x'}, 12});
+  h.sender.send(command::TakeControl{12});
+  h.sender.send(command::Resize{10, {1, 30, 0, 0}});
+  h.sender.send(command::Resize{10, {50, 0, 0, 0}});
+  h.sender.send(command::Resize{10, {100, 30, 800, 600}});
+  ASSERT_TRUE(log.wait_for(se::Resized{100, 30}));
+  EXPECT_EQ(h.info.get().controller, 10u);
+  // Typing takes control and applies the pending size.
+  h.sender.send(command::Input{{'y'}, 11});
+  ASSERT_TRUE(log.wait_for(se::Resized{120, 40}));
+  EXPECT_TRUE(log.wait_for(se::ControllerChanged{11, "bob"}));
+  EXPECT_EQ(h.info.get().cols, 120);
+  EXPECT_EQ(h.info.get().rows, 40);
+  // Sizes past the emulator's maximum are clamped.
+  h.sender.send(command::Resize{11, {5000, 5000, 0, 0}});
+  ASSERT_TRUE(log.wait_for(se::Resized{vt::MAX_COLS, vt::MAX_ROWS}));
+  // Only the controller's own detach clears control; nobody is promoted.
+  h.sender.send(command::DetachViewer{10});
+  h.sender.send(command::DetachViewer{11});
+  ASSERT_TRUE(log.wait_for(se::ControllerChanged{}));
+  EXPECT_FALSE(h.info.get().controller.has_value());
+  EXPECT_FALSE(h.info.get().controller_name.has_value());
+  auto all = log.drain();
+  for (const auto& e : all)
+    if (auto* c = std::get_if<se::ControllerChanged>(&e)) {
+      EXPECT_EQ(c->controller.has_value(), c->controller_name.has_value());
+    }
+  EXPECT_FALSE(std::count(all.begin(), all.end(), SessionEvent(se::Resized{90, 20})));
+  EXPECT_TRUE(ro.wait([](const auto& s) { return s.output.find('y') != std::string::npos; }));
+  EXPECT_EQ(ro.seen().output.find('x'), std::string::npos) << "read-only input is dropped";
+  h.sender.send(command::KillChild{});
+}
+
+TEST(SessionViewers, AttachSendsHelloThenSnapshotAndReattachKeepsControl) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  uint64_t first_output = 0;
+  auto h = spawn_session_child(sh_spec(9, "stty -echo; read x; printf 'ready'; exec cat"), events);
+  {
+    TestViewer a(h, 20, true);
+    ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+    h.sender.send(command::Input{{'\n'}, 20});
+    ASSERT_TRUE(a.wait([](const auto& s) { return s.output.ends_with("ready"); })) << a.seen().output;
+    auto s = a.seen();
+    ASSERT_GE(s.items.size(), 2u);
+    auto hello = decode_hello_frame(std::get<viewer_item::Frame>(s.items[0]).frame);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->session_id, 9u);
+    EXPECT_EQ(hello->attach_tag, 7u);
+    EXPECT_TRUE(hello->is_controller);
+    EXPECT_EQ(hello->info.controller, 20u);
+    EXPECT_EQ(std::get<viewer_item::Snapshot>(s.items[1]).offset, 0u);
+    first_output = s.output.size();
+  }
+  TestViewer again(h, 20, true);
+  ASSERT_TRUE(again.wait([](const auto& s) { return s.items.size() >= 2; }));
+  auto s = again.seen();
+  EXPECT_TRUE(decode_hello_frame(std::get<viewer_item::Frame>(s.items[0]).frame)->is_controller);
+  EXPECT_EQ(std::get<viewer_item::Snapshot>(s.items[1]).offset, first_output);
+  h.sender.send(command::KillChild{});
+}
+
+TEST(SessionFreeze, FreezeAndResumeKeepEveryByte) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(sh_spec(11, "read x; seq 1 200000; exit 0"), events);
+  TestViewer v(h, 1, true);
+  ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  h.sender.send(command::Input{{'\n'}, 1});
+  ASSERT_TRUE(v.wait([](const auto& s) { return s.output.size() > 1000; }));
+  for (int round = 0; round < 3; ++round) {
+    auto [tx, rx] = base::oneshot<FreezeReply>();
+    auto [tx2, rx2] = base::oneshot<FreezeReply>();
+    h.sender.send(command::Freeze{std::move(tx)});
+    h.sender.send(command::Freeze{std::move(tx2)});
+    auto first = rx.wait_for(15s);
+    ASSERT_TRUE(std::holds_alternative<FreezeReply>(first));
+    auto& reply = std::get<FreezeReply>(first);
+    ASSERT_TRUE(std::holds_alternative<CarriedSession>(reply)) << std::get<base::Error>(reply).one_line();
+    auto& carried = std::get<CarriedSession>(reply);
+    EXPECT_EQ(carried.id, 11u);
+    EXPECT_EQ(::fcntl(carried.pty_fd.get(), F_GETFD), 0) << "close-on-exec is clear";
+    EXPECT_EQ(::fcntl(carried.snapshot_fd.get(), F_GETFD), 0);
+    EXPECT_GT(::lseek(carried.snapshot_fd.get(), 0, SEEK_CUR), 0) << "left at the end of the snapshot";
+    const auto link = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(carried.snapshot_fd.get()));
+    EXPECT_EQ(link.string().rfind("/memfd:ferrowlight-session-11", 0), 0u) << link;
+    // Either the second freeze was already waiting ("already freezing") or
+    // it came after the first and found no reader: fresh descriptors.
+    auto second = rx2.wait_for(15s);
+    ASSERT_TRUE(std::holds_alternative<FreezeReply>(second));
+    if (auto* e = std::get_if<base::Error>(&std::get<FreezeReply>(second))) {
+      EXPECT_EQ(e->message(), "already freezing");
+    }
+    // While frozen nothing is read, and the session still answers.
+    const uint64_t frozen_at = carried.output_offset;
+    ASSERT_TRUE(v.wait([&](const auto& s) { return s.output.size() >= frozen_at; }));
+    auto [ctx, crx] = base::oneshot<std::vector<uint8_t>>();
+    h.sender.send(command::Capture{0, false, std::move(ctx)});
+    EXPECT_TRUE(std::holds_alternative<std::vector<uint8_t>>(crx.wait_for(5s)));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(v.seen().output.size(), frozen_at);
+    h.sender.send(command::Resume{});
+    ASSERT_TRUE(v.wait([&](const auto& s) { return s.output.size() > frozen_at + 1000 || !s.events.empty(); }));
+  }
+  ASSERT_TRUE(v.wait([](const auto& s) { return !s.events.empty() && s.events.back() == SessionEvent(se::Exited{0}); }, 60s));
+  std::string expected = "\r\n";
+  for (int i = 1; i <= 200000; ++i) expected += std::to_string(i) + "\r\n";
+  auto s = v.seen();
+  EXPECT_FALSE(s.gap);
+  EXPECT_TRUE(s.output == expected) << "output differs; size " << s.output.size() << " vs " << expected.size();
+  h.sender.send(command::KillChild{});
+}
+
+TEST(SessionFreeze, FreezeAfterThePtyClosedCompletesAtOnce) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(sh_spec(12, "exit 0"), events);
+  ASSERT_TRUE(log.wait_for(se::Exited{0}));
+  auto [tx, rx] = base::oneshot<FreezeReply>();
+  h.sender.send(command::Freeze{std::move(tx)});
+  auto got = rx.wait_for(2s);
+  ASSERT_TRUE(std::holds_alternative<FreezeReply>(got));
+  auto& carried = std::get<CarriedSession>(std::get<FreezeReply>(got));
+  EXPECT_TRUE(carried.pty_closed);
+  EXPECT_TRUE(carried.exit_announced);
+  EXPECT_EQ(carried.info.exited, 0);
+  const int pty = carried.pty_fd.get();
+  { CarriedSession dropped = std::move(carried); }
+  EXPECT_EQ(::fcntl(pty, F_GETFD), -1) << "dropping the record closes its descriptors";
+  h.sender.send(command::KillChild{});
+}
+
+TEST(SessionChannel, PtyOutputInFlightIsBounded) {
+  auto [tx, rx] = make_session_channel();
+  std::atomic<uint64_t> sent{0};
+  std::thread reader([&, tx = tx] {
+    for (int i = 0; i < 100; ++i) {
+      if (!tx.send_pty_data(1, std::vector<uint8_t>(32768, 'x'))) return;
+      sent += 32768;
+    }
+  });
+  ASSERT_TRUE(poll_until([&] { return sent.load() == pty_bytes_in_flight; }, 5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent.load(), pty_bytes_in_flight) << "the reader waits for room";
+  auto m = rx.recv();
+  rx.release_pty(std::get<message::PtyData>(*m).bytes.size());
+  EXPECT_TRUE(poll_until([&] { return sent.load() == pty_bytes_in_flight + 32768; }, 5s));
+  { SessionReceiver gone = std::move(rx); }
+  reader.join();  // a gone session releases a waiting reader
+}
+
+}  // namespace
+}  // namespace zezozuzizovu

@@ -1,0 +1,91 @@
+#include <cstring>
+
+#include "base/log.hpp"
+#include "proto/text.hpp"
+#include "session/actor.hpp"
+
+namespace zezozuzizovu {
+
+std::string vt_error_text(int result) { return vt::result_text(result); }
+
+void apply_terminal_limits(vt::Terminal* terminal) {
+  const uint64_t recorded = 1048576;
+  const uint64_t scrollback_rows = 20000;
+  const uint64_t scrollback_bytes = 67108864;
+  struct Limit {
+    vt::TerminalOption option;
+    const uint64_t* value;
+    const char* context;
+  };
+  const Limit limits[] = {
+      {vt::TERMINAL_OPT_RECORDED_OUTPUT_LIMIT, &recorded, "continuation"},
+      {vt::TERMINAL_OPT_SCROLLBACK_ROWS, &scrollback_rows, "scrollback lines"},
+      {vt::TERMINAL_OPT_SCROLLBACK_BYTES, &scrollback_bytes, "scrollback bytes"},
+  };
+  for (const auto& l : limits) {
+    const int r = vt::terminal_set(terminal, l.option, l.value);
+    if (r != vt::SUCCESS) throw base::Error({l.context, vt_error_text(r)});
+  }
+}
+
+void write_to_pty(SessionActor& actor, std::span<const uint8_t> bytes) {
+  if (!actor.writer) return;
+  if (actor.writer->write(bytes)) {
+    actor.input_dropped = false;
+    return;
+  }
+  if (!actor.input_dropped)
+    base::log::warn(session_target, "session {}: input dropped: the program is not reading ({} bytes waiting)",
+                    actor.id, actor.writer->pending());
+  actor.input_dropped = true;
+}
+
+namespace {
+
+SessionActor& actor_of(void* userdata) { return *static_cast<SessionActor*>(userdata); }
+
+void on_pty_write(vt::Terminal*, void* userdata, const uint8_t* data, size_t len) {
+  write_to_pty(actor_of(userdata), {data, len});
+}
+
+void on_bell(vt::Terminal*, void* userdata) { actor_of(userdata).pending_events.emplace_back(session_event::Bell{}); }
+
+std::optional<std::string> text_query(vt::Terminal* t, vt::TerminalData key) {
+  vt::String s{nullptr, 0};
+  if (vt::terminal_get(t, key, &s) != vt::SUCCESS) return std::nullopt;
+  std::string text(reinterpret_cast<const char*>(s.ptr), s.len);
+  if (!ferrowlight_proto::is_utf8(text)) return std::nullopt;
+  return text;
+}
+
+void on_title_changed(vt::Terminal* t, void* userdata) {
+  actor_of(userdata).pending_events.emplace_back(
+      session_event::TitleChanged{text_query(t, vt::TERMINAL_DATA_TITLE).value_or("")});
+}
+
+void on_pwd_changed(vt::Terminal* t, void* userdata) {
+  auto pwd = text_query(t, vt::TERMINAL_DATA_PWD);
+  if (pwd && pwd->empty()) pwd.reset();
+  actor_of(userdata).pending_events.emplace_back(session_event::CwdChanged{std::move(pwd)});
+}
+
+}  // namespace
+
+// The callbacks get the actor itself as userdata; it lives on the session
+// thread's stack for as long as the terminal does.
+void setup_terminal_callbacks(SessionActor& actor) {
+  vt::Terminal* t = actor.terminal.get();
+  auto reg = [&](const char* name, int r_fn) {
+    if (r_fn != vt::SUCCESS) base::log::warn(session_target, "session {}: {}: {}", actor.id, name, vt_error_text(r_fn));
+  };
+  auto with_userdata = [&](int r) {
+    const int u = vt::terminal_set(t, vt::TERMINAL_OPT_USERDATA, &actor);
+    return u != vt::SUCCESS ? u : r;
+  };
+  reg("on_pty_write", with_userdata(vt::terminal_set_write_pty(t, on_pty_write)));
+  reg("on_bell", with_userdata(vt::terminal_set_bell(t, on_bell)));
+  reg("on_title_changed", with_userdata(vt::terminal_set_title_changed(t, on_title_changed)));
+  reg("on_pwd_changed", with_userdata(vt::terminal_set_pwd_changed(t, on_pwd_changed)));
+}
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,207 @@
+#include <sys/ioctl.h>
+
+#include "base/log.hpp"
+#include "proto/frame.hpp"
+#include "session/actor.hpp"
+
+namespace zezozuzizovu {
+
+namespace {
+
+// Adds the charge first, so the producer decides without waiting for the
+// consumer; a refused item's charge stays, as the viewer is dropped.
+bool queue_to_viewer(ViewerSink& sink, ViewerItem item, uint64_t charge) {
+  const uint64_t total = sink.queued().fetch_add(charge) + charge;
+  if (total > viewer_budget_bytes) return false;
+  return sink.push(std::move(item));
+}
+
+void drop_lagging(SessionActor& actor, const std::vector<uint64_t>& refused) {
+  for (uint64_t id : refused) {
+    auto it = actor.viewers.find(id);
+    if (it == actor.viewers.end()) continue;
+    it->second.sink.lagging().store(true);
+    base::log::warn(session_target, "session {}: viewer {} lagging, dropped for resync", actor.id, id);
+    actor.viewers.erase(it);
+  }
+}
+
+template <class Make>
+void deliver(SessionActor& actor, Make make, uint64_t charge) {
+  std::vector<uint64_t> refused;
+  for (auto& [id, v] : actor.viewers)
+    if (!queue_to_viewer(v.sink, make(), charge)) refused.push_back(id);
+  drop_lagging(actor, refused);
+}
+
+Bytes encode_event_frame(const SessionEvent& event) {
+  ferrowlight_proto::MessageBuilder msg;
+  auto root = msg.initRoot<ferrowlight_proto::schema::StreamMessage>();
+  ferrowlight_proto::write_session_event(event, root.initEvent());
+  auto out = std::make_shared<std::vector<uint8_t>>();
+  ferrowlight_proto::append_frame(msg, *out);
+  return out;
+}
+
+Bytes encode_hello_frame(uint64_t session, uint32_t tag, bool controller, const SessionInfo& info) {
+  ferrowlight_proto::MessageBuilder msg;
+  auto root = msg.initRoot<ferrowlight_proto::schema::StreamMessage>();
+  auto hello = root.initAttached();
+  hello.setSessionId(session);
+  hello.setAttachTag(tag);
+  hello.setIsController(controller);
+  ferrowlight_proto::write_session_info(info, hello.initInfo());
+  auto out = std::make_shared<std::vector<uint8_t>>();
+  ferrowlight_proto::append_frame(msg, *out);
+  return out;
+}
+
+int append_bytes(void* userdata, const uint8_t* data, size_t len) {
+  static_cast<std::vector<uint8_t>*>(userdata)->insert(static_cast<std::vector<uint8_t>*>(userdata)->end(), data,
+                                                      data + len);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> snapshot_bytes(const vt::Terminal* terminal, int* result) {
+  std::vector<uint8_t> out;
+  const int r = vt::terminal_snapshot_write(terminal, append_bytes, &out);
+  if (result) *result = r;
+  if (r != vt::SUCCESS) return std::nullopt;
+  return out;
+}
+
+std::string recorded_text(const vt::Terminal* terminal) {
+  std::string text(65536, '\0');
+  size_t len = 0;
+  if (vt::terminal_recorded_text(terminal, reinterpret_cast<uint8_t*>(text.data()), text.size(), &len) !=
+      vt::SUCCESS)
+    return {};
+  text.resize(std::min(len, text.size()));
+  return text;
+}
+
+void deliver_output(SessionActor& actor, uint64_t offset, Bytes chunk) {
+  const uint64_t charge = chunk->size();
+  deliver(actor, [&] { return ViewerItem(viewer_item::Output{offset, chunk}); }, charge);
+}
+
+void fan_out_session_event(SessionActor& actor, const SessionEvent& event) {
+  actor.events.send({actor.id, event});
+  if (actor.viewers.empty()) return;
+  Bytes frame;
+  try {
+    frame = encode_event_frame(event);
+  } catch (const base::Error& e) {
+    base::log::warn(session_target, "session {}: cannot encode {}: {}", actor.id, event_debug(event), e.one_line());
+    return;
+  }
+  deliver(actor, [&] { return ViewerItem(viewer_item::Frame{frame}); }, frame_charge);
+}
+
+void attach_viewer(SessionActor& actor, ViewerRecord record) {
+  int r = 0;
+  auto snapshot = snapshot_bytes(actor.terminal.get(), &r);
+  if (!snapshot) {
+    base::log::warn(session_target, "session {}: snapshot failed: {}", actor.id, vt_error_text(r));
+    return;  // the record goes, its queue closes empty
+  }
+  if (!actor.controller && record.writable) {
+    actor.controller = record.viewer;
+    actor.info.modify([&](SessionInfo& i) {
+      i.controller = record.viewer;
+      i.controller_name = record.name;
+    });
+  }
+  const bool is_controller = actor.controller == record.viewer;
+  queue_to_viewer(record.sink,
+                  viewer_item::Frame{encode_hello_frame(actor.id, record.stream_tag, is_controller, actor.info.get())},
+                  frame_charge);
+  const uint64_t offset = actor.output_offset;
+  record.sink.push(viewer_item::Snapshot{
+      offset, std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot)), recorded_text(actor.terminal.get())});
+  const uint64_t viewer = record.viewer;
+  const std::string name = record.name;
+  if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) {
+    record.pending_size = it->second.pending_size;
+    actor.viewers.erase(it);
+  }
+  actor.viewers.emplace(viewer, std::move(record));
+  if (is_controller) fan_out_session_event(actor, session_event::ControllerChanged{viewer, name});
+  base::log::debug(session_target, "session {}: viewer {} attached at offset {}", actor.id, viewer, offset);
+}
+
+void detach_viewer(SessionActor& actor, uint64_t viewer) {
+  actor.viewers.erase(viewer);
+  if (actor.controller != viewer) return;
+  actor.controller.reset();
+  actor.info.modify([](SessionInfo& i) {
+    i.controller.reset();
+    i.controller_name.reset();
+  });
+  fan_out_session_event(actor, session_event::ControllerChanged{});
+}
+
+void viewer_input(SessionActor& actor, std::vector<uint8_t> bytes, uint64_t viewer) {
+  if (actor.exit_announced) return;
+  auto it = actor.viewers.find(viewer);
+  if (it == actor.viewers.end() || !it->second.writable) return;
+  if (actor.controller != viewer) set_controller(actor, viewer);
+  write_to_pty(actor, bytes);
+}
+
+void take_control(SessionActor& actor, uint64_t viewer) {
+  auto it = actor.viewers.find(viewer);
+  if (it == actor.viewers.end() || !it->second.writable || actor.controller == viewer) return;
+  set_controller(actor, viewer);
+}
+
+void viewer_resize(SessionActor& actor, uint64_t viewer, const WindowSize& size) {
+  if (size.cols < 2 || size.rows == 0) return;
+  if (actor.controller == viewer) {
+    resize_session(actor, size.cols, size.rows, size.pixel_width, size.pixel_height);
+    return;
+  }
+  if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) it->second.pending_size = size;
+}
+
+void set_controller(SessionActor& actor, uint64_t viewer) {
+  auto it = actor.viewers.find(viewer);
+  if (it == actor.viewers.end()) return;
+  auto size = std::exchange(it->second.pending_size, std::nullopt);
+  const std::string name = it->second.name;
+  actor.controller = viewer;
+  actor.info.modify([&](SessionInfo& i) {
+    i.controller = viewer;
+    i.controller_name = name;
+  });
+  fan_out_session_event(actor, session_event::ControllerChanged{viewer, name});
+  if (!size) return;
+  const auto current = actor.info.get();
+  if (size->cols != current.cols || size->rows != current.rows)
+    resize_session(actor, size->cols, size->rows, size->pixel_width, size->pixel_height);
+}
+
+void resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t pixel_width,
+                    uint16_t pixel_height) {
+  // Whatever asked, the session never takes a size the emulator cannot hold.
+  cols = clamp_cols(cols);
+  rows = clamp_rows(rows);
+  struct winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  ws.ws_xpixel = pixel_width;
+  ws.ws_ypixel = pixel_height;
+  ::ioctl(actor.master->get(), TIOCSWINSZ, &ws);
+  const int r = vt::terminal_resize(actor.terminal.get(), cols, rows, pixel_width / cols, pixel_height / rows);
+  if (r != vt::SUCCESS)
+    base::log::warn(session_target, "session {}: terminal resize failed: {}", actor.id, vt_error_text(r));
+  actor.info.modify([&](SessionInfo& i) {
+    i.cols = cols;
+    i.rows = rows;
+  });
+  fan_out_session_event(actor, session_event::Resized{cols, rows});
+}
+
+}  // namespace zezozuzizovu
