@@ -10,11 +10,12 @@
 #include "client/commands.hpp"
 #include "client/start.hpp"
 #include "daemon/launch.hpp"
+#include "server/viewer.hpp"
 
 namespace zezozuzizovu {
 
 void run_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity) {
-  run_daemon_start(home, start, identity);
+  run_daemon_start(home, start, identity, serve_viewer);
 }
 
 void run_cli_command(const StateHome& home, Commands command, bool launcher) {

@@ -21,9 +21,10 @@
 #include "base/error.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
+#include "daemon/connection.hpp"
 #include "p2p/endpoint.hpp"
 #include "session/registry.hpp"
-#include "server/tokens.hpp"
+#include "daemon/tokens.hpp"
 
 namespace zezozuzizovu {
 
@@ -65,6 +66,8 @@ struct DaemonContext {
   std::shared_ptr<const TokenKey> token_key;
   MintTicket ticket_minter;
   std::shared_ptr<MainEvents> upgrade_requests;
+  // The client request server; every listener hands its connections to it.
+  ServeConnection serve_connection;
   base::Watch<bool> upgrade_in_progress{false};
 
   mutable std::mutex join_pairs_mu;

@@ -27,7 +27,7 @@
 #include "daemon/identity_key.hpp"
 #include "session/launcher.hpp"
 #include "daemon/local.hpp"
-#include "server/tokens.hpp"
+#include "daemon/tokens.hpp"
 #include "version.hpp"
 
 namespace zezozuzizovu {
@@ -130,6 +130,9 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   asio::any_io_executor runtime = ex;
   if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) runtime = s->get_inner_executor();
 
+  // Every caller hands over the request server; without it no connection
+  // could ever be answered.
+  if (!start.serve) throw base::errorf("starting the daemon: no request server to serve connections");
   // 1. identity
   IdentitySecret secret = load_identity_key(start.home);
   // 2. registry. Sessions run on the host: no sandbox settings, no GitHub
@@ -153,6 +156,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
     return slot->endpoint.addr();
   });
   context->upgrade_requests = events;
+  context->serve_connection = std::move(start.serve);
   // 12. session sockets come to our accept loops
   registry.set_session_socket_handler(session_socket_handler(context));
   // 14. session-event watcher

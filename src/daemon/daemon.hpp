@@ -26,6 +26,8 @@ struct DaemonStart {
   std::optional<std::filesystem::path> web_dir;
   std::optional<std::filesystem::path> github_policy;
   std::optional<std::filesystem::path> github_policy_module;
+  // The client request server the listeners hand connections to.
+  ServeConnection serve;
   // Where the ready banner goes.
   std::FILE* banner = stdout;
 };

@@ -57,7 +57,8 @@ base::UniqueFd lock_state_dir(const StateHome& home, const ProgramIdentity& iden
   return fd;
 }
 
-void run_daemon_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity) {
+void run_daemon_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity,
+                      ServeConnection serve) {
   if (home.session_socket) throw base::errorf("`{} start` does not run inside a sandboxed session", identity.name);
   check_state_dir(home.home);
   refuse_running_daemon(home, identity);
@@ -70,6 +71,7 @@ void run_daemon_start(const StateHome& home, const commands::Start& start, const
 
   DaemonStart ds;
   ds.home = home;
+  ds.serve = std::move(serve);
   ds.relay_url = start.relay_url;
   ds.serve_web = start.serve_web;
   ds.web_dir = start.web_dir;

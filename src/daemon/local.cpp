@@ -17,7 +17,6 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "server/viewer.hpp"
 
 namespace zezozuzizovu {
 
@@ -80,7 +79,8 @@ StreamOpener refusing_opener(std::string_view text) {
 
 asio::awaitable<void> serve_local_connection(ViewerConnection conn) {
   // Whatever the server returns is only the peer-to-peer close reason.
-  (void)co_await serve_viewer(std::move(conn));
+  std::shared_ptr<DaemonContext> context = conn.context;
+  (void)co_await context->serve_connection(std::move(conn));
 }
 
 // Backs off after a failed accept without blocking a thread.

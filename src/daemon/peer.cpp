@@ -8,7 +8,6 @@
 #include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "server/viewer.hpp"
 #include "p2p/daemon_endpoint.hpp"
 
 namespace zezozuzizovu {
@@ -104,7 +103,7 @@ asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<Dae
   auto [reader, writer] = wrap_stream(std::move(control));
   ViewerConnection vc{origin::Peer{}, label, std::nullopt, std::move(reader), std::move(writer),
                       open_endpoint_stream(conn), context};
-  std::optional<std::string> refusal = co_await serve_viewer(std::move(vc));
+  std::optional<std::string> refusal = co_await context->serve_connection(std::move(vc));
   if (refusal) conn.close(p2p::CLOSE_REJECTED, fmt::format("{}{}", p2p::REASON_REJECTED_PREFIX, *refusal));
   else conn.close(p2p::CLOSE_OK, p2p::REASON_BYE);
   forget_connection(*context, conn);

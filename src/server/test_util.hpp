@@ -20,7 +20,7 @@
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
 #include "server/stream.hpp"
-#include "server/tokens.hpp"
+#include "daemon/tokens.hpp"
 #include "server/viewer.hpp"
 
 namespace zezozuzizovu::testing {
@@ -34,6 +34,7 @@ inline std::shared_ptr<DaemonContext> test_context() {
   TokenKey key;
   for (size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = uint8_t(i * 7 + 1);
   ctx->token_key = std::make_shared<const TokenKey>(key);
+  ctx->serve_connection = serve_viewer;
   return ctx;
 }
 

@@ -12,7 +12,7 @@
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/text.hpp"
-#include "server/tokens.hpp"
+#include "daemon/tokens.hpp"
 #include "server/webauthn.hpp"
 
 namespace zezozuzizovu {

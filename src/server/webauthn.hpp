@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proto/request.hpp"
-#include "server/tokens.hpp"
+#include "daemon/tokens.hpp"
 
 namespace zezozuzizovu {
 

@@ -1,4 +1,4 @@
-#include "server/tokens.hpp"
+#include "daemon/tokens.hpp"
 
 #include <algorithm>
 #include <chrono>

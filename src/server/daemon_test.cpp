@@ -30,7 +30,7 @@
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/ticket.hpp"
-#include "server/tokens.hpp"
+#include "daemon/tokens.hpp"
 #include "version.hpp"
 #include "server/viewer.hpp"
 
@@ -97,6 +97,7 @@ class RunningDaemon {
     // As `start` does before it runs the daemon.
     lock_ = lock_state_dir(home(), plain_identity());
     DaemonStart ds;
+    ds.serve = serve_viewer;
     ds.home = home();
     ds.banner = banner_;
     thread_ = std::thread([this, ds = std::move(ds)]() mutable {

@@ -1,0 +1,73 @@
+#pragma once
+// What every listener hands to the client request server: the two
+// directions of a client connection, where it came from, and the server
+// itself as the daemon knows it. The listeners live below the server, so
+// they reach it only through `ServeConnection`.
+#include <utility>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/error.hpp"
+
+namespace zezozuzizovu {
+
+struct DaemonContext;
+
+// The receiving direction of a client connection.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to buf.size() bytes; 0 at the end of the stream.
+  virtual boost::asio::awaitable<size_t> read_some(std::span<uint8_t> buf) = 0;
+};
+
+// A write to a client that has already closed its end: the client left.
+class PeerClosed : public base::Error {
+ public:
+  using base::Error::Error;
+};
+
+// The sending direction; dropping it ends the sending side.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual boost::asio::awaitable<void> write_all(std::span<const uint8_t> data) = 0;
+  virtual boost::asio::awaitable<void> finish() = 0;
+};
+
+using ByteStream = std::pair<std::unique_ptr<ByteSource>, std::unique_ptr<ByteSink>>;
+// Opens another stream to the same client, or fails.
+using StreamOpener = std::function<boost::asio::awaitable<ByteStream>()>;
+
+namespace origin {
+struct Peer {};
+struct Local {};
+struct Session {
+  uint64_t id = 0;
+};
+}  // namespace origin
+using ConnectionOrigin = std::variant<origin::Peer, origin::Local, origin::Session>;
+
+struct ViewerConnection {
+  ConnectionOrigin origin;
+  std::string label;
+  std::optional<int32_t> descriptor;
+  std::unique_ptr<ByteSource> reader;
+  std::unique_ptr<ByteSink> writer;
+  StreamOpener opener;
+  std::shared_ptr<DaemonContext> context;
+};
+
+// Serves one connection until it ends; the rejection text when the hello
+// was rejected (the peer-to-peer close reason is built from it).
+using ServeConnection = std::function<boost::asio::awaitable<std::optional<std::string>>(ViewerConnection)>;
+
+}  // namespace zezozuzizovu
