@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "client/attach.hpp"
+#include "base/text.hpp"
 #include "base/error.hpp"
 #include "cli/helpers.hpp"
 #include "cli/identity.hpp"
@@ -40,6 +41,20 @@ asio::awaitable<void> run_ls(const StateHome& home) {
   print_stdout(format_session_table(sessions));
 }
 
+// The folder a session starts in, as the daemon must get it: absolute (the
+// daemon's own folder is not the user's) and really a folder, since a
+// child that cannot enter it would start elsewhere without a word.
+std::optional<std::string> session_folder(const std::optional<std::string>& asked) {
+  if (!asked) return current_dir_text();
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::absolute(*asked, ec);
+  if (ec) throw base::Error({fmt::format("--cwd {}", *asked), base::os_error_text(ec.value())});
+  const auto st = std::filesystem::status(dir, ec);
+  if (ec || !std::filesystem::exists(st)) throw base::errorf("--cwd {}: no such folder", *asked);
+  if (!std::filesystem::is_directory(st)) throw base::errorf("--cwd {}: not a folder", *asked);
+  return path_text_lossy(dir.lexically_normal().native());
+}
+
 asio::awaitable<void> run_new(const StateHome& home, commands::New cmd) {
   uint64_t id;
   if (cmd.in_session) {
@@ -49,7 +64,7 @@ asio::awaitable<void> run_new(const StateHome& home, commands::New cmd) {
     options.profile = cmd.profile;
     options.github_profiles = cmd.github_profile;
     options.preserve = cmd.preserve;
-    std::optional<std::string> cwd = cmd.cwd ? cmd.cwd : current_dir_text();
+    std::optional<std::string> cwd = session_folder(cmd.cwd);
     id = co_await request_new_session(home, std::move(cmd.command), std::move(options), std::move(cwd), cmd.cols,
                                       cmd.rows);
   }
@@ -157,7 +172,9 @@ std::string format_session_table(const std::vector<proto::SessionInfo>& sessions
     std::string state = s.exited ? fmt::format("exit:{}", *s.exited) : std::string("running");
     std::string size = fmt::format("{}x{}", s.cols, s.rows);
     std::string ctrl = s.controller ? fmt::format("viewer{}", *s.controller) : std::string("-");
-    out += fmt::format("{:<4} {:<8} {:<7} {:<10} {} ({})\n", s.id, state, size, ctrl, s.title, s.command);
+    // Titles and commands come from programs: shown, never obeyed.
+    out += fmt::format("{:<4} {:<8} {:<7} {:<10} {} ({})\n", s.id, state, size, ctrl, base::printable_text(s.title),
+                       base::printable_text(s.command));
   }
   return out;
 }
@@ -168,7 +185,8 @@ std::string format_approvals(const std::vector<proto::ApprovalInfo>& approvals) 
   auto name = program_name();
   for (const auto& a : approvals)
     out += fmt::format("{}: session {} ({}) wants to join session {} ({})'s sandbox   [{} approve {} | {} deny {}]\n",
-                       a.id, a.requester, a.requester_title, a.target, a.target_title, name, a.id, name, a.id);
+                       a.id, a.requester, base::printable_text(a.requester_title), a.target,
+                       base::printable_text(a.target_title), name, a.id, name, a.id);
   return out;
 }
 
@@ -184,7 +202,7 @@ asio::awaitable<void> run_session(RunRequest request) {
     id = co_await request_new_session_in(home, *request.in_session, std::move(request.session_command), size->first,
                                          size->second);
   } else {
-    std::optional<std::string> cwd = request.cwd ? request.cwd : current_dir_text();
+    std::optional<std::string> cwd = session_folder(request.cwd);
     id = co_await request_new_session(home, std::move(request.session_command), std::move(request.session_options),
                                       std::move(cwd), size->first, size->second);
   }

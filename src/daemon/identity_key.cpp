@@ -15,32 +15,11 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/text.hpp"
 
 namespace zezozuzizovu {
 
 namespace {
-
-// One decoded code point and its length, or nullopt for bytes that are not
-// UTF-8 (overlong forms and surrogates included).
-std::optional<std::pair<char32_t, size_t>> next_code_point(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return std::pair{char32_t(c), size_t(1)};
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-  else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-  else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-  else return std::nullopt;
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair{cp, len};
-}
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -53,7 +32,7 @@ std::optional<std::string_view> trimmed_text(std::string_view s) {
   std::vector<std::pair<size_t, size_t>> points;  // (offset, length) of non-space code points
   size_t first = s.size(), last_end = 0;
   for (size_t i = 0; i < s.size();) {
-    auto cp = next_code_point(s, i);
+    auto cp = base::utf8_next(s, i);
     if (!cp) return std::nullopt;
     if (!is_white_space(cp->first)) {
       if (first == s.size()) first = i;
@@ -73,13 +52,26 @@ int hex_value(char c) {
 
 std::string key_path(const StateHome& home) { return (home.home / identity_key_file).string(); }
 
-// The whole file, or nullopt when it does not exist.
+// The whole file, or nullopt when it does not exist. Whoever can replace
+// the key file holds the seed tickets are signed with: only a regular file
+// of ours that no one else can read is taken.
 std::optional<std::string> read_key_file(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP)
+      throw base::errorf("{} is a symbolic link; remove it, and the daemon makes a new identity", path);
     throw base::os_error(fmt::format("reading {}", path));
   }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) < 0) throw base::os_error(fmt::format("reading {}", path));
+  if (!S_ISREG(st.st_mode))
+    throw base::errorf("{} is not a regular file; remove it, and the daemon makes a new identity", path);
+  if (st.st_uid != ::geteuid())
+    throw base::errorf("{} belongs to uid {}, not to this user (uid {}); remove it, and the daemon makes a new identity",
+                       path, st.st_uid, ::geteuid());
+  if ((st.st_mode & 077) != 0)
+    throw base::errorf("{} is open to group or others (mode {:o}); run `chmod 600 {}`", path, st.st_mode & 07777, path);
   std::string text;
   char buf[512];
   for (;;) {
@@ -146,7 +138,7 @@ p2p::SecretKey decode_identity_text(std::string_view text, const std::string& pa
   const std::string_view digits = *t;
   for (size_t i = 0; i < digits.size(); ++i) {
     if (hex_value(digits[i]) < 0) {
-      auto cp = next_code_point(digits, i);
+      auto cp = base::utf8_next(digits, i);
       std::string shown(digits.substr(i, cp ? cp->second : 1));
       throw base::Error(std::vector<std::string>{fmt::format("decoding {}", path),
                                                  fmt::format("invalid character '{}' at position {}", shown, i)});
@@ -201,9 +193,10 @@ void check_state_dir(const std::filesystem::path& home) {
   if (st.st_uid != me)
     throw base::errorf("the state directory {} belongs to uid {}, not to this user (uid {})", home.string(),
                        st.st_uid, me);
-  if ((st.st_mode & 077) != 0)
-    throw base::errorf("the state directory {} is open to group or others (mode {:o}); it must be 0700",
-                       home.string(), st.st_mode & 07777);
+  if ((st.st_mode & 022) != 0)
+    throw base::errorf("the state directory {} is writable by group or others (mode {:o}); run `chmod 700 {}` or "
+                       "choose another folder",
+                       home.string(), st.st_mode & 07777, home.string());
 }
 
 }  // namespace zezozuzizovu

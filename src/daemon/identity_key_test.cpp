@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,9 +32,13 @@ struct TempHome {
   fs::path path;
 };
 
+// Private, as the daemon writes its own files.
 void write_file(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary);
-  out << text;
+  {
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+  }
+  ::chmod(p.c_str(), 0600);
 }
 
 std::string read_file(const fs::path& p) {
@@ -135,6 +140,54 @@ TEST(IdentityKey, ADanglingLinkInPlaceOfTheKeyIsNeverWrittenThrough) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Whoever can put a key file in place holds the seed tickets are signed
+// with: links, FIFOs, other users' files and readable files are refused and
+// left as they are.
+TEST(IdentityKey, OnlyAPrivateRegularFileOfOursIsTakenAsTheKey) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempHome&)> plant;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"link to a valid key",
+       [](const TempHome& t) {
+         write_file(t.path / "real", kDigits + "\n");
+         ::chmod((t.path / "real").c_str(), 0600);
+         fs::create_symlink(t.path / "real", t.key());
+       },
+       "is a symbolic link"},
+      {"dangling link", [](const TempHome& t) { fs::create_symlink(t.path / "nowhere", t.key()); },
+       "is a symbolic link"},
+      {"fifo", [](const TempHome& t) { ASSERT_EQ(::mkfifo(t.key().c_str(), 0600), 0); }, "is not a regular file"},
+      {"directory", [](const TempHome& t) { fs::create_directory(t.key()); }, "is not a regular file"},
+      {"readable by others",
+       [](const TempHome& t) {
+         write_file(t.key(), kDigits + "\n");
+         ::chmod(t.key().c_str(), 0644);
+       },
+       "open to group or others (mode 644)"},
+  };
+  for (const auto& c : cases) {
+    TempHome t;
+    c.plant(t);
+    auto chain = chain_of([&] { load_identity_key(t.home()); });
+    ASSERT_FALSE(chain.empty()) << c.name;
+    EXPECT_NE(chain.front().find(c.says), std::string::npos) << c.name << ": " << chain.front();
+    EXPECT_TRUE(fs::exists(fs::symlink_status(t.key()))) << c.name;
+  }
+  if (::geteuid() == 0) {
+    TempHome t;
+    write_file(t.key(), kDigits + "\n");
+    ::chmod(t.key().c_str(), 0600);
+    ASSERT_EQ(::chown(t.key().c_str(), 65534, 65534), 0);
+    auto chain = chain_of([&] { load_identity_key(t.home()); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_NE(chain.front().find("belongs to uid 65534"), std::string::npos) << chain.front();
+    EXPECT_EQ(read_file(t.key()), kDigits + "\n");
+  }
+}
+
 TEST(IdentityKey, RotationMovesTheKeyAsideAndForgetsIssuedClients) {
   TempHome t;
   IdentitySecret before = load_identity_key(t.home());
@@ -153,15 +206,18 @@ TEST(IdentityKey, RotationMovesTheKeyAsideAndForgetsIssuedClients) {
   EXPECT_EQ(read_file(t.path / "identity.key.old"), second);
 }
 
-TEST(StateDir, OnlyAPrivateDirectoryOfThisUserIsAccepted) {
+TEST(StateDir, OnlyADirectoryOfThisUserThatNoOneElseCanWriteIsAccepted) {
   TempHome t;
-  ::chmod(t.path.c_str(), 0700);
-  EXPECT_NO_THROW(check_state_dir(t.path));
-  for (mode_t mode : {0750, 0705, 0755, 0777}) {
+  for (mode_t mode : {0700, 0750, 0755}) {
+    ::chmod(t.path.c_str(), mode);
+    EXPECT_NO_THROW(check_state_dir(t.path)) << std::oct << mode;
+  }
+  for (mode_t mode : {0770, 0702, 0777, 01777}) {
     ::chmod(t.path.c_str(), mode);
     auto chain = chain_of([&] { check_state_dir(t.path); });
     ASSERT_FALSE(chain.empty());
-    EXPECT_NE(chain.front().find("open to group or others"), std::string::npos) << chain.front();
+    EXPECT_NE(chain.front().find("writable by group or others"), std::string::npos) << chain.front();
+    EXPECT_NE(chain.front().find("chmod 700"), std::string::npos) << chain.front();
   }
   ::chmod(t.path.c_str(), 0700);
   if (::geteuid() == 0) {

@@ -156,7 +156,14 @@ bool local_peer_allowed(int fd, const std::string& socket_label) {
 }
 
 base::UniqueFd bind_control_socket(const std::string& path) {
-  (void)::unlink(path.c_str());
+  // A stale socket of an earlier daemon goes; anything else at that name is
+  // somebody's file and stays.
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode))
+      throw base::errorf("binding {}: the file there is not a socket; move it away and start again", path);
+    if (::unlink(path.c_str()) < 0 && errno != ENOENT) throw base::os_error(fmt::format("removing {}", path));
+  }
   // The socket file exists for a moment before the chmod: make it private
   // from the start.
   const mode_t old = ::umask(077);

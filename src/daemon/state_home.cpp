@@ -1,5 +1,8 @@
 #include "daemon/state_home.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -32,11 +35,12 @@ StateHome resolve_home(const std::optional<std::filesystem::path>& home, const P
   } else {
     throw base::Error("HOME is not set");
   }
+  // Only a folder made here gets its mode: an existing one (perhaps shared,
+  // sticky or another user's) is never changed; the daemon checks it.
   std::error_code ec;
-  fs::create_directories(out.home, ec);
+  if (out.home.has_parent_path()) fs::create_directories(out.home.parent_path(), ec);
+  if (!ec && ::mkdir(out.home.c_str(), 0700) < 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
   if (ec) throw base::Error({fmt::format("creating {}", out.home.string()), base::os_error_text(ec.value())});
-  // Best effort: a directory we do not own keeps its mode.
-  fs::permissions(out.home, fs::perms::owner_all, fs::perm_options::replace, ec);
   if (!home && identity.socket_env) {
     if (auto s = env_value(*identity.socket_env)) out.session_socket = fs::path(*s);
   }

@@ -89,6 +89,22 @@ TEST_F(StateHomeTest, SessionSocketOnlyWhenSetAndNotEmpty) {
   EXPECT_EQ(control_socket_path(h), root_ / ".dunecell" / "sock");
 }
 
+// Another command (a client `ls`) must never loosen or tighten a folder it
+// did not make: the daemon's own check is what refuses a shared one.
+TEST_F(StateHomeTest, AnExistingFolderKeepsItsModeAndANewOneIsPrivate) {
+  const fs::path shared = root_ / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  resolve_home(shared, id_);
+  struct stat st {};
+  ASSERT_EQ(stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  const fs::path fresh = shared / "fresh";
+  resolve_home(fresh, id_);
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST_F(StateHomeTest, Failures) {
   Env::set("HOME", nullptr);
   Env::set("DUNECELL_HOME", nullptr);

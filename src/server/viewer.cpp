@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/text.hpp"
@@ -180,7 +181,10 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
     name = proto::text_to_string(client.getName());
     label = proto::text_to_string(client.getLabel());
   });
-  std::string display_name = non_blank(label).value_or(name);
+  // Shown in lists and prompts and written to the log: no control
+  // character of the client's may forge a line there.
+  std::string display_name =
+      base::printable_text(base::cut_utf8(non_blank(label).value_or(name), max_session_text_bytes));
 
   std::variant<Admission, Rejection> outcome = Admission{};
   if (protocol != proto::protocol_version) {

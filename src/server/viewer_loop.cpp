@@ -207,7 +207,10 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
       }
     }
   } else if (auto* m = std::get_if<rq::KillSession>(&request)) {
-    if (!refuse_read_only() && !ctx_.registry.kill_session(m->session_id)) no_session(m->session_id);
+    if (!refuse_read_only()) {
+      const uint64_t id = m->session_id;
+      if (!co_await ctx_.registry.kill_session_blocking(id)) no_session(id);
+    }
   } else if (auto* m = std::get_if<rq::Ticket>(&request)) {
     if (!is_local()) {
       error(ErrorCode::Refused, "tickets are issued locally");

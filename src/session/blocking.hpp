@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "base/oneshot.hpp"
+#include "base/thread.hpp"
 
 namespace zezozuzizovu {
 
@@ -17,13 +18,16 @@ template <class T, class F>
 boost::asio::awaitable<T> run_blocking(F work) {
   using Answer = std::variant<T, base::Error>;
   auto [tx, rx] = base::oneshot<Answer>();
-  std::thread([work = std::move(work), tx = std::move(tx)]() mutable {
+  // Nothing may escape the thread: an exception there ends the process.
+  base::spawn_detached("a worker thread", [work = std::move(work), tx = std::move(tx)]() mutable {
     try {
       tx.send(work());
     } catch (const base::Error& e) {
       tx.send(e);
+    } catch (const std::exception& e) {
+      tx.send(base::Error(e.what()));
     }
-  }).detach();
+  });
   auto answer = co_await rx.recv();
   FL_INVARIANT(answer.has_value(), "the blocking thread answers");
   if (auto* e = std::get_if<base::Error>(&*answer)) throw *e;

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/thread.hpp"
 #include "session/launcher.hpp"
 
 namespace zezozuzizovu {
@@ -87,19 +88,19 @@ void PtyReader::request_stop() {
 PtyReader spawn_pty_reader(uint64_t id, base::UniqueFd fd, SessionSender sender, uint64_t generation) {
   auto [wake_read, wake_write] = make_pipe("wake pipe");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  std::thread([id, generation, fd = std::move(fd), wake = std::move(wake_read), stop,
-               sender = std::move(sender)]() mutable {
+  base::spawn_detached("the pty reader", [id, generation, fd = std::move(fd), wake = std::move(wake_read), stop,
+                                          sender = std::move(sender)]() mutable {
     set_thread_name(fmt::format("pty-read-{}", id));
     pty_reader_thread(generation, std::move(fd), std::move(wake), std::move(stop), std::move(sender));
-  }).detach();
+  });
   return PtyReader{generation, std::move(stop), std::move(wake_write)};
 }
 
 void spawn_pty_waiter(uint64_t id, pid_t pid, SessionSender sender) {
-  std::thread([id, pid, sender = std::move(sender)]() mutable {
+  base::spawn_detached("the child waiter", [id, pid, sender = std::move(sender)]() mutable {
     set_thread_name(fmt::format("pty-wait-{}", id));
     child_waiter_thread(pid, std::move(sender));
-  }).detach();
+  });
 }
 
 // ---------------------------------------------------------------- writer
@@ -170,10 +171,10 @@ PtyWriter::PtyWriter(uint64_t id, base::UniqueFd fd) : state_(std::make_shared<S
   auto [r, w] = make_pipe("pty writer");
   state_->stop_read = std::move(r);
   state_->stop_write = std::move(w);
-  std::thread([id, st = state_, fd = std::move(fd)]() mutable {
+  base::spawn_detached("the pty writer", [id, st = state_, fd = std::move(fd)]() mutable {
     set_thread_name(fmt::format("pty-write-{}", id));
     pty_writer_thread(std::move(st), std::move(fd));
-  }).detach();
+  });
 }
 
 PtyWriter::~PtyWriter() {

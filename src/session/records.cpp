@@ -185,6 +185,12 @@ SessionReceiver::~SessionReceiver() {
   state_->receiver_gone = true;
   state_->messages.clear();
   state_->budget_cv.notify_all();
+  state_->gone_cv.notify_all();
+}
+
+bool SessionSender::wait_gone(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lk(state_->mu);
+  return state_->gone_cv.wait_until(lk, deadline, [&] { return state_->receiver_gone; });
 }
 
 std::optional<SessionMessage> SessionReceiver::recv() {

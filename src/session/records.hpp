@@ -277,6 +277,7 @@ struct SessionChannelState {
   std::mutex mu;
   std::condition_variable cv;         // the receiver waits here
   std::condition_variable budget_cv;  // a reader waits here for room
+  std::condition_variable gone_cv;    // a kill waits here for the session's end
   std::deque<SessionMessage> messages;
   size_t senders = 0;
   bool receiver_gone = false;
@@ -302,6 +303,8 @@ class SessionSender {
   // Waits while the bytes in flight would pass the bound; false when the
   // session thread has ended.
   bool send_pty_data(uint64_t reader, std::vector<uint8_t> bytes) const;
+  // Waits until the session thread has ended; false at the deadline.
+  bool wait_gone(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   friend class SessionReceiver;

@@ -29,6 +29,7 @@ std::vector<SessionInfo> Registry::list_session_infos() const {
   std::vector<SessionInfo> out;
   out.reserve(state_->sessions.size());
   for (const auto& [id, h] : state_->sessions) out.push_back(h.info.get());
+  fit_session_texts(out);
   return out;
 }
 
@@ -38,16 +39,22 @@ bool Registry::kill_session(uint64_t id) const {
   std::optional<SandboxEntry> sandbox;
   {
     std::lock_guard lk(state_->table);
-    if (auto it = state_->sessions.find(id); it != state_->sessions.end()) {
-      handle = std::move(it->second);
-      state_->sessions.erase(it);
-    }
+    if (auto it = state_->sessions.find(id); it != state_->sessions.end()) handle = it->second;
     if (auto it = state_->sandboxes.find(id); it != state_->sandboxes.end()) {
       sandbox = std::move(it->second);
       state_->sandboxes.erase(it);
     }
   }
-  if (handle) handle->sender.send(command::KillChild{});
+  if (handle) {
+    handle->sender.send(command::KillChild{});
+    // The session stays listed until its child is gone; the session thread
+    // gives up on the child after its last grace period, so this wait ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kill_grace_ms + 2000);
+    if (!handle->sender.wait_gone(deadline))
+      base::log::warn("zezozuzizovu::registry", "session {}: still running after its kill; removed anyway", id);
+    std::lock_guard lk(state_->table);
+    state_->sessions.erase(id);
+  }
   // Only through the pidfd taken when the init was reported: a bare id
   // may have been reused by then.
   if (sandbox && sandbox->init_pid != 0 && sandbox->owns_sandbox && sandbox->init_pidfd &&
@@ -113,6 +120,10 @@ SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint1
   SessionInfo info = handle->info.get();
   insert_session(std::move(*handle), std::nullopt);
   return info;
+}
+
+boost::asio::awaitable<bool> Registry::kill_session_blocking(uint64_t id) const {
+  return run_blocking<bool>([self = *this, id] { return self.kill_session(id); });
 }
 
 boost::asio::awaitable<SessionInfo> Registry::create_session_blocking(std::vector<std::string> argv, uint16_t cols,

@@ -84,7 +84,9 @@ class Registry {
   // One current SessionInfo per session, in ascending id order.
   std::vector<SessionInfo> list_session_infos() const;
   // Removes the session and hangs its child up; true when it was there.
+  // Blocks until the session's child is gone (a few grace periods at most).
   bool kill_session(uint64_t id) const;
+  boost::asio::awaitable<bool> kill_session_blocking(uint64_t id) const;
 
   // Starts `argv` (empty: the user's shell) on a new PTY on the host.
   SessionInfo create_session(const std::vector<std::string>& argv, uint16_t cols, uint16_t rows,

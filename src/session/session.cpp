@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/pty.hpp"
+#include "base/text.hpp"
+#include "base/thread.hpp"
 #include "session/launcher.hpp"
 #include "proto/text.hpp"
 #include "session/actor.hpp"
@@ -89,6 +93,7 @@ SessionInfo initial_session_info(const ChildSpec& spec) {
     info.command = program;
   }
   info.cwd = spec.cwd;
+  info.command = base::cut_utf8(info.command, max_session_text_bytes);
   info.cols = clamp_cols(spec.cols);
   info.rows = clamp_rows(spec.rows);
   info.created_unix_ms = now_unix_ms();
@@ -96,6 +101,11 @@ SessionInfo initial_session_info(const ChildSpec& spec) {
   info.profile = spec.profile;
   return info;
 }
+
+// The session around a running child: its PTY threads, its actor.
+static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& events, pid_t pid,
+                                   base::UniqueFd pidfd, base::UniqueFd pty_master, uint16_t cols, uint16_t rows,
+                                   bool& waiter_runs, bool& announced);
 
 SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& events) {
   const uint16_t cols = clamp_cols(spec.cols);
@@ -121,9 +131,38 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
   // ours can reach a process that reused the id later.
   base::UniqueFd pidfd = dup_above_stdio(child.pidfd(), "child pidfd");
   child.release();
-  if (!pair.master) throw base::Error("pty master fd");
-  auto master = std::make_shared<base::UniqueFd>(dup_above_stdio(pair.master.get(), "dup pty master"));
-  pair.master.reset();
+  // From here a failure (a thread the system will not give, most likely)
+  // takes the half-made session back: the child goes, and is reaped here
+  // unless its waiter already runs; a Created event is taken back.
+  bool waiter_runs = false;
+  bool announced = false;
+  // Signals only through a pidfd: once the waiter runs, the id may be reaped
+  // and reused.
+  base::UniqueFd rollback_pidfd;
+  try {
+    rollback_pidfd = dup_above_stdio(pidfd.get(), "child pidfd");
+    return start_session(spec, events, pid, std::move(pidfd), std::move(pair.master), cols, rows, waiter_runs,
+                         announced);
+  } catch (...) {
+    try {
+      base::pidfd_send_signal(rollback_pidfd ? rollback_pidfd.get() : pidfd.get(), SIGKILL);
+    } catch (const base::Error&) {
+    }
+    if (!waiter_runs) {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (announced) events.send({spec.id, session_event::Removed{}});
+    throw;
+  }
+}
+
+static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& events, pid_t pid,
+                                   base::UniqueFd pidfd, base::UniqueFd pty_master, uint16_t cols, uint16_t rows,
+                                   bool& waiter_runs, bool& announced) {
+  if (!pty_master) throw base::Error("pty master fd");
+  auto master = std::make_shared<base::UniqueFd>(dup_above_stdio(pty_master.get(), "dup pty master"));
+  pty_master.reset();
 
   const SessionInfo info = initial_session_info(spec);
   base::Watch<SessionInfo> watch(info);
@@ -131,6 +170,7 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
   base::UniqueFd reader_fd = dup_above_stdio(master->get(), "pty reader");
   PtyReader reader = spawn_pty_reader(spec.id, std::move(reader_fd), sender, 1);
   spawn_pty_waiter(spec.id, pid, sender);
+  waiter_runs = true;
 
   SessionHandle handle{sender, watch.subscribe(), spec.id};
   SessionStart start{.id = spec.id,
@@ -151,8 +191,25 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
                      .pty_closed = false};
   // Created goes out before the thread can announce anything else.
   events.send({spec.id, session_event::Created{info}});
+  announced = true;
   spawn_session_thread(std::move(start));
   return handle;
+}
+
+void fit_session_texts(std::vector<SessionInfo>& list, size_t budget) {
+  const auto texts = [](SessionInfo& i) {
+    return std::array<std::string*, 4>{&i.title, &i.command, i.cwd ? &*i.cwd : nullptr,
+                                       i.controller_name ? &*i.controller_name : nullptr};
+  };
+  size_t total = 0;
+  for (auto& i : list)
+    for (auto* t : texts(i))
+      if (t) total += t->size();
+  if (total <= budget || list.empty()) return;
+  const size_t each = budget / (list.size() * 4);
+  for (auto& i : list)
+    for (auto* t : texts(i))
+      if (t && t->size() > each) *t = base::cut_utf8(*t, each);
 }
 
 // ---------------------------------------------------------------- the session thread
@@ -168,6 +225,7 @@ overloaded(F...) -> overloaded<F...>;
 
 constexpr auto exit_quiet = std::chrono::milliseconds(500);
 constexpr auto freeze_wait = std::chrono::seconds(10);
+constexpr auto kill_grace = std::chrono::milliseconds(kill_grace_ms);
 
 std::string status_debug(const std::optional<int32_t>& s) {
   return s ? fmt::format("Some({})", *s) : std::string("None");
@@ -179,16 +237,6 @@ void announce_exit(SessionActor& a, std::optional<int32_t> status) {
   a.info.modify([&](SessionInfo& i) { i.exited = status.value_or(-1); });
   fan_out_session_event(a, session_event::Exited{status});
   base::log::info(session_target, "session {} exited: {}", a.id, status_debug(status));
-}
-
-// Hangs the child up unless its exit is known: by then its id may name
-// someone else. The pidfd keeps even the unknown case safe.
-void hang_up_child(SessionActor& a) {
-  if (a.exit_announced || a.pending_exit || !a.child_pidfd) return;
-  try {
-    base::pidfd_send_signal(a.child_pidfd.get(), SIGHUP);
-  } catch (const base::Error&) {
-  }
 }
 
 void restart_pty_reader(SessionActor& a) {
@@ -271,8 +319,9 @@ void handle_command(SessionActor& a, SessionCommand& cmd) {
                  [&](command::Resize& c) { viewer_resize(a, c.viewer, c.size); },
                  [&](command::TakeControl& c) { take_control(a, c.viewer); },
                  [&](command::SetTitle& c) {
-                   a.info.modify([&](SessionInfo& i) { i.title = c.title; });
-                   fan_out_session_event(a, session_event::TitleChanged{c.title});
+                   std::string title = base::cut_utf8(c.title, max_session_text_bytes);
+                   a.info.modify([&](SessionInfo& i) { i.title = title; });
+                   fan_out_session_event(a, session_event::TitleChanged{std::move(title)});
                  },
                  [&](command::Capture& c) {
                    c.reply.send(capture_screen(a.terminal.get(), c.history_lines, c.alternate));
@@ -332,8 +381,49 @@ FreezeReply carry(SessionActor& a) {
 
 enum class Flow { go_on, end };
 
+bool child_exit_known(const SessionActor& a) { return a.exit_announced || a.pending_exit.has_value(); }
+
+// To the child's whole process group (it leads one: it is a session
+// leader), and to the child through its pidfd. Only while its exit is
+// unknown: the waiter has not reaped it, so its id still names it.
+void signal_child_group(SessionActor& a, int sig) {
+  if (child_exit_known(a) || !a.child_pidfd) return;
+  if (a.child_pid > 0) (void)::kill(-a.child_pid, sig);
+  try {
+    base::pidfd_send_signal(a.child_pidfd.get(), sig);
+  } catch (const base::Error&) {
+  }
+}
+
+// Serves the session while a kill waits for its child; true once the exit is
+// known. Viewers still see output meanwhile; a freeze is refused.
+bool wait_for_child_exit(SessionActor& a, std::chrono::steady_clock::time_point deadline) {
+  while (!child_exit_known(a)) {
+    auto got = a.receiver.recv_until(deadline);
+    if (std::holds_alternative<ChannelTimedOut>(got)) return false;
+    if (std::holds_alternative<ChannelClosed>(got)) return false;
+    auto& msg = std::get<SessionMessage>(got);
+    if (auto* c = std::get_if<message::Command>(&msg)) {
+      if (auto* f = std::get_if<command::Freeze>(&c->command)) {
+        f->reply.send(base::Error("the session is being killed"));
+        continue;
+      }
+      if (std::holds_alternative<command::KillChild>(c->command)) continue;
+    }
+    session_loop(a, msg);
+  }
+  return true;
+}
+
+// SIGHUP as a closing terminal would; a child that ignores it gets SIGTERM
+// and then SIGKILL, each a grace period apart. The session is removed once
+// the child is gone, or after the last grace period whatever it does.
 void kill_child(SessionActor& a) {
-  hang_up_child(a);
+  for (int sig : {SIGHUP, SIGTERM, SIGKILL}) {
+    if (child_exit_known(a)) break;
+    signal_child_group(a, sig);
+    if (wait_for_child_exit(a, std::chrono::steady_clock::now() + kill_grace)) break;
+  }
   fan_out_session_event(a, session_event::Removed{});
 }
 
@@ -448,10 +538,10 @@ void run_session_thread(SessionStart& s) {
 
 void spawn_session_thread(SessionStart start) {
   const uint64_t id = start.id;
-  std::thread([s = std::move(start), id]() mutable {
+  base::spawn_detached("the session thread", [s = std::move(start), id]() mutable {
     set_thread_name(fmt::format("session-{}", id));
     run_session_thread(s);
-  }).detach();
+  });
 }
 
 }  // namespace zezozuzizovu

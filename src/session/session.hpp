@@ -31,6 +31,21 @@ struct ChildSpec {
   bool clear_env = false;
 };
 
+// Titles, commands, folders and client names are cut to this where they
+// enter (a program's OSC title, a rename, a start's arguments), so one
+// session can never make the session list too big to send.
+inline constexpr size_t max_session_text_bytes = 4096;
+// What every session's texts together may take in one session list; the
+// rest of a frame is left to the list's structure.
+inline constexpr size_t session_list_text_budget = 512 * 1024;
+
+// The list with each session's texts cut evenly, so that together they
+// take at most `budget` bytes.
+void fit_session_texts(std::vector<SessionInfo>& list, size_t budget = session_list_text_budget);
+
+// A killed child gets SIGHUP, then SIGTERM, then SIGKILL, this far apart.
+inline constexpr int kill_grace_ms = 1000;
+
 // The program a ChildSpec starts: argv[0], else $SHELL, else "/bin/sh".
 std::string session_program(const ChildSpec& spec);
 // The child's environment as the child start builds it on top of the

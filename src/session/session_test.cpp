@@ -451,3 +451,30 @@ TEST(SessionChannel, PtyOutputInFlightIsBounded) {
 
 }  // namespace
 }  // namespace zezozuzizovu
+
+namespace zezozuzizovu {
+namespace {
+
+// A session list must always fit in one frame, whatever titles programs set.
+TEST(SessionList, TextsAreCutEvenlyToTheBudget) {
+  std::vector<SessionInfo> list(300);
+  for (auto& i : list) {
+    i.title = std::string(max_session_text_bytes, 't');
+    i.command = std::string(max_session_text_bytes, 'c');
+    i.cwd = std::string(max_session_text_bytes, 'd');
+  }
+  list[0].title = "short";
+  fit_session_texts(list);
+  size_t total = 0;
+  for (auto& i : list) total += i.title.size() + i.command.size() + i.cwd->size();
+  EXPECT_LE(total, session_list_text_budget);
+  EXPECT_EQ(list[0].title, "short");
+  EXPECT_GT(list[1].title.size(), 0u);
+  std::vector<SessionInfo> few(2);
+  few[0].title = "kept";
+  fit_session_texts(few);
+  EXPECT_EQ(few[0].title, "kept");
+}
+
+}  // namespace
+}  // namespace zezozuzizovu

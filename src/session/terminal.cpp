@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "proto/text.hpp"
 #include "session/actor.hpp"
 
@@ -59,13 +60,14 @@ std::optional<std::string> text_query(vt::Terminal* t, vt::TerminalData key) {
 }
 
 void on_title_changed(vt::Terminal* t, void* userdata) {
-  actor_of(userdata).pending_events.emplace_back(
-      session_event::TitleChanged{text_query(t, vt::TERMINAL_DATA_TITLE).value_or("")});
+  actor_of(userdata).pending_events.emplace_back(session_event::TitleChanged{
+      base::cut_utf8(text_query(t, vt::TERMINAL_DATA_TITLE).value_or(""), max_session_text_bytes)});
 }
 
 void on_pwd_changed(vt::Terminal* t, void* userdata) {
   auto pwd = text_query(t, vt::TERMINAL_DATA_PWD);
-  if (pwd && pwd->empty()) pwd.reset();
+  // A cut folder would name another one: one longer than any path is none.
+  if (pwd && (pwd->empty() || pwd->size() > max_session_text_bytes)) pwd.reset();
   actor_of(userdata).pending_events.emplace_back(session_event::CwdChanged{std::move(pwd)});
 }
 
