@@ -130,7 +130,8 @@ Row expand_line(const HistoryLine& line, size_t cols) {
 bool valid_line(const HistoryLine& line) {
   size_t total = 0;
   for (const StyleRun& run : line.runs) {
-    if (run.count == 0 || run.pen.underline > 3 || run.pen.fg.kind > Color::RGB || run.pen.bg.kind > Color::RGB)
+    if (run.count == 0 || run.pen.underline > MAX_UNDERLINE || run.pen.fg.kind > Color::RGB ||
+        run.pen.bg.kind > Color::RGB || run.pen.ul.kind > Color::RGB)
       return false;
     total += run.count;
   }

@@ -27,10 +27,14 @@ enum PenFlag : uint8_t {
   PEN_OVERLINE = 1 << 7,
 };
 
+inline constexpr uint8_t MAX_UNDERLINE = 5;  // none, single, double, curly, dotted, dashed
+
 struct Pen {
   uint8_t flags = 0;
-  uint8_t underline = 0;  // 0..3
+  uint8_t underline = 0;  // 0..MAX_UNDERLINE
   Color fg, bg;
+  Color ul;           // underline colour
+  uint16_t link = 0;  // hyperlink: an index into the terminal's links, 0 for none
 
   bool operator==(const Pen&) const = default;
   bool is_default() const { return *this == Pen{}; }
