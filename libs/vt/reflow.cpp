@@ -23,7 +23,7 @@ size_t used_cells(const Row& r) {
 void fit_width(Row& r, size_t cols) {
   if (r.cells.size() > cols) {
     r.cells.resize(cols);
-    if (r.cells.back().width == CELL_WIDE) r.cells.back() = erased_cell(r.cells.back().pen);
+    repair_wide(r);
     r.wrapped = false;
   } else {
     r.cells.resize(cols);
@@ -135,8 +135,7 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
                           cells.begin() + static_cast<std::ptrdiff_t>(pos + take));
         nrow.cells.resize(nc);
         // Only a one-column screen splits a wide character: both halves go.
-        if (nrow.cells[nc - 1].width == CELL_WIDE) nrow.cells[nc - 1] = erased_cell(nrow.cells[nc - 1].pen);
-        if (nrow.cells[0].width == detail::CELL_SPACER) nrow.cells[0] = erased_cell(nrow.cells[0].pen);
+        repair_wide(nrow);
         nrow.wrapped = pos + take < cells.size();
         if (cursor_off != SIZE_MAX && cursor_off >= pos && (cursor_off < pos + take || !nrow.wrapped)) {
           new_cursor_line = out.size();

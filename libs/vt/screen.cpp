@@ -29,6 +29,17 @@ void break_wide(Row& row, int col) {
 
 }  // namespace
 
+void repair_wide(Row& row) {
+  size_t n = row.cells.size();
+  for (size_t i = 0; i < n; ++i) {
+    GridCell& c = row.cells[i];
+    if (c.width == CELL_SPACER && (i == 0 || row.cells[i - 1].width != CELL_WIDE))
+      c = erased_cell(c.pen);
+    else if (c.width == CELL_WIDE && (i + 1 == n || row.cells[i + 1].width != CELL_SPACER))
+      c = erased_cell(c.pen);
+  }
+}
+
 bool blank_row(const Row& row) {
   return std::all_of(row.cells.begin(), row.cells.end(), [](const GridCell& c) { return c.blank_default(); });
 }
@@ -148,8 +159,7 @@ void Terminal::scroll_up(int n, bool to_history) {
   } else {
     for (int r = top; r < bottom - n; ++r) {
       std::copy(scr[r + n].cells.begin() + left, scr[r + n].cells.begin() + right, scr[r].cells.begin() + left);
-      break_wide(scr[r], left);
-      break_wide(scr[r], right - 1);
+      repair_wide(scr[r]);
     }
     for (int r = bottom - n; r < bottom; ++r) erase_cells(r, left, right);
   }
@@ -171,8 +181,7 @@ void Terminal::scroll_down(int n) {
   } else {
     for (int r = bottom - 1; r >= top + n; --r) {
       std::copy(scr[r - n].cells.begin() + left, scr[r - n].cells.begin() + right, scr[r].cells.begin() + left);
-      break_wide(scr[r], left);
-      break_wide(scr[r], right - 1);
+      repair_wide(scr[r]);
     }
     for (int r = top; r < top + n; ++r) erase_cells(r, left, right);
   }
@@ -244,8 +253,8 @@ void Terminal::insert_chars(int n) {
   break_wide(row, x);
   break_wide(row, edge - 1);
   std::copy_backward(row.cells.begin() + x, row.cells.begin() + edge - n, row.cells.begin() + edge);
-  if (row.cells[edge - 1].width == CELL_WIDE) row.cells[edge - 1] = erased_cell(row.cells[edge - 1].pen);
   std::fill(row.cells.begin() + x, row.cells.begin() + x + n, erased_cell(cur.pen));
+  repair_wide(row);
   cur.pending_wrap = false;
   mark_dirty(cur.y);
 }
@@ -260,7 +269,7 @@ void Terminal::delete_chars(int n) {
   break_wide(row, edge - 1);
   std::copy(row.cells.begin() + x + n, row.cells.begin() + edge, row.cells.begin() + x);
   std::fill(row.cells.begin() + edge - n, row.cells.begin() + edge, erased_cell(cur.pen));
-  if (row.cells[x].width == CELL_SPACER) row.cells[x] = erased_cell(row.cells[x].pen);
+  repair_wide(row);
   mark_dirty(cur.y);
 }
 

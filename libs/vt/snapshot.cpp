@@ -4,12 +4,12 @@
 // and that many bytes; "line" is below):
 //   u32 version (2), u32 magic "FLVT"
 //   u16 cols, u16 rows, u32 cell width px, u32 cell height px, u8 alternate active
+//   u16 links x str (id 1 onwards; an empty one is a free id), before any pen
 //   cursor, u8 saved valid, saved cursor, u8 1049-saved valid, 1049-saved cursor
 //   u32 mode bits (Modes order), u8 cursor visible, u8 cursor style
 //   u16 top, u16 bottom, u16 left, u16 right (end exclusive)
 //   (cols + 7) / 8 bytes of tab stops, bit c%8 of byte c/8
 //   u16 palette changes x (u8 index, u8 r, u8 g, u8 b), ascending
-//   u16 links x str (id 1 onwards; an empty one is a free id)
 //   u32 last printed character, u8 its width
 //   u64 history row limit, u64 history byte limit, u64 recorded-output limit
 //   str title, u8 pwd set, str pwd, str held bytes, u8 skipping state
@@ -274,7 +274,22 @@ bool read_v2_state(Reader& r, Terminal& t) {
   bool saved_valid, alt_saved_valid, visible;
   uint32_t bits;
   uint8_t style;
-  if (!(r.flag(t.alt_active) && r.cursor(t.cur, t.cols, t.rows) && r.flag(saved_valid) &&
+  if (!r.flag(t.alt_active)) return false;
+  uint16_t nlinks;
+  if (!r.u16(nlinks)) return false;
+  if (nlinks == 0xffff) return r.fail(INVALID_VALUE);
+  for (uint16_t k = 0; k < nlinks; ++k) {
+    std::string link;
+    if (!r.str(link)) return false;
+    auto id = static_cast<uint16_t>(k + 1);
+    if (link.empty()) {
+      t.free_links.push_back(id);
+    } else if (!t.link_ids.emplace(link, id).second) {
+      return r.fail(INVALID_VALUE);
+    }
+    t.links.push_back(std::move(link));
+  }
+  if (!(r.cursor(t.cur, t.cols, t.rows) && r.flag(saved_valid) &&
         r.cursor(t.saved.c, t.cols, t.rows) && r.flag(alt_saved_valid) && r.cursor(t.alt_saved.c, t.cols, t.rows) &&
         r.u32(bits) && r.flag(visible)))
     return false;
@@ -310,20 +325,6 @@ bool read_v2_state(Reader& r, Terminal& t) {
     last = idx;
     t.palette[idx] = rgb;
     t.palette_changed[idx] = true;
-  }
-  uint16_t nlinks;
-  if (!r.u16(nlinks)) return false;
-  if (nlinks == 0xffff) return r.fail(INVALID_VALUE);
-  for (uint16_t k = 0; k < nlinks; ++k) {
-    std::string link;
-    if (!r.str(link)) return false;
-    auto id = static_cast<uint16_t>(k + 1);
-    if (link.empty()) {
-      t.free_links.push_back(id);
-    } else if (!t.link_ids.emplace(link, id).second) {
-      return r.fail(INVALID_VALUE);
-    }
-    t.links.push_back(std::move(link));
   }
   uint32_t last_char;
   uint8_t last_width;
@@ -399,6 +400,8 @@ int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* user
     w.u32(t->cell_width_px);
     w.u32(t->cell_height_px);
     w.u8(t->alt_active);
+    w.u16(static_cast<uint16_t>(t->links.size() - 1));
+    for (size_t i = 1; i < t->links.size(); ++i) w.str(t->links[i]);
     w.cursor(t->cur);
     w.u8(t->saved.valid);
     w.cursor(t->saved.c);
@@ -426,8 +429,6 @@ int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* user
       w.u8(t->palette[i].g);
       w.u8(t->palette[i].b);
     }
-    w.u16(static_cast<uint16_t>(t->links.size() - 1));
-    for (size_t i = 1; i < t->links.size(); ++i) w.str(t->links[i]);
     w.u32(static_cast<uint32_t>(t->last_char));
     w.u8(static_cast<uint8_t>(t->last_width));
     w.u64(t->history_row_limit);

@@ -142,7 +142,8 @@ TEST(Snapshot, VersionTwoKeepsMarginsCharsetsTabsPaletteLinksAndPendingWrap) {
   std::string before =
       "\x1b]4;5;#112233\x07\x1b]4;200;#445566\x07\x1b[3g\x1b[1;3H\x1bH\x1b[1;11H\x1bH\x1b[4 q\x1b[20h\x1b[?1015h"
       "\x1b]8;id=7;https://e.org/\x07\x1b[4:3;58;5;9;38;5;202mlink\x1b]8;;\x07\x1b[0m"
-      "\x1b*0\x1b+A\x1b)0\x0e\x1bO\x1b[2;5r\x1b[?69h\x1b[3;9s\x1b" "7\x1b[?6h\x1b[4;9Hwrap";
+      "\x1b*0\x1b+A\x1b)0\x0e\x1bO\x1b[2;5r\x1b[?69h\x1b[3;9s\x1b" "7\x1b[?6h\x1b[4;9Hwrap"
+      "\x1b]8;;https://open/\x07";  // a link still open on the cursor
   write(t.get(), before);
   std::string bytes = snapshot(t.get());
   TerminalPtr back;

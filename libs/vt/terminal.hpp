@@ -197,5 +197,7 @@ inline detail::GridCell erased_cell(const detail::Pen& pen) {
   return c;
 }
 bool blank_row(const detail::Row& row);
+// Blanks the half of any wide character whose other half a move cut off.
+void repair_wide(detail::Row& row);
 
 }  // namespace vt

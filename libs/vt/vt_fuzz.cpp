@@ -85,8 +85,10 @@ size_t fuzz_output(std::mt19937& rng, Clock::time_point until) {
       std::string s = random_output(rng);
       for (size_t off = 0; off < s.size();) {
         size_t n = 1 + rng() % (s.size() - off);
-        if (vt::terminal_vt_write(t.get(), reinterpret_cast<const uint8_t*>(s.data() + off), n) != vt::SUCCESS)
+        if (vt::terminal_vt_write(t.get(), reinterpret_cast<const uint8_t*>(s.data() + off), n) != vt::SUCCESS) {
+          std::fprintf(stderr, "a write failed\n");
           std::abort();
+        }
         off += n;
         ++writes;
       }
@@ -97,7 +99,11 @@ size_t fuzz_output(std::mt19937& rng, Clock::time_point until) {
           break;
         case 1: {
           vt::TerminalPtr back;
-          if (vt::test::decode(vt::test::snapshot(t.get()), back) != vt::SUCCESS) std::abort();
+          int rc = vt::test::decode(vt::test::snapshot(t.get()), back);
+          if (rc != vt::SUCCESS) {
+            std::fprintf(stderr, "our own snapshot did not decode: %s\n", vt::result_text(rc));
+            std::abort();
+          }
           t = std::move(back);
           break;
         }
