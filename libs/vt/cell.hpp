@@ -39,6 +39,7 @@ struct Pen {
   bool operator==(const Pen&) const = default;
   bool is_default() const { return *this == Pen{}; }
 };
+static_assert(sizeof(Pen) == 16, "pens are compared as bytes: no padding");
 
 inline constexpr int MAX_CELL_CHARS = 4;
 
@@ -79,6 +80,9 @@ struct HistoryLine {
   uint16_t ncells = 0;           // stored cells (trailing default blanks dropped)
   uint16_t cols = 0;             // screen width when it scrolled off
   bool wrapped = false;
+  // Without a layout a space in the text is a blank cell, unless every cell
+  // was written: then it is a written space (most lines of text).
+  bool written_spaces = false;
 
   size_t cost() const {
     return sizeof(HistoryLine) + text.capacity() + runs.capacity() * sizeof(StyleRun) +
@@ -87,6 +91,8 @@ struct HistoryLine {
 };
 
 HistoryLine compact_row(const Row& row);
+// The same into an existing line, reusing its storage.
+void compact_row_into(const Row& row, HistoryLine& line);
 // Cells of a history line, `cols` wide (cut or padded with blanks).
 Row expand_line(const HistoryLine& line, size_t cols);
 

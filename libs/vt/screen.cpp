@@ -451,8 +451,18 @@ void Terminal::screen_alignment() {
 void Terminal::push_history(const Row& row) {
   if (history_row_limit == 0 || history_byte_limit == 0) return;
   try {
-    history.push_back(detail::compact_row(row));
-    history_bytes += history.back().cost();
+    if (history.size() >= history_row_limit) {
+      // Full: the oldest line's storage takes the new one.
+      detail::HistoryLine line = std::move(history.front());
+      history.pop_front();
+      history_bytes -= line.cost();
+      detail::compact_row_into(row, line);
+      history_bytes += line.cost();
+      history.push_back(std::move(line));
+    } else {
+      history.push_back(detail::compact_row(row));
+      history_bytes += history.back().cost();
+    }
   } catch (const std::bad_alloc&) {
     failed = true;
   }

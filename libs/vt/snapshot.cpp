@@ -18,13 +18,14 @@
 // pen: u8 flags, u8 underline, colour fg, colour bg, colour underline, u16 link
 // colour: u8 kind, u8 x3
 // line: u16 cols, u16 cells, u8 wrapped, str text, u16 runs x (u16 count, pen),
-//   u8 has layout, then cells bytes of layout when it has one
+//   u8 layout (0 none, 1 one, 2 none with written spaces), then cells bytes
+//   of layout when it has one
 //
 // Version 1, still decoded: after the sizes, u8 alternate active, u8 cursor
 // visible, u8 pending wrap, u16 cursor x, u16 cursor y, pen, u8 saved valid,
 // u16 saved x, u16 saved y, saved pen, u32 mode bits (12), u16 scroll top,
 // u16 scroll bottom (0: whole screen), then from the limits on as version 2;
-// its pens have no underline colour and no link.
+// its pens have no underline colour and no link, its lines no layout kind 2.
 #include <cstring>
 #include <new>
 
@@ -95,7 +96,7 @@ class Writer {
       u16(r.count);
       pen(r.pen);
     }
-    u8(!l.layout.empty());
+    u8(!l.layout.empty() ? 1 : l.written_spaces ? 2 : 0);
     out.append(reinterpret_cast<const char*>(l.layout.data()), l.layout.size());
   }
   std::string out;
@@ -195,7 +196,11 @@ class Reader {
     l.runs.resize(nruns);
     for (auto& r : l.runs)
       if (!u16(r.count) || !pen(r.pen)) return false;
-    if (!flag(has_layout)) return false;
+    uint8_t kind;
+    if (!u8(kind)) return false;
+    if (kind > (version == 1 ? 1 : 2)) return fail(INVALID_VALUE);
+    has_layout = kind == 1;
+    l.written_spaces = kind == 2;
     if (has_layout) {
       const uint8_t* a;
       if (!take(l.ncells, &a) || !charge(l.ncells)) return false;
