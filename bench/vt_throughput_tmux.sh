@@ -33,3 +33,23 @@ read -r s e < "$dir/time"
 theirs_rate=$(awk -v s="$s" -v e="$e" -v mb="$mb" 'BEGIN { printf "%.1f", mb / ((e - s) / 1e9) }')
 echo "tmux: $mb MB in $(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.2f", (e - s) / 1e9 }') s = $theirs_rate MB/s"
 awk -v a="$ours_rate" -v b="$theirs_rate" 'BEGIN { printf "ratio vt/tmux: %.2f\n", a / b }'
+tmux -L "$name" kill-server 2>/dev/null || true
+
+# Plain ASCII alone: the same stream with every escape sequence taken out
+# (a terminal-width ASCII line per line of it).
+ascii=$("$bin" --mb "$mb" --ascii)
+echo "$ascii"
+
+# Memory for 10,000 rows of 120-column history: our resident set's growth
+# beside the tmux server's for the same rows.
+"$bin" --history-memory --write "$dir/history.bin"
+tmux -L "$name" -f /dev/null start-server \; set -g history-limit 20000 \; \
+  new-session -d -x 120 -y 40 \
+  "stty -opost; tmux -L '$name' wait-for go; cat '$dir/history.bin'; tmux -L '$name' wait-for -S done; exec sleep 100000"
+pid=$(tmux -L "$name" display -p '#{pid}')
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+before=$(rss "$pid")
+tmux -L "$name" wait-for -S go
+timeout 600 tmux -L "$name" wait-for done
+after=$(rss "$pid")
+echo "tmux: $(tmux -L "$name" display -p '#{history_size}') rows of history, resident set grew by $((after - before)) KiB"

@@ -28,7 +28,6 @@ function(find_static var)
 endfunction()
 
 find_static(CAPNP_LIBS capnp kj)
-find_static(VTERM_LIBS vterm)
 find_static(NGTCP2_LIBS ngtcp2_crypto_gnutls ngtcp2)
 find_static(ARCHIVE_LIBS archive)
 find_static(ZSTD_LIBS zstd)

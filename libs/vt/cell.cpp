@@ -1,6 +1,27 @@
 #include "vt/cell.hpp"
 
+#include <cstring>
+
 namespace vt::detail {
+
+namespace {
+
+char* encode_utf8(char* out, char32_t cp) {
+  if (cp < 0x800) {
+    *out++ = static_cast<char>(0xc0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    *out++ = static_cast<char>(0xe0 | (cp >> 12));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+  } else {
+    *out++ = static_cast<char>(0xf0 | (cp >> 18));
+    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+  }
+  *out++ = static_cast<char>(0x80 | (cp & 0x3f));
+  return out;
+}
+
+}  // namespace
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -49,48 +70,78 @@ bool next_utf8(const std::string& s, size_t& pos, char32_t& cp) {
   return true;
 }
 
-HistoryLine compact_row(const Row& row) {
-  // Built in scratch space, then copied once at its exact size: a line is
-  // made for every row that scrolls off, so allocations count.
-  thread_local std::string text;
-  thread_local std::vector<StyleRun> runs;
-  thread_local std::vector<uint8_t> layout;
+void compact_row_into(const Row& row, HistoryLine& line) {
+  std::string& text = line.text;
+  std::vector<StyleRun>& runs = line.runs;
+  std::vector<uint8_t>& layout = line.layout;
   text.clear();
   runs.clear();
   layout.clear();
-  HistoryLine line;
   size_t n = row.cells.size();
   while (n > 0 && row.cells[n - 1].blank_default()) --n;
   line.ncells = static_cast<uint16_t>(n);
   line.cols = static_cast<uint16_t>(row.cells.size());
   line.wrapped = row.wrapped;
-  bool simple = true;
-  for (size_t i = 0; i < n && simple; ++i) {
+  // One narrow character per cell needs no layout when the spaces in the text
+  // are all blanks, or all written.
+  bool narrow = true, has_blank = false, has_space = false;
+  for (size_t i = 0; i < n && narrow; ++i) {
     const GridCell& c = row.cells[i];
-    simple = c.width == CELL_NARROW && c.ch[1] == 0 && c.ch[0] != ' ';
+    narrow = c.width == CELL_NARROW && c.ch[1] == 0;
+    has_blank |= c.ch[0] == 0;
+    has_space |= c.ch[0] == ' ';
+  }
+  bool simple = narrow && !(has_blank && has_space);
+  line.written_spaces = simple && has_space;
+  const GridCell* cells = row.cells.data();
+  if (simple) {
+    // Written straight into the string: this runs for every row that
+    // scrolls off.
+    text.resize(n * 4);
+    char* out = text.data();
+    for (size_t i = 0; i < n; ++i) {
+      char32_t ch = cells[i].ch[0];
+      if (ch < 0x80) {
+        *out++ = ch == 0 ? ' ' : static_cast<char>(ch);
+      } else {
+        out = encode_utf8(out, ch);
+      }
+    }
+    text.resize(static_cast<size_t>(out - text.data()));
   }
   for (size_t i = 0; i < n; ++i) {
-    const GridCell& c = row.cells[i];
-    int chars = c.nchars();
-    if (!simple) layout.push_back(static_cast<uint8_t>(chars | (c.width << 4)));
-    if (c.width == CELL_SPACER) {
-      // nothing: the wide character before it holds the text
-    } else if (chars == 0) {
-      text.push_back(' ');
-    } else if (c.ch[0] < 0x80 && chars == 1) {
-      text.push_back(static_cast<char>(c.ch[0]));
-    } else {
-      for (int k = 0; k < chars; ++k) append_utf8(text, c.ch[k]);
+    const GridCell& c = cells[i];
+    if (!simple) {
+      int chars = c.nchars();
+      layout.push_back(static_cast<uint8_t>(chars | (c.width << 4)));
+      if (c.width == CELL_SPACER) {
+        // nothing: the wide character before it holds the text
+      } else if (chars == 0) {
+        text.push_back(' ');
+      } else {
+        for (int k = 0; k < chars; ++k) append_utf8(text, c.ch[k]);
+      }
     }
-    if (!runs.empty() && runs.back().pen == c.pen && runs.back().count < 0xffff) {
+    if (!runs.empty() && std::memcmp(&runs.back().pen, &c.pen, sizeof(Pen)) == 0 && runs.back().count < 0xffff) {
       ++runs.back().count;
     } else {
       runs.push_back({1, c.pen});
     }
   }
-  line.text.assign(text);
-  line.runs.assign(runs.begin(), runs.end());
-  line.layout.assign(layout.begin(), layout.end());
+}
+
+HistoryLine compact_row(const Row& row) {
+  // Built in scratch space, then copied once at its exact size.
+  thread_local HistoryLine scratch;
+  compact_row_into(row, scratch);
+  HistoryLine line;
+  line.text.assign(scratch.text);
+  line.runs.assign(scratch.runs.begin(), scratch.runs.end());
+  line.layout.assign(scratch.layout.begin(), scratch.layout.end());
+  line.ncells = scratch.ncells;
+  line.cols = scratch.cols;
+  line.wrapped = scratch.wrapped;
+  line.written_spaces = scratch.written_spaces;
   return line;
 }
 
@@ -103,7 +154,7 @@ Row expand_line(const HistoryLine& line, size_t cols) {
     GridCell& c = row.cells[i];
     char32_t cp = 0;
     if (line.layout.empty()) {
-      if (next_utf8(line.text, pos, cp) && cp != ' ') c.ch[0] = cp;
+      if (next_utf8(line.text, pos, cp) && (cp != ' ' || line.written_spaces)) c.ch[0] = cp;
       continue;
     }
     int chars = line.layout[i] & 0x0f;
@@ -130,7 +181,8 @@ Row expand_line(const HistoryLine& line, size_t cols) {
 bool valid_line(const HistoryLine& line) {
   size_t total = 0;
   for (const StyleRun& run : line.runs) {
-    if (run.count == 0 || run.pen.underline > 3 || run.pen.fg.kind > Color::RGB || run.pen.bg.kind > Color::RGB)
+    if (run.count == 0 || run.pen.underline > MAX_UNDERLINE || run.pen.fg.kind > Color::RGB ||
+        run.pen.bg.kind > Color::RGB || run.pen.ul.kind > Color::RGB)
       return false;
     total += run.count;
   }

@@ -27,14 +27,19 @@ enum PenFlag : uint8_t {
   PEN_OVERLINE = 1 << 7,
 };
 
+inline constexpr uint8_t MAX_UNDERLINE = 5;  // none, single, double, curly, dotted, dashed
+
 struct Pen {
   uint8_t flags = 0;
-  uint8_t underline = 0;  // 0..3
+  uint8_t underline = 0;  // 0..MAX_UNDERLINE
   Color fg, bg;
+  Color ul;           // underline colour
+  uint16_t link = 0;  // hyperlink: an index into the terminal's links, 0 for none
 
   bool operator==(const Pen&) const = default;
   bool is_default() const { return *this == Pen{}; }
 };
+static_assert(sizeof(Pen) == 16, "pens are compared as bytes: no padding");
 
 inline constexpr int MAX_CELL_CHARS = 4;
 
@@ -75,6 +80,9 @@ struct HistoryLine {
   uint16_t ncells = 0;           // stored cells (trailing default blanks dropped)
   uint16_t cols = 0;             // screen width when it scrolled off
   bool wrapped = false;
+  // Without a layout a space in the text is a blank cell, unless every cell
+  // was written: then it is a written space (most lines of text).
+  bool written_spaces = false;
 
   size_t cost() const {
     return sizeof(HistoryLine) + text.capacity() + runs.capacity() * sizeof(StyleRun) +
@@ -83,6 +91,8 @@ struct HistoryLine {
 };
 
 HistoryLine compact_row(const Row& row);
+// The same into an existing line, reusing its storage.
+void compact_row_into(const Row& row, HistoryLine& line);
 // Cells of a history line, `cols` wide (cut or padded with blanks).
 Row expand_line(const HistoryLine& line, size_t cols);
 

@@ -74,7 +74,7 @@ void append_sgr(std::string& out, const Pen& pen) {
   if (pen.flags & detail::PEN_ITALIC) out += ";3";
   if (pen.underline == 1) out += ";4";
   if (pen.underline == 2) out += ";4:2";
-  if (pen.underline == 3) out += ";4:3";
+  if (pen.underline >= 3) out += ";4:" + std::to_string(pen.underline);
   if (pen.flags & detail::PEN_BLINK) out += ";5";
   if (pen.flags & detail::PEN_INVERSE) out += ";7";
   if (pen.flags & detail::PEN_INVISIBLE) out += ";8";
@@ -82,6 +82,11 @@ void append_sgr(std::string& out, const Pen& pen) {
   if (pen.flags & detail::PEN_OVERLINE) out += ";53";
   append_color(out, pen.fg, 30, 90, 38);
   append_color(out, pen.bg, 40, 100, 48);
+  if (pen.ul.kind == Color::INDEXED) {
+    out += ";58:5:" + std::to_string(pen.ul.a);
+  } else if (pen.ul.kind == Color::RGB) {
+    out += ";58:2::" + std::to_string(pen.ul.a) + ':' + std::to_string(pen.ul.b) + ':' + std::to_string(pen.ul.c);
+  }
   out += 'm';
 }
 
@@ -138,8 +143,7 @@ int formatter_format_alloc(Formatter* f, uint8_t** out, size_t* out_len) {
     const auto& scr = t.screen();
     for (size_t r = 0; r < scr.size(); ++r) emit_row(scr[r], r + 1 == scr.size());
     if (o.extra.screen.cursor) {
-      VTermPos p = t.cursor();
-      text += "\x1b[" + std::to_string(p.row + 1) + ";" + std::to_string(p.col + 1) + "H";
+      text += "\x1b[" + std::to_string(t.cur.y + 1) + ";" + std::to_string(t.cur.x + 1) + "H";
     }
   } catch (const std::bad_alloc&) {
     return OUT_OF_MEMORY;

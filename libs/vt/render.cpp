@@ -22,6 +22,8 @@ struct RenderState {
   bool cursor_visible = true;
   uint16_t cursor_x = 0, cursor_y = 0;
   std::array<ColorRgb, 256> palette{};
+  std::vector<std::string> links;  // hyperlink targets by id, copied when they change
+  uint64_t links_version = 0;
 };
 
 struct RowIterator {
@@ -41,6 +43,19 @@ const GridCell* current(const RowCells* c) {
   if (!c || !c->state || c->col < 0 || c->col >= c->state->cols || c->row < 0 || c->row >= c->state->rows)
     return nullptr;
   return &c->state->cells[static_cast<size_t>(c->row) * c->state->cols + c->col];
+}
+
+int index_of(const Color& c, uint8_t* out) {
+  if (c.kind != Color::INDEXED) return NO_VALUE;
+  *out = c.a;
+  return SUCCESS;
+}
+
+int copy_out(GraphemeBuf* g, const char* text, size_t n) {
+  g->len = n;
+  if (n > g->cap) return OUT_OF_SPACE;
+  if (n) std::memcpy(g->ptr, text, n);
+  return SUCCESS;
 }
 
 int rgb_of(const RenderState& s, const Color& c, ColorRgb* out) {
@@ -85,15 +100,13 @@ int render_state_update(RenderState* s, Terminal* t) {
     t->full_dirty = false;
     s->fresh = false;
     s->alt = t->alt_active;
-    s->cursor_visible = t->cursor_visible;
-    VTermPos p = t->cursor();
-    s->cursor_x = static_cast<uint16_t>(p.col);
-    s->cursor_y = static_cast<uint16_t>(p.row);
-    for (int i = 0; i < 256; ++i) {
-      VTermColor c;
-      vterm_state_get_palette_color(t->state, i, &c);
-      vterm_state_convert_color_to_rgb(t->state, &c);
-      s->palette[i] = {c.rgb.red, c.rgb.green, c.rgb.blue};
+    s->cursor_visible = t->modes.cursor_visible;
+    s->cursor_x = t->cur.x;
+    s->cursor_y = t->cur.y;
+    s->palette = t->palette;
+    if (s->links_version != t->links_version || s->links.size() != t->links.size()) {
+      s->links = t->links;
+      s->links_version = t->links_version;
     }
   } catch (const std::bad_alloc&) {
     return OUT_OF_MEMORY;
@@ -225,10 +238,18 @@ int render_state_row_cells_get(const RowCells* c, CellData key, void* out) {
           }
         }
       }
-      g->len = n;
-      if (n > g->cap) return OUT_OF_SPACE;
-      if (n) std::memcpy(g->ptr, text, n);
-      return SUCCESS;
+      return copy_out(g, text, n);
+    }
+    case CELL_DATA_FG_PALETTE: return index_of(cell->pen.fg, static_cast<uint8_t*>(out));
+    case CELL_DATA_BG_PALETTE: return index_of(cell->pen.bg, static_cast<uint8_t*>(out));
+    case CELL_DATA_UNDERLINE_COLOR: return rgb_of(*c->state, cell->pen.ul, static_cast<ColorRgb*>(out));
+    case CELL_DATA_HYPERLINK: {
+      auto* g = static_cast<GraphemeBuf*>(out);
+      const auto& links = c->state->links;
+      if (cell->pen.link == 0 || cell->pen.link >= links.size()) return copy_out(g, nullptr, 0);
+      std::string_view link = links[cell->pen.link];
+      std::string_view uri = link.substr(std::min(link.find(';') + 1, link.size()));
+      return copy_out(g, uri.data(), uri.size());
     }
   }
   return INVALID_VALUE;

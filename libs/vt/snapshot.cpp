@@ -1,18 +1,31 @@
 // The snapshot codec: a versioned little-endian image of a terminal.
 //
-// Layout of version 1 (every integer little-endian; "str" is a u32 length
+// Layout of version 2 (every integer little-endian; "str" is a u32 length
 // and that many bytes; "line" is below):
-//   u32 version (1), u32 magic "FLVT"
-//   u16 cols, u16 rows, u32 cell width px, u32 cell height px
-//   u8 alternate active, u8 cursor visible, u8 pending wrap, u16 cursor x, u16 cursor y
-//   pen, u8 saved cursor valid, u16 saved x, u16 saved y, saved pen, u32 mode bits, u16 scroll top, u16 scroll bottom (0: whole screen)
+//   u32 version (2), u32 magic "FLVT"
+//   u16 cols, u16 rows, u32 cell width px, u32 cell height px, u8 alternate active
+//   u16 links x str (id 1 onwards; an empty one is a free id), before any pen
+//   cursor, u8 saved valid, saved cursor, u8 1049-saved valid, 1049-saved cursor
+//   u32 mode bits (Modes order), u8 cursor visible, u8 cursor style
+//   u16 top, u16 bottom, u16 left, u16 right (end exclusive)
+//   (cols + 7) / 8 bytes of tab stops, bit c%8 of byte c/8
+//   u16 palette changes x (u8 index, u8 r, u8 g, u8 b), ascending
+//   u32 last printed character, u8 its width
 //   u64 history row limit, u64 history byte limit, u64 recorded-output limit
 //   str title, u8 pwd set, str pwd, str held bytes, u8 skipping state
 //   rows x line (primary), rows x line (alternate), u32 history count, lines
-// pen: u8 flags, u8 underline, colour fg, colour bg; colour: u8 kind, u8 x3
+// cursor: u16 x, u16 y, u8 pending wrap, u8 origin, pen, u8 g0..g3, u8 gl, u8 single shift
+// pen: u8 flags, u8 underline, colour fg, colour bg, colour underline, u16 link
+// colour: u8 kind, u8 x3
 // line: u16 cols, u16 cells, u8 wrapped, str text, u16 runs x (u16 count, pen),
-//   u8 has layout, then cells bytes of layout when it has one
-// Later versions add to this; every build keeps decoding version 1.
+//   u8 layout (0 none, 1 one, 2 none with written spaces), then cells bytes
+//   of layout when it has one
+//
+// Version 1, still decoded: after the sizes, u8 alternate active, u8 cursor
+// visible, u8 pending wrap, u16 cursor x, u16 cursor y, pen, u8 saved valid,
+// u16 saved x, u16 saved y, saved pen, u32 mode bits (12), u16 scroll top,
+// u16 scroll bottom (0: whole screen), then from the limits on as version 2;
+// its pens have no underline colour and no link, its lines no layout kind 2.
 #include <cstring>
 #include <new>
 
@@ -27,9 +40,8 @@ using detail::Row;
 
 namespace {
 
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kMagic = 0x54564c46;  // "FLVT"
-constexpr uint32_t kModeBits = 12;
 
 class Writer {
  public:
@@ -61,6 +73,18 @@ class Writer {
     u8(p.underline);
     color(p.fg);
     color(p.bg);
+    color(p.ul);
+    u16(p.link);
+  }
+  void cursor(const detail::Cursor& c) {
+    u16(c.x);
+    u16(c.y);
+    u8(c.pending_wrap);
+    u8(c.origin);
+    pen(c.pen);
+    for (uint8_t g : c.charsets.g) u8(g);
+    u8(c.charsets.gl);
+    u8(c.charsets.single);
   }
   void line(const HistoryLine& l) {
     u16(l.cols);
@@ -72,7 +96,7 @@ class Writer {
       u16(r.count);
       pen(r.pen);
     }
-    u8(!l.layout.empty());
+    u8(!l.layout.empty() ? 1 : l.written_spaces ? 2 : 0);
     out.append(reinterpret_cast<const char*>(l.layout.data()), l.layout.size());
   }
   std::string out;
@@ -143,8 +167,24 @@ class Reader {
     return true;
   }
   bool pen(Pen& p) {
+    p = Pen{};
     if (!u8(p.flags) || !u8(p.underline) || !color(p.fg) || !color(p.bg)) return false;
-    if (p.underline > 3) return fail(INVALID_VALUE);
+    if (version == 1) return p.underline <= 3 || fail(INVALID_VALUE);
+    if (!color(p.ul) || !u16(p.link)) return false;
+    if (p.underline > detail::MAX_UNDERLINE) return fail(INVALID_VALUE);
+    // A link names a live entry of the table read before any pen.
+    if (p.link != 0 && (p.link >= links->size() || (*links)[p.link].empty())) return fail(INVALID_VALUE);
+    return true;
+  }
+  bool cursor(detail::Cursor& c, uint16_t cols, uint16_t rows) {
+    if (!u16(c.x) || !u16(c.y) || !flag(c.pending_wrap) || !flag(c.origin) || !pen(c.pen)) return false;
+    for (uint8_t& g : c.charsets.g)
+      if (!u8(g)) return false;
+    if (!u8(c.charsets.gl) || !u8(c.charsets.single)) return false;
+    for (uint8_t g : c.charsets.g)
+      if (g > CHARSET_UK) return fail(INVALID_VALUE);
+    if (c.x >= cols || c.y >= rows || c.charsets.gl > 3 || c.charsets.single == 1 || c.charsets.single > 3)
+      return fail(INVALID_VALUE);
     return true;
   }
   bool line(HistoryLine& l) {
@@ -156,7 +196,11 @@ class Reader {
     l.runs.resize(nruns);
     for (auto& r : l.runs)
       if (!u16(r.count) || !pen(r.pen)) return false;
-    if (!flag(has_layout)) return false;
+    uint8_t kind;
+    if (!u8(kind)) return false;
+    if (kind > (version == 1 ? 1 : 2)) return fail(INVALID_VALUE);
+    has_layout = kind == 1;
+    l.written_spaces = kind == 2;
     if (has_layout) {
       const uint8_t* a;
       if (!take(l.ncells, &a) || !charge(l.ncells)) return false;
@@ -175,10 +219,13 @@ class Reader {
   const uint8_t* end;
   size_t budget;
   int error = SUCCESS;
+  uint32_t version = 0;
+  const std::vector<std::string>* links = nullptr;
 };
 
+// The cells were charged with the terminal.
 bool read_screen(Reader& r, uint16_t cols, uint16_t rows, std::vector<Row>& out) {
-  if (!r.charge(size_t{cols} * rows * sizeof(detail::GridCell))) return false;
+  out.clear();
   out.reserve(rows);
   for (uint16_t i = 0; i < rows; ++i) {
     HistoryLine l;
@@ -189,45 +236,155 @@ bool read_screen(Reader& r, uint16_t cols, uint16_t rows, std::vector<Row>& out)
   return true;
 }
 
+// Version 1's state from the sizes to the scroll region.
+bool read_v1_state(Reader& r, Terminal& t) {
+  uint8_t visible;
+  bool phantom, saved_valid;
+  uint16_t x, y, sx, sy, stop, sbottom;
+  Pen pen, saved_pen;
+  uint32_t bits;
+  if (!(r.flag(t.alt_active) && r.u8(visible) && r.flag(phantom) && r.u16(x) && r.u16(y) && r.pen(pen) &&
+        r.flag(saved_valid) && r.u16(sx) && r.u16(sy) && r.pen(saved_pen) && r.u32(bits) && r.u16(stop) &&
+        r.u16(sbottom)))
+    return false;
+  if (visible > 1 || x >= t.cols || y >= t.rows || sx >= t.cols || sy >= t.rows || bits >> detail::MODE_BITS_V1)
+    return r.fail(INVALID_VALUE);
+  if (sbottom > t.rows || (sbottom == 0 && stop != 0) || (sbottom != 0 && stop >= sbottom))
+    return r.fail(INVALID_VALUE);
+  t.modes = detail::Modes::from_bits(bits, t.cur.origin);
+  t.modes.cursor_visible = visible;
+  t.cur.x = x;
+  t.cur.y = y;
+  t.cur.pen = pen;
+  // The old engine waited at the last column (or on a wide glyph's first half).
+  t.cur.pending_wrap = phantom && t.modes.autowrap && x + 2 >= t.cols;
+  if (t.cur.pending_wrap) t.cur.x = static_cast<uint16_t>(t.cols - 1);
+  if (saved_valid) {
+    detail::Cursor c;
+    c.x = sx;
+    c.y = sy;
+    c.pen = saved_pen;
+    t.saved = {true, c};
+    // Its one slot served DEC 1049 too.
+    if (t.alt_active) t.alt_saved = t.saved;
+  }
+  if (sbottom != 0) {
+    t.top = stop;
+    t.bottom = sbottom;
+  }
+  return true;
+}
+
+bool read_v2_state(Reader& r, Terminal& t) {
+  bool saved_valid, alt_saved_valid, visible;
+  uint32_t bits;
+  uint8_t style;
+  if (!r.flag(t.alt_active)) return false;
+  uint16_t nlinks;
+  if (!r.u16(nlinks)) return false;
+  if (nlinks == 0xffff) return r.fail(INVALID_VALUE);
+  for (uint16_t k = 0; k < nlinks; ++k) {
+    std::string link;
+    if (!r.str(link)) return false;
+    auto id = static_cast<uint16_t>(k + 1);
+    if (link.empty()) {
+      t.free_links.push_back(id);
+    } else if (!t.link_ids.emplace(link, id).second) {
+      return r.fail(INVALID_VALUE);
+    }
+    t.links.push_back(std::move(link));
+  }
+  if (!(r.cursor(t.cur, t.cols, t.rows) && r.flag(saved_valid) &&
+        r.cursor(t.saved.c, t.cols, t.rows) && r.flag(alt_saved_valid) && r.cursor(t.alt_saved.c, t.cols, t.rows) &&
+        r.u32(bits) && r.flag(visible)))
+    return false;
+  t.saved.valid = saved_valid;
+  t.alt_saved.valid = alt_saved_valid;
+  if (bits >> detail::MODE_BITS_V2) return r.fail(INVALID_VALUE);
+  bool origin_bit;
+  t.modes = detail::Modes::from_bits(bits, origin_bit);
+  t.modes.cursor_visible = visible;
+  if (origin_bit != t.cur.origin) return r.fail(INVALID_VALUE);
+  if (!(r.u8(style) && r.u16(t.top) && r.u16(t.bottom) && r.u16(t.left) && r.u16(t.right))) return false;
+  if (style > 6 || t.top >= t.bottom || t.bottom > t.rows || t.left >= t.right || t.right > t.cols)
+    return r.fail(INVALID_VALUE);
+  if ((!t.modes.lr_margins && (t.left != 0 || t.right != t.cols)) || (t.cur.pending_wrap && !t.modes.autowrap))
+    return r.fail(INVALID_VALUE);
+  t.cursor_style = style;
+  const uint8_t* tabs;
+  size_t nbytes = (t.cols + 7u) / 8;
+  if (!r.take(nbytes, &tabs)) return false;
+  for (size_t c = 0; c < nbytes * 8; ++c) {
+    bool on = (tabs[c / 8] >> (c % 8)) & 1;
+    if (c >= t.cols && on) return r.fail(INVALID_VALUE);
+    if (c < t.cols) t.tabs[c] = on;
+  }
+  uint16_t changes;
+  if (!r.u16(changes)) return false;
+  int last = -1;
+  for (uint16_t k = 0; k < changes; ++k) {
+    uint8_t idx;
+    ColorRgb rgb;
+    if (!(r.u8(idx) && r.u8(rgb.r) && r.u8(rgb.g) && r.u8(rgb.b))) return false;
+    if (idx <= last) return r.fail(INVALID_VALUE);
+    last = idx;
+    t.palette[idx] = rgb;
+    t.palette_changed[idx] = true;
+  }
+  uint32_t last_char;
+  uint8_t last_width;
+  if (!(r.u32(last_char) && r.u8(last_width))) return false;
+  if (last_char > 0x10ffff || (last_char >= 0xd800 && last_char <= 0xdfff) || (last_char != 0 && last_char < 0x20) ||
+      last_width < 1 || last_width > 2)
+    return r.fail(INVALID_VALUE);
+  t.last_char = last_char;
+  t.last_width = last_width;
+  return true;
+}
+
 int decode(const std::string& data, size_t limit, Terminal** out) {
   Reader r(reinterpret_cast<const uint8_t*>(data.data()), data.size(), limit);
-  RestoreParts p{};
-  uint32_t version, magic, mode_bits;
-  uint8_t cursor_visible;
-  bool ok = r.u32(version) && r.u32(magic);
-  if (!ok) return r.error;
-  if (version != kVersion || magic != kMagic) return INVALID_VALUE;
-  ok = r.u16(p.cols) && r.u16(p.rows) && r.u32(p.cell_width_px) && r.u32(p.cell_height_px) &&
-       r.flag(p.alt_active) && r.u8(cursor_visible) && r.flag(p.phantom) && r.u16(p.cursor_x) &&
-       r.u16(p.cursor_y) && r.pen(p.pen) && r.flag(p.saved_valid) && r.u16(p.saved_x) && r.u16(p.saved_y) &&
-       r.pen(p.saved_pen) && r.u32(mode_bits) && r.u16(p.modes.scroll_top) &&
-       r.u16(p.modes.scroll_bottom);
-  if (!ok) return r.error;
-  if (p.cols == 0 || p.rows == 0 || p.cols > MAX_COLS || p.rows > MAX_ROWS || cursor_visible > 1 ||
-      p.cursor_x >= p.cols || p.cursor_y >= p.rows || p.saved_x >= p.cols || p.saved_y >= p.rows ||
-      mode_bits >> kModeBits)
-    return INVALID_VALUE;
-  p.cursor_visible = cursor_visible;
-  uint16_t top = p.modes.scroll_top, bottom = p.modes.scroll_bottom;
-  p.modes = detail::TrackedModes::from_bits(mode_bits);
-  p.modes.scroll_top = top;
-  p.modes.scroll_bottom = bottom;
-  if (bottom > p.rows || (bottom == 0 && top != 0) || (bottom != 0 && top >= bottom)) return INVALID_VALUE;
-  ok = r.u64(p.history_row_limit) && r.u64(p.history_byte_limit) && r.u64(p.recorded_limit) && r.str(p.title) &&
-       r.flag(p.pwd_set) && r.str(p.pwd) && r.str(p.held) && r.u8(p.discard_state);
-  if (!ok) return r.error;
-  if (p.held.size() > p.recorded_limit) return INVALID_VALUE;
-  if (!read_screen(r, p.cols, p.rows, p.primary) || !read_screen(r, p.cols, p.rows, p.alt)) return r.error;
+  uint32_t version, magic;
+  uint16_t cols, rows;
+  uint32_t cw, ch;
+  if (!(r.u32(version) && r.u32(magic))) return r.error;
+  if ((version != 1 && version != kVersion) || magic != kMagic) return INVALID_VALUE;
+  r.version = version;
+  if (!(r.u16(cols) && r.u16(rows) && r.u32(cw) && r.u32(ch))) return r.error;
+  if (cols == 0 || rows == 0 || cols > MAX_COLS || rows > MAX_ROWS) return INVALID_VALUE;
+  if (!r.charge(size_t{cols} * rows * sizeof(detail::GridCell) * 2)) return r.error;
+  Terminal* raw = nullptr;
+  int rc = terminal_new(&raw, cols, rows);
+  if (rc != SUCCESS) return rc;
+  TerminalPtr t(raw);
+  t->cell_width_px = cw;
+  t->cell_height_px = ch;
+  r.links = &t->links;
+  if (!(version == 1 ? read_v1_state(r, *t) : read_v2_state(r, *t))) return r.error;
+  uint64_t recorded;
+  std::string held;
+  uint8_t discard;
+  if (!(r.u64(t->history_row_limit) && r.u64(t->history_byte_limit) && r.u64(recorded) && r.str(t->title) &&
+        r.flag(t->pwd_set) && r.str(t->pwd) && r.str(held) && r.u8(discard)))
+    return r.error;
+  if (held.size() > recorded) return INVALID_VALUE;
+  if (!read_screen(r, cols, rows, t->primary) || !read_screen(r, cols, rows, t->alt)) return r.error;
   uint32_t count;
   if (!r.u32(count)) return r.error;
-  if (count > p.history_row_limit) return INVALID_VALUE;
+  if (count > t->history_row_limit) return INVALID_VALUE;
   for (uint32_t i = 0; i < count; ++i) {
     HistoryLine l;
     if (!r.line(l)) return r.error;
-    p.history.push_back(std::move(l));
+    t->history_bytes += l.cost();
+    t->history.push_back(std::move(l));
   }
   if (!r.done()) return INVALID_VALUE;
-  return terminal_restore(std::move(p), out);
+  t->trim_history();
+  t->parser.set_limit(recorded);
+  if (!t->parser.restore(held, discard)) return INVALID_VALUE;
+  t->full_dirty = true;
+  *out = t.release();
+  return SUCCESS;
 }
 
 }  // namespace
@@ -247,29 +404,46 @@ int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* user
     w.u16(t->rows);
     w.u32(t->cell_width_px);
     w.u32(t->cell_height_px);
-    VTermPos cur = t->cursor();
     w.u8(t->alt_active);
-    w.u8(t->cursor_visible);
-    w.u8(terminal_phantom(*t));
-    w.u16(static_cast<uint16_t>(cur.col));
-    w.u16(static_cast<uint16_t>(cur.row));
-    w.pen(t->pen);
-    w.u8(t->saved_valid);
-    w.u16(t->saved_x);
-    w.u16(t->saved_y);
-    w.pen(t->saved_pen);
-    const detail::TrackedModes& m = t->scanner.modes();
-    w.u32(m.bits());
-    w.u16(m.scroll_top);
-    w.u16(m.scroll_bottom);
+    w.u16(static_cast<uint16_t>(t->links.size() - 1));
+    for (size_t i = 1; i < t->links.size(); ++i) w.str(t->links[i]);
+    w.cursor(t->cur);
+    w.u8(t->saved.valid);
+    w.cursor(t->saved.c);
+    w.u8(t->alt_saved.valid);
+    w.cursor(t->alt_saved.c);
+    w.u32(t->modes.bits(t->cur.origin));
+    w.u8(t->modes.cursor_visible);
+    w.u8(t->cursor_style);
+    w.u16(t->top);
+    w.u16(t->bottom);
+    w.u16(t->left);
+    w.u16(t->right);
+    for (size_t b = 0; b < (t->cols + 7u) / 8; ++b) {
+      uint8_t byte = 0;
+      for (size_t k = 0; k < 8 && b * 8 + k < t->cols; ++k) byte |= (t->tabs[b * 8 + k] ? 1 : 0) << k;
+      w.u8(byte);
+    }
+    uint16_t changes = 0;
+    for (bool c : t->palette_changed) changes += c;
+    w.u16(changes);
+    for (int i = 0; i < 256; ++i) {
+      if (!t->palette_changed[i]) continue;
+      w.u8(static_cast<uint8_t>(i));
+      w.u8(t->palette[i].r);
+      w.u8(t->palette[i].g);
+      w.u8(t->palette[i].b);
+    }
+    w.u32(static_cast<uint32_t>(t->last_char));
+    w.u8(static_cast<uint8_t>(t->last_width));
     w.u64(t->history_row_limit);
     w.u64(t->history_byte_limit);
-    w.u64(t->scanner.limit());
+    w.u64(t->parser.limit());
     w.str(t->title);
     w.u8(t->pwd_set);
     w.str(t->pwd);
-    w.str(t->scanner.held());
-    w.u8(t->scanner.discard_state());
+    w.str(t->parser.held());
+    w.u8(t->parser.discard_state());
     for (const Row& row : t->primary) w.line(detail::compact_row(row));
     for (const Row& row : t->alt) w.line(detail::compact_row(row));
     w.u32(static_cast<uint32_t>(t->history.size()));
@@ -313,102 +487,5 @@ int snapshot_decode_terminal(SnapshotDecoder* decoder, Terminal** out) {
 }
 
 void snapshot_decoder_free(SnapshotDecoder* decoder) { delete decoder; }
-
-// ---------------------------------------------------------------- restore
-
-namespace {
-
-// The pen as libvterm reads it: our own attributes in its font number.
-std::string vterm_pen_sgr(const Pen& pen) {
-  Pen plain = pen;
-  plain.flags &= ~(detail::PEN_FAINT | detail::PEN_INVISIBLE | detail::PEN_OVERLINE);
-  std::string s;
-  append_sgr(s, plain);
-  int font = (pen.flags & detail::PEN_FAINT ? detail::FONT_FAINT : 0) |
-             (pen.flags & detail::PEN_INVISIBLE ? detail::FONT_INVISIBLE : 0) |
-             (pen.flags & detail::PEN_OVERLINE ? detail::FONT_OVERLINE : 0);
-  s.insert(s.size() - 1, ";1" + std::to_string(font));
-  return s;
-}
-
-}  // namespace
-
-int terminal_restore(RestoreParts&& p, Terminal** out) {
-  Terminal* raw = nullptr;
-  int rc = terminal_new(&raw, p.cols, p.rows);
-  if (rc != SUCCESS) return rc;
-  TerminalPtr t(raw);
-  // libvterm only needs its cursor, pen, modes and region back; the cells are
-  // ours and go in place afterwards, so its drawing is muted meanwhile.
-  t->restoring = true;
-  std::string seq;
-  const detail::TrackedModes& m = p.modes;
-  if (p.saved_valid) {
-    seq += "\x1b[" + std::to_string(p.saved_y + 1) + ";" + std::to_string(p.saved_x + 1) + "H";
-    seq += vterm_pen_sgr(p.saved_pen) + "\x1b" "7";
-  }
-  if (p.alt_active) seq += "\x1b[?1047h";
-  if (m.scroll_bottom != 0)
-    seq += "\x1b[" + std::to_string(m.scroll_top + 1) + ";" + std::to_string(m.scroll_bottom) + "r";
-  if (m.origin) seq += "\x1b[?6h";
-  if (!m.autowrap) seq += "\x1b[?7l";
-  if (m.insert) seq += "\x1b[4h";
-  if (m.cursor_keys) seq += "\x1b[?1h";
-  if (m.keypad) seq += "\x1b=";
-  if (m.mouse_standard) seq += "\x1b[?1000h";
-  if (m.mouse_button) seq += "\x1b[?1002h";
-  if (m.mouse_any) seq += "\x1b[?1003h";
-  if (m.focus) seq += "\x1b[?1004h";
-  if (m.mouse_utf8) seq += "\x1b[?1005h";
-  if (m.mouse_sgr) seq += "\x1b[?1006h";
-  if (m.bracketed_paste) seq += "\x1b[?2004h";
-  if (!p.cursor_visible) seq += "\x1b[?25l";
-  int row = p.cursor_y, col = p.cursor_x;
-  if (m.origin) row = std::max(0, row - m.scroll_top);
-  bool phantom = p.phantom && m.autowrap && col + 1 >= p.cols - 1;
-  if (phantom) {
-    // Printing the last glyph again leaves libvterm waiting to wrap.
-    bool wide = col + 2 == p.cols;
-    seq += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
-    seq += m.insert ? "\x1b[4l" : "";
-    seq += wide ? "\xe4\xb8\x80" : "x";
-    seq += m.insert ? "\x1b[4h" : "";
-  } else {
-    seq += "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
-  }
-  seq += vterm_pen_sgr(p.pen);
-  vterm_input_write(t->vt, seq.data(), seq.size());
-  t->restoring = false;
-
-  t->cell_width_px = p.cell_width_px;
-  t->cell_height_px = p.cell_height_px;
-  t->primary = std::move(p.primary);
-  t->alt = std::move(p.alt);
-  t->alt_active = p.alt_active;
-  t->cursor_visible = p.cursor_visible;
-  t->pen = p.pen;
-  t->saved_valid = p.saved_valid;
-  t->saved_x = p.saved_x;
-  t->saved_y = p.saved_y;
-  t->saved_pen = p.saved_pen;
-  t->margin_glyph = phantom;
-  t->glyph_row = p.cursor_y;
-  t->glyph_col = p.cursor_x;
-  t->history = std::move(p.history);
-  t->history_bytes = 0;
-  for (const HistoryLine& l : t->history) t->history_bytes += l.cost();
-  t->history_row_limit = p.history_row_limit;
-  t->history_byte_limit = p.history_byte_limit;
-  t->trim_history();
-  t->title = std::move(p.title);
-  t->pwd = std::move(p.pwd);
-  t->pwd_set = p.pwd_set;
-  t->scanner.set_modes(p.modes);
-  t->scanner.set_limit(p.recorded_limit);
-  if (!t->scanner.restore_held(p.held, p.discard_state)) return INVALID_VALUE;
-  t->full_dirty = true;
-  *out = t.release();
-  return SUCCESS;
-}
 
 }  // namespace vt

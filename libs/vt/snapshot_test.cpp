@@ -100,6 +100,66 @@ TEST(Snapshot, RoundTripKeepsScreenHistoryModesAndWhatFollows) {
   }
 }
 
+// The state version 2 added, as a painter reads it.
+std::string observe_more(Terminal* t) {
+  std::ostringstream o;
+  ScrollRegion r{};
+  terminal_get(t, TERMINAL_DATA_SCROLL_REGION, &r);
+  o << "region " << r.top << ' ' << r.bottom << ' ' << r.left << ' ' << r.right << '\n';
+  Charsets cs{};
+  terminal_get(t, TERMINAL_DATA_CHARSETS, &cs);
+  o << "charsets " << int(cs.g[0]) << int(cs.g[1]) << int(cs.g[2]) << int(cs.g[3]) << ' ' << int(cs.gl) << ' '
+    << int(cs.single_shift) << '\n';
+  uint16_t cols = 0;
+  terminal_get(t, TERMINAL_DATA_COLS, &cols);
+  o << "tabs";
+  for (uint16_t c = 0; c < cols; ++c) {
+    TabStop st{c, false};
+    terminal_get(t, TERMINAL_DATA_TAB_STOP, &st);
+    if (st.set) o << ' ' << c;
+  }
+  Palette pal{};
+  terminal_get(t, TERMINAL_DATA_PALETTE, &pal);
+  o << "\npalette";
+  for (int i = 0; i < 256; ++i)
+    if (pal.changed[i]) o << ' ' << i << '=' << int(pal.colors[i].r) << ',' << int(pal.colors[i].g) << ','
+                          << int(pal.colors[i].b);
+  int style = 0;
+  bool pending = false;
+  terminal_get(t, TERMINAL_DATA_CURSOR_STYLE, &style);
+  terminal_get(t, TERMINAL_DATA_PENDING_WRAP, &pending);
+  o << "\nstyle " << style << " pending " << pending << '\n';
+  for (uint16_t m : {20, 69, 1015}) {
+    TerminalModeConfig cfg{static_cast<uint16_t>(m == 20 ? m | MODE_ANSI_FLAG : m), false};
+    terminal_get(t, TERMINAL_DATA_MODE, &cfg);
+    o << cfg.value;
+  }
+  return o.str();
+}
+
+TEST(Snapshot, VersionTwoKeepsMarginsCharsetsTabsPaletteLinksAndPendingWrap) {
+  auto t = make_terminal(16, 6);
+  std::string before =
+      "\x1b]4;5;#112233\x07\x1b]4;200;#445566\x07\x1b[3g\x1b[1;3H\x1bH\x1b[1;11H\x1bH\x1b[4 q\x1b[20h\x1b[?1015h"
+      "\x1b]8;id=7;https://e.org/\x07\x1b[4:3;58;5;9;38;5;202mlink\x1b]8;;\x07\x1b[0m"
+      "\x1b*0\x1b+A\x1b)0\x0e\x1bO\x1b[2;5r\x1b[?69h\x1b[3;9s\x1b" "7\x1b[?6h\x1b[4;9Hwrap"
+      "\x1b]8;;https://open/\x07";  // a link still open on the cursor
+  write(t.get(), before);
+  std::string bytes = snapshot(t.get());
+  TerminalPtr back;
+  ASSERT_EQ(decode(bytes, back), SUCCESS);
+  EXPECT_EQ(observe_more(back.get()), observe_more(t.get()));
+  EXPECT_EQ(observe(back.get()), observe(t.get()));
+  EXPECT_EQ(snapshot(back.get()), bytes);
+  // The pending wrap, the single shift, the saved cursor and the link all
+  // act the same after the restore.
+  const std::string after = "#q\x1b" "8\x1b[1;1H\x1b[6nz\x1b]8;;x\x07\x1b[b";
+  write(t.get(), after);
+  write(back.get(), after);
+  EXPECT_EQ(observe(back.get()), observe(t.get()));
+  EXPECT_EQ(observe_more(back.get()), observe_more(t.get()));
+}
+
 TEST(Snapshot, FailingWriteCallbackIsReported) {
   auto t = make_terminal(10, 2);
   EXPECT_EQ(terminal_snapshot_write(t.get(), [](void*, const uint8_t*, size_t) { return 1; }, nullptr),
@@ -133,15 +193,18 @@ TEST(Snapshot, TruncatedOversizedAndCorruptInputIsRefused) {
     uint32_t value;
     int want;
   };
-  // Offsets of version 1: version 0, magic 4, cols 8, rows 10, title length 84.
+  // Offsets: version 0, magic 4, cols 8, rows 10; the title's length is
+  // found before its text.
+  size_t title_at = good.find(std::string("\x05\x00\x00\x00title", 9));
+  ASSERT_NE(title_at, std::string::npos);
   const Patch patches[] = {
-      {"future version", 0, 2, INVALID_VALUE},
+      {"future version", 0, 3, INVALID_VALUE},
       {"version zero", 0, 0, INVALID_VALUE},
       {"magic", 4, 0x12345678, INVALID_VALUE},
       {"no columns", 8, 0x00080000, INVALID_VALUE},
       {"too many columns", 8, 0x00080000 | 5000, INVALID_VALUE},
-      {"title longer than the input", 84, 100000, INVALID_VALUE},
-      {"title longer than the limit", 84, 0xfffffff0u, LIMIT_EXCEEDED},
+      {"title longer than the input", title_at, 100000, INVALID_VALUE},
+      {"title longer than the limit", title_at, 0xfffffff0u, LIMIT_EXCEEDED},
   };
   for (const Patch& p : patches) {
     std::string bad = good;

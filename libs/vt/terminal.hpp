@@ -1,35 +1,88 @@
-// The terminal object behind the vt.hpp handle: libvterm's state layer with a
-// screen of our own under it (cells, soft-wrap marks, change marks), the
-// pre-scanner in front of it, and the compact scrollback.
+// The terminal object behind the vt.hpp handle: the parser, the primary and
+// alternate screens, the cursor and its modes, and the compact scrollback.
 #pragma once
 
-#include <vterm.h>
-
+#include <array>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vt/cell.hpp"
-#include "vt/scanner.hpp"
+#include "vt/parser.hpp"
 #include "vt/vt.hpp"
 
 namespace vt {
 
-struct Terminal final : detail::ScannerSink {
+namespace detail {
+
+struct CharsetState {
+  uint8_t g[4] = {CHARSET_ASCII, CHARSET_ASCII, CHARSET_ASCII, CHARSET_ASCII};
+  uint8_t gl = 0;
+  uint8_t single = 0;  // 0, or 2/3 while an SS2/SS3 waits for its glyph
+
+  bool plain() const { return g[gl] == CHARSET_ASCII && single == 0; }
+  bool operator==(const CharsetState&) const = default;
+};
+
+// What DECSC keeps.
+struct Cursor {
+  uint16_t x = 0, y = 0;
+  bool pending_wrap = false;  // at the right margin, the next glyph wraps first
+  bool origin = false;        // DEC 6
+  Pen pen;
+  CharsetState charsets;
+};
+
+struct SavedCursor {
+  bool valid = false;
+  Cursor c;
+};
+
+// Modes with a bit each in snapshots, in this order (origin lives in the
+// cursor, its bit is kept for the layout).
+struct Modes {
+  bool cursor_keys = false;      // DEC 1
+  bool autowrap = true;          // DEC 7
+  bool keypad = false;           // DEC 66, DECKPAM / DECKPNM
+  bool insert = false;           // ANSI 4
+  bool mouse_standard = false;   // DEC 1000
+  bool mouse_button = false;     // DEC 1002
+  bool mouse_any = false;        // DEC 1003
+  bool focus = false;            // DEC 1004
+  bool mouse_utf8 = false;       // DEC 1005
+  bool mouse_sgr = false;        // DEC 1006
+  bool bracketed_paste = false;  // DEC 2004
+  bool newline = false;          // ANSI 20, LNM
+  bool mouse_urxvt = false;      // DEC 1015
+  bool lr_margins = false;       // DEC 69, DECLRMM
+  bool cursor_visible = true;    // DEC 25 (kept apart in snapshots)
+
+  uint32_t bits(bool origin) const;
+  static Modes from_bits(uint32_t bits, bool& origin);
+};
+
+inline constexpr uint32_t MODE_BITS_V1 = 12;
+inline constexpr uint32_t MODE_BITS_V2 = 15;
+
+// The xterm palette a reset brings back.
+ColorRgb default_palette(int index);
+
+}  // namespace detail
+
+struct Terminal final : detail::ParserSink {
   Terminal(uint16_t cols, uint16_t rows);
-  ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  // ScannerSink
-  void feed(const char* data, size_t len) override;
-  int current_font() override;
-  void pwd_changed(std::string path) override;
-  void hard_reset() override;
-  void feed_delete_lines(const char* data, size_t len) override;
-  void saving_cursor() override;
-  void clearing_screen() override;
-  void clearing_history() override;
+  // ParserSink (dispatch.cpp)
+  void print_ascii(const uint8_t* text, size_t len) override;
+  void print(char32_t cp) override;
+  void execute(uint8_t c0) override;
+  void esc_dispatch(uint8_t inter, uint8_t final) override;
+  void csi_dispatch(const detail::Csi& csi) override;
+  void osc_dispatch(std::string_view body, bool bel) override;
+  void dcs_dispatch(const detail::Csi& head, std::string_view data) override;
 
   std::vector<detail::Row>& screen() { return alt_active ? alt : primary; }
   const std::vector<detail::Row>& screen() const { return alt_active ? alt : primary; }
@@ -38,33 +91,82 @@ struct Terminal final : detail::ScannerSink {
   }
   void mark_all_dirty() { full_dirty = true; }
 
+  // Screen operations (screen.cpp). Columns and rows are zero-based.
+  void put_char(char32_t cp, int width);
+  void combine(char32_t cp);
+  void wrap_line();
+  void index();
+  void reverse_index();
+  void carriage_return();
+  void scroll_up(int n, bool to_history = true);
+  void scroll_down(int n);
+  void erase_cells(int row, int c0, int c1);
+  void erase_rows(int r0, int r1);
+  void erase_display(int how);
+  void erase_line(int how);
+  void erase_chars(int n);
+  void insert_chars(int n);
+  void delete_chars(int n);
+  void insert_lines(int n);
+  void delete_lines(int n);
+  void move_to(int x, int y);  // absolute, clamped; clears the pending wrap
+  void move_origin(int x, int y);  // CUP: relative to the region under DECOM
+  void tab_forward(int n);
+  void tab_backward(int n);
+  void set_region(int top, int bottom);
+  void set_margins(int left, int right);
+  void reset_region();
+  void enter_alt(bool save_cursor);
+  void leave_alt(bool restore_cursor);
+  void clear_screen_to_history();
+  void full_reset();
+  void soft_reset();
+  void save_cursor();
+  void restore_cursor();
+  void screen_alignment();
+  int right_edge() const;  // where the cursor's line ends for wrapping
+  int left_edge() const;
+  bool in_margins() const;
+
+  // dispatch.cpp
+  void set_mode(int number, bool dec, bool on);
+  bool mode(uint16_t number, bool* value) const;
+  void sgr(const detail::Csi& csi);
+  void reply(std::string_view bytes);
+  uint16_t intern_link(std::string_view link);
+
   void push_history(const detail::Row& row);
   void trim_history();
-  void resize(uint16_t new_cols, uint16_t new_rows);
-  VTermPos cursor() const;
-  bool mode(uint16_t number, bool* value) const;
+  void resize(uint16_t new_cols, uint16_t new_rows);  // reflow.cpp
+  void reset_tabs(size_t from);
 
-  VTerm* vt = nullptr;
-  VTermState* state = nullptr;
   uint16_t cols, rows;
   uint32_t cell_width_px = 0, cell_height_px = 0;
 
   std::vector<detail::Row> primary, alt;
   bool alt_active = false;
-  bool cursor_visible = true;
-  detail::Pen pen;
-  // What libvterm's one saved-cursor slot holds, so a snapshot can refill it.
-  bool saved_valid = false;
-  uint16_t saved_x = 0, saved_y = 0;
-  detail::Pen saved_pen;
+  detail::Cursor cur;
+  detail::SavedCursor saved;      // DECSC, CSI s
+  detail::SavedCursor alt_saved;  // DEC 1049
+  detail::Modes modes;
+  // Scroll region and margins, end exclusive.
+  uint16_t top = 0, bottom, left = 0, right;
+  std::vector<uint8_t> tabs;
+  uint8_t cursor_style = 0;
+  std::array<ColorRgb, 256> palette;
+  std::array<bool, 256> palette_changed{};
+  char32_t last_char = 0;  // for REP
+  int last_width = 1;
+
+  // Hyperlink targets ("params;uri") by id; id 0 is none.
+  std::vector<std::string> links{std::string()};
+  std::unordered_map<std::string, uint16_t> link_ids;
+  std::vector<uint16_t> free_links;
+  uint64_t links_version = 0;
 
   // Change marks of the active screen, taken over by a render state.
   std::vector<uint8_t> dirty;
   bool full_dirty = true;
-
-  // Soft-wrap tracking: the last glyph reached the right margin, and where.
-  bool margin_glyph = false;
-  int glyph_row = -1, glyph_col = -1;
 
   std::deque<detail::HistoryLine> history;
   uint64_t history_bytes = 0;
@@ -81,38 +183,21 @@ struct Terminal final : detail::ScannerSink {
   TitleChangedFn on_title = nullptr;
   PwdChangedFn on_pwd = nullptr;
 
-  detail::Scanner scanner{*this};
+  detail::Parser parser{*this};
   bool in_write = false;
-  bool deleting_lines = false;
-  bool restoring = false;  // a snapshot is being replayed into libvterm
-  bool failed = false;     // an allocation failed inside a libvterm callback
+  bool failed = false;  // an allocation failed inside the write
 };
 
-// A terminal built from decoded parts: libvterm is brought to the cursor,
-// pen, modes and region given, and the cells are put in place afterwards.
-struct RestoreParts {
-  uint16_t cols, rows;
-  uint32_t cell_width_px, cell_height_px;
-  bool alt_active, cursor_visible, phantom;
-  uint16_t cursor_x, cursor_y;
-  detail::Pen pen;
-  bool saved_valid;
-  uint16_t saved_x, saved_y;
-  detail::Pen saved_pen;
-  detail::TrackedModes modes;
-  std::vector<detail::Row> primary, alt;
-  std::deque<detail::HistoryLine> history;
-  uint64_t history_row_limit, history_byte_limit, recorded_limit;
-  std::string title, pwd;
-  bool pwd_set;
-  std::string held;
-  uint8_t discard_state;
-};
-
-int terminal_restore(RestoreParts&& parts, Terminal** out);
-// Whether libvterm's cursor waits at the right margin to wrap.
-bool terminal_phantom(const Terminal& t);
 // The SGR sequence that selects a pen, with palette indices kept.
 void append_sgr(std::string& out, const detail::Pen& pen);
+// A cell erased under `pen` keeps only its background, as tmux does.
+inline detail::GridCell erased_cell(const detail::Pen& pen) {
+  detail::GridCell c;
+  c.pen.bg = pen.bg;
+  return c;
+}
+bool blank_row(const detail::Row& row);
+// Blanks the half of any wide character whose other half a move cut off.
+void repair_wide(detail::Row& row);
 
 }  // namespace vt

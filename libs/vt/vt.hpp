@@ -3,7 +3,8 @@
 // A C-like interface: opaque handles, integer result codes, callbacks with a
 // userdata pointer. Nothing here does I/O; bytes for the program (answers to
 // its queries) leave through the write-to-PTY callback, snapshots through a
-// caller's write callback. libvterm is the engine underneath.
+// caller's write callback. The engine underneath (parser, screen, history,
+// reflow) is our own.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,10 @@ inline constexpr uint16_t MAX_COLS = 1000;
 inline constexpr uint16_t MAX_ROWS = 1000;
 
 struct Terminal;
+
+struct ColorRgb {
+  uint8_t r, g, b;
+};
 
 // ---------------------------------------------------------------- terminal
 
@@ -116,6 +121,35 @@ enum TerminalData : int {
   TERMINAL_DATA_PWD = 13,            // String; NO_VALUE when never reported
   TERMINAL_DATA_SCROLLBACK_ROWS = 14,  // uint64_t, rows kept in history
   TERMINAL_DATA_MODE = 37,           // TerminalModeConfig (mode in, value out)
+  // What a painter needs to bring a real terminal to this one's state.
+  TERMINAL_DATA_PENDING_WRAP = 40,   // bool: the next glyph wraps first
+  TERMINAL_DATA_SCROLL_REGION = 41,  // ScrollRegion
+  TERMINAL_DATA_CHARSETS = 42,       // Charsets
+  TERMINAL_DATA_TAB_STOP = 43,       // TabStop (column in, set out)
+  TERMINAL_DATA_PALETTE = 44,        // Palette
+  TERMINAL_DATA_CURSOR_STYLE = 45,   // int: the DECSCUSR number, 0..6
+};
+
+// Zero-based, end exclusive: the full screen is 0, rows, 0, cols.
+struct ScrollRegion {
+  uint16_t top, bottom, left, right;
+};
+
+enum Charset : uint8_t { CHARSET_ASCII = 0, CHARSET_DEC_SPECIAL = 1, CHARSET_UK = 2 };
+struct Charsets {
+  uint8_t g[4];          // Charset designated to G0..G3
+  uint8_t gl;            // which of them is shifted in, 0..3
+  uint8_t single_shift;  // 0, or 2/3 for a pending SS2/SS3
+};
+
+struct TabStop {
+  uint16_t column;
+  bool set;
+};
+
+struct Palette {
+  ColorRgb colors[256];
+  bool changed[256];  // set by OSC 4 since the last reset
 };
 
 enum ActiveScreen : int { SCREEN_PRIMARY = 0, SCREEN_ALTERNATE = 1 };
@@ -210,10 +244,6 @@ struct RowCells;
 // A raw cell as the render state hands it out; read it with cell_get.
 using Cell = uint64_t;
 
-struct ColorRgb {
-  uint8_t r, g, b;
-};
-
 struct Style {
   bool bold;
   bool italic;
@@ -223,7 +253,7 @@ struct Style {
   bool invisible;
   bool strikethrough;
   bool overline;
-  int underline;  // 0 none, 1 single, 2 double, 3 curly
+  int underline;  // 0 none, 1 single, 2 double, 3 curly, 4 dotted, 5 dashed
 };
 
 enum Dirty : int { DIRTY_FALSE = 0, DIRTY_PARTIAL = 1, DIRTY_FULL = 2 };
@@ -266,6 +296,10 @@ enum CellData : int {
   CELL_DATA_FG_COLOR = 3,   // ColorRgb; NO_VALUE for the default colour
   CELL_DATA_BG_COLOR = 4,   // ColorRgb; NO_VALUE for the default colour
   CELL_DATA_GRAPHEME = 5,   // GraphemeBuf (UTF-8; empty for a blank cell)
+  CELL_DATA_FG_PALETTE = 6,  // uint8_t palette index; NO_VALUE unless indexed
+  CELL_DATA_BG_PALETTE = 7,  // uint8_t palette index; NO_VALUE unless indexed
+  CELL_DATA_UNDERLINE_COLOR = 8,  // ColorRgb; NO_VALUE for the default colour
+  CELL_DATA_HYPERLINK = 9,   // GraphemeBuf: the OSC 8 URI; empty for none
 };
 
 enum CellKey : int {

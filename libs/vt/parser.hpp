@@ -1,0 +1,123 @@
+// The byte parser: the VT500-series state machine with UTF-8 in ground.
+//
+// A sequence may be split across writes anywhere: the bytes of one still
+// unfinished are kept (they are the terminal's recorded output) and nothing
+// of it is applied until it completes. Parameters, OSC and DCS bodies have
+// hard caps; a sequence longer than the recorded-output limit is skipped to
+// its end and dropped whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vt::detail {
+
+// CSI (and DCS head) parameters; -1 is an omitted one. `sub` has bit i set
+// when parameter i followed a ':' (a sub-parameter of the one before).
+struct Csi {
+  static constexpr int MAX_PARAMS = 32;
+  static constexpr int32_t MAX_VALUE = 65535;
+  int32_t p[MAX_PARAMS];
+  uint32_t sub = 0;
+  int n = 0;
+  uint8_t leader = 0;  // '<', '=', '>', '?' or 0
+  uint8_t inter = 0;   // the one intermediate byte, or 0
+  uint8_t final = 0;
+
+  int32_t at(int i, int32_t def) const { return i < n && p[i] >= 0 ? p[i] : def; }
+  // Like `at`, but 0 also means the default (counts and positions).
+  int32_t count(int i, int32_t def = 1) const {
+    int32_t v = at(i, def);
+    return v == 0 ? def : v;
+  }
+  bool is_sub(int i) const { return i < n && (sub >> i) & 1; }
+};
+
+class ParserSink {
+ public:
+  virtual void print_ascii(const uint8_t* text, size_t len) = 0;  // 0x20..0x7e only
+  virtual void print(char32_t cp) = 0;
+  virtual void execute(uint8_t c0) = 0;
+  virtual void esc_dispatch(uint8_t inter, uint8_t final) = 0;
+  virtual void csi_dispatch(const Csi& csi) = 0;
+  // OSC body without its introducer and terminator; `bel` when BEL ended it.
+  virtual void osc_dispatch(std::string_view body, bool bel) = 0;
+  virtual void dcs_dispatch(const Csi& head, std::string_view data) = 0;
+
+ protected:
+  ~ParserSink() = default;
+};
+
+class Parser {
+ public:
+  explicit Parser(ParserSink& sink) : sink_(sink) {}
+
+  void write(const uint8_t* data, size_t len);
+  // Back to ground, forgetting any unfinished sequence.
+  void reset();
+
+  // The unfinished sequence's bytes; empty while one is being skipped.
+  std::string_view held() const { return discarding_ ? std::string_view{} : std::string_view(seq_); }
+  // 0, or where a sequence being skipped for its length stands (kept in
+  // snapshots): 4 in CSI, 5 in a string, 6 in a string after its ESC, with
+  // the string's kind (0 OSC, 1 DCS, 2 other) in the high nibble.
+  uint8_t discard_state() const;
+  // Re-establishes an unfinished sequence after a restore; nothing is
+  // applied. False when the bytes are not exactly one unfinished sequence.
+  bool restore(std::string_view held, uint8_t discard_state);
+
+  void set_limit(uint64_t limit) { limit_ = limit; }
+  uint64_t limit() const { return limit_; }
+
+ private:
+  enum State : uint8_t {
+    GROUND,
+    UTF8,
+    ESCAPE,
+    ESCAPE_INTER,
+    CSI_ENTRY,
+    CSI_PARAM,
+    CSI_INTER,
+    CSI_IGNORE,
+    DCS_ENTRY,
+    DCS_PARAM,
+    DCS_INTER,
+    DCS_PASS,
+    OSC_STRING,
+    SOS_STRING,
+    STRING_ESC,  // an ESC inside a string: ST or the end of it
+  };
+  enum Kind : uint8_t { KIND_OSC, KIND_DCS, KIND_OTHER };
+
+  // Returns false when the byte must be looked at again in ground.
+  bool step(uint8_t b);
+  void ground_utf8(const uint8_t* data, size_t len, size_t& i);
+  void c1(char32_t cp, const uint8_t* raw, size_t raw_len);
+  void start_escape(const uint8_t* raw, size_t raw_len);
+  void escape_byte(uint8_t b, bool record);
+  bool param_byte(uint8_t b);
+  void start_string(Kind kind);
+  void end_string(bool bel);
+  void clear_params();
+  void append(const uint8_t* p, size_t n);
+  void append(uint8_t b) { append(&b, 1); }
+  void to_ground();
+
+  ParserSink& sink_;
+  State state_ = GROUND;
+  Kind kind_ = KIND_OSC;
+  bool discarding_ = false;
+  bool muted_ = false;  // replaying held bytes after a restore
+  uint64_t limit_ = 1u << 20;
+  int utf8_need_ = 0;
+  char32_t utf8_cp_ = 0;
+  uint8_t utf8_lo_ = 0x80, utf8_hi_ = 0xbf;  // allowed range of the next byte
+  size_t body_start_ = 0;  // where a string's body begins in seq_
+  Csi csi_;
+  bool csi_bad_ = false;  // too many intermediates or a misplaced leader
+  std::string seq_;  // bytes of the sequence in progress, from its start
+};
+
+}  // namespace vt::detail
