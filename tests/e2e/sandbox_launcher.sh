@@ -64,6 +64,8 @@ awk '$2 ~ /^\/sys\// && $4 !~ /^ro/' /proc/mounts | grep -q . && bad "a mount un
 grep -q '^devpts /dev/pts devpts' /proc/mounts || bad "no devpts of its own"
 echo x >/dev/null || bad "/dev/null does not work"
 [ -d /proc/1 ] && [ -d /proc/2 ] || bad "no proc of the sandbox's PID namespace"
+ignored=$(awk '/^SigIgn:/ {print $2}' /proc/self/status)
+[ $((0x$ignored & 0x1000)) = 0 ] || bad "SIGPIPE is ignored in the payload"
 [ "$fails" = 0 ] || exit 10
 exit 3
 EOF
