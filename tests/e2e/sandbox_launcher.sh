@@ -59,6 +59,7 @@ echo written >/workspace/rw-write || bad "cannot write through the rw bind"
 [ "$(cat /rov/f)" = data ] || bad "cannot read the rov mount"
 ! touch /rov/new 2>/dev/null || bad "wrote into the rov mount"
 echo persisted >/rootfs-write || bad "cannot write to the root"
+grep -q '^overlay / overlay .*,userxattr' /proc/mounts || bad "the root overlay lacks userxattr"
 grep -q '^sysfs /sys sysfs ro,' /proc/mounts || bad "/sys is not read-only"
 awk '$2 ~ /^\/sys\// && $4 !~ /^ro/' /proc/mounts | grep -q . && bad "a mount under /sys is writable"
 grep -q '^devpts /dev/pts devpts' /proc/mounts || bad "no devpts of its own"
@@ -114,12 +115,33 @@ matrix() {
   [ "$(cat "$D/out")" = persisted ] || fail "$LABEL: the second run does not see the first one's write"
 
   # Without a persist folder the changes go to a scratch tmpfs and vanish.
-  launch "$D/out" "$D/err" --rootfs "$R" -- /bin/sh -c 'echo x >/scratch && cat /scratch'
-  expect_rc 0 "run without persist folder"
+  launch "$D/out" "$D/err" --rootfs "$R" --userxattr -- /bin/sh -c 'echo x >/scratch && cat /scratch &&
+    ! grep -q userxattr /proc/mounts'
+  expect_rc 0 "run without persist folder (userxattr has no effect there)"
   [ "$(cat "$D/out")" = x ] || fail "$LABEL: no write to the scratch root"
   launch "$D/out" "$D/err" --rootfs "$R" -- /bin/sh -c '[ ! -e /scratch ]'
   expect_rc 0 "a scratch write survived its sandbox"
   [ ! -e "$R/scratch" ] || fail "$LABEL: the scratch write reached the root image"
+
+  # The scratch tmpfs's size text may have 25 characters, not 26.
+  launch "$D/out" "$D/err" --rootfs "$R" --tmpfs-size 000000000000000000000064M -- /bin/true
+  expect_rc 0 "a tmpfs size of 25 characters"
+  launch "$D/out" "$D/err" --rootfs "$R" --tmpfs-size 0000000000000000000000064M -- /bin/true
+  expect_rc 1 "a tmpfs size of 26 characters"
+  [[ $(cat "$D/err") =~ ^[a-z_]+\.cpp:[0-9]+,\ ABORTED\ \(7:\ Argument\ list\ too\ long\)!$ ]] ||
+    fail "$LABEL: a tmpfs size of 26 characters printed: $(cat "$D/err")"
+
+  # --die-with-parent: the launcher, and with it the sandbox, ends with its parent.
+  rm -f "$D/pid"
+  "${RUN[@]}" env $MODE_ENV sh -c '"$@" 3>"'"$D/pid"'" & wait' _ \
+    "$EXE" sandbox-init --die-with-parent --rootfs "$R" --notify-fd 3 -- /bin/sleep 30 2>"$D/err" &
+  local parent=$!
+  wait_for 10 "$LABEL: the PID report with --die-with-parent" test -s "$D/pid"
+  local orphan
+  orphan=$(cat "$D/pid")
+  kill -KILL "$parent"
+  wait "$parent" 2>/dev/null || true
+  wait_for 10 "$LABEL: the sandbox to end with the launcher's parent" test ! -e "/proc/$orphan"
 
   # Options after the command count unless "--" comes first; the entrypoint
   # runs with the command's words.
