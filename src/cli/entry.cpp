@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "cli/pending.hpp"
 #include "daemon/state_home.hpp"
+#include "sandbox/launcher_args.hpp"
 
 namespace zezozuzizovu {
 
@@ -73,7 +74,9 @@ void run_program(const ProgramIdentity& identity, const std::vector<std::string>
   // The internal forms run before logging and before any runtime exists.
   if (args.size() >= 2 && args[1] == "sandbox-init") {
     std::vector<std::string> rest(args.begin() + 2, args.end());
-    int status = sandbox_init_main(rest);
+    // The payload inherits our dispositions: it gets SIGPIPE's default back.
+    std::signal(SIGPIPE, SIG_DFL);
+    int status = ferrowlight_sandbox::sandbox_init_main(rest);
     std::fflush(nullptr);
     std::exit(status);
   }

@@ -65,10 +65,6 @@ void run_bare(Bare bare, const ProgramIdentity& identity) {
   });
 }
 
-int sandbox_init_main(const std::vector<std::string>&) {
-  throw base::Error("sandbox-init is not available: sandboxes are not built yet");
-}
-
 void run_sandbox_join(const commands::SandboxJoinArgs&, const std::vector<std::string>&) {
   throw base::Error("sandbox-join is not available: sandboxes are not built yet");
 }

@@ -19,8 +19,6 @@ void run_bare(Bare bare, const ProgramIdentity& identity);
 // The agent the bare invocation starts ("claude", ...), or none for a login shell.
 std::optional<std::string> bare_agent(const Bare& bare, const ProgramIdentity& identity);
 
-// The sandbox launcher run inside this process; its exit status.
-int sandbox_init_main(const std::vector<std::string>& args);
 // Runs `command` inside the sandbox of the init with `args.init_pid`;
 // returns only on failure.
 void run_sandbox_join(const commands::SandboxJoinArgs& args, const std::vector<std::string>& command);

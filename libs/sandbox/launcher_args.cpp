@@ -1,0 +1,158 @@
+#include "sandbox/launcher_args.hpp"
+
+#include <cstring>
+#include <utility>
+
+#include "base/error.hpp"
+#include "sandbox/userns/userns_sandbox.hpp"
+
+namespace ferrowlight_sandbox {
+
+const char* mount_kind_text(MountKind kind) {
+  switch (kind) {
+    case MountKind::Rw:
+      return "rw";
+    case MountKind::Ro:
+      return "ro";
+    case MountKind::Ov:
+      return "ov";
+    case MountKind::Rov:
+      return "rov";
+  }
+  FL_INVARIANT(false, "every mount kind has a text");
+}
+
+LauncherArgs::LauncherArgs(std::filesystem::path root_image) : rootfs(std::move(root_image)) {}
+
+LauncherArgs& LauncherArgs::mount(const std::filesystem::path& outside, const std::filesystem::path& inside,
+                                  MountKind kind) & {
+  mounts.push_back(MountSpec{outside, inside, kind});
+  return *this;
+}
+
+LauncherArgs&& LauncherArgs::mount(const std::filesystem::path& outside, const std::filesystem::path& inside,
+                                   MountKind kind) && {
+  return std::move(mount(outside, inside, kind));
+}
+
+LauncherArgs& LauncherArgs::with_kvm() & { return mount("/dev/kvm", "/dev/kvm", MountKind::Rw); }
+
+LauncherArgs&& LauncherArgs::with_kvm() && { return std::move(with_kvm()); }
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    // Continuation bytes needed and the range the first of them must lie in
+    // (which rules out overlong forms, surrogates and values past U+10FFFF).
+    int need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      need = 2;
+    } else if (b == 0xED) {
+      need = 2, hi = 0x9F;
+    } else if (b == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      need = 3;
+    } else if (b == 0xF4) {
+      need = 3, hi = 0x8F;
+    }
+    std::size_t j = i + 1;
+    bool ok = need > 0;
+    for (int k = 0; ok && k < need; ++k, ++j) {
+      if (j >= s.size()) {
+        ok = false;
+        break;
+      }
+      unsigned char c = static_cast<unsigned char>(s[j]);
+      if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(s, i, j - i);
+    } else {
+      // One replacement for the longest start of a sequence that was valid.
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> launcher_args(const LauncherArgs& args) {
+  std::vector<std::string> out;
+  if (args.verbose) out.push_back("--verbose");
+  out.push_back("--rootfs");
+  out.push_back(path_text(args.rootfs));
+  out.push_back("--cd");
+  out.push_back(path_text(args.cd));
+  for (const MountSpec& m : args.mounts) {
+    out.push_back("--mount");
+    out.push_back(path_text(m.outside) + ":" + path_text(m.inside) + ":" + mount_kind_text(m.kind));
+  }
+  if (args.persist) {
+    out.push_back("--persist");
+    out.push_back(path_text(*args.persist));
+  }
+  if (args.userxattr) out.push_back("--userxattr");
+  if (args.hostname) {
+    out.push_back("--hostname");
+    out.push_back(*args.hostname);
+  }
+  out.push_back("--uid");
+  out.push_back(std::to_string(args.uid));
+  out.push_back("--gid");
+  out.push_back(std::to_string(args.gid));
+  if (args.notify_fd) {
+    out.push_back("--notify-fd");
+    out.push_back(std::to_string(*args.notify_fd));
+  }
+  if (args.die_with_parent) out.push_back("--die-with-parent");
+  return out;
+}
+
+void check_mount_paths(const LauncherArgs& args) {
+  auto check = [](const std::filesystem::path& p) {
+    std::string text = path_text(p);
+    if (text.find(':') != std::string::npos)
+      throw base::errorf("path {} contains ':', which the sandbox mount syntax cannot carry", text);
+  };
+  check(args.rootfs);
+  for (const MountSpec& m : args.mounts) {
+    check(m.outside);
+    check(m.inside);
+  }
+}
+
+int sandbox_init_main(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  words.reserve(args.size() + 1);
+  words.emplace_back("ferrowlight-sandbox-init");
+  for (const std::string& a : args) {
+    FL_INVARIANT(a.find('\0') == std::string::npos, "argument contains NUL");
+    words.push_back(a);
+  }
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return userns::sandbox_launcher_main(static_cast<int>(words.size()), argv.data());
+}
+
+}  // namespace ferrowlight_sandbox

@@ -1,0 +1,39 @@
+#pragma once
+// The sandbox's root file system: an overlay of the root image, the host
+// paths mounted in, proc, devpts, a few device nodes and a read-only /sys;
+// and moving the init into it.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox/userns/userns_common.hpp"
+
+namespace ferrowlight_sandbox::userns {
+
+// The name of an ov or rov mount's upper and work directories: the inside
+// path's last component, "-", and a hash of the whole path in hex.
+std::string overlay_dir_name(const std::string& inside);
+
+// Where a mount's inside path lands: the root path, "/", and the inside path
+// without its leading "/".
+std::string mount_target(const std::string& inside);
+
+// Builds the whole root in the current mount namespace, owned by
+// `uid`:`gid`. Every failure ends the process.
+void setup_rootfs(uid_t uid, gid_t gid);
+
+bool mount_overlay(const std::string& lower, const std::string& target, const std::string& name,
+                   const std::string& workdir, bool userxattr);
+void bind_mount(std::string source, const std::string& target, bool read_only);
+void bind_host_path(const std::string& host_path, bool read_only);
+void mount_procfs(uid_t uid, gid_t gid);
+
+// In the init: changes to the new root (pivot_root, else chroot) and to the
+// --cd directory.
+void enter_root();
+
+// The two-line message of a bind source that does not exist, and status 1.
+[[noreturn]] void missing_bind_source(const std::string& source, const std::string& target, int err);
+
+}  // namespace ferrowlight_sandbox::userns
