@@ -11,11 +11,12 @@
 #include "client/start.hpp"
 #include "daemon/launch.hpp"
 #include "server/viewer.hpp"
+#include "server/web_client.hpp"
 
 namespace zezozuzizovu {
 
 void run_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity) {
-  run_daemon_start(home, start, identity, serve_viewer);
+  run_daemon_start(home, start, identity, serve_viewer, serve_web_client);
 }
 
 void run_cli_command(const StateHome& home, Commands command, bool launcher) {

@@ -4,6 +4,9 @@
 // in some frames (a false positive of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -20,6 +23,8 @@
 #include "cli/replies.hpp"
 #include "client/client.hpp"
 #include "client/start.hpp"
+#include "daemon/identity_key.hpp"
+#include "version.hpp"
 
 namespace zezozuzizovu {
 
@@ -125,6 +130,52 @@ asio::awaitable<void> run_join(const StateHome& home, commands::Join cmd) {
   co_await attach_session(home, joined);
 }
 
+asio::awaitable<void> run_ticket(const StateHome& home, commands::Ticket cmd) {
+  const uint64_t ttl = parse_ttl(cmd.ttl);
+  DaemonConnection conn = co_await connect_daemon(home);
+  const proto::Request request =
+      proto::request::Ticket{cmd.read_only ? proto::AccessLevel::ReadOnly : proto::AccessLevel::ReadWrite, ttl};
+  co_await send_request(conn, request);  // named: see run_rename
+  ReceivedMessage message = co_await next_reply(conn);
+  proto::Reply reply = decode_daemon_reply(message);
+  auto* ticket = std::get_if<proto::reply::Ticket>(&reply);
+  if (!ticket) throw reply_to_error(std::move(reply));
+  print_stdout(ticket_link(default_web_client_url(cmd.url), ticket->ticket, cmd.ai_proxy) + "\n");
+}
+
+// One line of standard input by plain blocking reads; the end of input
+// gives what was read so far.
+std::string read_stdin_line() {
+  std::string line;
+  for (;;) {
+    char c;
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw base::os_error("reading standard input");
+    }
+    if (n == 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
+asio::awaitable<void> run_rotate_key(const StateHome& home, bool yes) {
+  std::string old_id = p2p::endpoint_id_to_string(load_identity_key(home).public_key());
+  if (!yes) {
+    std::fprintf(stderr,
+                 "This replaces the identity of this machine (%s).\n"
+                 "Every SSH certificate, browser credential, ticket and saved link stops working; clients "
+                 "re-enroll.\n"
+                 "Type 'rotate' to continue: ",
+                 old_id.c_str());
+    std::fflush(stderr);
+    if (trim_unicode_space(read_stdin_line()) != "rotate") throw base::Error("aborted");
+  }
+  const bool running = co_await daemon_is_running(home);
+  std::string new_id = p2p::endpoint_id_to_string(rotate_identity(home).public_key());
+  print_stdout(rotation_report(new_id, old_id, running, program_name()));
+}
+
 std::optional<Agent> run_agent(const commands::Run& cmd) {
   if (cmd.claude) return Agent::claude;
   if (cmd.codex) return Agent::codex;
@@ -179,6 +230,32 @@ std::string format_session_table(const std::vector<proto::SessionInfo>& sessions
   return out;
 }
 
+std::string default_web_client_url(const std::optional<std::string>& url) {
+  return url ? *url : std::string(FERROWLIGHT_WEB_URL);
+}
+
+std::string ai_proxy_param(const std::optional<std::string>& ai_proxy) {
+  return ai_proxy ? "&ai=" + percent_encode(*ai_proxy) : std::string();
+}
+
+std::string ticket_link(std::string_view base, std::string_view ticket, const std::optional<std::string>& ai_proxy) {
+  while (base.ends_with('#')) base.remove_suffix(1);
+  return fmt::format("{}#t={}{}", base, ticket, ai_proxy_param(ai_proxy));
+}
+
+std::string rotation_report(std::string_view new_id, std::string_view old_id, bool daemon_running,
+                            std::string_view program) {
+  // The advice names the program that is running: its commands are the
+  // ones that exist on this machine.
+  std::string advice =
+      daemon_running
+          ? fmt::format("the running daemon still uses the old key: restart it (`{0} start`), then `{0} enroll` / "
+                        "`{0} ticket` for each client",
+                        program)
+          : fmt::format("start the daemon and re-enroll clients with `{0} enroll` / `{0} ticket`", program);
+  return fmt::format("new endpoint id: {}\nold endpoint id: {} (no longer valid)\n{}\n", new_id, old_id, advice);
+}
+
 std::string format_approvals(const std::vector<proto::ApprovalInfo>& approvals) {
   if (approvals.empty()) return "no pending requests\n";
   std::string out;
@@ -224,6 +301,8 @@ asio::awaitable<void> cli_main(StateHome home, Commands command, bool launcher) 
   if (auto* c = std::get_if<Join>(&command)) co_return co_await run_join(home, std::move(*c));
   if (auto* c = std::get_if<Attach>(&command)) co_return co_await attach_session(home, c->id);
   if (auto* c = std::get_if<Run>(&command)) co_return co_await run_run(std::move(home), std::move(*c), launcher);
+  if (auto* c = std::get_if<Ticket>(&command)) co_return co_await run_ticket(home, std::move(*c));
+  if (auto* c = std::get_if<RotateKey>(&command)) co_return co_await run_rotate_key(home, c->yes);
   throw base::errorf("`{}` is not available yet", command_name(command));
 }
 

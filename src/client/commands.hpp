@@ -31,6 +31,16 @@ struct RunRequest {
 std::string format_session_table(const std::vector<ferrowlight_proto::SessionInfo>& sessions);
 std::string format_approvals(const std::vector<ferrowlight_proto::ApprovalInfo>& approvals);
 
+// `ticket`'s link: the base without trailing "#", "#t=" and the ticket,
+// then "&ai=" and the percent-encoded proxy URL when one is given.
+std::string default_web_client_url(const std::optional<std::string>& url);
+std::string ai_proxy_param(const std::optional<std::string>& ai_proxy);
+std::string ticket_link(std::string_view base, std::string_view ticket, const std::optional<std::string>& ai_proxy);
+
+// The three lines `rotate-key` prints after rotating.
+std::string rotation_report(std::string_view new_id, std::string_view old_id, bool daemon_running,
+                            std::string_view program);
+
 // The current directory as text (bytes that are not UTF-8 replaced), or
 // none when it cannot be read.
 std::optional<std::string> current_dir_text();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -69,5 +70,9 @@ struct ViewerConnection {
 // Serves one connection until it ends; the rejection text when the hello
 // was rejected (the peer-to-peer close reason is built from it).
 using ServeConnection = std::function<boost::asio::awaitable<std::optional<std::string>>(ViewerConnection)>;
+
+// The static web-client server: the address text and the web directory;
+// it runs until the runtime stops and reports its own failures.
+using ServeWebClient = std::function<boost::asio::awaitable<void>(std::string, std::filesystem::path)>;
 
 }  // namespace zezozuzizovu

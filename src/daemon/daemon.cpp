@@ -173,11 +173,15 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   base::log::info(daemon_log_target, "control socket {}", sock_path);
   asio::co_spawn(asio::make_strand(runtime), accept_control(base::unix_acceptor(runtime, std::move(listener)), context),
                  asio::detached);
-  // 18. the web-client server is not in this build; say so instead of
-  // letting the address look served.
-  if (start.serve_web)
-    base::log::warn(daemon_log_target, "web server {}: not started: this build has no web-client server",
-                    *start.serve_web);
+  // 18. the web-client server, a task of its own that nothing waits for
+  if (start.serve_web) {
+    if (start.serve_web_client)
+      asio::co_spawn(runtime, start.serve_web_client(*start.serve_web, start.web_dir.value_or("web/dist")),
+                     asio::detached);
+    else
+      base::log::warn(daemon_log_target, "web server {}: not started: no web-client server was given",
+                      *start.serve_web);
+  }
   // 19. the banner's ticket
   const std::string ticket = context->ticket_minter(AccessLevel::ReadWrite, banner_ticket_seconds);
 

@@ -28,6 +28,8 @@ struct DaemonStart {
   std::optional<std::filesystem::path> github_policy_module;
   // The client request server the listeners hand connections to.
   ServeConnection serve;
+  // The web-client server `--serve-web` starts.
+  ServeWebClient serve_web_client;
   // Where the ready banner goes.
   std::FILE* banner = stdout;
 };

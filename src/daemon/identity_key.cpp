@@ -180,6 +180,8 @@ IdentitySecret rotate_identity(const StateHome& home) {
   if (::stat(path.c_str(), &st) == 0) {
     const std::string old = (home.home / identity_key_old_file).string();
     if (::rename(path.c_str(), old.c_str()) < 0) throw base::os_error(fmt::format("moving {}", path));
+    // The old secret still validates everything it signed: owner only.
+    (void)::chmod(old.c_str(), 0600);
   }
   for (const char* name : {"web-clients.json", "ssh-issued.json"}) (void)::unlink((home.home / name).c_str());
   return load_identity_key(home);

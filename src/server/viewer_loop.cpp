@@ -23,6 +23,7 @@
 #include "proto/request.hpp"
 #include "proto/text.hpp"
 #include "daemon/tokens.hpp"
+#include "server/pipes.hpp"
 #include "server/viewer.hpp"
 
 namespace zezozuzizovu {
@@ -43,7 +44,7 @@ struct FrameResult {
   std::exception_ptr error;
 };
 using EventResult = base::RecvResult<SessionEventItem>;
-using LoopItem = std::variant<FrameResult, EventResult>;
+using LoopItem = std::variant<FrameResult, EventResult, PipePush>;
 using LoopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopItem)>;
 
 std::string chain_text(const std::exception& e) {
@@ -58,7 +59,9 @@ struct InlineAttach {
 
 class Loop {
  public:
-  Loop(AuthenticatedViewer v) : v_(std::move(v)), ctx_(*v_.context) {}
+  Loop(AuthenticatedViewer v)
+      : v_(std::move(v)), ctx_(*v_.context), pushes_(std::make_shared<PushQueue>()), pipes_(std::in_place, pushes_, v_.peer_label) {}
+  ~Loop() { pushes_->close(); }
 
   asio::awaitable<void> run(bool resend_list);
 
@@ -80,6 +83,10 @@ class Loop {
   DaemonContext& ctx_;
   std::shared_ptr<LoopChannel> channel_;
   bool upgrade_requested_ = false;
+  std::shared_ptr<PushQueue> pushes_;
+  // Declared last: dropped first, so every pipe is aborted while the loop's
+  // state still stands.
+  std::optional<PipeTable> pipes_;
 };
 
 // False when the client has closed its end: it has left, just as when its
@@ -290,10 +297,14 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
       co_await handle(*m);
     }
   } else if (auto* m = std::get_if<rq::PipeOpen>(&request)) {
-    const char* reason = read_only() ? "read-only" : "pipes are not served by this daemon";
-    proto::frame_reply(proto::viewer_message::PipeClosed{m->pipe_id, std::string(reason)}, out());
+    auto ex = co_await asio::this_coro::executor;
+    if (auto refusal = pipes_->open(ex, m->pipe_id, m->host, m->port, read_only()))
+      proto::frame_reply(proto::viewer_message::PipeClosed{m->pipe_id, std::move(*refusal)}, out());
+  } else if (auto* m = std::get_if<rq::PipeData>(&request)) {
+    pipes_->data(m->pipe_id, std::move(m->data));
+  } else if (auto* m = std::get_if<rq::PipeClose>(&request)) {
+    pipes_->close(m->pipe_id);
   }
-  // pipeData and pipeClose name pipes that cannot exist here; nothing to do.
   co_return std::nullopt;
 }
 
@@ -334,10 +345,31 @@ asio::awaitable<void> Loop::run(bool resend_list) {
     }
   } stopper{strand, stop, channel_};
 
+  // Pipe messages come the same way; their queue is closed when the loop
+  // ends, which ends this task too.
+  asio::co_spawn(
+      strand,
+      [ch = channel_, pushes = pushes_]() -> asio::awaitable<void> {
+        for (;;) {
+          auto item = co_await pushes->next();
+          if (!item) co_return;
+          auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(*item)),
+                                              asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+        }
+      },
+      asio::detached);
+
   start_read(ex);
   for (;;) {
     auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    if (auto* push = std::get_if<PipePush>(&item)) {
+      proto::frame_viewer_message(out(), push->message);
+      if (!co_await flush()) co_return;
+      push->written();
+      continue;
+    }
     if (auto* ev = std::get_if<EventResult>(&item)) {
       if (ev->closed()) co_return;
       handle_session_event(*ev);
@@ -358,6 +390,9 @@ asio::awaitable<void> Loop::run(bool resend_list) {
       start_read(ex);
       continue;
     }
+    // The request loop ends here: its pipes end with it.
+    pipes_.reset();
+    pushes_->close();
     auto session = ctx_.registry.find_session(attach->session);
     if (!session) co_return;
     base::log::debug(viewer_target, "viewer {}: inline attach to session {}", v_.peer_label, attach->session);

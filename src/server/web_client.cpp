@@ -1,0 +1,363 @@
+#include "server/web_client.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
+#include "base/socket.hpp"
+#include "daemon/context.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr size_t file_chunk_bytes = 65536;
+// After the answer, what the client still sends is read (and dropped) for
+// this long, so closing does not reset the connection under the answer.
+constexpr auto linger_deadline = std::chrono::seconds(1);
+
+// One slot per connection being served; a send waits while all are taken.
+using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Bytes that are not part of a valid UTF-8 sequence become U+FFFD.
+std::u32string decode_lossy(std::string_view s) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += char32_t(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t cp = 0, min = 0;
+    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
+    size_t k = 1;
+    for (; len && k < len && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    if (!len || k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      out += char32_t(0xFFFD);
+      i += k;
+      continue;
+    }
+    out += cp;
+    i += len;
+  }
+  return out;
+}
+
+std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | c >> 6);
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | c >> 12);
+      out += char(0x80 | (c >> 6 & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | c >> 18);
+      out += char(0x80 | (c >> 12 & 0x3F));
+      out += char(0x80 | (c >> 6 & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The second white-space-separated word of the request line, or "/".
+std::u32string request_target(std::string_view received) {
+  std::u32string text = decode_lossy(received);
+  std::u32string_view line(text);
+  line = line.substr(0, line.find(U'\n'));
+  if (line.ends_with(U'\r')) line.remove_suffix(1);
+  size_t word = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_white_space(line[i])) ++i;
+    if (i == line.size()) break;
+    size_t end = i;
+    while (end < line.size() && !is_white_space(line[end])) ++end;
+    if (++word == 2) return std::u32string(line.substr(i, end - i));
+    i = end;
+  }
+  return U"/";
+}
+
+struct OpenFile {
+  base::UniqueFd fd;
+  uint64_t size = 0;
+};
+
+// The regular file at `rel` under `root`, only when what was opened really
+// lies inside the directory: a symbolic link out of it is not served.
+std::optional<OpenFile> open_under(const fs::path& root, const std::string& rel) {
+  std::error_code ec;
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  // Non-blocking, so a FIFO planted in the directory does not hold the open.
+  base::UniqueFd fd(::open((root / rel).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) < 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The descriptor's own path, not the name's: nothing can swap a link in
+  // between the check and the read.
+  const fs::path real = fs::read_symlink(fmt::format("/proc/self/fd/{}", fd.get()), ec);
+  if (ec) return std::nullopt;
+  std::string prefix = canonical_root.native();
+  if (!prefix.ends_with('/')) prefix += '/';
+  if (!real.native().starts_with(prefix)) return std::nullopt;
+  return OpenFile{std::move(fd), uint64_t(st.st_size)};
+}
+
+using IoResult = std::tuple<boost::system::error_code, size_t>;
+
+// The operation's result, or nothing when `limit` passed first (the
+// operation is then cancelled).
+template <class Op>
+asio::awaitable<std::optional<IoResult>> within(std::chrono::steady_clock::duration limit, Op op) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto r = co_await (op() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
+asio::awaitable<bool> write_within(tcp::socket& socket, asio::const_buffer bytes) {
+  auto r = co_await within(web_io_deadline,
+                           [&] { return asio::async_write(socket, bytes, asio::as_tuple(asio::use_awaitable)); });
+  co_return r && !std::get<0>(*r);
+}
+
+asio::awaitable<void> close_gently(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  const auto end = std::chrono::steady_clock::now() + linger_deadline;
+  std::array<char, 4096> sink;
+  while (!ec) {
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    auto r = co_await within(left, [&] {
+      return socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+    });
+    if (!r) break;
+    ec = std::get<0>(*r);
+  }
+  socket.close(ec);
+}
+
+// The file's bytes, `size` of them at most; false when the client is gone.
+asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file) {
+  std::vector<char> buf(size_t(std::min<uint64_t>(file.size, file_chunk_bytes)));
+  uint64_t sent = 0;
+  while (sent < file.size) {
+    const size_t want = size_t(std::min<uint64_t>(file.size - sent, buf.size()));
+    const ssize_t n = ::pread(file.fd.get(), buf.data(), want, off_t(sent));
+    if (n < 0 && errno == EINTR) continue;
+    // A file that shrank while it was sent: the client sees a short body.
+    if (n <= 0) co_return false;
+    if (!co_await write_within(socket, asio::buffer(buf.data(), size_t(n)))) co_return false;
+    sent += uint64_t(n);
+  }
+  co_return true;
+}
+
+std::pair<std::string, std::string> split_address(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) throw base::Error("invalid socket address");
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const bool digits = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+    return c >= '0' && c <= '9';
+  });
+  if (!digits || std::stoul(port) > 65535) throw base::Error("invalid port value");
+  return {host, port};
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+std::string_view content_type_for(std::string_view rel) {
+  const auto dot = rel.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? rel : rel.substr(dot + 1);
+  if (ext == "js" || ext == "mjs") return "text/javascript";
+  if (ext == "css") return "text/css";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "html") return "text/html; charset=utf-8";
+  if (ext == "wasm") return "application/wasm";
+  if (ext == "json") return "application/json";
+  if (ext == "woff2") return "font/woff2";
+  return "application/octet-stream";
+}
+
+std::optional<std::string> requested_path(std::string_view received) {
+  std::u32string target = request_target(received);
+  target = target.substr(0, target.find(U'?'));
+  target = target.substr(0, target.find(U'#'));
+  for (char32_t c : target)
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
+  const size_t first = target.find_first_not_of(U'/');
+  std::string rel = first == std::u32string::npos ? std::string() : encode_utf8(target.substr(first));
+  if (rel.empty()) rel = "index.html";
+  if (rel.find("..") != std::string::npos) return std::nullopt;
+  // Hidden names (.git, .env) are never part of a built web client.
+  for (size_t start = 0; start <= rel.size();) {
+    const size_t slash = std::min(rel.find('/', start), rel.size());
+    if (slash > start && rel[start] == '.') return std::nullopt;
+    start = slash + 1;
+  }
+  return rel;
+}
+
+bool falls_back_to_index(std::string_view rel) {
+  const auto slash = rel.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+  return last.find('.') == std::string_view::npos && !rel.starts_with("dl/");
+}
+
+asio::awaitable<void> serve_static_request(tcp::socket socket, fs::path web_dir) {
+  try {
+    std::array<char, web_request_bytes> buf;
+    auto r = co_await within(web_io_deadline, [&] {
+      return socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    });
+    if (!r) co_return;  // nothing within the deadline: dropped
+    auto [ec, received] = *r;
+    if (ec == asio::error::eof) received = 0;
+    else if (ec) co_return;
+
+    auto rel = requested_path(std::string_view(buf.data(), received));
+    if (!rel) {
+      co_await write_within(socket, asio::buffer(web_bad_request));
+      co_await close_gently(socket);
+      co_return;
+    }
+    std::string_view status = "200 OK";
+    std::string_view type;
+    std::string_view cache = "no-cache";
+    std::optional<OpenFile> file = open_under(web_dir, *rel);
+    if (file) {
+      type = content_type_for(*rel);
+      // Only the file asked for is immutable: a fall-back page under
+      // assets/ must not be cached for a year.
+      if (rel->starts_with("assets/")) cache = web_immutable;
+    } else if (falls_back_to_index(*rel) && (file = open_under(web_dir, "index.html"))) {
+      type = "text/html; charset=utf-8";
+    } else {
+      status = "404 Not Found";
+      type = "text/plain";
+    }
+    constexpr std::string_view not_found = "not found";
+    const std::string head =
+        fmt::format("HTTP/1.1 {}\r\ncontent-type: {}\r\ncontent-length: {}\r\ncache-control: {}\r\nconnection: close\r\n\r\n",
+                    status, type, file ? file->size : not_found.size(), cache);
+    bool sent = co_await write_within(socket, asio::buffer(head));
+    if (sent) sent = file ? co_await send_file(socket, *file) : co_await write_within(socket, asio::buffer(not_found));
+    if (sent) co_await close_gently(socket);
+  } catch (const std::exception&) {
+  }
+}
+
+asio::awaitable<void> serve_web_client(std::string address, fs::path web_dir) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<tcp::acceptor> acceptor;
+  try {
+    auto [host, port] = split_address(address);
+    tcp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(host, port, tcp::resolver::numeric_service,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) throw base::Error(ec.message());
+    if (results.empty()) throw base::Error("could not resolve to any address");
+    std::string failure;
+    for (const auto& entry : results) {
+      try {
+        acceptor.emplace(base::listen_tcp(ex, entry.endpoint()));
+        break;
+      } catch (const base::Error& e) {
+        failure = e.chain().back();
+      }
+    }
+    if (!acceptor) throw base::Error(failure);
+  } catch (const base::Error& e) {
+    base::log::warn(local_log_target, "web server bind {}: {}", address, e.one_line());
+    co_return;
+  }
+  base::log::info(local_log_target, "serving web client from {} at http://{}/", web_dir.string(), address);
+  boost::system::error_code ec;
+  const auto bound = acceptor->local_endpoint(ec);
+  if (!ec && !bound.address().is_loopback())
+    base::log::warn(local_log_target,
+                    "web server {}: {} is not a loopback address: the web client's pages, and the tickets they "
+                    "handle, travel unencrypted to anyone on the network",
+                    address, bound.address().to_string());
+
+  auto slots = std::make_shared<Slots>(ex, web_max_connections);
+  for (;;) {
+    co_await slots->async_send(boost::system::error_code{}, asio::use_awaitable);
+    std::optional<tcp::socket> socket;
+    try {
+      socket.emplace(co_await base::accept_tcp(*acceptor));
+    } catch (const std::exception&) {
+    }
+    if (!socket) {
+      slots->try_receive([](boost::system::error_code) {});
+      co_await pause(web_accept_pause);
+      continue;
+    }
+    asio::co_spawn(
+        asio::make_strand(ex),
+        [socket = std::move(*socket), web_dir, slots]() mutable -> asio::awaitable<void> {
+          struct Release {
+            std::shared_ptr<Slots> slots;
+            ~Release() { slots->try_receive([](boost::system::error_code) {}); }
+          } release{slots};
+          co_await serve_static_request(std::move(socket), std::move(web_dir));
+        },
+        asio::detached);
+  }
+}
+
+}  // namespace zezozuzizovu

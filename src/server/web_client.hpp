@@ -1,0 +1,47 @@
+#pragma once
+// The static web-client server of `start --serve-web`: a small HTTP/1.1
+// responder, one request per connection, over the files of one directory.
+// It reaches nothing of the daemon but its runtime.
+#include <utility>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace zezozuzizovu {
+
+inline constexpr size_t web_request_bytes = 8192;
+// A client that sends nothing, or stops reading, is dropped after this.
+inline constexpr auto web_io_deadline = std::chrono::seconds(10);
+// Connections beyond this wait in the listen queue until one ends.
+inline constexpr size_t web_max_connections = 256;
+// After a failed accept (descriptors run out), so the loop does not spin.
+inline constexpr auto web_accept_pause = std::chrono::milliseconds(100);
+inline constexpr std::string_view web_bad_request = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\n\r\n";
+inline constexpr std::string_view web_immutable = "public, max-age=31536000, immutable";
+
+std::string_view content_type_for(std::string_view rel);
+
+// What one request asks for: the path relative to the web directory
+// ("index.html" for "/"), or nothing when the target is refused (a "..",
+// a control character, a segment that starts with ".").
+std::optional<std::string> requested_path(std::string_view received);
+
+// Whether a path that is not served falls back to index.html.
+bool falls_back_to_index(std::string_view rel);
+
+// Binds the address ("host:port"), logs, and serves until the runtime
+// stops; a bind failure is logged and ends only this task.
+boost::asio::awaitable<void> serve_web_client(std::string address, std::filesystem::path web_dir);
+
+// Answers one request on `socket` and closes it; errors are swallowed.
+boost::asio::awaitable<void> serve_static_request(boost::asio::ip::tcp::socket socket,
+                                                  std::filesystem::path web_dir);
+
+}  // namespace zezozuzizovu
