@@ -2,8 +2,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -65,6 +67,45 @@ std::string request_path(std::string_view target) {
     return out == "/" && !uri->has_query() ? "/" : out;
   }
   return "/";
+}
+
+// Both ends keep to the HTTP library's largest head.
+constexpr size_t kHeadLimit = 417792;
+
+// Beast refuses a message that carries both Transfer-Encoding and
+// Content-Length; an intermediary drops such a Content-Length instead
+// (RFC 9112, section 6.3), so the head is mended before it is parsed.
+asio::awaitable<void> read_response_head(TlsStream& up, beast::flat_buffer& buf,
+                                         http::response_parser<http::buffer_body>& rp, error_code& ec) {
+  auto text = [&] { return std::string_view(static_cast<const char*>(buf.data().data()), buf.size()); };
+  while (text().find("\r\n\r\n") == std::string_view::npos) {
+    if (buf.size() >= kHeadLimit) {
+      ec = http::error::header_limit;
+      co_return;
+    }
+    size_t n = co_await up.async_read_some(buf.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
+    buf.commit(n);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::end_of_stream;
+    if (ec) co_return;
+  }
+  std::string all(text());
+  size_t end = all.find("\r\n\r\n") + 2;
+  std::string head = all.substr(0, end);
+  std::string lower = ascii_lower(head);
+  if (lower.find("\ntransfer-encoding:") != std::string::npos) {
+    size_t at;
+    while ((at = lower.find("\ncontent-length:")) != std::string::npos) {
+      size_t eol = lower.find("\r\n", at + 1);
+      head.erase(at + 1, eol + 1 - at);
+      lower.erase(at + 1, eol + 1 - at);
+    }
+    all = head + all.substr(end);
+    buf.consume(buf.size());
+    auto room = buf.prepare(all.size());
+    std::memcpy(room.data(), all.data(), all.size());
+    buf.commit(all.size());
+  }
+  co_await http::async_read_header(up, buf, rp, asio::redirect_error(asio::use_awaitable, ec));
 }
 
 enum class BodyKind { Full, Streamed };
@@ -310,8 +351,9 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
         while (true) {
           rp.emplace();
           rp->body_limit(boost::none);
+          rp->header_limit(kHeadLimit);
           if (req.method() == http::verb::head) rp->skip(true);
-          co_await http::async_read_header(*upstream, ubuf, *rp, asio::redirect_error(asio::use_awaitable, ec));
+          co_await read_response_head(*upstream, ubuf, *rp, ec);
           if (ec) break;
           unsigned code = rp->get().result_int();
           if (code < 100 || code >= 200 || code == 101) break;

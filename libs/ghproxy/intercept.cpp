@@ -52,6 +52,7 @@ asio::awaitable<void> serve_intercepted(const std::string& user, const std::stri
   while (true) {
     InterceptedParser parser;
     parser.body_limit(boost::none);  // bodies are bounded by the request handling, not here
+    parser.header_limit(417792);
     beast::get_lowest_layer(stream).expires_after(30s);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     beast::get_lowest_layer(stream).expires_never();
