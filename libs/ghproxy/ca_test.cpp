@@ -175,7 +175,10 @@ TEST(Leaf, IpLiteralsGetAnIpAlternativeName) {
   for (std::string ip : {"127.0.0.1", "::1"}) {
     Cert l(ca->leaf_for_host(ip)->chain[0]);
     EXPECT_EQ(X509_check_ip_asc(l.x, ip.c_str(), 0), 1) << ip;
-    EXPECT_NE(X509_check_host(l.x, ip.c_str(), 0, 0, nullptr), 1) << ip;
+    auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(l.x, NID_subject_alt_name, nullptr, nullptr));
+    ASSERT_EQ(sk_GENERAL_NAME_num(sans), 1);
+    EXPECT_EQ(sk_GENERAL_NAME_value(sans, 0)->type, GEN_IPADD) << ip;
+    GENERAL_NAMES_free(sans);
   }
 }
 

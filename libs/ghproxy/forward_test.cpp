@@ -88,7 +88,7 @@ TEST(Replies, ForbiddenIsCompactJsonWithMembersInKeyOrder) {
 TEST(Replies, ProxyAuthRequired) {
   auto r = proxy_auth_required();
   EXPECT_EQ(r.result_int(), 407u);
-  EXPECT_EQ(names(r.base()), (std::vector<std::string>{"content-type", "cache-control", "proxy-authenticate", "content-length"}));
+  EXPECT_EQ(names(r.base()), (std::vector<std::string>{"content-type", "cache-control", "content-length", "proxy-authenticate"}));
   EXPECT_EQ(r[http::field::proxy_authenticate], "Basic realm=\"ferrowlight\"");
   EXPECT_EQ(r[http::field::content_type], "text/plain; charset=utf-8");
   EXPECT_EQ(r.body(), "ferrowlight github proxy: session credentials required\n");

@@ -63,8 +63,9 @@ class Proxy : public ::testing::Test {
   http::response<http::string_body> ask(tcp::socket& s, const std::string& request) {
     asio::write(s, asio::buffer(request));
     http::response_parser<http::string_body> p;
-    if (request.rfind("CONNECT", 0) == 0) p.skip(false);
-    http::read(s, buffer, p);
+    // A 200 to a CONNECT has no body: the tunnel follows its head.
+    http::read_header(s, buffer, p);
+    if (!(request.rfind("CONNECT", 0) == 0 && p.get().result_int() == 200)) http::read(s, buffer, p);
     return p.release();
   }
 
