@@ -39,6 +39,7 @@ TEST(Credentials, BasicSchemeParsingIsStrict) {
       {"Bearer " + good, false},
       {"Basicx " + good, false},
       {"Basic" + good, false},
+      {"Basic " + base64_encode("s7:" + pw.substr(0, 42) + (pw[42] == 'A' ? "B" : "A")), false},  // last byte differs
       {"Basic " + base64_encode("s7:" + pw.substr(1)), false},   // one character short
       {"Basic " + base64_encode("s7:" + pw + "x"), false},       // one too long
       {"Basic " + base64_encode("s7" + pw), false},              // no colon
