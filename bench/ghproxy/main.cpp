@@ -1,0 +1,224 @@
+// Intercepted GET requests through the GitHub proxy, beside direct TLS to
+// the same local fake with a new connection per request (the proxy opens a
+// new upstream connection for every request, so that is the fair baseline).
+//
+//   ghproxy_bench [seconds per run, default 3]
+//
+// Prints requests per second and p50/p99 latency at 1, 8 and 64 clients,
+// and the proxy's figures as ratios of the direct ones.
+#include <utility>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/x509.h>
+
+#include "base/socket.hpp"
+#include "ghproxy/ca.hpp"
+#include "ghproxy/proxy.hpp"
+#include "ghproxy/upstream.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace ferrowlight_ghproxy;
+
+namespace {
+
+constexpr const char* kHost = "api.github.com";
+
+asio::awaitable<void> serve_fake(tcp::socket s, std::shared_ptr<asio::ssl::context> ctx) {
+  TlsStream stream(beast::tcp_stream(std::move(s)), *ctx);
+  boost::system::error_code ec;
+  co_await stream.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+  beast::flat_buffer buf;
+  while (!ec) {
+    http::request<http::string_body> req;
+    co_await http::async_read(stream, buf, req, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = R"({"login":"octocat","id":1})";
+    res.prepare_payload();
+    res.keep_alive(req.keep_alive());
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (!req.keep_alive()) break;
+  }
+}
+
+asio::awaitable<void> fake_accept(tcp::acceptor& a, std::shared_ptr<asio::ssl::context> ctx) {
+  while (true) {
+    tcp::socket s = co_await base::accept_tcp(a);
+    s.set_option(tcp::no_delay(true));
+    asio::co_spawn(asio::make_strand(a.get_executor()), serve_fake(std::move(s), ctx), asio::detached);
+  }
+}
+
+struct Run {
+  std::vector<double> latencies_us;
+  uint64_t errors = 0;
+};
+
+asio::awaitable<void> get_once(TlsStream& s, beast::flat_buffer& buf, bool keep) {
+  http::request<http::empty_body> req{http::verb::get, "/user", 11};
+  req.set(http::field::host, kHost);
+  req.keep_alive(keep);
+  co_await http::async_write(s, req, asio::use_awaitable);
+  http::response<http::string_body> res;
+  co_await http::async_read(s, buf, res, asio::use_awaitable);
+  if (res.result_int() != 200) throw std::runtime_error("status " + std::to_string(res.result_int()));
+}
+
+asio::awaitable<std::unique_ptr<TlsStream>> tls_to(tcp::socket s, asio::ssl::context& ctx) {
+  auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(s)), ctx);
+  SSL_set_tlsext_host_name(stream->native_handle(), kHost);
+  SSL_set1_host(stream->native_handle(), kHost);
+  co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  co_return stream;
+}
+
+asio::awaitable<void> proxied_client(tcp::endpoint proxy, std::string auth, asio::ssl::context& ctx, Clock::time_point end,
+                                     Run& out) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket s(ex);
+  co_await s.async_connect(proxy, asio::use_awaitable);
+  s.set_option(tcp::no_delay(true));
+  std::string connect = std::string("CONNECT ") + kHost + ":443 HTTP/1.1\r\nProxy-Authorization: Basic " + auth + "\r\n\r\n";
+  co_await asio::async_write(s, asio::buffer(connect), asio::use_awaitable);
+  std::string head;
+  co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
+  auto stream = co_await tls_to(std::move(s), ctx);
+  beast::flat_buffer buf;
+  while (Clock::now() < end) {
+    auto t0 = Clock::now();
+    try {
+      co_await get_once(*stream, buf, true);
+    } catch (const std::exception&) {
+      ++out.errors;
+      co_return;
+    }
+    out.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
+
+asio::awaitable<void> direct_client(tcp::endpoint fake, asio::ssl::context& ctx, Clock::time_point end, Run& out) {
+  auto ex = co_await asio::this_coro::executor;
+  while (Clock::now() < end) {
+    auto t0 = Clock::now();
+    try {
+      tcp::socket s(ex);
+      co_await s.async_connect(fake, asio::use_awaitable);
+      s.set_option(tcp::no_delay(true));
+      auto stream = co_await tls_to(std::move(s), ctx);
+      beast::flat_buffer buf;
+      co_await get_once(*stream, buf, false);
+    } catch (const std::exception&) {
+      ++out.errors;
+      continue;
+    }
+    out.latencies_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
+
+struct Figures {
+  double rps = 0, p50 = 0, p99 = 0;
+  uint64_t errors = 0;
+};
+
+template <class Spawn>
+Figures measure(int clients, double seconds, Spawn spawn) {
+  asio::io_context io;
+  std::vector<Run> runs(static_cast<size_t>(clients));
+  auto start = Clock::now();
+  auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  for (auto& r : runs) asio::co_spawn(io, spawn(end, r), asio::detached);
+  std::thread helper([&] { io.run(); });
+  io.run();
+  helper.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  Figures f;
+  for (auto& r : runs) {
+    all.insert(all.end(), r.latencies_us.begin(), r.latencies_us.end());
+    f.errors += r.errors;
+  }
+  std::sort(all.begin(), all.end());
+  if (!all.empty()) {
+    f.rps = double(all.size()) / elapsed;
+    f.p50 = all[all.size() / 2];
+    f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  }
+  return f;
+}
+
+void trust(asio::ssl::context& ctx, const std::vector<uint8_t>& der) {
+  const unsigned char* p = der.data();
+  X509* x = d2i_X509(nullptr, &p, long(der.size()));
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.native_handle()), x);
+  X509_free(x);
+  ctx.set_verify_mode(asio::ssl::verify_peer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  install_crypto_provider();
+
+  // The fake GitHub, with a leaf of a CA of its own.
+  auto [fake_key, fake_ca] = generate_ca();
+  auto fake_leaf = fake_ca->leaf_for_host(kHost);
+  asio::io_context fake_io;
+  tcp::acceptor fake_acc = base::listen_tcp(fake_io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::endpoint fake_ep = fake_acc.local_endpoint();
+  asio::co_spawn(fake_io, fake_accept(fake_acc, fake_leaf->server_config), asio::detached);
+
+  // The proxy, pointed at the fake.
+  auto [proxy_key, proxy_ca] = generate_ca();
+  auto config = ProxyConfig::make(proxy_ca, std::make_shared<TokenSlot>(std::string("TESTTOKEN")));
+  config.extra_roots.push_back(fake_ca->cert_der());
+  config.resolve_overrides[kHost] = fake_ep;
+  asio::io_context proxy_io;
+  auto handle = start_proxy(base::listen_tcp(proxy_io.get_executor(), config.listen), std::move(config), {});
+  std::string password = handle.proxy->register_session("s1", {});
+  std::string auth = base64_encode("s1:" + password);
+  tcp::endpoint proxy_ep(asio::ip::address_v4::loopback(), handle.proxy->addr.port());
+
+  std::vector<std::thread> servers;
+  for (int i = 0; i < 2; ++i) servers.emplace_back([&] { fake_io.run(); });
+  for (int i = 0; i < 2; ++i) servers.emplace_back([&] { proxy_io.run(); });
+
+  asio::ssl::context to_proxy(asio::ssl::context::tls_client), to_fake(asio::ssl::context::tls_client);
+  trust(to_proxy, proxy_ca->cert_der());
+  trust(to_fake, fake_ca->cert_der());
+
+  std::printf("%-8s %-28s %10s %10s %10s %7s\n", "clients", "mode", "req/s", "p50 us", "p99 us", "errors");
+  for (int clients : {1, 8, 64}) {
+    Figures direct = measure(clients, seconds, [&](Clock::time_point end, Run& r) {
+      return direct_client(fake_ep, to_fake, end, r);
+    });
+    Figures proxied = measure(clients, seconds, [&](Clock::time_point end, Run& r) {
+      return proxied_client(proxy_ep, auth, to_proxy, end, r);
+    });
+    std::printf("%-8d %-28s %10.0f %10.0f %10.0f %7llu\n", clients, "direct, new TLS per request", direct.rps,
+                direct.p50, direct.p99, (unsigned long long)direct.errors);
+    std::printf("%-8d %-28s %10.0f %10.0f %10.0f %7llu\n", clients, "proxy, keep-alive", proxied.rps, proxied.p50,
+                proxied.p99, (unsigned long long)proxied.errors);
+    std::printf("%-8d %-28s %10.2f %10.2f %10.2f\n", clients, "ratio proxy/direct", proxied.rps / direct.rps,
+                proxied.p50 / direct.p50, proxied.p99 / direct.p99);
+  }
+  handle.abort();
+  fake_io.stop();
+  proxy_io.stop();
+  for (auto& t : servers) t.join();
+}

@@ -1,0 +1,420 @@
+#include "ghproxy/forward.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstring>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "base/log.hpp"
+#include "ghproxy/internal.hpp"
+
+namespace ferrowlight_ghproxy {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kPiece = 65536;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Reads the next piece of a body into `dst`; 0 with no error only at its end.
+template <class Stream, class Parser>
+asio::awaitable<size_t> read_piece(Stream& s, beast::flat_buffer& buf, Parser& p, char* dst, size_t cap,
+                                   error_code& ec) {
+  if (p.is_done()) co_return 0;
+  p.get().body().data = dst;
+  p.get().body().size = cap;
+  co_await http::async_read(s, buf, p, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::need_buffer) ec = {};
+  co_return cap - p.get().body().size;
+}
+
+template <class Stream, bool isRequest>
+asio::awaitable<void> write_piece(Stream& s, http::serializer<isRequest, http::buffer_body>& sr,
+                                  http::message<isRequest, http::buffer_body>& msg, const char* data, size_t n,
+                                  bool more, error_code& ec) {
+  msg.body().data = const_cast<char*>(data);
+  msg.body().size = n;
+  msg.body().more = more;
+  co_await http::async_write(s, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec == http::error::need_buffer) ec = {};
+}
+
+std::string status_text(unsigned code) {
+  auto reason = http::obsolete_reason(http::int_to_status(code));
+  if (http::int_to_status(code) == http::status::unknown || reason == "<unknown-status>")
+    return fmt::format("{} <unknown status code>", code);
+  return fmt::format("{} {}", code, std::string_view(reason.data(), reason.size()));
+}
+
+// The path and query as the policy and the logs see them.
+std::string request_path(std::string_view target) {
+  if (!target.empty() && target.front() == '/') return std::string(target);
+  if (auto uri = boost::urls::parse_uri(target); uri && uri->has_authority()) {
+    std::string out(uri->encoded_path());
+    if (uri->has_query()) out += "?" + std::string(uri->encoded_query());
+    if (out.empty() || out.front() != '/') out.insert(0, "/");
+    return out == "/" && !uri->has_query() ? "/" : out;
+  }
+  return "/";
+}
+
+// Both ends keep to the HTTP library's largest head.
+constexpr size_t kHeadLimit = 417792;
+
+// Beast refuses a message that carries both Transfer-Encoding and
+// Content-Length; an intermediary drops such a Content-Length instead
+// (RFC 9112, section 6.3), so the head is mended before it is parsed.
+asio::awaitable<void> read_response_head(TlsStream& up, beast::flat_buffer& buf,
+                                         http::response_parser<http::buffer_body>& rp, error_code& ec) {
+  auto text = [&] { return std::string_view(static_cast<const char*>(buf.data().data()), buf.size()); };
+  while (text().find("\r\n\r\n") == std::string_view::npos) {
+    if (buf.size() >= kHeadLimit) {
+      ec = http::error::header_limit;
+      co_return;
+    }
+    size_t n = co_await up.async_read_some(buf.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
+    buf.commit(n);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) ec = http::error::end_of_stream;
+    if (ec) co_return;
+  }
+  std::string all(text());
+  size_t end = all.find("\r\n\r\n") + 2;
+  std::string head = all.substr(0, end);
+  std::string lower = ascii_lower(head);
+  if (lower.find("\ntransfer-encoding:") != std::string::npos) {
+    size_t at;
+    while ((at = lower.find("\ncontent-length:")) != std::string::npos) {
+      size_t eol = lower.find("\r\n", at + 1);
+      head.erase(at + 1, eol + 1 - at);
+      lower.erase(at + 1, eol + 1 - at);
+    }
+    all = head + all.substr(end);
+    buf.consume(buf.size());
+    auto room = buf.prepare(all.size());
+    std::memcpy(room.data(), all.data(), all.size());
+    buf.commit(all.size());
+  }
+  co_await http::async_read_header(up, buf, rp, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+enum class BodyKind { Full, Streamed };
+
+struct Exchange {
+  std::shared_ptr<GithubProxy> state;
+  const std::string& user;
+  const std::string& host;
+  TlsStream& client;
+  beast::flat_buffer& buffer;
+  InterceptedParser& parser;
+  std::string method;
+  std::string path;      // as received, for the policy
+  std::string log_path;  // queries redacted
+  bool expect_continue = false;
+  bool sent_continue = false;
+
+  template <class Res>
+  asio::awaitable<bool> reply(Res res) {
+    bool keep = parser.is_done() && parser.get().keep_alive();
+    res.keep_alive(keep);
+    error_code ec;
+    co_await http::async_write(client, res, asio::redirect_error(asio::use_awaitable, ec));
+    co_return keep && !ec;
+  }
+
+  // Tells a waiting client to send its body, once, when we start reading it.
+  asio::awaitable<void> continue_if_asked(error_code& ec) {
+    if (!expect_continue || sent_continue || parser.is_done()) co_return;
+    sent_continue = true;
+    co_await asio::async_write(client, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Reads the body into `out` until it ends or holds at least `limit` bytes.
+  asio::awaitable<void> read_body(std::string& out, size_t limit, error_code& ec) {
+    co_await continue_if_asked(ec);
+    std::array<char, kPiece> piece;
+    while (!ec && !parser.is_done() && out.size() < limit) {
+      size_t n = co_await read_piece(client, buffer, parser, piece.data(), piece.size(), ec);
+      out.append(piece.data(), n);
+    }
+  }
+};
+
+}  // namespace
+
+void strip_hop_by_hop_headers(http::fields& headers) {
+  std::vector<std::string> named;
+  for (const auto& f : headers) {
+    if (f.name() != http::field::connection) continue;
+    std::string_view value(f.value().data(), f.value().size());
+    if (!is_header_text(value)) continue;
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = value.find(',', start);
+      std::string_view piece = value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+      while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+      bool token = !piece.empty();
+      for (char c : piece)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos))
+          token = false;
+      if (token) named.push_back(ascii_lower(piece));
+      if (comma == std::string_view::npos) break;
+      start = comma + 1;
+    }
+  }
+  for (const auto& n : named) headers.erase(n);
+  for (auto name : {"connection", "te", "trailer", "transfer-encoding", "upgrade", "proxy-authenticate", "keep-alive",
+                    "proxy-connection"})
+    headers.erase(name);
+}
+
+std::string github_auth_header(std::string_view host, std::string_view token) {
+  std::string web(github_host_name(GithubHost::Web));
+  if (host == web || host == "www." + web) return "Basic " + base64_encode(fmt::format("x-access-token:{}", token));
+  return fmt::format("Bearer {}", token);
+}
+
+bool inject_github_token(http::fields& headers, std::string_view host, std::string_view token) {
+  std::string value = github_auth_header(host, token);
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      base::log::warn(kLogTarget, "github token is not a valid header value; forwarding without it");
+      return false;
+    }
+  }
+  headers.set(http::field::authorization, value);
+  return true;
+}
+
+bool token_eligible(std::string_view host, std::string_view path) {
+  if (host == github_host_name(GithubHost::Objects) || host == kReleaseAssetHost) return false;
+  return path.find("X-Amz-Signature=") == std::string_view::npos &&
+         path.find("X-Amz-Algorithm=") == std::string_view::npos;
+}
+
+std::optional<uint64_t> parse_content_length(std::string_view v) {
+  if (!is_header_text(v)) return std::nullopt;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t d = uint64_t(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> state, const std::string& user,
+                                                 const std::string& host, TlsStream& client,
+                                                 beast::flat_buffer& buffer, InterceptedParser& parser) {
+  auto& req = parser.get();
+  Exchange x{state, user, host, client, buffer, parser, {}, {}, {}, false, false};
+  x.method = std::string(req.method_string());
+  x.path = request_path(std::string_view(req.target().data(), req.target().size()));
+  x.log_path = redact_query(x.path);
+  if (auto e = req.find(http::field::expect); e != req.end())
+    x.expect_continue = beast::iequals(e->value(), "100-continue");
+
+  auto profiles = state->session_profiles(user);
+  if (!profiles) {
+    base::log::info(kLogTarget, "session {}: {} https://{}{} after revocation", user, x.method, host, x.log_path);
+    co_return co_await x.reply(text_response(http::status::forbidden, "session revoked\n"));
+  }
+
+  std::optional<uint64_t> declared;
+  if (auto cl = req.find(http::field::content_length); cl != req.end())
+    declared = parse_content_length(std::string_view(cl->value().data(), cl->value().size()));
+  bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
+  bool whole = get_or_head || (declared && *declared <= kBodyLimit);
+  bool wants_body = state->policy->needs_body(host, x.method, x.path);
+
+  std::string collected;
+  std::optional<std::string> policy_body;
+  bool truncated = false;
+  BodyKind kind = BodyKind::Full;
+  error_code ec;
+  if (whole) {
+    // GET and HEAD bodies are read whole for the policy, but never beyond
+    // the limit: a session must not make the daemon hold any size it names.
+    co_await x.read_body(collected, kBodyLimit + 1, ec);
+    if (ec) co_return co_await x.reply(text_response(http::status::bad_request, fmt::format("request body: {}\n", ec.message())));
+    if (collected.size() > kBodyLimit)
+      co_return co_await x.reply(text_response(http::status::payload_too_large, "request body too large\n"));
+    if (wants_body) policy_body = collected;
+  } else if (wants_body) {
+    co_await x.read_body(collected, kBodyLimit, ec);
+    if (ec) co_return co_await x.reply(text_response(http::status::bad_request, fmt::format("request body: {}\n", ec.message())));
+    if (parser.is_done()) {
+      policy_body = collected;
+    } else {
+      policy_body = collected.substr(0, kBodyLimit);
+      truncated = true;
+      kind = BodyKind::Streamed;
+    }
+  } else {
+    kind = BodyKind::Streamed;
+  }
+
+  {
+    HeaderMap headers = header_map(req.base());
+    PolicyRequest question{user, *profiles, host, x.method, x.path, headers, policy_body, truncated};
+    auto verdict = co_await state->policy->decide(question);
+    if (!verdict.is_allowed()) {
+      base::log::info(kLogTarget, "session {}: {} https://{}{} denied: {}", user, x.method, host, x.log_path,
+                      *verdict.refusal);
+      co_return co_await x.reply(forbidden_response(*verdict.refusal, host, x.method, x.path));
+    }
+  }
+
+  if (!boost::urls::parse_origin_form(x.path))
+    co_return co_await x.reply(text_response(http::status::bad_request, "bad request target\n"));
+
+  http::request<http::buffer_body> out;
+  out.base() = req.base();
+  out.version(11);
+  out.target(x.path);
+  bool session_declared_length = req.find(http::field::content_length) != req.end();
+  strip_hop_by_hop_headers(out.base());
+  for (auto name : {http::field::proxy_authorization, http::field::authorization, http::field::expect}) out.erase(name);
+  out.set(http::field::host, is_header_text(host) ? host : std::string(github_host_name(GithubHost::Web)));
+  if (kind == BodyKind::Full) {
+    if (!collected.empty() || session_declared_length)
+      out.set(http::field::content_length, std::to_string(collected.size()));
+    else
+      out.erase(http::field::content_length);
+  } else if (!declared) {
+    out.erase(http::field::content_length);
+    out.chunked(true);
+  }
+
+  bool eligible = token_eligible(host, x.path);
+  std::optional<std::string> sent_token;
+  if (eligible) {
+    if (auto token = state->token_source->current_token()) {
+      // Held but unusable still counts as sent: no login for this request.
+      inject_github_token(out.base(), host, *token);
+      sent_token = *token;
+    }
+  }
+
+  std::unique_ptr<TlsStream> upstream;
+  beast::flat_buffer ubuf;
+  std::optional<http::response_parser<http::buffer_body>> rp;
+  bool streamed_used = false;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string failure;
+    try {
+      upstream = co_await open_upstream(state->upstream_config, host);
+    } catch (const ProxyError& e) {
+      failure = e.what();
+    }
+    if (upstream) {
+      http::serializer<true, http::buffer_body> sr{out};
+      sr.split(true);
+      co_await http::async_write_header(*upstream, sr, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec && kind == BodyKind::Full) {
+        co_await write_piece(*upstream, sr, out, collected.data(), collected.size(), false, ec);
+      } else if (!ec) {
+        streamed_used = true;
+        if (!collected.empty()) co_await write_piece(*upstream, sr, out, collected.data(), collected.size(), true, ec);
+        if (!ec) co_await x.continue_if_asked(ec);
+        std::array<char, kPiece> piece;
+        error_code rec;
+        while (!ec && !parser.is_done()) {
+          size_t n = co_await read_piece(client, buffer, parser, piece.data(), piece.size(), rec);
+          if (rec) {
+            // The session's body broke off: nothing sensible can reach GitHub.
+            base::log::debug(kLogTarget, "session {}: {} https://{}{}: request body: {}", user, x.method, host,
+                             x.log_path, rec.message());
+            co_return false;
+          }
+          if (n) co_await write_piece(*upstream, sr, out, piece.data(), n, true, ec);
+        }
+        if (!ec) co_await write_piece(*upstream, sr, out, nullptr, 0, false, ec);
+      }
+      if (!ec) {
+        ubuf.clear();
+        while (true) {
+          rp.emplace();
+          rp->body_limit(boost::none);
+          rp->header_limit(kHeadLimit);
+          if (req.method() == http::verb::head) rp->skip(true);
+          co_await read_response_head(*upstream, ubuf, *rp, ec);
+          if (ec) break;
+          unsigned code = rp->get().result_int();
+          if (code < 100 || code >= 200 || code == 101) break;
+        }
+      }
+      if (ec) {
+        failure = fmt::format("upstream {}: {}", host, ec.message());
+        upstream.reset();
+      }
+    }
+    if (!upstream) {
+      base::log::warn(kLogTarget, "session {}: {} https://{}{}: {}", user, x.method, host, x.log_path, failure);
+      co_return co_await x.reply(text_response(http::status::bad_gateway, failure + "\n"));
+    }
+    unsigned code = rp->get().result_int();
+    base::log::debug(kLogTarget, "session {}: {} https://{}{} -> {}", user, x.method, host, x.log_path, status_text(code));
+    if (code == 401 && eligible && !sent_token && kind == BodyKind::Full && state->login_requester && attempt == 0) {
+      base::log::info(kLogTarget, "session {}: {} https://{}{}: 401 without a token; asking for a login", user, x.method,
+                      host, x.log_path);
+      auto token = co_await state->login_requester->request_login(user, host);
+      if (token) {
+        inject_github_token(out.base(), host, *token);
+        sent_token = *token;
+        upstream.reset();
+        continue;
+      }
+    }
+    break;
+  }
+  (void)streamed_used;
+
+  auto& head = rp->get();
+  unsigned code = head.result_int();
+  http::response<http::buffer_body> res;
+  res.base() = head.base();
+  bool had_te = res.find(http::field::transfer_encoding) != res.end();
+  strip_hop_by_hop_headers(res.base());
+  if (had_te) res.erase(http::field::content_length);
+  bool has_body = !(req.method() == http::verb::head || code == 204 || code == 304 || (code >= 100 && code < 200));
+  if (has_body && res.find(http::field::content_length) == res.end()) res.chunked(true);
+  bool keep = parser.is_done() && req.keep_alive() && code != 101;
+  res.keep_alive(keep);
+
+  http::serializer<false, http::buffer_body> sr{res};
+  sr.split(true);
+  co_await http::async_write_header(client, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  if (!has_body) co_return keep;
+  std::array<char, kPiece> piece;
+  while (!rp->is_done()) {
+    error_code uec;
+    size_t n = co_await read_piece(*upstream, ubuf, *rp, piece.data(), piece.size(), uec);
+    if (uec) {
+      base::log::debug(kLogTarget, "upstream {}: {}", host, uec.message());
+      co_return false;  // the session's reply ends early
+    }
+    if (n) co_await write_piece(client, sr, res, piece.data(), n, true, ec);
+    if (ec) co_return false;
+  }
+  co_await write_piece(client, sr, res, nullptr, 0, false, ec);
+  co_return keep && !ec;
+}
+
+}  // namespace ferrowlight_ghproxy
