@@ -28,8 +28,10 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
 #include "p2p/core.hpp"
+#include "p2p/daemon_endpoint.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/test_util.hpp"
 
@@ -295,14 +297,21 @@ awaitable<void> serve(Endpoint& ep, std::shared_ptr<std::atomic<int>> completed)
   }
 }
 
-EndpointOptions server_options() {
-  EndpointOptions o;
-  o.secret = random_secret_key();
-  o.alpns = {std::string(ALPN_CLIENT), std::string(ALPN_SSH)};
+// The daemon's endpoint, on loopback and unpublished.
+EndpointOptions daemon_options() {
+  EndpointOptions o = daemon_endpoint_options(random_secret_key(), std::nullopt);
   o.bind_addr = loopback(1);
-  // So that no forged handshake expires while a test runs and what the
-  // forgers hold is an exact count; the defaults otherwise.
+  o.publish = false;
+  return o;
+}
+
+EndpointOptions server_options() {
+  EndpointOptions o = daemon_options();
+  // So that no forged handshake expires while a test runs (the idle
+  // timeout ends a silent handshake too) and what the forgers hold is an
+  // exact count; the defaults otherwise.
   o.handshake_timeout = 60s;
+  o.idle_timeout = 60s;
   return o;
 }
 
@@ -437,9 +446,7 @@ TEST(HandshakeFlood, ATokenTheServerDidNotMakeIsRefusedAndHoldsNothing) {
 
 TEST(HandshakeFlood, AHalfOpenHandshakeIsGivenUpAfterTheHandshakeTimeout) {
   Loop loop;
-  auto opts = server_options();
-  opts.handshake_timeout = EndpointOptions{}.handshake_timeout;
-  auto server = Endpoint::bind(loop.executor(), opts);
+  auto server = Endpoint::bind(loop.executor(), daemon_options());
   Forger forger(loopback(2), server.local_address(), false);
   forger.send();
   const auto sent = std::chrono::steady_clock::now();
@@ -460,6 +467,24 @@ TEST(HandshakeFlood, AHalfOpenHandshakeIsGivenUpAfterTheHandshakeTimeout) {
   EXPECT_LT(took, 7s);
   forger.receive();
   EXPECT_EQ(forger.held(), 1u);
+}
+
+TEST(HandshakeFlood, HandshakesAreChargedToTheIpv4AddressOrTheIpv6Slash64) {
+  struct Case {
+    const char* from;
+    const char* charged;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.7:4433", "192.0.2.7"},
+      {"[2001:db8:1:2:aaaa:bbbb:cccc:dddd]:4433", "2001:db8:1:2::"},
+      {"[2001:db8:1:2::1]:9", "2001:db8:1:2::"},
+      {"[::ffff:192.0.2.7]:4433", "::ffff:192.0.2.7"},
+  };
+  for (const auto& c : cases) {
+    auto from = base::parse_socket_addr(c.from);
+    ASSERT_TRUE(from) << c.from;
+    EXPECT_EQ(detail::source_of(*from).to_string(), c.charged) << c.from;
+  }
 }
 
 }  // namespace
