@@ -42,10 +42,6 @@ constexpr size_t kMaxReason = 1000;
 
 ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
-uint64_t ns(std::chrono::milliseconds d) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn; }
 
 void rand_cb(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { random_bytes(dest, len); }
@@ -87,10 +83,7 @@ int handshake_completed(ngtcp2_conn*, void* ud) {
     // only learns that from HANDSHAKE_DONE (handshake_confirmed).
     c->handshake_done = true;
     c->phase = ConnState::Phase::Established;
-    if (c->counted_pending) {
-      c->counted_pending = false;
-      --c->ep->pending_handshakes;
-    }
+    c->end_pending();
     c->arm_stream_wait();
     c->event.notify();
   }
@@ -229,7 +222,7 @@ ngtcp2_callbacks make_callbacks(bool server) {
 void fill_settings(ngtcp2_settings& st, const EndpointOptions& o) {
   ngtcp2_settings_default(&st);
   st.initial_ts = now_ts();
-  st.handshake_timeout = ns(o.idle_timeout);
+  st.handshake_timeout = ns(o.handshake_timeout);
 }
 
 void fill_params(ngtcp2_transport_params& p, const EndpointOptions& o) {
@@ -271,7 +264,7 @@ ConnState::~ConnState() {
   if (tls) gnutls_deinit(tls);
 }
 
-void ConnState::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
+void ConnState::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const ngtcp2_cid* odcid) {
   ngtcp2_cid scid{};
   scid.datalen = kCidLen;
   random_bytes(scid.data, kCidLen);
@@ -279,8 +272,18 @@ void ConnState::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
   fill_settings(st, ep->opts);
   ngtcp2_transport_params params;
   fill_params(params, ep->opts);
-  // The client's first destination id; ngtcp2 does not fill it in itself.
-  params.original_dcid = hd.dcid;
+  // The client's first destination id, and after a Retry the id we sent in
+  // it; ngtcp2 does not fill them in itself, and the client checks both.
+  if (odcid) {
+    params.original_dcid = *odcid;
+    params.retry_scid = hd.dcid;
+    params.retry_scid_present = 1;
+    // The address is proven: no anti-amplification limit.
+    st.token = hd.token;
+    validated = true;
+  } else {
+    params.original_dcid = hd.dcid;
+  }
   params.stateless_reset_token_present = 1;
   random_bytes(params.stateless_reset_token, sizeof params.stateless_reset_token);
   auto cb = make_callbacks(true);
@@ -527,11 +530,14 @@ void ConnState::arm_stream_wait() {
 
 void ConnState::set_closed(CloseInfo info) {
   if (!close_info) close_info = std::move(info);
-  if (counted_pending) {
-    counted_pending = false;
-    --ep->pending_handshakes;
-  }
+  end_pending();
   event.notify();
+}
+
+void ConnState::end_pending() {
+  if (!counted_pending) return;
+  counted_pending = false;
+  ep->release_pending(*this);
 }
 
 void ConnState::close_local(const ngtcp2_connection_close_error& ccerr, CloseInfo info) {

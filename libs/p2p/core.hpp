@@ -4,6 +4,7 @@
 // onto the strand (on_strand) or post to it.
 #include <utility>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +41,12 @@ inline constexpr size_t kCidLen = 18;
 inline constexpr size_t kMaxPacket = 1500;
 
 ngtcp2_tstamp now_ts();
+
+inline uint64_t ns(std::chrono::nanoseconds d) { return static_cast<uint64_t>(d.count()); }
+
+// What a pending handshake is charged to: the IPv4 address, or the IPv6 /64
+// (one host commonly has a whole /64 to send from).
+asio::ip::address source_of(const SocketAddr& remote);
 
 // Runs `f` (returning an awaitable) on the strand and resumes the caller on
 // its own executor; cancellation of the caller reaches `f`.
@@ -121,7 +128,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   std::optional<CloseInfo> close_info;
   bool peer_verified = false;  // the certificate check ran and passed
   bool user_claimed = false;  // a Connection handle was made
-  bool counted_pending = true;
+  // Server side, while the handshake is pending: counted in the endpoint's
+  // pending handshakes, under `source`.
+  bool counted_pending = false;
+  bool validated = false;  // the peer came back with our Retry token
+  asio::ip::address source;
 
   std::set<std::string> cids;  // keys of ep->by_cid that name us
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -139,7 +150,9 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool flush_posted = false;
 
   // Ngtcp2 glue.
-  void init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+  // `odcid` is the client's first destination id when it came back from a
+  // Retry with a token that holds it.
+  void init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const ngtcp2_cid* odcid);
   void init_client(const ngtcp2_path& path, std::string_view alpn, const EndpointId& expected);
   void read_packet(const ngtcp2_path& path, const uint8_t* data, size_t len);
   void flush();
@@ -159,6 +172,7 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   void on_peer_closed();
   void destroy(CloseInfo info);
   void set_closed(CloseInfo info);
+  void end_pending();
   bool open() const { return phase == Phase::Handshake || phase == Phase::Established; }
   std::string lost_text() const;
   std::string handshake_error() const;
@@ -186,6 +200,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::set<std::shared_ptr<ConnState>> conns;
   std::deque<std::shared_ptr<ConnState>> incoming;
   size_t pending_handshakes = 0;
+  struct SourceLoad {
+    size_t unvalidated = 0;
+    size_t validated = 0;
+  };
+  std::map<asio::ip::address, SourceLoad> pending_by_source;
+  // Keys the Retry tokens; new with every endpoint.
+  std::array<uint8_t, 32> retry_secret{};
   Event incoming_event;
   std::atomic<bool> closed{false};
   std::vector<std::shared_ptr<ConnState>> dirty;
@@ -195,6 +216,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void start();
   asio::awaitable<void> receive_loop();
   void handle_datagram(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen);
+  void accept_new(const uint8_t* data, size_t len, const ngtcp2_path& path);
+  void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+  void send_invalid_token(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+  void count_pending(ConnState& c);
+  void release_pending(ConnState& c);
   void flush_dirty();
   void send_packet(const uint8_t* data, size_t len, const ngtcp2_addr& to);
   void forget(ConnState& c);

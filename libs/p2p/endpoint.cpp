@@ -26,6 +26,9 @@ namespace {
 
 constexpr int kSocketBuffer = 4 << 20;
 constexpr int kReadBatch = 128;
+// A Retry token is used one round trip after it was made, or on the
+// Initial's retransmissions shortly after.
+constexpr std::chrono::seconds kRetryTokenLifetime{10};
 
 socklen_t to_sockaddr(const SocketAddr& a, ngtcp2_sockaddr_union& out) {
   std::memset(&out, 0, sizeof out);
@@ -78,6 +81,14 @@ std::set<SocketAddr> direct_addresses(const SocketAddr& local) {
 
 }  // namespace
 
+asio::ip::address source_of(const SocketAddr& remote) {
+  const auto ip = remote.address();
+  if (!ip.is_v6() || ip.to_v6().is_v4_mapped()) return ip;
+  auto bytes = ip.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes);
+}
+
 EndpointCore::EndpointCore(const asio::any_io_executor& ex, EndpointOptions options)
     : strand(asio::make_strand(ex)),
       opts(std::move(options)),
@@ -90,6 +101,7 @@ EndpointCore::EndpointCore(const asio::any_io_executor& ex, EndpointOptions opti
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
   local = socket.local_endpoint();
   local_salen = to_sockaddr(local, local_sa);
+  random_bytes(retry_secret.data(), retry_secret.size());
   address.id = id;
   address.relay_urls.insert(opts.relay_urls.begin(), opts.relay_urls.end());
   address.direct_addresses = direct_addresses(local);
@@ -145,26 +157,97 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const sockad
     return;
   }
   if (closed || opts.alpns.empty()) return;
+  accept_new(data, len, path);
+}
+
+void EndpointCore::accept_new(const uint8_t* data, size_t len, const ngtcp2_path& path) {
   // Bounded: a flood of new peers costs at most this many half-open states.
   if (pending_handshakes + incoming.size() >= opts.max_pending_handshakes || conns.size() >= opts.max_connections)
     return;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
-  auto c = std::make_shared<ConnState>(this, true, from_sockaddr(from, fromlen));
+  const SocketAddr remote = from_sockaddr(path.remote.addr, path.remote.addrlen);
+  // A token of ours proves that the peer receives at the address it sends
+  // from. Tokens of other kinds we never hand out; they count as none.
+  std::optional<ngtcp2_cid> odcid;
+  if (hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    ngtcp2_cid original{};
+    if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, retry_secret.data(),
+                                         retry_secret.size(), hd.version, path.remote.addr, path.remote.addrlen,
+                                         &hd.dcid, ns(kRetryTokenLifetime), now_ts()) != 0) {
+      send_invalid_token(hd, path);
+      return;
+    }
+    odcid = original;
+  }
+  const auto source = source_of(remote);
+  SourceLoad load;
+  if (auto it = pending_by_source.find(source); it != pending_by_source.end()) load = it->second;
+  if (!odcid) {
+    if (pending_handshakes >= opts.retry_threshold || load.unvalidated >= opts.max_pending_per_source) {
+      send_retry(hd, path);
+      return;
+    }
+  } else if (load.validated >= opts.max_pending_per_source) {
+    // Its Initial comes again; by then a slot may be free.
+    return;
+  }
+  auto c = std::make_shared<ConnState>(this, true, remote);
+  c->source = source;
   try {
-    c->init_server(hd, path);
+    c->init_server(hd, path, odcid ? &*odcid : nullptr);
   } catch (const base::Error& e) {
     base::log::debug(kLogTarget, "refusing a connection: {}", e.one_line());
     forget(*c);
     return;
   }
   conns.insert(c);
-  ++pending_handshakes;
-  c->counted_pending = true;
+  count_pending(*c);
   c->read_packet(path, data, len);
   if (c->phase == ConnState::Phase::Gone) return;
   incoming.push_back(c);
   incoming_event.notify();
+}
+
+// Stateless: everything the peer's next Initial needs is in the token, and
+// a Retry is smaller than the Initial it answers.
+void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
+  ngtcp2_cid scid{};
+  scid.datalen = kCidLen;
+  random_bytes(scid.data, kCidLen);
+  uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
+  const auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(), hd.version,
+                                                           path.remote.addr, path.remote.addrlen, &scid, &hd.dcid,
+                                                           now_ts());
+  if (tokenlen < 0) return;
+  uint8_t buf[kMaxPacket];
+  const auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
+                                           static_cast<size_t>(tokenlen));
+  if (n > 0) send_packet(buf, static_cast<size_t>(n), path.remote);
+}
+
+// A Retry token that is forged, too old or from an earlier endpoint: tell
+// the peer at once rather than leave it waiting for its timeout.
+void EndpointCore::send_invalid_token(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
+  uint8_t buf[kMaxPacket];
+  const auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
+                                                      NGTCP2_INVALID_TOKEN, nullptr, 0);
+  if (n > 0) send_packet(buf, static_cast<size_t>(n), path.remote);
+}
+
+void EndpointCore::count_pending(ConnState& c) {
+  c.counted_pending = true;
+  ++pending_handshakes;
+  auto& load = pending_by_source[c.source];
+  ++(c.validated ? load.validated : load.unvalidated);
+}
+
+void EndpointCore::release_pending(ConnState& c) {
+  --pending_handshakes;
+  auto it = pending_by_source.find(c.source);
+  if (it == pending_by_source.end()) return;
+  --(c.validated ? it->second.validated : it->second.unvalidated);
+  if (it->second.validated == 0 && it->second.unvalidated == 0) pending_by_source.erase(it);
 }
 
 void EndpointCore::flush_dirty() {
@@ -230,7 +313,6 @@ asio::awaitable<Connection> EndpointCore::dial_one(SocketAddr where, std::string
   const socklen_t rlen = to_sockaddr(where, rsa);
   ngtcp2_path path{{&local_sa.sa, local_salen}, {&rsa.sa, rlen}, nullptr};
   auto c = std::make_shared<ConnState>(this, false, where);
-  c->counted_pending = false;
   try {
     c->init_client(path, alpn, expected);
   } catch (...) {

@@ -53,6 +53,9 @@ inline constexpr std::string_view REASON_DONE = "done";
 
 inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{10'000};
 inline constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{4'000};
+// Shorter than the idle timeout: a half-open handshake holds a slot of the
+// server's, and a real one takes a few round trips.
+inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{5'000};
 
 // Endpoint ids in text: 64 lower-case hexadecimal digits of the public key.
 std::string endpoint_id_to_string(const EndpointId& id);
@@ -93,8 +96,18 @@ struct EndpointOptions {
   // Bytes one sending stream buffers (unsent and unacknowledged) before a
   // write waits.
   size_t stream_send_budget = 2 << 20;
+  // A handshake not done by then is given up, on either side.
+  std::chrono::milliseconds handshake_timeout = HANDSHAKE_TIMEOUT;
   // Connections still in their handshake; further new peers are ignored.
   size_t max_pending_handshakes = 64;
+  // With this many handshakes pending, a new peer must first show that it
+  // receives at its address (a Retry round trip) before it costs us state,
+  // so forged sources cannot fill the slots.
+  size_t retry_threshold = 16;
+  // Pending handshakes one source (an IPv4 address, an IPv6 /64) may hold:
+  // this many unproven (more get a Retry) and this many proven (more are
+  // ignored).
+  size_t max_pending_per_source = 8;
   size_t max_connections = 1024;
 };
 
