@@ -1,0 +1,129 @@
+#include "cc/text.hpp"
+
+namespace zezozuzizovu {
+
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence at the start of `b`, or 0 when it is
+// not one; `bad` gets the length of the maximal invalid prefix to replace.
+size_t valid_sequence(std::span<const uint8_t> b, size_t& bad) {
+  const uint8_t c = b[0];
+  bad = 1;
+  if (c < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t i = 1; i < need; ++i) {
+    if (i >= b.size()) {
+      bad = i;
+      return 0;
+    }
+    const uint8_t lower = i == 1 ? lo : 0x80;
+    const uint8_t upper = i == 1 ? hi : 0xBF;
+    if (b[i] < lower || b[i] > upper) {
+      bad = i;
+      return 0;
+    }
+  }
+  return need;
+}
+
+}  // namespace
+
+void append_lossy_utf8(std::span<const uint8_t> bytes, std::string& out) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    // Runs of ASCII are the common case and are copied whole.
+    size_t j = i;
+    while (j < bytes.size() && bytes[j] < 0x80) ++j;
+    if (j > i) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), j - i);
+      i = j;
+      continue;
+    }
+    size_t bad = 1;
+    const size_t n = valid_sequence(bytes.subspan(i), bad);
+    if (n) {
+      out.append(reinterpret_cast<const char*>(bytes.data() + i), n);
+      i += n;
+    } else {
+      out.append(replacement);
+      i += bad;
+    }
+  }
+}
+
+std::string lossy_utf8(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_lossy_utf8(bytes, out);
+  return out;
+}
+
+char32_t char_at(std::string_view s, size_t pos, size_t& len) {
+  const auto c = static_cast<uint8_t>(s[pos]);
+  if (c < 0x80 || pos + 1 >= s.size()) {
+    len = 1;
+    return c;
+  }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  if (pos + n > s.size()) n = s.size() - pos;
+  len = n;
+  if (n == 1) return c;
+  char32_t v = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) v = (v << 6) | (static_cast<uint8_t>(s[pos + i]) & 0x3F);
+  return v;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t len = 1;
+    if (!is_unicode_space(char_at(s, start, len))) break;
+    start += len;
+  }
+  size_t end = start;
+  size_t pos = start;
+  while (pos < s.size()) {
+    size_t len = 1;
+    const bool space = is_unicode_space(char_at(s, pos, len));
+    pos += len;
+    if (!space) end = pos;
+  }
+  return s.substr(start, end - start);
+}
+
+std::string clean_value(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t len = 1;
+    const char32_t c = char_at(s, pos, len);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) out.append(replacement);
+    else out.append(s.substr(pos, len));
+    pos += len;
+  }
+  return out;
+}
+
+}  // namespace zezozuzizovu
