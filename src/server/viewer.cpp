@@ -122,6 +122,19 @@ std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const 
   }
 }
 
+// The first frame, or the error that ended its read. `||` waits on past a
+// branch that throws, so a malformed first frame would otherwise be held
+// until the hello deadline instead of closing the connection at once.
+asio::awaitable<std::optional<proto::FrameMessage>> read_first_frame(FrameSource& reader,
+                                                                     std::exception_ptr& failure) {
+  try {
+    co_return co_await reader.read_frame();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 LocalConnectionGuard::LocalConnectionGuard(std::shared_ptr<DaemonContext> context) : context_(std::move(context)) {
@@ -161,7 +174,9 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
   std::optional<proto::FrameMessage> first;
   {
     asio::steady_timer timer(co_await asio::this_coro::executor, hello_timeout);
-    auto r = co_await (reader->read_frame() || timer.async_wait(asio::use_awaitable));
+    std::exception_ptr failure;
+    auto r = co_await (read_first_frame(*reader, failure) || timer.async_wait(asio::use_awaitable));
+    if (failure) std::rethrow_exception(failure);
     if (r.index() == 1) throw base::Error(std::vector<std::string>{"hello timeout", "deadline has elapsed"});
     first = std::move(std::get<0>(r));
   }

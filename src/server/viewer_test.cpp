@@ -181,6 +181,19 @@ TEST(Hello, FirstFrameThatIsNotHelloClosesWithoutReply) {
   EXPECT_EQ(f.ctx->active_local_connections.load(), 0u);
 }
 
+TEST(Hello, AMalformedFirstFrameClosesAtOnceNotAtTheDeadline) {
+  QuicFixture f;
+  auto pair = serve_local(f.loop.executor(), f.ctx);
+  const std::vector<uint8_t> garbage(16, 0xff);
+  f.loop.run([&]() -> asio::awaitable<void> {
+    const auto start = std::chrono::steady_clock::now();
+    co_await pair.client.send_raw(garbage);
+    EXPECT_TRUE(co_await pair.client.ended_without_reply(8s));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  });
+  EXPECT_FALSE(pair.result.get());
+}
+
 TEST(Hello, LateHelloIsDropped) {
   QuicFixture f;
   auto pair = serve_local(f.loop.executor(), f.ctx);
