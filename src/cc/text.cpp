@@ -1,5 +1,7 @@
 #include "cc/text.hpp"
 
+#include "base/text.hpp"
+
 namespace zezozuzizovu {
 
 namespace {
@@ -112,18 +114,6 @@ std::string_view trim_unicode(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string clean_value(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t len = 1;
-    const char32_t c = char_at(s, pos, len);
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) out.append(replacement);
-    else out.append(s.substr(pos, len));
-    pos += len;
-  }
-  return out;
-}
+std::string clean_value(std::string_view s) { return base::printable_text(s); }
 
 }  // namespace zezozuzizovu
