@@ -9,6 +9,8 @@
 #include "cli/commands.hpp"
 #include "cli/pending.hpp"
 #include "daemon/state_home.hpp"
+#include "daemon/successor.hpp"
+#include "daemon/upgrade.hpp"
 #include "sandbox/launcher_args.hpp"
 
 namespace zezozuzizovu {
@@ -81,6 +83,12 @@ void run_program(const ProgramIdentity& identity, const std::vector<std::string>
     std::exit(status);
   }
   if (args.size() >= 2 && args[1] == "sandbox-join") sandbox_join_form(args);
+  // Asked by a running daemon before it hands over to this executable.
+  if (args.size() == 2 && args[1] == handoff_format_query) {
+    std::printf("%u\n", handoff_format);
+    std::fflush(stdout);
+    return;
+  }
 
   base::log::init_from_env();
 
@@ -115,6 +123,7 @@ int process_main(int argc, char** argv, bool launcher) {
   // the process; children we start get the default back.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
+  remember_command_line(args);
   try {
     program_main(args, launcher);
     return 0;

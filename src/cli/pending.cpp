@@ -10,13 +10,14 @@
 #include "client/commands.hpp"
 #include "client/start.hpp"
 #include "daemon/launch.hpp"
+#include "server/carry.hpp"
 #include "server/viewer.hpp"
 #include "server/web_client.hpp"
 
 namespace zezozuzizovu {
 
 void run_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity) {
-  run_daemon_start(home, start, identity, serve_viewer, serve_web_client);
+  run_daemon_start(home, start, identity, serve_viewer, serve_web_client, resume_viewers);
 }
 
 void run_cli_command(const StateHome& home, Commands command, bool launcher) {

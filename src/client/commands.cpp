@@ -23,6 +23,7 @@
 #include "cli/replies.hpp"
 #include "client/client.hpp"
 #include "client/start.hpp"
+#include "client/upgrade.hpp"
 #include "daemon/identity_key.hpp"
 #include "version.hpp"
 
@@ -303,6 +304,7 @@ asio::awaitable<void> cli_main(StateHome home, Commands command, bool launcher) 
   if (auto* c = std::get_if<Run>(&command)) co_return co_await run_run(std::move(home), std::move(*c), launcher);
   if (auto* c = std::get_if<Ticket>(&command)) co_return co_await run_ticket(home, std::move(*c));
   if (auto* c = std::get_if<RotateKey>(&command)) co_return co_await run_rotate_key(home, c->yes);
+  if (auto* c = std::get_if<commands::Upgrade>(&command)) co_return co_await upgrade_daemon(std::move(home), c->exe);
   throw base::errorf("`{}` is not available yet", command_name(command));
 }
 

@@ -14,6 +14,20 @@ boost::asio::awaitable<void> DaemonContext::send_upgrade_request(UpgradeRequest 
   if (ec) throw base::Error("the daemon is shutting down");
 }
 
+namespace {
+std::atomic<uint64_t> next_viewer_id{1};
+}  // namespace
+
+uint64_t take_viewer_id() { return next_viewer_id.fetch_add(1); }
+
+uint64_t current_viewer_id() { return next_viewer_id.load(); }
+
+void raise_viewer_ids(uint64_t next) {
+  uint64_t cur = next_viewer_id.load();
+  while (cur < next && !next_viewer_id.compare_exchange_weak(cur, next)) {
+  }
+}
+
 void DaemonContext::forget_join_pairs(uint64_t session) {
   std::lock_guard lk(join_pairs_mu);
   std::erase_if(join_pairs, [&](const auto& p) { return p.first == session || p.second == session; });
@@ -22,6 +36,25 @@ void DaemonContext::forget_join_pairs(uint64_t session) {
 void DaemonContext::add_live_connection(const p2p::Connection& conn) {
   std::lock_guard lk(live_connections_mu);
   live_connections.push_back(conn);
+}
+
+std::shared_ptr<std::function<void()>> DaemonContext::watch_upgrade(std::function<void()> wake) {
+  auto handle = std::make_shared<std::function<void()>>(std::move(wake));
+  std::lock_guard lk(upgrade_watchers_mu);
+  std::erase_if(upgrade_watchers, [](const auto& w) { return w.expired(); });
+  upgrade_watchers.push_back(handle);
+  return handle;
+}
+
+void DaemonContext::start_upgrade() {
+  upgrade_in_progress.set(true);
+  std::vector<std::shared_ptr<std::function<void()>>> live;
+  {
+    std::lock_guard lk(upgrade_watchers_mu);
+    for (auto& w : upgrade_watchers)
+      if (auto f = w.lock()) live.push_back(std::move(f));
+  }
+  for (auto& f : live) (*f)();
 }
 
 void forget_connection(DaemonContext& context, const p2p::Connection& conn) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
 #include "daemon/connection.hpp"
+#include "daemon/handoff.hpp"
 #include "p2p/endpoint.hpp"
 #include "session/registry.hpp"
 #include "daemon/tokens.hpp"
@@ -44,7 +46,11 @@ struct UpgradeRequest {
 // other events share one queue, so the loop waits on one thing.
 namespace main_event {
 struct Shutdown {};
-struct EndpointClosed {};
+// The endpoint of that generation closed; one replaced after a failed
+// upgrade closes without ending the daemon.
+struct EndpointClosed {
+  uint64_t generation = 0;
+};
 }  // namespace main_event
 using MainEvent = std::variant<main_event::Shutdown, main_event::EndpointClosed, UpgradeRequest>;
 using MainEvents = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MainEvent)>;
@@ -54,6 +60,13 @@ inline constexpr size_t main_event_slots = 64;
 // Approved joins: (requesting session, target session).
 using JoinPairs = std::set<std::pair<uint64_t, uint64_t>>;
 using LiveConnections = std::vector<p2p::Connection>;
+
+// A parked local connection: its record for the hand-over and the
+// connection's own objects, which keep its socket open until the exec.
+struct ParkedConnection {
+  CarriedConnection record;
+  std::vector<std::shared_ptr<void>> keep_alive;
+};
 
 struct DaemonContext {
   // The daemon's runtime, on which listeners start their tasks.
@@ -74,6 +87,11 @@ struct DaemonContext {
   JoinPairs join_pairs;
   mutable std::mutex live_connections_mu;
   LiveConnections live_connections;
+  // Told when the upgrade flag rises: each local connection's way to park.
+  mutable std::mutex upgrade_watchers_mu;
+  std::vector<std::weak_ptr<std::function<void()>>> upgrade_watchers;
+  mutable std::mutex parked_connections_mu;
+  std::vector<ParkedConnection> parked_connections;
   std::atomic<uint64_t> active_local_connections{0};
 
   // Queues an upgrade request for the main loop; waits while the queue is
@@ -83,7 +101,19 @@ struct DaemonContext {
   // Removes every pair that names `session`, as requester or as target.
   void forget_join_pairs(uint64_t session);
   void add_live_connection(const p2p::Connection& conn);
+  // Registers `wake` for the rise of the upgrade flag; it stays registered
+  // as long as the returned handle lives.
+  std::shared_ptr<std::function<void()>> watch_upgrade(std::function<void()> wake);
+  // Raises the upgrade flag and wakes every watcher.
+  void start_upgrade();
 };
+
+// The process-wide viewer ids, first id 1.
+uint64_t take_viewer_id();
+// The id the next connection gets.
+uint64_t current_viewer_id();
+// After a hand-over: ids continue from at least `next`.
+void raise_viewer_ids(uint64_t next);
 
 // Drops every entry of `live_connections` that is this same connection.
 void forget_connection(DaemonContext& context, const p2p::Connection& conn);

@@ -1,5 +1,6 @@
 #include "daemon/daemon.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -27,6 +28,8 @@
 #include "daemon/identity_key.hpp"
 #include "session/launcher.hpp"
 #include "daemon/local.hpp"
+#include "daemon/successor.hpp"
+#include "daemon/upgrade.hpp"
 #include "daemon/tokens.hpp"
 #include "version.hpp"
 
@@ -57,7 +60,7 @@ asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<asio::signal_set>
 }
 
 asio::awaitable<void> accept_incoming(p2p::Endpoint endpoint, std::shared_ptr<DaemonContext> context,
-                                      std::shared_ptr<MainEvents> events) {
+                                      std::shared_ptr<MainEvents> events, uint64_t generation) {
   auto ex = context->runtime;
   for (;;) {
     std::optional<p2p::Incoming> incoming;
@@ -70,8 +73,34 @@ asio::awaitable<void> accept_incoming(p2p::Endpoint endpoint, std::shared_ptr<Da
     asio::co_spawn(asio::make_strand(ex), serve_incoming(std::move(*incoming), context), asio::detached);
   }
   boost::system::error_code ec;
-  co_await events->async_send(boost::system::error_code{}, MainEvent(main_event::EndpointClosed{}),
+  co_await events->async_send(boost::system::error_code{}, MainEvent(main_event::EndpointClosed{generation}),
                               asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Session sockets the upgrade carried: each listener is ours again and
+// served by the handler, under the same path.
+void restore_session_sockets(const Registry& registry, std::vector<CarriedSocket> sockets,
+                             const SessionSocketHandler& handler) {
+  for (auto& s : sockets) {
+    try {
+      base::set_cloexec(s.fd.get(), true);
+    } catch (const base::Error& e) {
+      base::log::warn(daemon_log_target, "session {}: socket not restored: {}", s.session_id, e.one_line());
+      continue;
+    }
+    const int raw = s.fd.get();
+    SocketTask task = handler(s.session_id, std::move(s.fd));
+    registry.insert_socket(s.session_id, SocketEntry{s.path, std::move(task), raw});
+  }
+}
+
+// Takes the carried control socket over; every failure ends the daemon.
+base::UniqueFd inherit_control_socket(base::UniqueFd fd) {
+  base::set_cloexec(fd.get(), true);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0)
+    throw base::os_error("the inherited control socket");
+  return fd;
 }
 
 // The session-socket handler lives in the registry, which the context
@@ -136,11 +165,25 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   // 1. identity
   IdentitySecret secret = load_identity_key(start.home);
   // 2. registry. Sessions run on the host: no sandbox settings, no GitHub
-  // proxy, nothing carried from an earlier daemon.
+  // proxy.
   Registry registry = new_registry();
+  std::optional<ReadHandoff> handoff = std::move(start.handoff);
+  // 4. the sessions an upgrade carried; when they cannot be restored, back
+  // to the executable that carried them.
+  if (handoff) {
+    try {
+      registry.restore_sessions(handoff->state.frozen);
+    } catch (const base::Error& e) {
+      throw fallback_to_previous_daemon(std::move(*handoff), e);
+    }
+    raise_viewer_ids(handoff->state.next_viewer_id);
+  }
+  // 5. leftovers of earlier upgrades
+  clean_upgrade_dir(start.home);
   // 6, 7. endpoint and its slot
   auto slot = std::make_shared<EndpointSlot>();
   slot->endpoint = bind_endpoint(runtime, start.relay_url, secret);
+  uint64_t endpoint_generation = 1;
   // 9. token key
   auto token_key = std::make_shared<const TokenKey>(derive_token_key(secret.seed()));
   // 10, 11. context
@@ -157,22 +200,46 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   });
   context->upgrade_requests = events;
   context->serve_connection = std::move(start.serve);
+  if (handoff) context->join_pairs.insert(handoff->state.join_pairs.begin(), handoff->state.join_pairs.end());
   // 12. session sockets come to our accept loops
   registry.set_session_socket_handler(session_socket_handler(context));
+  // 13. and so do those an upgrade carried
+  if (handoff)
+    restore_session_sockets(registry, std::move(handoff->state.frozen.sockets), session_socket_handler(context));
   // 14. session-event watcher
   asio::co_spawn(asio::make_strand(runtime), watch_session_events(registry, context, registry.subscribe()),
                  asio::detached);
   // 15, 16. control socket
   const std::string sock_path = (start.home.home / "sock").string();
-  base::UniqueFd listener = bind_control_socket(sock_path);
+  base::UniqueFd listener;
+  if (handoff && handoff->state.control_socket_fd.valid())
+    listener = inherit_control_socket(std::move(handoff->state.control_socket_fd));
+  else
+    listener = bind_control_socket(sock_path);
+  const int control_fd = listener.get();
   // From here on every way out of the daemon removes the socket file.
   struct SocketFile {
     std::string path;
     ~SocketFile() { (void)::unlink(path.c_str()); }
   } socket_file{sock_path};
   base::log::info(daemon_log_target, "control socket {}", sock_path);
-  asio::co_spawn(asio::make_strand(runtime), accept_control(base::unix_acceptor(runtime, std::move(listener)), context),
-                 asio::detached);
+  {
+    std::optional<base::UnixAcceptor> acceptor;
+    try {
+      acceptor.emplace(base::unix_acceptor(runtime, std::move(listener)));
+    } catch (const std::exception& e) {
+      if (handoff) throw base::Error(std::vector<std::string>{"the inherited control socket", e.what()});
+      throw;
+    }
+    asio::co_spawn(asio::make_strand(runtime), accept_control(std::move(*acceptor), context), asio::detached);
+  }
+  // 17. the local connections an upgrade carried; then the rest of the
+  // state goes, its in-memory file with it.
+  if (handoff) {
+    if (start.resume) start.resume(std::move(handoff->state.connections), context);
+    close_image_descriptor(handoff->state.executable);
+    handoff.reset();
+  }
   // 18. the web-client server, a task of its own that nothing waits for
   if (start.serve_web) {
     if (start.serve_web_client)
@@ -196,16 +263,41 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   std::fflush(start.banner);
 
   // 22. main loop
-  asio::co_spawn(asio::make_strand(runtime), accept_incoming(slot->endpoint, context, events), asio::detached);
+  asio::co_spawn(asio::make_strand(runtime), accept_incoming(slot->endpoint, context, events, endpoint_generation),
+                 asio::detached);
   for (;;) {
     boost::system::error_code ec;
     MainEvent ev = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    if (auto* closed = std::get_if<main_event::EndpointClosed>(&ev)) {
+      if (closed->generation != endpoint_generation) continue;
+      break;
+    }
     if (auto* up = std::get_if<UpgradeRequest>(&ev)) {
-      up->reply.send(UpgradeAnswer(base::Error("in-place upgrades are not available in this build")));
+      p2p::Endpoint current;
+      {
+        std::lock_guard lk(slot->mu);
+        current = slot->endpoint;
+      }
+      if (!co_await serve_upgrade(std::move(*up), start.home, registry, context, current, control_fd)) continue;
+      try {
+        p2p::Endpoint fresh = bind_endpoint(runtime, start.relay_url, secret);
+        {
+          std::lock_guard lk(slot->mu);
+          slot->endpoint = fresh;
+        }
+        ++endpoint_generation;
+        asio::co_spawn(asio::make_strand(runtime), accept_incoming(fresh, context, events, endpoint_generation),
+                       asio::detached);
+      } catch (const std::exception& e) {
+        const auto* be = dynamic_cast<const base::Error*>(&e);
+        base::log::warn(daemon_log_target, "cannot bind the endpoint again after the failed upgrade: {}",
+                        be ? be->one_line() : std::string(e.what()));
+        break;
+      }
       continue;
     }
-    break;  // shutdown signal or closed endpoint
+    break;  // shutdown signal
   }
 
   base::log::info(daemon_log_target, "shutting down");

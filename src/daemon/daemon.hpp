@@ -5,20 +5,24 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/context.hpp"
+#include "daemon/handoff.hpp"
 #include "session/registry.hpp"
 #include "daemon/state_home.hpp"
 
 namespace zezozuzizovu {
 
+// Continues the local connections an upgrade carried; the request server's.
+using ResumeConnections = std::function<void(std::vector<CarriedConnection>, std::shared_ptr<DaemonContext>)>;
+
 // What `start` hands to the daemon. Sessions run on the host: the sandbox
-// settings and the hand-over state have no place here until sandboxes and
-// upgrades exist.
+// settings have no place here until sandboxes exist.
 struct DaemonStart {
   StateHome home;
   std::optional<std::string> relay_url;
@@ -32,6 +36,9 @@ struct DaemonStart {
   ServeWebClient serve_web_client;
   // Where the ready banner goes.
   std::FILE* banner = stdout;
+  // The state an upgrade handed over, when this process continues one.
+  std::optional<ReadHandoff> handoff;
+  ResumeConnections resume;
 };
 
 // Runs the daemon on the calling coroutine's runtime; returns after an

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/identity_key.hpp"
+#include "daemon/successor.hpp"
 #include "session/launcher.hpp"
 
 namespace zezozuzizovu {
@@ -58,10 +59,18 @@ base::UniqueFd lock_state_dir(const StateHome& home, const ProgramIdentity& iden
 }
 
 void run_daemon_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity,
-                      ServeConnection serve, ServeWebClient serve_web_client) {
+                      ServeConnection serve, ServeWebClient serve_web_client, ResumeConnections resume) {
   if (home.session_socket) throw base::errorf("`{} start` does not run inside a sandboxed session", identity.name);
+  // A daemon that replaced itself continues here; its control socket still
+  // answers, and it is this process's own.
+  std::optional<ReadHandoff> handoff;
+  try {
+    handoff = read_handoff_state();
+  } catch (const UnreadableHandoff& e) {
+    throw fallback_from_unreadable(e);
+  }
   check_state_dir(home.home);
-  refuse_running_daemon(home, identity);
+  if (!handoff) refuse_running_daemon(home, identity);
   if (identity.launcher || start.session_sandbox)
     throw base::errorf(
         "`{} start` runs sessions in sandboxes, which are not built yet; `ferrowlight start` runs the daemon "
@@ -73,6 +82,8 @@ void run_daemon_start(const StateHome& home, const commands::Start& start, const
   ds.home = home;
   ds.serve = std::move(serve);
   ds.serve_web_client = std::move(serve_web_client);
+  ds.handoff = std::move(handoff);
+  ds.resume = std::move(resume);
   ds.relay_url = start.relay_url;
   ds.serve_web = start.serve_web;
   ds.web_dir = start.web_dir;

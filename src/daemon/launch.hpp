@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "cli/identity.hpp"
 #include "daemon/connection.hpp"
+#include "daemon/daemon.hpp"
 #include "daemon/state_home.hpp"
 
 namespace zezozuzizovu {
@@ -20,7 +21,7 @@ inline constexpr std::string_view daemon_lock_file = "daemon.lock";
 // The daemon launch of `start`; returns when the daemon has shut down and
 // throws base::Error for every refusal and for the error that ended it.
 void run_daemon_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity,
-                      ServeConnection serve, ServeWebClient serve_web_client);
+                      ServeConnection serve, ServeWebClient serve_web_client, ResumeConnections resume);
 
 // Refuses when a daemon answers on <home>/sock. Only "no such file" and
 // "connection refused" mean none runs; any other failure is reported.

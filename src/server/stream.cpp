@@ -1,9 +1,13 @@
 #include "server/stream.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -13,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "proto/stream.hpp"
+#include "server/carry.hpp"
 
 namespace zezozuzizovu {
 
@@ -20,15 +25,35 @@ namespace asio = boost::asio;
 namespace proto = ferrowlight_proto;
 using namespace boost::asio::experimental::awaitable_operators;
 
-FrameSource::FrameSource(std::unique_ptr<ByteSource> source)
-    : source_(std::move(source)), chunk_(proto::frame_buffer_bytes, 0) {}
+FrameSource::FrameSource(std::unique_ptr<ByteSource> source, std::vector<uint8_t> pending)
+    : source_(std::move(source)), chunk_(proto::frame_buffer_bytes, 0) {
+  if (!pending.empty()) {
+    buffer_.append(pending);
+    tail_ = std::move(pending);
+  }
+}
+
+std::vector<uint8_t> FrameSource::take_pending() {
+  const size_t n = std::min(buffer_.buffered(), tail_.size());
+  std::vector<uint8_t> out(tail_.end() - static_cast<std::ptrdiff_t>(n), tail_.end());
+  buffer_ = proto::FrameBuffer();
+  tail_.clear();
+  return out;
+}
 
 asio::awaitable<std::optional<proto::FrameMessage>> FrameSource::read_frame() {
   for (;;) {
-    if (auto message = buffer_.take()) co_return std::move(message);
+    if (auto message = buffer_.take()) {
+      // Only what is still buffered is kept in the tail.
+      const size_t left = buffer_.buffered();
+      if (left == 0) tail_.clear();
+      else if (tail_.size() > left) tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(left));
+      co_return std::move(message);
+    }
     const size_t n = co_await source_->read_some(chunk_);
     if (n == 0) co_return std::nullopt;
     buffer_.append({chunk_.data(), n});
+    tail_.insert(tail_.end(), chunk_.data(), chunk_.data() + n);
   }
 }
 
@@ -69,6 +94,12 @@ struct StreamState {
   std::atomic<bool> refresh_wanted{false};  // one pending refresh is as good as many
   std::atomic<bool> reader_done{false};
   std::atomic<bool> writer_done{false};
+  // An upgrade: both halves stop at a clean point and hand the connection on.
+  std::atomic<bool> upgrading{false};
+  bool writer_parked = false;
+  bool reader_parked = false;
+  asio::cancellation_signal reader_cancel;
+  std::shared_ptr<std::function<void()>> upgrade_watch;
   Wake wake;
   Done done;
 
@@ -95,7 +126,7 @@ void write_item(std::vector<uint8_t>& out, const ViewerItem& item) {
       item);
 }
 
-enum class Next { reattach, end };
+enum class Next { reattach, end, upgrade };
 
 // Writes one item; its charge is taken back only once the frame buffer has
 // gone out whenever it is full, so a stalled client holds the budget and
@@ -113,13 +144,15 @@ asio::awaitable<Next> serve_queue(StreamState& st, ViewerStream& queue) {
     std::optional<std::optional<ViewerItem>> ready = queue.wait_for(std::chrono::milliseconds(0));
     if (!ready) {
       st.drop_stale_pokes();
+      if (st.upgrading) co_return Next::upgrade;
       if (st.refresh_wanted.exchange(false)) co_return Next::reattach;
       if (st.reader_done) co_return Next::end;
       auto r = co_await (queue.recv() || st.wake.async_receive(asio::as_tuple(asio::use_awaitable)));
       if (r.index() == 1) {
-        // Only a refresh or the reader's end pokes after the checks above,
-        // and either gives this queue up, so an item the race may have
-        // taken from it is never missed.
+        // Only a refresh, an upgrade or the reader's end pokes after the
+        // checks above, and each gives this queue up, so an item the race
+        // may have taken from it is never missed.
+        if (st.upgrading) co_return Next::upgrade;
         if (st.refresh_wanted.exchange(false)) co_return Next::reattach;
         if (st.reader_done) co_return Next::end;
         continue;
@@ -155,7 +188,15 @@ asio::awaitable<void> writer_task(std::shared_ptr<StreamState> st) {
                                                            first ? proto::resync_upgraded : proto::resync_fresh_snapshot)});
       }
       first = false;
-      if (co_await serve_queue(*st, queue) == Next::end) break;
+      const Next next = co_await serve_queue(*st, queue);
+      if (next == Next::upgrade) {
+        // The stream stays open: the next daemon writes on.
+        co_await st->writer->flush();
+        st->writer_parked = true;
+        st->writer_done = true;
+        co_return;
+      }
+      if (next == Next::end) break;
     }
     co_await st->writer->finish();
   } catch (const std::exception&) {
@@ -168,6 +209,10 @@ asio::awaitable<void> reader_task(std::shared_ptr<StreamState> st) {
   const auto& a = st->args;
   try {
     for (;;) {
+      if (st->upgrading) {
+        st->reader_parked = true;
+        break;
+      }
       auto message = co_await st->reader->read_frame();
       if (!message) break;
       auto input = proto::read_stream_input(message->root<proto::schema::StreamInput>());
@@ -189,7 +234,9 @@ asio::awaitable<void> reader_task(std::shared_ptr<StreamState> st) {
       if (!ok) break;
     }
   } catch (const std::exception&) {
-    // Malformed input or a broken stream ends the reader quietly.
+    // Malformed input or a broken stream ends the reader quietly; a read
+    // cut short for an upgrade has consumed nothing.
+    if (st->upgrading) st->reader_parked = true;
   }
   st->reader_done = true;
   st->poke();
@@ -204,11 +251,33 @@ asio::awaitable<void> stream_session(StreamArgs args, std::shared_ptr<FrameSourc
   auto report = [st](int which) {
     return [st, which](std::exception_ptr) { st->done.try_send(boost::system::error_code{}, which); };
   };
+  if (auto carry = st->args.carry) {
+    std::weak_ptr<StreamState> weak = st;
+    auto stop = [weak, ex] {
+      auto s = weak.lock();
+      if (!s || s->upgrading.exchange(true)) return;
+      s->poke();
+      asio::post(ex, [s] { s->reader_cancel.emit(asio::cancellation_type::terminal); });
+    };
+    st->upgrade_watch = carry->context->watch_upgrade(stop);
+    if (carry->context->upgrade_in_progress.get()) stop();
+  }
   asio::co_spawn(ex, writer_task(st), report(0));
-  asio::co_spawn(ex, reader_task(st), report(1));
+  asio::co_spawn(ex, reader_task(st), asio::bind_cancellation_slot(st->reader_cancel.slot(), report(1)));
   co_await st->done.async_receive(asio::as_tuple(asio::use_awaitable));
   const uint64_t session = st->args.session.id;
   const uint64_t viewer = st->args.viewer_id;
+  if (st->args.carry && st->upgrading) {
+    co_await st->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (st->writer_parked && st->reader_parked) {
+      std::vector<uint8_t> pending = st->reader->take_pending();
+      std::vector<std::shared_ptr<void>> halves{st->reader, std::shared_ptr<FrameSink>(std::move(st->writer))};
+      carry_viewer(std::move(*st->args.carry), connection_kind::Attach{session, st->args.attach_tag},
+                   std::move(pending), std::move(halves));
+      st->args.carry.reset();
+      co_return;
+    }
+  }
   // The session may be gone already; then there is nothing to detach.
   (void)st->args.session.sender.send(command::DetachViewer{viewer});
   base::log::debug(viewer_target, "session {}: viewer {} stream closed", session, viewer);

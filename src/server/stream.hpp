@@ -25,16 +25,22 @@ inline constexpr std::string_view viewer_target = "zezozuzizovu::viewer";
 // frame stay here, so whoever takes the half over loses none of them.
 class FrameSource {
  public:
-  explicit FrameSource(std::unique_ptr<ByteSource> source);
+  explicit FrameSource(std::unique_ptr<ByteSource> source, std::vector<uint8_t> pending = {});
   // The next message; nullopt at the end of the stream (also inside a
   // frame). Throws on a read error or an unreadable frame.
   boost::asio::awaitable<std::optional<ferrowlight_proto::FrameMessage>> read_frame();
   size_t buffered() const { return buffer_.buffered(); }
+  // The bytes received and not yet taken as a frame, for a connection
+  // that moves on with them (to the next daemon).
+  std::vector<uint8_t> take_pending();
 
  private:
   std::unique_ptr<ByteSource> source_;
   std::vector<uint8_t> chunk_;
   ferrowlight_proto::FrameBuffer buffer_;
+  // The bytes appended to buffer_ lately; its last buffered() bytes are the
+  // ones not yet taken as a frame.
+  std::vector<uint8_t> tail_;
 };
 
 // The sending half with its frame buffer; frames are appended to `out` and
@@ -52,6 +58,8 @@ class FrameSink {
   std::vector<uint8_t> out_;
 };
 
+struct CarryContext;
+
 struct StreamArgs {
   SessionHandle session;
   std::string name;  // the viewer's display name, the session's controller name
@@ -59,6 +67,8 @@ struct StreamArgs {
   uint32_t attach_tag = 0;
   AccessLevel access = AccessLevel::ReadWrite;
   bool resumed = false;
+  // A local connection's way across an upgrade; absent for peer streams.
+  std::shared_ptr<CarryContext> carry;
 };
 
 // Serves one session stream until it is over: a writer task and a reader

@@ -24,8 +24,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-std::atomic<uint64_t> next_viewer_id{1};
-
 // Accepted passkey assertions, daemon-wide, so one captured hello cannot be
 // used twice.
 PasskeyReplayGuard& replay_guard() {
@@ -143,14 +141,6 @@ LocalConnectionGuard::LocalConnectionGuard(std::shared_ptr<DaemonContext> contex
 
 LocalConnectionGuard::~LocalConnectionGuard() {
   if (context_) context_->active_local_connections.fetch_sub(1);
-}
-
-uint64_t take_viewer_id() { return next_viewer_id.fetch_add(1); }
-
-void raise_viewer_ids(uint64_t next) {
-  uint64_t cur = next_viewer_id.load();
-  while (cur < next && !next_viewer_id.compare_exchange_weak(cur, next)) {
-  }
 }
 
 std::optional<std::string> non_blank(std::optional<std::string> text) {

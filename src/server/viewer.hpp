@@ -69,9 +69,5 @@ ferrowlight_proto::DaemonInfo daemon_info(const DaemonContext& context);
 // The text when it has a character that is not white space.
 std::optional<std::string> non_blank(std::optional<std::string> text);
 
-// Process-wide, first id 1.
-uint64_t take_viewer_id();
-// After a hand-over: ids continue from at least `next`.
-void raise_viewer_ids(uint64_t next);
 
 }  // namespace zezozuzizovu

@@ -23,8 +23,10 @@
 #include "proto/request.hpp"
 #include "proto/text.hpp"
 #include "daemon/tokens.hpp"
+#include "server/carry.hpp"
 #include "server/pipes.hpp"
 #include "server/viewer.hpp"
+#include "version.hpp"
 
 namespace zezozuzizovu {
 
@@ -44,7 +46,8 @@ struct FrameResult {
   std::exception_ptr error;
 };
 using EventResult = base::RecvResult<SessionEventItem>;
-using LoopItem = std::variant<FrameResult, EventResult, PipePush>;
+struct UpgradeRaised {};
+using LoopItem = std::variant<FrameResult, EventResult, PipePush, UpgradeRaised>;
 using LoopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopItem)>;
 
 std::string chain_text(const std::exception& e) {
@@ -74,6 +77,9 @@ class Loop {
   const origin::Session* restricted() const { return std::get_if<origin::Session>(&v_.origin); }
 
   void start_read(const asio::any_io_executor& ex);
+  // Parks the connection for the hand-over once any read in flight is
+  // over; false when it cannot be carried after all.
+  asio::awaitable<bool> park(const asio::any_io_executor& ex);
   asio::awaitable<bool> flush();
   asio::awaitable<std::optional<InlineAttach>> dispatch(proto::FrameMessage& message);
   asio::awaitable<void> handle(rq::Upgrade& m);
@@ -83,6 +89,9 @@ class Loop {
   DaemonContext& ctx_;
   std::shared_ptr<LoopChannel> channel_;
   bool upgrade_requested_ = false;
+  bool read_in_flight_ = false;
+  std::shared_ptr<asio::cancellation_signal> read_cancel_;
+  std::shared_ptr<std::function<void()>> upgrade_watch_;
   std::shared_ptr<PushQueue> pushes_;
   // Declared last: dropped first, so every pipe is aborted while the loop's
   // state still stands.
@@ -103,6 +112,8 @@ asio::awaitable<bool> Loop::flush() {
 // One frame at a time: the next read starts only after the last frame was
 // served, so a connection handed on has no read in flight.
 void Loop::start_read(const asio::any_io_executor& ex) {
+  read_in_flight_ = true;
+  read_cancel_ = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(
       ex,
       [ch = channel_, reader = v_.reader]() -> asio::awaitable<void> {
@@ -112,10 +123,38 @@ void Loop::start_read(const asio::any_io_executor& ex) {
         } catch (...) {
           r.error = std::current_exception();
         }
+        // A read cut short for an upgrade must still report back.
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
         co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(r)),
                                 asio::as_tuple(asio::use_awaitable));
       },
-      asio::detached);
+      asio::bind_cancellation_slot(read_cancel_->slot(), [c = read_cancel_](std::exception_ptr) {}));
+}
+
+asio::awaitable<bool> Loop::park(const asio::any_io_executor& ex) {
+  if (upgrade_requested_ || !v_.carry_fd || !v_.guard) co_return false;
+  // A read under way is cut short; a frame it completed first is served.
+  while (read_in_flight_) {
+    read_cancel_->emit(asio::cancellation_type::terminal);
+    auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    auto* frame = std::get_if<FrameResult>(&item);
+    if (!frame) continue;
+    read_in_flight_ = false;
+    if (!frame->message) {
+      if (frame->error) break;  // cancelled: nothing was consumed
+      throw PeerClosed("the client left");
+    }
+    (void)co_await dispatch(*frame->message);
+    if (!co_await flush()) throw PeerClosed("the client left");
+    start_read(ex);
+  }
+  auto carry = carry_context(v_);
+  if (!carry) co_return false;
+  std::vector<uint8_t> pending = v_.reader->take_pending();
+  std::vector<std::shared_ptr<void>> halves{v_.reader, std::shared_ptr<FrameSink>(std::move(v_.writer))};
+  carry_viewer(std::move(*carry), connection_kind::Control{}, std::move(pending), std::move(halves));
+  co_return true;
 }
 
 void Loop::handle_session_event(EventResult& r) {
@@ -158,7 +197,7 @@ asio::awaitable<void> Loop::handle(rq::Upgrade& m) {
   if (!answer) {
     error(ErrorCode::Failed, "the daemon dropped the request");
   } else if (auto* version = std::get_if<std::string>(&*answer)) {
-    proto::frame_reply(proto::reply::UpgradeStarting{ctx_.version, *version}, out());
+    proto::frame_reply(proto::reply::UpgradeStarting{FERROWLIGHT_VERSION_TEXT, *version}, out());
   } else {
     error(ErrorCode::InvalidInput, std::get<base::Error>(*answer).one_line());
   }
@@ -197,7 +236,7 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
       no_session(m->session_id);
     } else {
       // Not tied to this loop: the stream outlives the request connection.
-      StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, m->attach_tag, v_.access, false};
+      StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, m->attach_tag, v_.access, false, nullptr};
       asio::co_spawn(co_await asio::this_coro::executor, open_session_stream(std::move(args), v_.peer_label, v_.opener),
                      asio::detached);
     }
@@ -360,10 +399,25 @@ asio::awaitable<void> Loop::run(bool resend_list) {
       },
       asio::detached);
 
+  // A local connection parks when an upgrade starts.
+  if (v_.carry_fd && v_.guard) {
+    std::weak_ptr<LoopChannel> weak = channel_;
+    auto raise = [weak] {
+      if (auto ch = weak.lock()) ch->try_send(boost::system::error_code{}, LoopItem(UpgradeRaised{}));
+    };
+    upgrade_watch_ = ctx_.watch_upgrade(raise);
+    if (ctx_.upgrade_in_progress.get()) raise();
+  }
+
   start_read(ex);
   for (;;) {
+    // Looked at on every turn: a full channel may have missed the signal.
+    if (upgrade_watch_ && !upgrade_requested_ && v_.guard && ctx_.upgrade_in_progress.get()) {
+      if (co_await park(ex)) co_return;
+    }
     auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    if (std::holds_alternative<UpgradeRaised>(item)) continue;
     if (auto* push = std::get_if<PipePush>(&item)) {
       proto::frame_viewer_message(out(), push->message);
       if (!co_await flush()) co_return;
@@ -377,6 +431,7 @@ asio::awaitable<void> Loop::run(bool resend_list) {
       continue;
     }
     auto& frame = std::get<FrameResult>(item);
+    read_in_flight_ = false;
     if (frame.error) std::rethrow_exception(frame.error);
     if (!frame.message) co_return;  // the client closed the connection
     std::optional<InlineAttach> attach;
@@ -396,7 +451,11 @@ asio::awaitable<void> Loop::run(bool resend_list) {
     auto session = ctx_.registry.find_session(attach->session);
     if (!session) co_return;
     base::log::debug(viewer_target, "viewer {}: inline attach to session {}", v_.peer_label, attach->session);
-    StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, attach->tag, v_.access, false};
+    StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, attach->tag, v_.access, false, nullptr};
+    upgrade_watch_.reset();
+    if (!upgrade_requested_) {
+      if (auto carry = carry_context(v_)) args.carry = std::make_shared<CarryContext>(std::move(*carry));
+    }
     co_await stream_session(std::move(args), std::move(v_.reader), std::move(v_.writer));
     co_return;
   }

@@ -36,6 +36,9 @@ struct SessionActor {
   bool exit_announced = false;
   bool pty_closed = false;
   bool frozen = false;  // a freeze stopped the reader; only a Resume restarts it
+  // A resize that came while frozen: the carried size and snapshot must
+  // stay what the freeze took, so it waits for the resume.
+  std::optional<std::pair<uint64_t, WindowSize>> held_resize;
   bool input_dropped = false;
 
   SessionActor(base::Watch<SessionInfo> info, SessionEvents events, SessionReceiver receiver)

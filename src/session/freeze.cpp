@@ -122,7 +122,11 @@ FrozenSessions Registry::freeze_sessions(std::chrono::milliseconds answer_limit)
   std::vector<SessionHandle> handles;
   FrozenSessions frozen;
   {
-    std::lock_guard lk(state_->table);
+    // A session made after this copy would not be carried: no new ones,
+    // and those under way are waited for.
+    std::unique_lock lk(state_->table);
+    state_->upgrading = true;
+    state_->creations_done.wait(lk, [&] { return state_->creating == 0; });
     for (const auto& [id, s] : state_->sockets) sockets.push_back({id, s.listener, s.path});
     for (const auto& [id, h] : state_->sessions) handles.push_back(h);
     for (const auto& [id, e] : state_->sandboxes) frozen.sandboxes.emplace_back(id, e);
@@ -163,6 +167,7 @@ void Registry::resume_sessions() const {
   std::vector<SessionHandle> handles;
   {
     std::lock_guard lk(state_->table);
+    state_->upgrading = false;
     for (const auto& [id, h] : state_->sessions) handles.push_back(h);
   }
   for (const auto& h : handles) h.sender.send(command::Resume{});

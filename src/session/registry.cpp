@@ -103,6 +103,19 @@ void Registry::insert_socket(uint64_t id, SocketEntry entry) const {
 
 SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint16_t cols, uint16_t rows,
                                      const std::optional<std::string>& cwd, const SessionOptions&) const {
+  {
+    std::lock_guard lk(state_->table);
+    if (state_->upgrading) throw base::Error("upgrade in progress");
+    ++state_->creating;
+  }
+  struct Done {
+    State& s;
+    ~Done() {
+      std::lock_guard lk(s.table);
+      --s.creating;
+      s.creations_done.notify_all();
+    }
+  } done{*state_};
   const uint64_t id = take_session_id();
   ChildSpec spec;
   spec.argv = argv;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <chrono>
+#include <condition_variable>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -111,7 +112,7 @@ class Registry {
   // The same from asynchronous code; resumes every session when it fails.
   boost::asio::awaitable<FrozenSessions> freeze_sessions_blocking(
       std::chrono::milliseconds answer_limit = freeze_answer_limit) const;
-  // Lets every session read its PTY again.
+  // Lets every session read its PTY again, and sessions be created again.
   void resume_sessions() const;
   // After a hand-over: checks every carried snapshot first (an error leaves
   // the registry and `carried` as they were), then takes the sessions and
@@ -136,6 +137,11 @@ class Registry {
     std::map<uint64_t, SandboxEntry> sandboxes;
     std::map<uint64_t, SocketEntry> sockets;
     uint64_t next_session_id = 1;
+    // From the start of a freeze until the resume, creations are refused;
+    // a freeze first waits for the ones already under way.
+    bool upgrading = false;
+    int creating = 0;
+    std::condition_variable creations_done;
     SessionEvents events;
     mutable std::mutex handler_mu;  // always taken before `table`
     std::optional<SessionSocketHandler> socket_handler;

@@ -316,7 +316,10 @@ void handle_command(SessionActor& a, SessionCommand& cmd) {
                  [&](command::AttachViewer& c) { attach_viewer(a, std::move(c.record)); },
                  [&](command::DetachViewer& c) { detach_viewer(a, c.viewer); },
                  [&](command::Input& c) { viewer_input(a, std::move(c.bytes), c.viewer); },
-                 [&](command::Resize& c) { viewer_resize(a, c.viewer, c.size); },
+                 [&](command::Resize& c) {
+                   if (a.frozen) a.held_resize.emplace(c.viewer, c.size);
+                   else viewer_resize(a, c.viewer, c.size);
+                 },
                  [&](command::TakeControl& c) { take_control(a, c.viewer); },
                  [&](command::SetTitle& c) {
                    std::string title = base::cut_utf8(c.title, max_session_text_bytes);
@@ -328,7 +331,10 @@ void handle_command(SessionActor& a, SessionCommand& cmd) {
                  },
                  [&](command::PaneState& c) { c.reply.send(pane_state(a.terminal.get())); },
                  [&](command::Freeze& c) { c.reply.send(base::Error("already freezing")); },
-                 [&](command::Resume&) { restart_pty_reader(a); },
+                 [&](command::Resume&) {
+                   restart_pty_reader(a);
+                   if (auto held = std::exchange(a.held_resize, std::nullopt)) viewer_resize(a, held->first, held->second);
+                 },
                  [&](command::KillChild&) {},
              },
              cmd);
