@@ -95,7 +95,7 @@ asio::awaitable<void> run_approvals(const StateHome& home) {
   DaemonConnection conn = co_await connect_daemon(home);
   const proto::Request request = proto::request::ListApprovals{};
   co_await send_request(conn, request);
-  ReceivedMessage message = co_await next_reply(conn);
+  ReceivedMessage message = co_await next_reply_within(conn);
   proto::Reply reply = decode_daemon_reply(message);
   auto* list = std::get_if<proto::viewer_message::Approvals>(&reply);
   if (!list) throw reply_to_error(std::move(reply));
@@ -136,7 +136,7 @@ asio::awaitable<void> run_ticket(const StateHome& home, commands::Ticket cmd) {
   const proto::Request request =
       proto::request::Ticket{cmd.read_only ? proto::AccessLevel::ReadOnly : proto::AccessLevel::ReadWrite, ttl};
   co_await send_request(conn, request);  // named: see run_rename
-  ReceivedMessage message = co_await next_reply(conn);
+  ReceivedMessage message = co_await next_reply_within(conn);
   proto::Reply reply = decode_daemon_reply(message);
   auto* ticket = std::get_if<proto::reply::Ticket>(&reply);
   if (!ticket) throw reply_to_error(std::move(reply));

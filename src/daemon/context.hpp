@@ -75,6 +75,8 @@ struct DaemonContext {
   mutable std::mutex live_connections_mu;
   LiveConnections live_connections;
   std::atomic<uint64_t> active_local_connections{0};
+  // Per Unix listener (the control socket, each session socket).
+  size_t max_connections_per_socket = 256;
 
   // Queues an upgrade request for the main loop; waits while the queue is
   // full. Throws when the daemon is shutting down.
