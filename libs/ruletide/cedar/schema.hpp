@@ -61,6 +61,11 @@ struct ActionDef {
 class CedarSchema {
  public:
   explicit CedarSchema(std::string ns) : ns_(std::move(ns)) {}
+  // The action list points into the definitions: moving keeps them, copying
+  // would not.
+  CedarSchema(CedarSchema&&) = default;
+  CedarSchema& operator=(CedarSchema&&) = default;
+  CedarSchema(const CedarSchema&) = delete;
 
   void add_common_type(std::string name, SchemaTypePtr type);
   void add_entity_type(EntityTypeDef def);
