@@ -19,6 +19,7 @@
 #include "ruletide/cedar/parser.hpp"
 #include "ruletide/cedar/testdata/github_like.hpp"
 #include "ruletide/cedar/validator.hpp"
+#include "ruletide/schema.hpp"
 
 using namespace ruletide;
 using json = nlohmann::json;
@@ -260,7 +261,7 @@ json uid_json(const EntityUid& u) { return {{"type", u.type}, {"id", u.id}}; }
 
 // The entities of a request as the reference evaluator reads them: the
 // request's own plus every action with its groups.
-json entities_json(const Req& r, const CedarSchema& schema) {
+json entities_json(const Req& r) {
   json out = json::array();
   std::vector<EntityUid> ps;
   for (const auto& p : r.profiles) {
@@ -295,6 +296,11 @@ json entities_json(const Req& r, const CedarSchema& schema) {
     if (!parent) break;
     u = *parent;
   }
+  return out;
+}
+
+json actions_json(const CedarSchema& schema) {
+  json out = json::array();
   for (const ActionDef* a : schema.actions()) {
     json pj = json::array();
     for (const auto& g : a->member_of) pj.push_back(uid_json(EntityUid{schema.action_type(), g}));
@@ -327,21 +333,26 @@ std::string join(const std::vector<std::string>& v) {
 int main(int argc, char** argv) {
   std::string node = "node", script;
   int generated = 400;
+  bool real_schema = false;
   unsigned seed = 20261215;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--node") node = argv[i + 1];
     else if (a == "--script") script = argv[i + 1];
     else if (a == "--generated") generated = std::atoi(argv[i + 1]);
+    else if (a == "--schema") real_schema = std::string(argv[i + 1]) == "generated";
     else if (a == "--seed") seed = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
   }
   if (script.empty()) {
     std::cerr << "usage: cedar-oracle --script oracle.mjs [--node node] [--generated N] [--seed S]\n";
     return 2;
   }
-  CedarSchema schema("GitHub");
-  testdata::add_github_like(schema);
-  schema.finish();
+  // The small schema of the same shape, or the one the component generates
+  // from the operation table.
+  CedarSchema small("GitHub");
+  testdata::add_github_like(small);
+  small.finish();
+  const CedarSchema& schema = real_schema ? generated_schema() : small;
 
   std::vector<std::string> corpus = kHandWritten;
   Gen gen(seed);
@@ -350,20 +361,25 @@ int main(int argc, char** argv) {
 
   json input;
   input["schema"] = schema.to_json();
+  input["actions"] = actions_json(schema);
+  json rs = json::array();
+  for (const auto& r : reqs) {
+    rs.push_back({{"principal", uid_json(r.principal)},
+                  {"action", uid_json(EntityUid{"GitHub::Action", r.action})},
+                  {"resource", uid_json(r.resource)},
+                  {"context", value_json(Value::record(r.context))},
+                  {"entities", entities_json(r)}});
+  }
+  input["requests"] = std::move(rs);
+  // With the generated schema every request carries thousands of actions;
+  // decisions do not depend on the schema, so a few cases are enough there.
+  const std::size_t authorized = real_schema ? 12 : corpus.size();
   json cases = json::array();
   for (const auto& text : corpus) {
     json c;
     c["policies"] = text;
     c["check_fit"] = cases.empty();
-    json rs = json::array();
-    for (const auto& r : reqs) {
-      rs.push_back({{"principal", uid_json(r.principal)},
-                    {"action", uid_json(EntityUid{"GitHub::Action", r.action})},
-                    {"resource", uid_json(r.resource)},
-                    {"context", value_json(Value::record(r.context))},
-                    {"entities", entities_json(r, schema)}});
-    }
-    c["requests"] = std::move(rs);
+    c["authorize"] = cases.size() < authorized;
     cases.push_back(std::move(c));
   }
   input["cases"] = std::move(cases);
@@ -423,7 +439,7 @@ int main(int argc, char** argv) {
     if (v.ok() && a["valid"].get<bool>() && v.warnings.size() != a["warnings"].size()) {
       mismatch(ci, "warnings: ours [" + join(v.warnings) + "], theirs [" + join(a["warnings"]) + "]");
     }
-    for (std::size_t ri = 0; ri < reqs.size(); ++ri) {
+    for (std::size_t ri = 0; ri < a["requests"].size(); ++ri) {
       const Req& r = reqs[ri];
       const json& ra = a["requests"][ri];
       Entities es(&schema.action_entities());

@@ -10,6 +10,8 @@ const cedar = require("@cedar-policy/cedar-wasm/nodejs");
 
 const input = JSON.parse(readFileSync(process.argv[2], "utf8"));
 const schema = input.schema;
+// The requests and the action entities are the same for every case.
+for (const r of input.requests) r.entities = r.entities.concat(input.actions);
 const out = [];
 for (const c of input.cases) {
   const policies = { staticPolicies: c.policies };
@@ -26,7 +28,7 @@ for (const c of input.cases) {
   answer.valid = v.validationErrors.length === 0;
   answer.errors = v.validationErrors.map((e) => e.policyId + ": " + e.error.message);
   answer.warnings = v.validationWarnings.map((e) => e.policyId + ": " + e.error.message);
-  for (const r of c.requests) {
+  for (const r of c.authorize ? input.requests : []) {
     const call = {
       principal: r.principal, action: r.action, resource: r.resource, context: r.context,
       policies, entities: r.entities,

@@ -7,4 +7,7 @@ build=${1:?usage: run.sh BUILD_DIR}
 if [ ! -d "$here/node_modules/@cedar-policy/cedar-wasm" ]; then
   (cd "$here" && npm install --no-audit --no-fund --no-package-lock >/dev/null)
 fi
-exec "$build/cedar-oracle" --node node --script "$here/oracle.mjs" "${@:2}"
+"$build/cedar-oracle" --node node --script "$here/oracle.mjs" "${@:2}"
+# The same corpus against the schema the component generates, fewer
+# generated sets since every check covers thousands of actions.
+"$build/cedar-oracle" --node node --script "$here/oracle.mjs" --schema generated --generated 60 "${@:2}"
