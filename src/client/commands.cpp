@@ -22,6 +22,7 @@
 #include "cli/identity.hpp"
 #include "cli/replies.hpp"
 #include "client/client.hpp"
+#include "client/images.hpp"
 #include "client/start.hpp"
 #include "daemon/identity_key.hpp"
 #include "version.hpp"
@@ -303,6 +304,12 @@ asio::awaitable<void> cli_main(StateHome home, Commands command, bool launcher) 
   if (auto* c = std::get_if<Run>(&command)) co_return co_await run_run(std::move(home), std::move(*c), launcher);
   if (auto* c = std::get_if<Ticket>(&command)) co_return co_await run_ticket(home, std::move(*c));
   if (auto* c = std::get_if<RotateKey>(&command)) co_return co_await run_rotate_key(home, c->yes);
+  if (auto* c = std::get_if<Sandbox>(&command)) {
+    if (auto* p = std::get_if<sandbox::Provision>(&c->command)) co_return co_await ensure_images(p->from, home);
+    if (std::holds_alternative<sandbox::Manifest>(c->command)) co_return print_manifest();
+    const auto& r = std::get<sandbox::Reset>(c->command);
+    co_return co_await reset_sandbox(home, r.images, r.work, r.all);
+  }
   throw base::errorf("`{}` is not available yet", command_name(command));
 }
 
