@@ -24,6 +24,7 @@
 #include "client/client.hpp"
 #include "client/start.hpp"
 #include "daemon/identity_key.hpp"
+#include "github/commands.hpp"
 #include "version.hpp"
 
 namespace zezozuzizovu {
@@ -303,6 +304,11 @@ asio::awaitable<void> cli_main(StateHome home, Commands command, bool launcher) 
   if (auto* c = std::get_if<Run>(&command)) co_return co_await run_run(std::move(home), std::move(*c), launcher);
   if (auto* c = std::get_if<Ticket>(&command)) co_return co_await run_ticket(home, std::move(*c));
   if (auto* c = std::get_if<RotateKey>(&command)) co_return co_await run_rotate_key(home, c->yes);
+  if (auto* c = std::get_if<Github>(&command)) {
+    if (auto* login = std::get_if<github::Login>(&c->command)) co_return co_await github_login(home, login->dangerous);
+    if (std::holds_alternative<github::Logout>(c->command)) co_return github_logout(home);
+    co_return co_await cmd_github_status(home);
+  }
   throw base::errorf("`{}` is not available yet", command_name(command));
 }
 
