@@ -25,6 +25,7 @@
 #include "client/images.hpp"
 #include "client/start.hpp"
 #include "daemon/identity_key.hpp"
+#include "github/commands.hpp"
 #include "version.hpp"
 
 namespace zezozuzizovu {
@@ -309,6 +310,11 @@ asio::awaitable<void> cli_main(StateHome home, Commands command, bool launcher) 
     if (std::holds_alternative<sandbox::Manifest>(c->command)) co_return print_manifest();
     const auto& r = std::get<sandbox::Reset>(c->command);
     co_return co_await reset_sandbox(home, r.images, r.work, r.all);
+  }
+  if (auto* c = std::get_if<Github>(&command)) {
+    if (auto* login = std::get_if<github::Login>(&c->command)) co_return co_await github_login(home, login->dangerous);
+    if (std::holds_alternative<github::Logout>(c->command)) co_return github_logout(home);
+    co_return co_await cmd_github_status(home);
   }
   throw base::errorf("`{}` is not available yet", command_name(command));
 }

@@ -28,6 +28,8 @@
 
 namespace zezozuzizovu {
 
+class GithubManager;
+
 inline constexpr std::string_view daemon_version = "0.0.1";
 inline constexpr std::string_view daemon_log_target = "zezozuzizovu::daemon";
 inline constexpr std::string_view local_log_target = "zezozuzizovu::local";
@@ -69,6 +71,8 @@ struct DaemonContext {
   // The client request server; every listener hands its connections to it.
   ServeConnection serve_connection;
   base::Watch<bool> upgrade_in_progress{false};
+  // Only a daemon with sandboxed sessions has one.
+  std::shared_ptr<GithubManager> github;
 
   mutable std::mutex join_pairs_mu;
   JoinPairs join_pairs;
