@@ -17,6 +17,7 @@
 
 #include "client/attach.hpp"
 #include "base/text.hpp"
+#include "client/cc.hpp"
 #include "base/error.hpp"
 #include "cli/helpers.hpp"
 #include "cli/identity.hpp"
@@ -303,6 +304,7 @@ asio::awaitable<void> cli_main(StateHome home, Commands command, bool launcher) 
   if (auto* c = std::get_if<Run>(&command)) co_return co_await run_run(std::move(home), std::move(*c), launcher);
   if (auto* c = std::get_if<Ticket>(&command)) co_return co_await run_ticket(home, std::move(*c));
   if (auto* c = std::get_if<RotateKey>(&command)) co_return co_await run_rotate_key(home, c->yes);
+  if (auto* c = std::get_if<Cc>(&command)) co_return co_await cmd_cc(home, std::move(*c));
   throw base::errorf("`{}` is not available yet", command_name(command));
 }
 

@@ -68,6 +68,9 @@ struct DaemonContext {
   std::shared_ptr<MainEvents> upgrade_requests;
   // The client request server; every listener hands its connections to it.
   ServeConnection serve_connection;
+  // Control mode, for a local client that asks for it; absent, it is not
+  // served.
+  ServeControlMode serve_control_mode;
   base::Watch<bool> upgrade_in_progress{false};
 
   mutable std::mutex join_pairs_mu;
