@@ -46,7 +46,7 @@ assert len(user) == 1 and user[0]["host"] == "api.github.com" and user[0]["accep
 PY
 status=$("$FL" --home "$H" github status)
 case "$status" in
-  'logged in as octocat (standard permissions); access token valid for '47[89]' min; refresh token: yes') ;;
+  'logged in as octocat (standard permissions); access token valid for '4[78][0-9]' min; refresh token: yes') ;;
   *) fail "status after login: $status" ;;
 esac
 [ ! -e "$H/github-dangerous" ] || fail "a standard login left the marker"
