@@ -61,22 +61,22 @@ class Analysis {
   // The fields of a root selection set, fragments expanded in place.
   std::vector<const Selection*> top_level_fields(const SelectionSet& set) {
     std::vector<const Selection*> out;
-    std::unordered_set<std::string> expanding;
-    collect_fields(set, out, expanding);
+    std::unordered_set<std::string> expanded;
+    collect_fields(set, out, expanded);
     return out;
   }
 
+  // A fragment is expanded once: again, it would add the same fields, and
+  // fragments that spread each other twice would grow without end.
   void collect_fields(const SelectionSet& set, std::vector<const Selection*>& out,
-                      std::unordered_set<std::string>& expanding) {
+                      std::unordered_set<std::string>& expanded) {
     for (const auto& s : set) {
       switch (s.kind) {
         case Selection::Kind::Field: out.push_back(&s); break;
-        case Selection::Kind::InlineFragment: collect_fields(s.selections, out, expanding); break;
+        case Selection::Kind::InlineFragment: collect_fields(s.selections, out, expanded); break;
         case Selection::Kind::FragmentSpread:
-          if (const Fragment* f = fragment(s.name); f && expanding.insert(f->name).second) {
-            collect_fields(f->selections, out, expanding);
-            expanding.erase(f->name);
-          }
+          if (const Fragment* f = fragment(s.name); f && expanded.insert(f->name).second)
+            collect_fields(f->selections, out, expanded);
           break;
       }
     }
@@ -117,13 +117,13 @@ class Analysis {
     }
     std::set<std::string> actions;
     if (is_type_or_union(*type)) actions.insert("graphql/" + *type);
-    std::unordered_set<std::string> expanding;
-    walk(f.selections, *type, actions, expanding);
+    std::unordered_set<std::string> expanded;
+    walk(f.selections, *type, actions, expanded);
     for (const auto& a : actions) out.emplace_back(a, resource);
   }
 
   void walk(const SelectionSet& set, const std::string& type, std::set<std::string>& actions,
-            std::unordered_set<std::string>& expanding) {
+            std::unordered_set<std::string>& expanded) {
     budget_.check();
     for (const auto& s : set) {
       switch (s.kind) {
@@ -139,11 +139,11 @@ class Analysis {
             break;
           }
           if (is_type_or_union(*v)) actions.insert("graphql/" + *v);
-          walk(s.selections, *v, actions, expanding);
+          walk(s.selections, *v, actions, expanded);
           break;
         }
         case Selection::Kind::InlineFragment:
-          fragment_on(s.type_condition, s.selections, type, actions, expanding);
+          fragment_on(s.type_condition, s.selections, type, actions, expanded);
           break;
         case Selection::Kind::FragmentSpread: {
           const Fragment* f = fragment(s.name);
@@ -151,9 +151,11 @@ class Analysis {
             actions.insert("unknown");
             break;
           }
-          if (!expanding.insert(f->name).second) break;
-          fragment_on(f->type_condition, f->selections, type, actions, expanding);
-          expanding.erase(f->name);
+          // A fragment adds the same actions wherever it is spread (its walk
+          // depends only on its own type condition), so once is enough; this
+          // also ends fragments that spread each other.
+          if (!expanded.insert(f->name).second) break;
+          fragment_on(f->type_condition, f->selections, type, actions, expanded);
           break;
         }
       }
@@ -161,13 +163,13 @@ class Analysis {
   }
 
   void fragment_on(const std::optional<std::string>& condition, const SelectionSet& set, const std::string& type,
-                   std::set<std::string>& actions, std::unordered_set<std::string>& expanding) {
+                   std::set<std::string>& actions, std::unordered_set<std::string>& expanded) {
     if (!condition) {
-      walk(set, type, actions, expanding);
+      walk(set, type, actions, expanded);
       return;
     }
     actions.insert(is_type_or_union(*condition) ? "graphql/" + *condition : "unknown");
-    walk(set, *condition, actions, expanding);
+    walk(set, *condition, actions, expanded);
   }
 
   const Graphql& schema_;
