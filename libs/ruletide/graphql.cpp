@@ -6,6 +6,7 @@
 
 #include "ruletide/graphql.hpp"
 #include "ruletide/json_reader.hpp"
+#include "ruletide/text.hpp"
 
 namespace ruletide {
 
@@ -17,13 +18,6 @@ using graphql::Operation;
 using graphql::Selection;
 using graphql::SelectionSet;
 using graphql::Value;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 class Analysis {
  public:

@@ -7,18 +7,11 @@
 #include "base/error.hpp"
 #include "ruletide/body.hpp"
 #include "ruletide/graphql.hpp"
-#include "ruletide/quote.hpp"
+#include "ruletide/text.hpp"
 
 namespace ruletide {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 template <class... F>
 struct overload : F... {
@@ -205,7 +198,7 @@ std::variant<ResourceRef, Invalid> resource_for(const Params& params) {
   };
   for (const char* name : {"owner", "repo", "org", "username"})
     if (const auto* v = get(name); v && v->find('%') != std::string::npos)
-      return Invalid{fmt::format("percent escape in the {} name {}", name, debug_quoted(*v))};
+      return Invalid{fmt::format("percent escape in the {} name {:?}", name, *v)};
   const auto *owner = get("owner"), *repo = get("repo");
   if (owner && repo) {
     std::string_view name = *repo;
