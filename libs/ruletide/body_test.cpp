@@ -1,7 +1,5 @@
 #include "ruletide/body.hpp"
 
-#include <zlib.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -10,22 +8,9 @@
 namespace ruletide {
 namespace {
 
+using testing::gzip_text;
 using testing::summary;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string gzip(std::string_view data, int level = 9) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
 
 std::string decoded(const Headers& h, std::string_view body) {
   auto r = decode_body(h, body, Budget());
@@ -35,7 +20,7 @@ std::string decoded(const Headers& h, std::string_view body) {
 
 TEST(BodyDecoding, ContentEncodingTable) {
   const std::string text = "{\"query\":\"{ viewer { login } }\"}";
-  const std::string gz = gzip(text);
+  const std::string gz = gzip_text(text);
   struct Case {
     Headers headers;
     std::string body, expected;
@@ -59,7 +44,7 @@ TEST(BodyDecoding, ContentEncodingTable) {
 TEST(BodyDecoding, ATruncatedStreamYieldsWhatWasDecodedSoFar) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += std::to_string(i * 7919 % 10007) + ",";
-  const std::string gz = gzip(text);
+  const std::string gz = gzip_text(text);
   std::string part = decoded({{"content-encoding", "gzip"}}, std::string_view(gz).substr(0, gz.size() / 2));
   EXPECT_FALSE(part.empty());
   EXPECT_LT(part.size(), text.size());
@@ -68,16 +53,16 @@ TEST(BodyDecoding, ATruncatedStreamYieldsWhatWasDecodedSoFar) {
 
 TEST(BodyDecoding, AGzipBombIsRefusedAtTheCap) {
   const std::string at_cap(kMaxDecodedBody, 'a');
-  EXPECT_EQ(decoded({{"content-encoding", "gzip"}}, gzip(at_cap, 1)).size(), kMaxDecodedBody);
-  const std::string bomb = gzip(std::string(kMaxDecodedBody + 1, 'a'), 1);
+  EXPECT_EQ(decoded({{"content-encoding", "gzip"}}, gzip_text(at_cap, 1)).size(), kMaxDecodedBody);
+  const std::string bomb = gzip_text(std::string(kMaxDecodedBody + 1, 'a'), 1);
   EXPECT_LT(bomb.size(), 64u * 1024);  // a few kilobytes that would fill megabytes
   EXPECT_EQ(decoded({{"content-encoding", "gzip"}}, bomb), "invalid: request body too large after decoding");
-  const std::string big = gzip(std::string(32u << 20, '\0'), 1);
+  const std::string big = gzip_text(std::string(32u << 20, '\0'), 1);
   EXPECT_EQ(decoded({{"content-encoding", "gzip"}}, big), "invalid: request body too large after decoding");
 }
 
 TEST(BodyDecoding, DecodingStopsWhenTheBudgetIsSpent) {
-  const std::string gz = gzip(std::string(1 << 20, 'a'));
+  const std::string gz = gzip_text(std::string(1 << 20, 'a'));
   EXPECT_THROW(decode_body({{"content-encoding", "gzip"}}, gz, Budget(std::chrono::milliseconds(0))), deadline_passed);
   EXPECT_NO_THROW(decode_body({}, "x", Budget(std::chrono::milliseconds(0))));
 }

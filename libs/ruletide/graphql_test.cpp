@@ -172,3 +172,27 @@ TEST(Graphql, AnExpiredBudgetEndsTheCall) {
 
 }  // namespace
 }  // namespace ruletide
+
+namespace ruletide {
+namespace {
+
+TEST(GraphqlRequest, GhPullRequestListSentGzippedMapsToTheRepository) {
+  const std::string body = testing::testdata("gh-pr-list.json");
+  request req = testing::make_request("api.github.com", "POST", "/graphql");
+  req.headers = {{"content-type", "application/json"}};
+  req.body = body;
+  const std::string expected =
+      R"(graphql/PageInfo on Repo::"cli/cli" ; graphql/PullRequest on Repo::"cli/cli" ; )"
+      R"(graphql/PullRequestConnection on Repo::"cli/cli" ; graphql/Repository on Repo::"cli/cli" ; )"
+      R"(graphql/RepositoryOwner on Repo::"cli/cli" ; graphql/User on Repo::"cli/cli")";
+  EXPECT_EQ(summary(map_request(req, Budget())), expected);
+  req.headers.emplace_back("content-encoding", "gzip");
+  EXPECT_TRUE(summary(map_request(req, Budget())).starts_with("invalid: GraphQL request body is not JSON"));
+  req.body = testing::gzip_text(body);
+  EXPECT_EQ(summary(map_request(req, Budget())), expected);
+  req.body.reset();
+  EXPECT_EQ(summary(map_request(req, Budget())), "needs body");
+}
+
+}  // namespace
+}  // namespace ruletide

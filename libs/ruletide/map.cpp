@@ -268,4 +268,11 @@ Mapping map_request(const request& req, const std::optional<std::string>& body, 
   return map_request(load_table(), route_map(), req, body, budget);
 }
 
+Mapping map_request(const request& req, const Budget& budget) {
+  if (!req.body) return map_request(req, std::nullopt, budget);
+  auto decoded = decode_body(req.headers, *req.body, budget);
+  if (auto* bad = std::get_if<Invalid>(&decoded)) return *bad;
+  return map_request(req, std::get<std::string>(decoded), budget);
+}
+
 }  // namespace ruletide

@@ -3,6 +3,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,21 @@ inline std::string summary(const Mapping& m) {
   }
   if (std::holds_alternative<NeedsBody>(m)) return "needs body";
   return "invalid: " + std::get<Invalid>(m).text;
+}
+
+// `data` as a gzip stream.
+inline std::string gzip_text(std::string_view data, int level = 9) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&zs, data.size()) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
 }
 
 inline request make_request(std::string host, std::string method, std::string path) {

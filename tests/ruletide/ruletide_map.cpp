@@ -6,7 +6,6 @@
 #include <iostream>
 #include <sstream>
 
-#include "ruletide/body.hpp"
 #include "ruletide/map.hpp"
 
 int main(int argc, char** argv) {
@@ -18,8 +17,6 @@ int main(int argc, char** argv) {
   req.host = argv[1];
   req.method = argv[2];
   req.path = argv[3];
-  ruletide::Budget budget;
-  std::optional<std::string> body;
   if (argc > 4) {
     std::ifstream in(argv[4], std::ios::binary);
     if (!in) {
@@ -28,6 +25,7 @@ int main(int argc, char** argv) {
     }
     std::stringstream ss;
     ss << in.rdbuf();
+    req.body = ss.str();
     for (int i = 5; i < argc; ++i) {
       std::string h = argv[i];
       auto colon = h.find(':');
@@ -37,14 +35,8 @@ int main(int argc, char** argv) {
       }
       req.headers.emplace_back(h.substr(0, colon), h.substr(colon + 1));
     }
-    auto decoded = ruletide::decode_body(req.headers, ss.str(), budget);
-    if (auto* bad = std::get_if<ruletide::Invalid>(&decoded)) {
-      std::cout << "invalid: " << bad->text << "\n";
-      return 1;
-    }
-    body = std::get<std::string>(std::move(decoded));
   }
-  auto mapping = ruletide::map_request(req, body, budget);
+  auto mapping = ruletide::map_request(req, ruletide::Budget());
   if (auto* q = std::get_if<ruletide::Queries>(&mapping)) {
     for (const auto& query : q->list) std::cout << ruletide::describe_query(query) << "\n";
     return 0;
