@@ -162,6 +162,20 @@ TEST(Graphql, HostileDocumentsEndWithAMessage) {
   EXPECT_EQ(gql(fan), std::string("graphql/User") + kSite + " ; graphql/RateLimit" + kSite);
 }
 
+TEST(Graphql, ALongChainOfFragmentsIsRefusedNotFollowedDown) {
+  auto chain = [](int n, const char* on) {
+    std::string q = std::string("{ ") + (std::string(on) == "User" ? "viewer { ...F0 } }" : "...F0 }");
+    for (int i = 0; i < n; ++i)
+      q += " fragment F" + std::to_string(i) + " on " + on + " { ...F" + std::to_string(i + 1) + " }";
+    return q + " fragment F" + std::to_string(n) + " on " + on + " { __typename }";
+  };
+  EXPECT_EQ(gql(chain(200, "User")), std::string("graphql/User") + kSite);
+  for (const char* on : {"User", "Query"}) {
+    std::string refused = gql(chain(100000, on));
+    EXPECT_EQ(refused, "invalid: GraphQL document: fragments nest selection sets more than 256 deep") << on;
+  }
+}
+
 TEST(Graphql, AnExpiredBudgetEndsTheCall) {
   RequestContext ctx = request_context("api.github.com", "POST", "/graphql");
   std::string q = "{ viewer { login } }";
