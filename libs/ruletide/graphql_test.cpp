@@ -210,3 +210,40 @@ TEST(GraphqlRequest, GhPullRequestListSentGzippedMapsToTheRepository) {
 
 }  // namespace
 }  // namespace ruletide
+
+namespace ruletide {
+namespace {
+
+// Mutated copies of a real document: each is parsed to a document or a
+// message, never a crash or a hang.
+TEST(GraphqlParser, MutatedDocumentsEndInADocumentOrAMessage) {
+  const std::string base = nlohmann::json::parse(testing::testdata("gh-pr-list.json"))["query"];
+  const std::string alphabet = "{}()[]:$@!.=\"\\ \n#,aZ_09-e\xc3\xa9\x00";
+  uint64_t state = 20261215;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<size_t>(state >> 33);
+  };
+  int parsed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = base;
+    for (int edits = 1 + next() % 4; edits > 0; --edits) {
+      size_t at = next() % (doc.size() + 1);
+      switch (next() % 3) {
+        case 0: doc.insert(at, 1, alphabet[next() % alphabet.size()]); break;
+        case 1: if (at < doc.size()) doc.erase(at, 1 + next() % 8); break;
+        default: doc = doc.substr(0, at); break;
+      }
+    }
+    auto r = graphql::parse_document(doc, Budget());
+    if (auto* msg = std::get_if<std::string>(&r)) {
+      EXPECT_TRUE(msg->starts_with("line ")) << *msg;
+    } else {
+      ++parsed;
+    }
+  }
+  EXPECT_GT(parsed, 0);
+}
+
+}  // namespace
+}  // namespace ruletide
