@@ -26,6 +26,11 @@ const char* kTooLarge = "request body too large after decoding";
 std::variant<std::string, Invalid> gunzip(std::string_view body, const Budget& budget) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::string();
+  // Ended on every way out, the budget's exception included.
+  struct Ender {
+    z_stream& zs;
+    ~Ender() { inflateEnd(&zs); }
+  } ender{zs};
   std::string out;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
   zs.avail_in = static_cast<uInt>(std::min<size_t>(body.size(), UINT32_MAX));
@@ -36,14 +41,10 @@ std::variant<std::string, Invalid> gunzip(std::string_view body, const Budget& b
     zs.avail_out = sizeof chunk;
     int rc = inflate(&zs, Z_NO_FLUSH);
     size_t got = sizeof chunk - zs.avail_out;
-    if (out.size() + got > kMaxDecodedBody) {
-      inflateEnd(&zs);
-      return Invalid{kTooLarge};
-    }
+    if (out.size() + got > kMaxDecodedBody) return Invalid{kTooLarge};
     out.append(chunk, got);
     if (rc != Z_OK || (got == 0 && zs.avail_in == 0)) break;  // end, error, or input used up
   }
-  inflateEnd(&zs);
   return out;
 }
 
