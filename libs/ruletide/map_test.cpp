@@ -1,5 +1,8 @@
 #include "ruletide/map.hpp"
 
+#include <filesystem>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "ruletide/test_util.hpp"
@@ -155,6 +158,33 @@ TEST(MapQueries, DescriptionNamesTypeAndQuotedId) {
   EXPECT_EQ(describe_query({"git/push", Ref{"o", "r", "refs/heads/main"}, ContextKind::PushContext, ctx}),
             "git/push on Ref::\"o/r#refs/heads/main\"");
   EXPECT_EQ(describe_query({"unknown", Site{}, ContextKind::Context, ctx}), "unknown on Site::\"github.com\"");
+}
+
+}  // namespace
+}  // namespace ruletide
+
+namespace ruletide {
+namespace {
+
+// What curl, gh and git-lfs really sent (tests/ruletide/record_tools.py):
+// line N of tools/requests.txt with tools/bodies/NN.body, if any, maps to
+// line N of tools/expected.txt.
+TEST(MapRequests, RecordedToolTrafficWithItsBodiesMapsToItsOperations) {
+  std::istringstream requests(testing::testdata("tools/requests.txt"));
+  std::istringstream expected(testing::testdata("tools/expected.txt"));
+  std::string line, want;
+  for (int n = 0; std::getline(requests, line); ++n) {
+    ASSERT_TRUE(std::getline(expected, want)) << "no expected mapping for " << line;
+    std::istringstream head(line);
+    std::string host, method, target;
+    head >> host >> method >> target;
+    request req = testing::make_request(host, method, target);
+    req.headers = {{"content-type", "application/json"}};
+    const std::string body_file = fmt::format("{}/libs/ruletide/testdata/tools/bodies/{:02d}.body", FERROWLIGHT_SOURCE_DIR, n);
+    if (std::filesystem::exists(body_file)) req.body = testing::read_file(body_file);
+    EXPECT_EQ(summary(map_request(req, Budget())), want) << line;
+  }
+  EXPECT_FALSE(std::getline(expected, want)) << "an expected mapping without its request: " << want;
 }
 
 }  // namespace
