@@ -18,27 +18,34 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-ours=$("$bin" --mb "$mb" --write "$dir/out.bin")
-echo "$ours"
-ours_rate=$(echo "$ours" | sed -n 's/.*= \([0-9.]*\) MB\/s.*/\1/p')
-
-export LC_ALL=C.UTF-8
 # The pane times its own cat: from the first byte written to the last one
 # taken by tmux, with nobody attached, so tmux parses but draws nothing.
-tmux -L "$name" -f /dev/null start-server \; set -g history-limit 20000 \; \
-  new-session -d -x 120 -y 40 \
-  "stty -opost; s=\$(date +%s%N); cat '$dir/out.bin'; e=\$(date +%s%N); echo \$s \$e > '$dir/time'; tmux -L '$name' wait-for -S done; exec sleep 100000"
-timeout 600 tmux -L "$name" wait-for done
-read -r s e < "$dir/time"
-theirs_rate=$(awk -v s="$s" -v e="$e" -v mb="$mb" 'BEGIN { printf "%.1f", mb / ((e - s) / 1e9) }')
-echo "tmux: $mb MB in $(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.2f", (e - s) / 1e9 }') s = $theirs_rate MB/s"
-awk -v a="$ours_rate" -v b="$theirs_rate" 'BEGIN { printf "ratio vt/tmux: %.2f\n", a / b }'
-tmux -L "$name" kill-server 2>/dev/null || true
+# Prints tmux's MB/s for the file $1.
+tmux_rate() {
+  rm -f "$dir/time"
+  tmux -L "$name" -f /dev/null start-server \; set -g history-limit 20000 \; \
+    new-session -d -x 120 -y 40 \
+    "stty -opost; s=\$(date +%s%N); cat '$1'; e=\$(date +%s%N); echo \$s \$e > '$dir/time'; tmux -L '$name' wait-for -S done; exec sleep 100000"
+  timeout 600 tmux -L "$name" wait-for done
+  read -r s e < "$dir/time"
+  tmux -L "$name" kill-server 2>/dev/null || true
+  echo "tmux: $mb MB in $(awk -v s="$s" -v e="$e" 'BEGIN { printf "%.2f", (e - s) / 1e9 }') s = $(awk -v s="$s" -v e="$e" -v mb="$mb" 'BEGIN { printf "%.1f", mb / ((e - s) / 1e9) }') MB/s"
+}
+rate() { echo "$1" | sed -n 's/.*= \([0-9.]*\) MB\/s.*/\1/p'; }
+compare() {
+  echo "$1"
+  echo "$2"
+  awk -v a="$(rate "$1")" -v b="$(rate "$2")" 'BEGIN { printf "ratio vt/tmux: %.2f\n", a / b }'
+}
+
+export LC_ALL=C.UTF-8
+ours=$("$bin" --mb "$mb" --write "$dir/out.bin")
+compare "$ours" "$(tmux_rate "$dir/out.bin")"
 
 # Plain ASCII alone: the same stream with every escape sequence taken out
 # (a terminal-width ASCII line per line of it).
-ascii=$("$bin" --mb "$mb" --ascii)
-echo "$ascii"
+ours=$("$bin" --mb "$mb" --ascii --write "$dir/ascii.bin")
+compare "$ours" "$(tmux_rate "$dir/ascii.bin")"
 
 # Memory for 10,000 rows of 120-column history: our resident set's growth
 # beside the tmux server's for the same rows.

@@ -29,7 +29,8 @@ endfunction()
 
 find_static(CAPNP_LIBS capnp kj)
 find_static(NGTCP2_LIBS ngtcp2_crypto_gnutls ngtcp2)
-find_static(ARCHIVE_LIBS archive)
+# libarchive writes ACLs when it unpacks; the static archive needs libacl.
+find_static(ARCHIVE_LIBS archive acl)
 find_static(ZSTD_LIBS zstd)
 find_static(ZLIB_LIBS z)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)

@@ -302,6 +302,9 @@ struct Reply {
       expires @29 :UInt64;
       userCode @30 :Text;
       verificationUri @31 :Text;
+      # The session whose request asked for the login ("s7"), so the user
+      # knows who is asking; empty when not known.
+      session @43 :Text;
     }
     githubLoginResolved :group {
       ok @32 :Bool;

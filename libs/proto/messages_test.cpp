@@ -207,7 +207,7 @@ TEST(Replies, EveryMemberRoundTrips) {
       vm::ApprovalResolved{5, true, "me"},
       vm::Approvals{{approval, approval}},
       vm::JoinGranted{12},
-      vm::GithubLoginRequested{"ABCD-1234", "https://github.com/login/device", 1234},
+      vm::GithubLoginRequested{"ABCD-1234", "https://github.com/login/device", 1234, "s7"},
       vm::GithubLoginResolved{true, "octocat"},
       rp::UpgradeStarting{"0.0.1 (abc)", "0.0.2 (def)"},
       vm::PipeOpened{3},
@@ -227,7 +227,7 @@ TEST(Replies, EveryMemberRoundTrips) {
 TEST(Replies, ViewerMessagesDecodeAndOtherMembersGiveNothing) {
   std::vector<ViewerMessage> all = {
       vm::ApprovalRequested{{1, 2, "a", 3, "b", 4, 0}}, vm::ApprovalResolved{1, false, "x"}, vm::Approvals{},
-      vm::GithubLoginRequested{"c", "u", 5}, vm::GithubLoginResolved{false, ""}, vm::JoinGranted{6},
+      vm::GithubLoginRequested{"c", "u", 5, ""}, vm::GithubLoginResolved{false, ""}, vm::JoinGranted{6},
       vm::Error{ErrorCode::Failed, "m"}, vm::PipeOpened{1}, vm::PipeData{1, {2}}, vm::PipeClosed{1, std::nullopt}};
   for (auto& message : all) {
     std::vector<uint8_t> out;

@@ -42,6 +42,7 @@ bool write_viewer_kind(const T& m, wire::Reply::Builder b) {
     g.setExpires(m.expires);
     g.setUserCode(as_text(m.user_code));
     g.setVerificationUri(as_text(m.verification_uri));
+    g.setSession(as_text(m.session));
   } else if constexpr (std::is_same_v<T, vm::GithubLoginResolved>) {
     auto g = b.initGithubLoginResolved();
     g.setOk(m.ok);
@@ -79,7 +80,7 @@ std::optional<ViewerMessage> read_viewer_kind(uint16_t which, wire::Reply::Reade
     case 17: {
       auto g = r.getGithubLoginRequested();
       return vm::GithubLoginRequested{text_to_string(g.getUserCode()), text_to_string(g.getVerificationUri()),
-                                      g.getExpires()};
+                                      g.getExpires(), text_to_string(g.getSession())};
     }
     case 18: {
       auto g = r.getGithubLoginResolved();

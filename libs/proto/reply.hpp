@@ -35,6 +35,7 @@ struct GithubLoginRequested {
   std::string user_code;
   std::string verification_uri;
   uint64_t expires = 0;
+  std::string session;  // who asked, as "s7"
   bool operator==(const GithubLoginRequested&) const = default;
 };
 struct GithubLoginResolved {

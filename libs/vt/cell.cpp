@@ -70,71 +70,109 @@ bool next_utf8(const std::string& s, size_t& pos, char32_t& cp) {
   return true;
 }
 
-void compact_row_into(const Row& row, HistoryLine& line) {
-  std::string& text = line.text;
-  std::vector<StyleRun>& runs = line.runs;
-  std::vector<uint8_t>& layout = line.layout;
-  text.clear();
-  runs.clear();
-  layout.clear();
-  size_t n = row.cells.size();
-  while (n > 0 && row.cells[n - 1].blank_default()) --n;
-  line.ncells = static_cast<uint16_t>(n);
-  line.cols = static_cast<uint16_t>(row.cells.size());
-  line.wrapped = row.wrapped;
-  // One narrow character per cell needs no layout when the spaces in the text
-  // are all blanks, or all written.
-  bool narrow = true, has_blank = false, has_space = false;
-  for (size_t i = 0; i < n && narrow; ++i) {
-    const GridCell& c = row.cells[i];
-    narrow = c.width == CELL_NARROW && c.ch[1] == 0;
-    has_blank |= c.ch[0] == 0;
-    has_space |= c.ch[0] == ' ';
-  }
-  bool simple = narrow && !(has_blank && has_space);
-  line.written_spaces = simple && has_space;
-  const GridCell* cells = row.cells.data();
-  if (simple) {
-    // Written straight into the string: this runs for every row that
-    // scrolls off.
-    text.resize(n * 4);
-    char* out = text.data();
-    for (size_t i = 0; i < n; ++i) {
-      char32_t ch = cells[i].ch[0];
-      if (ch < 0x80) {
-        *out++ = ch == 0 ? ' ' : static_cast<char>(ch);
-      } else {
-        out = encode_utf8(out, ch);
-      }
-    }
-    text.resize(static_cast<size_t>(out - text.data()));
-  }
+namespace {
+
+// Pens have no padding (see Pen), so two words hold one.
+struct PenWords {
+  uint64_t lo, hi;
+  explicit PenWords(const Pen& p) { std::memcpy(this, &p, sizeof(Pen)); }
+  bool operator==(const PenWords&) const = default;
+};
+static_assert(sizeof(PenWords) == sizeof(Pen));
+
+// The general form: a layout byte per cell.
+void compact_with_layout(const GridCell* cells, size_t n, HistoryLine& line) {
   for (size_t i = 0; i < n; ++i) {
     const GridCell& c = cells[i];
-    if (!simple) {
-      int chars = c.nchars();
-      layout.push_back(static_cast<uint8_t>(chars | (c.width << 4)));
-      if (c.width == CELL_SPACER) {
-        // nothing: the wide character before it holds the text
-      } else if (chars == 0) {
-        text.push_back(' ');
-      } else {
-        for (int k = 0; k < chars; ++k) append_utf8(text, c.ch[k]);
-      }
-    }
-    if (!runs.empty() && std::memcmp(&runs.back().pen, &c.pen, sizeof(Pen)) == 0 && runs.back().count < 0xffff) {
-      ++runs.back().count;
+    int chars = c.nchars();
+    line.layout.push_back(static_cast<uint8_t>(chars | (c.width << 4)));
+    if (c.width == CELL_SPACER) {
+      // nothing: the wide character before it holds the text
+    } else if (chars == 0) {
+      line.text.push_back(' ');
     } else {
-      runs.push_back({1, c.pen});
+      for (int k = 0; k < chars; ++k) append_utf8(line.text, c.ch[k]);
     }
   }
 }
 
-HistoryLine compact_row(const Row& row) {
-  // Built in scratch space, then copied once at its exact size.
+void compact_into(const Row& row, HistoryLine& line) {
+  std::string& text = line.text;
+  std::vector<StyleRun>& runs = line.runs;
+  text.clear();
+  runs.clear();
+  line.layout.clear();
+  const GridCell* cells = row.cells.data();
+  size_t n = row.used_cells();
+  while (n > 0 && cells[n - 1].blank_default()) --n;
+  line.ncells = static_cast<uint16_t>(n);
+  line.cols = static_cast<uint16_t>(row.cells.size());
+  line.wrapped = row.wrapped;
+  // This runs for every row that scrolls off, so the common row (one narrow
+  // character per cell) is done in one pass: text written straight into the
+  // string and pens merged into runs on the way.
+  text.resize(n * 4);
+  char* out = text.data();
+  bool has_blank = false;
+  size_t i = 0;
+  if (n > 0) {
+    PenWords pen(cells[0].pen);
+    uint32_t count = 0;
+    for (; i < n; ++i) {
+      const GridCell& c = cells[i];
+      char32_t ch = c.ch[0];
+      if ((c.ch[1] | c.width) != 0) break;
+      if (ch < 0x80) [[likely]] {
+        has_blank |= ch == 0;
+        *out++ = ch == 0 ? ' ' : static_cast<char>(ch);
+      } else {
+        out = encode_utf8(out, ch);
+      }
+      PenWords p(c.pen);
+      if (p == pen && count < 0xffff) [[likely]] {
+        ++count;
+      } else {
+        if (count > 0) runs.push_back({static_cast<uint16_t>(count), cells[i - 1].pen});
+        pen = p;
+        count = 1;
+      }
+    }
+    if (count > 0) runs.push_back({static_cast<uint16_t>(count), cells[i - 1].pen});
+  }
+  text.resize(static_cast<size_t>(out - text.data()));
+  // Without a layout the spaces in the text must be all blanks or all
+  // written: a space in the text of a row with no blank is a written one.
+  bool has_space = false;
+  if (!has_blank) {
+    has_space = text.find(' ') != std::string::npos;
+  } else {
+    for (size_t k = 0; k < i && !has_space; ++k) has_space = cells[k].ch[0] == ' ';
+  }
+  if (i == n && !(has_blank && has_space)) {
+    line.written_spaces = has_space;
+    return;
+  }
+  text.clear();
+  line.written_spaces = false;
+  compact_with_layout(cells, n, line);
+  // The runs of the cells the first pass did not reach.
+  for (; i < n; ++i) {
+    const Pen& p = cells[i].pen;
+    if (!runs.empty() && PenWords(runs.back().pen) == PenWords(p) && runs.back().count < 0xffff) {
+      ++runs.back().count;
+    } else {
+      runs.push_back({1, p});
+    }
+  }
+}
+
+}  // namespace
+
+void compact_row_into(const Row& row, HistoryLine& line) {
+  // Built in warm scratch space, then copied at its exact size: the line's
+  // own storage, when it is reused, was last touched a whole history ago.
   thread_local HistoryLine scratch;
-  compact_row_into(row, scratch);
-  HistoryLine line;
+  compact_into(row, scratch);
   line.text.assign(scratch.text);
   line.runs.assign(scratch.runs.begin(), scratch.runs.end());
   line.layout.assign(scratch.layout.begin(), scratch.layout.end());
@@ -142,6 +180,11 @@ HistoryLine compact_row(const Row& row) {
   line.cols = scratch.cols;
   line.wrapped = scratch.wrapped;
   line.written_spaces = scratch.written_spaces;
+}
+
+HistoryLine compact_row(const Row& row) {
+  HistoryLine line;
+  compact_row_into(row, line);
   return line;
 }
 

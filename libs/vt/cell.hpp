@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,13 @@ struct Pen {
   uint16_t link = 0;  // hyperlink: an index into the terminal's links, 0 for none
 
   bool operator==(const Pen&) const = default;
-  bool is_default() const { return *this == Pen{}; }
+  // The default pen is all zero bytes; checked as two words, it is asked of
+  // every cell that scrolls off.
+  bool is_default() const {
+    uint64_t w[2];
+    std::memcpy(w, this, sizeof w);
+    return (w[0] | w[1]) == 0;
+  }
 };
 static_assert(sizeof(Pen) == 16, "pens are compared as bytes: no padding");
 
@@ -60,9 +68,47 @@ struct GridCell {
   }
 };
 
+// Sets cells [from, to) to `c`; the default blank is all zero bytes and is
+// written as such.
+inline void fill_cells(GridCell* from, GridCell* to, const GridCell& c) {
+  if (c.blank_default() && c.ch[1] == 0)
+    std::memset(static_cast<void*>(from), 0, static_cast<size_t>(to - from) * sizeof(GridCell));
+  else
+    std::fill(from, to, c);
+}
+
 struct Row {
   std::vector<GridCell> cells;
   bool wrapped = false;  // the next row continues this one
+  // Every cell from `used` on is a default blank. An upper bound that every
+  // write raises and only a whole clear brings down, so that scrolling and
+  // compaction need not look at the empty end of a line; a row made any
+  // other way starts unknown (all cells).
+  uint16_t used = UINT16_MAX;
+
+  size_t used_cells() const { return std::min<size_t>(used, cells.size()); }
+  void touch(size_t end) {
+    if (end > used) used = static_cast<uint16_t>(std::min<size_t>(end, UINT16_MAX));
+  }
+  // Every cell to `blank`.
+  void clear(const GridCell& blank) {
+    GridCell* first = cells.data();
+    if (blank.blank_default() && blank.ch[1] == 0) {
+      fill_cells(first, first + used_cells(), blank);
+      used = 0;
+    } else {
+      fill_cells(first, first + cells.size(), blank);
+      used = static_cast<uint16_t>(cells.size());
+    }
+    wrapped = false;
+  }
+
+  // Scrolling rotates rows: a swap is three pointers and two fields.
+  friend void swap(Row& a, Row& b) noexcept {
+    a.cells.swap(b.cells);
+    std::swap(a.wrapped, b.wrapped);
+    std::swap(a.used, b.used);
+  }
 };
 
 // One scrolled-off line, kept compactly: the text of its cells, the runs of

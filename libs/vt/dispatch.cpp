@@ -186,6 +186,7 @@ void Terminal::print_ascii(const uint8_t* text, size_t len) {
       c.ch[0] = text[i];
       row.cells[x + i] = c;
     }
+    row.touch(static_cast<size_t>(end));
     mark_dirty(cur.y);
     text += k;
     len -= k;

@@ -1,5 +1,6 @@
 #include "vt/parser.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace vt::detail {
@@ -8,6 +9,23 @@ namespace {
 
 constexpr uint8_t ESC = 0x1b, BEL = 0x07, CAN = 0x18, SUB = 0x1a;
 constexpr char32_t REPLACEMENT = 0xfffd;
+
+// How many bytes from `p` are printable ASCII (0x20..0x7e), eight at a time:
+// most output is text.
+size_t printable_run(const uint8_t* p, size_t len) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // A byte at 0x80 or above sets its own high bit; with none of those, a
+    // byte below 0x20 sets it in w - 0x20.. (the lowest such one at least)
+    // and 0x7f does in w + 1...
+    if ((w | (w - 0x20 * ones) | (w + ones)) & highs) break;
+  }
+  while (i < len && p[i] >= 0x20 && p[i] < 0x7f) ++i;
+  return i;
+}
 
 }  // namespace
 
@@ -327,8 +345,7 @@ void Parser::write(const uint8_t* data, size_t len) {
   while (i < len) {
     switch (state_) {
       case GROUND: {
-        size_t j = i;
-        while (j < len && data[j] >= 0x20 && data[j] < 0x7f) ++j;
+        size_t j = i + printable_run(data + i, len - i);
         if (j > i) {
           if (!muted_) sink_.print_ascii(data + i, j - i);
           i = j;

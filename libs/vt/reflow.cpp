@@ -15,7 +15,7 @@ using detail::Row;
 namespace {
 
 size_t used_cells(const Row& r) {
-  size_t n = r.cells.size();
+  size_t n = r.used_cells();
   while (n > 0 && r.cells[n - 1].blank_default()) --n;
   return n;
 }

@@ -41,7 +41,8 @@ void repair_wide(Row& row) {
 }
 
 bool blank_row(const Row& row) {
-  return std::all_of(row.cells.begin(), row.cells.end(), [](const GridCell& c) { return c.blank_default(); });
+  return std::all_of(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(row.used_cells()),
+                     [](const GridCell& c) { return c.blank_default(); });
 }
 
 bool Terminal::in_margins() const { return cur.x >= left && cur.x < right; }
@@ -84,6 +85,7 @@ void Terminal::put_char(char32_t cp, int width) {
     s.pen = cur.pen;
     s.width = CELL_SPACER;
   }
+  row.touch(static_cast<size_t>(x + width));
   last_char = cp;
   last_width = width;
   mark_dirty(cur.y);
@@ -151,14 +153,13 @@ void Terminal::scroll_up(int n, bool to_history) {
     // in the history, as tmux keeps them.
     if (!alt_active && to_history)
       for (int k = 0; k < n; ++k) push_history(scr[top + k]);
-    std::rotate(scr.begin() + top, scr.begin() + top + n, scr.begin() + bottom);
-    for (int r = bottom - n; r < bottom; ++r) {
-      std::fill(scr[r].cells.begin(), scr[r].cells.end(), blank);
-      scr[r].wrapped = false;
-    }
+    // Swaps, not moves: the rows that come out at the bottom are cleared.
+    for (int r = top; r + n < bottom; ++r) swap(scr[r], scr[r + n]);
+    for (int r = bottom - n; r < bottom; ++r) scr[r].clear(blank);
   } else {
     for (int r = top; r < bottom - n; ++r) {
       std::copy(scr[r + n].cells.begin() + left, scr[r + n].cells.begin() + right, scr[r].cells.begin() + left);
+      scr[r].touch(right);
       repair_wide(scr[r]);
     }
     for (int r = bottom - n; r < bottom; ++r) erase_cells(r, left, right);
@@ -173,14 +174,12 @@ void Terminal::scroll_down(int n) {
   auto& scr = screen();
   GridCell blank = erased_cell(cur.pen);
   if (left == 0 && right == cols) {
-    std::rotate(scr.begin() + top, scr.begin() + bottom - n, scr.begin() + bottom);
-    for (int r = top; r < top + n; ++r) {
-      std::fill(scr[r].cells.begin(), scr[r].cells.end(), blank);
-      scr[r].wrapped = false;
-    }
+    for (int r = bottom - 1; r - n >= top; --r) swap(scr[r], scr[r - n]);
+    for (int r = top; r < top + n; ++r) scr[r].clear(blank);
   } else {
     for (int r = bottom - 1; r >= top + n; --r) {
       std::copy(scr[r - n].cells.begin() + left, scr[r - n].cells.begin() + right, scr[r].cells.begin() + left);
+      scr[r].touch(right);
       repair_wide(scr[r]);
     }
     for (int r = top; r < top + n; ++r) erase_cells(r, left, right);
@@ -193,9 +192,16 @@ void Terminal::erase_cells(int r, int c0, int c1) {
   c1 = std::min<int>(c1, cols);
   if (c0 >= c1) return;
   Row& row = screen()[r];
+  GridCell blank = erased_cell(cur.pen);
+  if (c0 == 0 && c1 >= cols) {
+    row.clear(blank);
+    mark_dirty(r);
+    return;
+  }
   break_wide(row, c0);
   break_wide(row, c1 - 1);
-  std::fill(row.cells.begin() + c0, row.cells.begin() + c1, erased_cell(cur.pen));
+  detail::fill_cells(row.cells.data() + c0, row.cells.data() + c1, blank);
+  if (!blank.blank_default()) row.touch(c1);
   if (c1 >= cols) row.wrapped = false;
   mark_dirty(r);
 }
@@ -254,6 +260,7 @@ void Terminal::insert_chars(int n) {
   break_wide(row, edge - 1);
   std::copy_backward(row.cells.begin() + x, row.cells.begin() + edge - n, row.cells.begin() + edge);
   std::fill(row.cells.begin() + x, row.cells.begin() + x + n, erased_cell(cur.pen));
+  row.touch(edge);
   repair_wide(row);
   cur.pending_wrap = false;
   mark_dirty(cur.y);
@@ -269,6 +276,7 @@ void Terminal::delete_chars(int n) {
   break_wide(row, edge - 1);
   std::copy(row.cells.begin() + x + n, row.cells.begin() + edge, row.cells.begin() + x);
   std::fill(row.cells.begin() + edge - n, row.cells.begin() + edge, erased_cell(cur.pen));
+  row.touch(edge);
   repair_wide(row);
   mark_dirty(cur.y);
 }
@@ -361,10 +369,7 @@ void Terminal::enter_alt(bool save) {
   if (save) alt_saved = {true, cur};
   if (alt_active) return;
   alt_active = true;
-  for (Row& r : alt) {
-    std::fill(r.cells.begin(), r.cells.end(), GridCell{});
-    r.wrapped = false;
-  }
+  for (Row& r : alt) r.clear(GridCell{});
   cur.pending_wrap = false;
   mark_all_dirty();
 }
@@ -428,10 +433,7 @@ void Terminal::full_reset() {
   palette_changed.fill(false);
   last_char = 0;
   for (auto* scr : {&primary, &alt})
-    for (Row& r : *scr) {
-      std::fill(r.cells.begin(), r.cells.end(), GridCell{});
-      r.wrapped = false;
-    }
+    for (Row& r : *scr) r.clear(GridCell{});
   mark_all_dirty();
 }
 
@@ -441,8 +443,7 @@ void Terminal::screen_alignment() {
   GridCell e;
   e.ch[0] = 'E';
   for (Row& r : screen()) {
-    std::fill(r.cells.begin(), r.cells.end(), e);
-    r.wrapped = false;
+    r.clear(e);
   }
   move_to(0, 0);
   mark_all_dirty();
@@ -452,7 +453,16 @@ void Terminal::push_history(const Row& row) {
   if (history_row_limit == 0 || history_byte_limit == 0) return;
   try {
     if (history.size() >= history_row_limit) {
-      // Full: the oldest line's storage takes the new one.
+      // Full: the oldest line's storage takes the new one. It was last
+      // touched a whole history ago, so the lines next in turn are fetched
+      // ahead while this one is written.
+      if (history.size() > 16) {
+        __builtin_prefetch(&history[16], 1);
+        const detail::HistoryLine& next = history[8];
+        __builtin_prefetch(next.text.data(), 1);
+        __builtin_prefetch(next.text.data() + 64, 1);
+        __builtin_prefetch(next.runs.data(), 1);
+      }
       detail::HistoryLine line = std::move(history.front());
       history.pop_front();
       history_bytes -= line.cost();

@@ -47,6 +47,7 @@ detail::Modes detail::Modes::from_bits(uint32_t bits, bool& origin) {
 Terminal::Terminal(uint16_t c, uint16_t r) : cols(c), rows(r), bottom(r), right(c) {
   Row blank;
   blank.cells.resize(cols);
+  blank.used = 0;
   primary.assign(rows, blank);
   alt.assign(rows, blank);
   dirty.assign(rows, 1);

@@ -14,6 +14,7 @@
 #include <random>
 #include <string>
 
+#include "vt/terminal.hpp"
 #include "vt/test_util.hpp"
 
 namespace {
@@ -73,6 +74,18 @@ void exercise(vt::Terminal* t, std::mt19937& rng) {
   }
 }
 
+// Scrolling and compaction skip a row's cells from `used` on: they must be
+// default blanks whatever wrote the row.
+void check_rows(const vt::Terminal* t) {
+  for (const auto* screen : {&t->primary, &t->alt})
+    for (const vt::detail::Row& row : *screen)
+      for (size_t i = row.used_cells(); i < row.cells.size(); ++i)
+        if (!(row.cells[i] == vt::detail::GridCell{})) {
+          std::fprintf(stderr, "a cell past a row's used end is not blank\n");
+          std::abort();
+        }
+}
+
 // Random output in random pieces; returns the number of writes.
 size_t fuzz_output(std::mt19937& rng, Clock::time_point until) {
   size_t writes = 0;
@@ -91,6 +104,7 @@ size_t fuzz_output(std::mt19937& rng, Clock::time_point until) {
         }
         off += n;
         ++writes;
+        check_rows(t.get());
       }
       switch (rng() % 5) {
         case 0:
@@ -110,6 +124,7 @@ size_t fuzz_output(std::mt19937& rng, Clock::time_point until) {
         case 2: exercise(t.get(), rng); break;
         default: break;
       }
+      check_rows(t.get());
     }
   }
   return writes;
@@ -156,7 +171,9 @@ size_t fuzz_snapshots(std::mt19937& rng, Clock::time_point until) {
       ++decoded;
       std::string more = random_output(rng);
       vt::terminal_vt_write(t.get(), reinterpret_cast<const uint8_t*>(more.data()), more.size());
+      check_rows(t.get());
       vt::terminal_resize(t.get(), static_cast<uint16_t>(1 + rng() % 30), static_cast<uint16_t>(1 + rng() % 10), 0, 0);
+      check_rows(t.get());
       exercise(t.get(), rng);
       vt::test::snapshot(t.get());
     } else if (rc != vt::INVALID_VALUE && rc != vt::LIMIT_EXCEEDED) {

@@ -1,5 +1,7 @@
 #include "cli/identity.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace zezozuzizovu {
@@ -42,12 +44,18 @@ TEST(Identity, PlainIdentityHasNoLauncherAndNoSocketVariable) {
   EXPECT_FALSE(id.launcher);
 }
 
+// In a child process: the name is set once per process, and the other
+// tests of this binary expect the plain one whatever order they run in.
 TEST(Identity, ProgramNameIsSetOnce) {
-  // Nothing in this test binary sets it before this test.
+  EXPECT_EXIT(
+      {
+        const bool plain_first = program_name() == "ferrowlight";
+        set_program_name("dunecell");
+        set_program_name("other");
+        std::exit(plain_first && program_name() == "dunecell" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(program_name(), "ferrowlight");
-  set_program_name("dunecell");
-  set_program_name("other");
-  EXPECT_EQ(program_name(), "dunecell");
 }
 
 }  // namespace

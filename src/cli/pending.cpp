@@ -11,6 +11,7 @@
 #include "client/start.hpp"
 #include "daemon/launch.hpp"
 #include "server/carry.hpp"
+#include "github/commands.hpp"
 #include "server/viewer.hpp"
 #include "server/web_client.hpp"
 
@@ -41,8 +42,7 @@ void run_bare(Bare bare, const ProgramIdentity& identity) {
   StateHome home = resolve_home(bare.home, identity);
   if (home.session_socket)
     throw base::errorf("already inside a sandboxed session; use `{} join <id>` to work in another one", identity.name);
-  if (bare.dangerous_github_auth)
-    throw base::Error("GitHub login is not available yet: this build has no GitHub access");
+  if (bare.dangerous_github_auth) block_on([&]() { return github_login(home, true); });
   auto agent = bare_agent(bare, identity);
   RunRequest request;
   if (agent)

@@ -505,6 +505,8 @@ class SavedTerminal {
   bool active_ = true;
 };
 
+constexpr std::string_view daemon_went_away = "the daemon went away";
+
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
@@ -524,7 +526,7 @@ asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t
   const proto::Request attach = proto::request::AttachInline{1, session_id};
   co_await send_request(conn, attach);
   {
-    ReceivedMessage reply = co_await next_reply(conn);
+    ReceivedMessage reply = co_await next_reply_within(conn);
     if (received_reply_kind(reply) != kReplyAttachInlineOk) throw reply_to_error(decode_daemon_reply(reply));
   }
   auto size = terminal_size(io.out_fd).value_or(std::make_pair<uint16_t, uint16_t>(80, 24));
@@ -606,7 +608,7 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
           }
         }
         if (!again) {
-          end = attach_end::Ended{"the daemon went away"};
+          end = attach_end::Ended{std::string(daemon_went_away)};
           break;
         }
       }
@@ -631,6 +633,12 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
     co_return;
   }
   const auto& reason = std::get<attach_end::Ended>(*end).reason;
+  if (reason == daemon_went_away) {
+    // Not a way the user chose to leave: the command fails with it.
+    std::fwrite("\r\n", 1, 2, stderr);
+    std::fflush(stderr);
+    throw base::Error(reason);
+  }
   std::string line = fmt::format("\r\n[{}: {}]\n", program_name(), reason);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

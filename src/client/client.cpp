@@ -4,6 +4,8 @@
 // in some frames (a false positive of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <optional>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -112,7 +114,41 @@ asio::awaitable<ReceivedMessage> next_reply(DaemonConnection& conn) {
   }
 }
 
-asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home) {
+namespace {
+
+base::Error no_answer(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  if (ms % 1000 == 0) return base::errorf("the daemon did not answer within {} s", ms / 1000);
+  return base::errorf("the daemon did not answer within {} ms", ms);
+}
+
+// `||` waits for the first success, so the read's failure travels beside it.
+template <class Read>
+asio::awaitable<ReceivedMessage> read_within(Read read, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  std::exception_ptr failure;
+  auto attempt = [&]() -> asio::awaitable<std::optional<ReceivedMessage>> {
+    try {
+      co_return co_await read();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return std::nullopt;
+  };
+  auto r = co_await (attempt() || timer.async_wait(asio::use_awaitable));
+  // The read the timer cut short fails with "cancelled": the deadline is the news.
+  if (r.index() == 1) throw no_answer(limit);
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*std::get<0>(r));
+}
+
+}  // namespace
+
+asio::awaitable<ReceivedMessage> next_reply_within(DaemonConnection& conn, std::chrono::milliseconds limit) {
+  co_return co_await read_within([&] { return next_reply(conn); }, limit);
+}
+
+asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home, std::chrono::milliseconds limit) {
   const std::string path = control_socket_path(home).string();
   std::optional<base::UnixSocket> socket;
   try {
@@ -127,7 +163,7 @@ asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home) {
     proto::append_frame(message, conn.write_buf());
   }
   co_await flush_connection(conn);
-  ReceivedMessage message = co_await read_daemon_message(conn);
+  ReceivedMessage message = co_await read_within([&] { return read_daemon_message(conn); }, limit);
   uint16_t which = received_reply_kind(message);
   if (which == 0) co_return conn;
   if (which == 1) {
@@ -140,7 +176,7 @@ asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home) {
 asio::awaitable<std::vector<proto::SessionInfo>> list_sessions(DaemonConnection& conn) {
   const proto::Request request = proto::request::ListSessions{};
   co_await send_request(conn, request);
-  ReceivedMessage message = co_await next_reply(conn);
+  ReceivedMessage message = co_await next_reply_within(conn);
   proto::Reply reply = decode_daemon_reply(message);
   if (auto* s = std::get_if<proto::reply::Sessions>(&reply)) co_return std::move(s->sessions);
   throw reply_to_error(std::move(reply));
@@ -203,7 +239,7 @@ asio::awaitable<void> confirm_processed(DaemonConnection& conn) {
   const proto::Request ping = proto::request::Ping{token};
   co_await send_request(conn, ping);
   for (;;) {
-    ReceivedMessage message = co_await next_reply(conn);
+    ReceivedMessage message = co_await next_reply_within(conn);
     proto::Reply reply = decode_daemon_reply(message);
     if (auto* pong = std::get_if<proto::reply::Pong>(&reply); pong && pong->value == token) co_return;
     throw reply_to_error(std::move(reply));
@@ -213,7 +249,7 @@ asio::awaitable<void> confirm_processed(DaemonConnection& conn) {
 namespace {
 
 asio::awaitable<uint64_t> created_id(DaemonConnection& conn) {
-  ReceivedMessage message = co_await next_reply(conn);
+  ReceivedMessage message = co_await next_reply_within(conn);
   co_return created_session_id(message);
 }
 

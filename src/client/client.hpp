@@ -44,10 +44,16 @@ class DaemonConnection {
 
 using ReceivedMessage = ferrowlight_proto::FrameMessage;
 
+// How long a command waits for the daemon's answer to a request that is
+// answered at once (a hello, a list, a new session).
+inline constexpr std::chrono::milliseconds reply_deadline{30'000};
+
 // Connects to the answer path of `home` and says hello. Fails with
-// "connecting to {} (is `{} start` running?)", "rejected: {}" or
-// "unexpected reply: {}".
-boost::asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home);
+// "connecting to {} (is `{} start` running?)", "rejected: {}",
+// "unexpected reply: {}" or, when the hello is not answered in `limit`,
+// "the daemon did not answer within {} s".
+boost::asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home,
+                                                        std::chrono::milliseconds limit = reply_deadline);
 
 // Writes everything buffered in the connection's write_buf.
 boost::asio::awaitable<void> flush_connection(DaemonConnection& conn);
@@ -57,6 +63,9 @@ boost::asio::awaitable<void> send_request(DaemonConnection& conn, const ferrowli
 boost::asio::awaitable<ReceivedMessage> read_daemon_message(DaemonConnection& conn);
 // The next message that is not a pushed event, undecoded.
 boost::asio::awaitable<ReceivedMessage> next_reply(DaemonConnection& conn);
+// The same within `limit`, or "the daemon did not answer within {} s".
+boost::asio::awaitable<ReceivedMessage> next_reply_within(DaemonConnection& conn,
+                                                          std::chrono::milliseconds limit = reply_deadline);
 
 // A received reply decoded, with the decoding error of the protocol layer.
 ferrowlight_proto::Reply decode_daemon_reply(ReceivedMessage& message);

@@ -68,7 +68,8 @@ asio::awaitable<void> send_replies(base::UnixSocket& s, const std::vector<proto:
 
 // Runs `client` against a daemon on <home>/sock that follows `script`;
 // once the client is done the script gets a moment to read what was left.
-void run_with_daemon(const TempHome& t, Script script, std::function<asio::awaitable<void>()> client) {
+// With several scripts, each one serves the next accepted connection.
+void run_with_daemon(const TempHome& t, std::vector<Script> scripts, std::function<asio::awaitable<void>()> client) {
   asio::io_context io;
   auto acceptor = base::listen_unix(io.get_executor(), (t.path / "sock").string());
   bool script_done = false;
@@ -76,8 +77,10 @@ void run_with_daemon(const TempHome& t, Script script, std::function<asio::await
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto s = co_await base::accept_unix(acceptor);
-        co_await script(s);
+        for (auto& script : scripts) {
+          auto s = co_await base::accept_unix(acceptor);
+          co_await script(s);
+        }
         script_done = true;
       },
       asio::detached);
@@ -93,6 +96,10 @@ void run_with_daemon(const TempHome& t, Script script, std::function<asio::await
   const auto grace = Clock::now() + std::chrono::milliseconds(500);
   while (!script_done && Clock::now() < grace) io.run_one_until(grace);
   if (failure) std::rethrow_exception(failure);
+}
+
+void run_with_daemon(const TempHome& t, Script script, std::function<asio::awaitable<void>()> client) {
+  run_with_daemon(t, std::vector<Script>{std::move(script)}, std::move(client));
 }
 
 std::string error_of(std::function<void()> f) {
@@ -243,6 +250,52 @@ TEST(ConnectDaemon, AnswersOtherThanHelloOkFailTheConnection) {
   }
 }
 
+// A daemon that takes the connection and then never answers (a stopped or
+// overloaded one) fails the command with a clear error instead of hanging.
+TEST(ConnectDaemon, ADaemonThatNeverAnswersFailsAtTheDeadline) {
+  using namespace std::chrono_literals;
+  Script silent = [](base::UnixSocket& s) -> asio::awaitable<void> {
+    proto::FrameBuffer buf;
+    auto hello = co_await read_request_frame(s, buf);  // named: see StreamPeer::drain
+    asio::steady_timer wait(co_await asio::this_coro::executor, 2s);
+    co_await wait.async_wait(asio::use_awaitable);
+  };
+  Script answers_hello_only = [](base::UnixSocket& s) -> asio::awaitable<void> {
+    proto::FrameBuffer buf;
+    auto hello = co_await read_request_frame(s, buf);
+    const std::vector<proto::Reply> ok{proto::reply::HelloOk{}};  // named: see send_request
+    co_await send_replies(s, ok);
+    auto request = co_await read_request_frame(s, buf);
+    asio::steady_timer wait(co_await asio::this_coro::executor, 2s);
+    co_await wait.async_wait(asio::use_awaitable);
+  };
+  {
+    TempHome t;
+    const StateHome home = t.home();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(error_of([&] {
+                run_with_daemon(t, silent, [&]() -> asio::awaitable<void> {
+                  DaemonConnection conn = co_await connect_daemon(home, 200ms);
+                });
+              }),
+              "the daemon did not answer within 200 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  }
+  {
+    TempHome t;
+    const StateHome home = t.home();
+    EXPECT_EQ(error_of([&] {
+                run_with_daemon(t, answers_hello_only, [&]() -> asio::awaitable<void> {
+                  DaemonConnection conn = co_await connect_daemon(home);
+                  const proto::Request request = proto::request::ListSessions{};
+                  co_await send_request(conn, request);
+                  ReceivedMessage reply = co_await next_reply_within(conn, 200ms);
+                });
+              }),
+              "the daemon did not answer within 200 ms");
+  }
+}
+
 TEST(ConnectDaemon, ASocketFileNobodyListensOnIsNoDaemon) {
   TempHome t;
   {
@@ -369,10 +422,11 @@ class AttachTest : public ::testing::Test {
 
   // Runs attach_session for session 5 until it ends; the home carries a
   // session socket, so there is no second connection for prompts.
-  std::string attach(Script script) {
+  std::string attach(Script script) { return attach(std::vector<Script>{std::move(script)}); }
+  std::string attach(std::vector<Script> scripts) {
     StateHome home{t_.path, t_.path / "sock"};
     TerminalIo io{pty_.slave.get(), pty_.slave.get()};
-    return error_of([&] { run_with_daemon(t_, script, [&] { return attach_session(home, 5, io); }); });
+    return error_of([&] { run_with_daemon(t_, std::move(scripts), [&] { return attach_session(home, 5, io); }); });
   }
 
   TempHome t_;
@@ -581,6 +635,33 @@ TEST_F(AttachTest, KeysBeforeCtrlBracketGoOutAsOneInputAndTheRestIsLost) {
   ASSERT_EQ(seen.size(), 3u);
   const proto::StreamInput ab = proto::stream_input::Input{std::vector<uint8_t>{'a', 'b'}};
   EXPECT_EQ(seen[2], ab);
+}
+
+}  // namespace
+}  // namespace zezozuzizovu
+
+namespace zezozuzizovu {
+namespace {
+
+// The daemon restarted without the session: the attachment cannot go on,
+// and the command says so and fails instead of passing for a detach.
+TEST_F(AttachTest, ADaemonThatComesBackWithoutTheSessionFailsTheAttach) {
+  Script lost = [](base::UnixSocket& s) -> asio::awaitable<void> {
+    StreamPeer peer(s);
+    if (!co_await peer.open()) co_return;
+    co_await peer.skip(2);
+    s.close();
+  };
+  Script restarted = [](base::UnixSocket& s) -> asio::awaitable<void> {
+    proto::FrameBuffer buf;
+    auto hello = co_await read_request_frame(s, buf);
+    const std::vector<proto::Reply> welcome{proto::reply::HelloOk{}};
+    co_await send_replies(s, welcome);
+    auto attach = co_await read_request_frame(s, buf);
+    const std::vector<proto::Reply> gone{proto::viewer_message::Error{proto::ErrorCode::NotFound, "no session 5"}};
+    co_await send_replies(s, gone);
+  };
+  EXPECT_EQ(attach({lost, restarted}), "the daemon went away");
 }
 
 }  // namespace

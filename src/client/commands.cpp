@@ -22,9 +22,11 @@
 #include "cli/identity.hpp"
 #include "cli/replies.hpp"
 #include "client/client.hpp"
+#include "client/images.hpp"
 #include "client/start.hpp"
 #include "client/upgrade.hpp"
 #include "daemon/identity_key.hpp"
+#include "github/commands.hpp"
 #include "version.hpp"
 
 namespace zezozuzizovu {
@@ -96,7 +98,7 @@ asio::awaitable<void> run_approvals(const StateHome& home) {
   DaemonConnection conn = co_await connect_daemon(home);
   const proto::Request request = proto::request::ListApprovals{};
   co_await send_request(conn, request);
-  ReceivedMessage message = co_await next_reply(conn);
+  ReceivedMessage message = co_await next_reply_within(conn);
   proto::Reply reply = decode_daemon_reply(message);
   auto* list = std::get_if<proto::viewer_message::Approvals>(&reply);
   if (!list) throw reply_to_error(std::move(reply));
@@ -137,7 +139,7 @@ asio::awaitable<void> run_ticket(const StateHome& home, commands::Ticket cmd) {
   const proto::Request request =
       proto::request::Ticket{cmd.read_only ? proto::AccessLevel::ReadOnly : proto::AccessLevel::ReadWrite, ttl};
   co_await send_request(conn, request);  // named: see run_rename
-  ReceivedMessage message = co_await next_reply(conn);
+  ReceivedMessage message = co_await next_reply_within(conn);
   proto::Reply reply = decode_daemon_reply(message);
   auto* ticket = std::get_if<proto::reply::Ticket>(&reply);
   if (!ticket) throw reply_to_error(std::move(reply));
@@ -305,6 +307,17 @@ asio::awaitable<void> cli_main(StateHome home, Commands command, bool launcher) 
   if (auto* c = std::get_if<Ticket>(&command)) co_return co_await run_ticket(home, std::move(*c));
   if (auto* c = std::get_if<RotateKey>(&command)) co_return co_await run_rotate_key(home, c->yes);
   if (auto* c = std::get_if<commands::Upgrade>(&command)) co_return co_await upgrade_daemon(std::move(home), c->exe);
+  if (auto* c = std::get_if<Sandbox>(&command)) {
+    if (auto* p = std::get_if<sandbox::Provision>(&c->command)) co_return co_await ensure_images(p->from, home);
+    if (std::holds_alternative<sandbox::Manifest>(c->command)) co_return print_manifest();
+    const auto& r = std::get<sandbox::Reset>(c->command);
+    co_return co_await reset_sandbox(home, r.images, r.work, r.all);
+  }
+  if (auto* c = std::get_if<Github>(&command)) {
+    if (auto* login = std::get_if<github::Login>(&c->command)) co_return co_await github_login(home, login->dangerous);
+    if (std::holds_alternative<github::Logout>(c->command)) co_return github_logout(home);
+    co_return co_await cmd_github_status(home);
+  }
   throw base::errorf("`{}` is not available yet", command_name(command));
 }
 

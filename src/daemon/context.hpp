@@ -30,6 +30,8 @@
 
 namespace zezozuzizovu {
 
+class GithubManager;
+
 inline constexpr std::string_view daemon_version = "0.0.1";
 inline constexpr std::string_view daemon_log_target = "zezozuzizovu::daemon";
 inline constexpr std::string_view local_log_target = "zezozuzizovu::local";
@@ -82,6 +84,8 @@ struct DaemonContext {
   // The client request server; every listener hands its connections to it.
   ServeConnection serve_connection;
   base::Watch<bool> upgrade_in_progress{false};
+  // Only a daemon with sandboxed sessions has one.
+  std::shared_ptr<GithubManager> github;
 
   mutable std::mutex join_pairs_mu;
   JoinPairs join_pairs;
@@ -93,6 +97,8 @@ struct DaemonContext {
   mutable std::mutex parked_connections_mu;
   std::vector<ParkedConnection> parked_connections;
   std::atomic<uint64_t> active_local_connections{0};
+  // Per Unix listener (the control socket, each session socket).
+  size_t max_connections_per_socket = 256;
 
   // Queues an upgrade request for the main loop; waits while the queue is
   // full. Throws when the daemon is shutting down.

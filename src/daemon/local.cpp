@@ -1,5 +1,6 @@
 #include "daemon/local.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,10 +18,12 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "proto/reply.hpp"
 
 namespace zezozuzizovu {
 
 namespace asio = boost::asio;
+namespace proto = ferrowlight_proto;
 
 namespace {
 
@@ -77,10 +80,61 @@ StreamOpener refusing_opener(std::string_view text) {
   return [text] { return refuse_with(text); };
 }
 
-asio::awaitable<void> serve_local_connection(ViewerConnection conn) {
+// Connections a listener serves at once. Each one costs a descriptor and
+// memory, so a client that opens them without end must not take them all.
+class ConnectionSlots {
+ public:
+  explicit ConnectionSlots(size_t limit) : limit_(limit) {}
+  size_t limit() const { return limit_; }
+  bool try_take() {
+    size_t cur = used_.load();
+    while (cur < limit_)
+      if (used_.compare_exchange_weak(cur, cur + 1)) return true;
+    return false;
+  }
+  void give_back() { used_.fetch_sub(1); }
+  // True once per run of refusals, so a flood writes one log line.
+  bool first_refusal() { return !refusing_.exchange(true); }
+  void below_limit() { refusing_ = false; }
+
+ private:
+  const size_t limit_;
+  std::atomic<size_t> used_{0};
+  std::atomic<bool> refusing_{false};
+};
+
+struct SlotHold {
+  explicit SlotHold(std::shared_ptr<ConnectionSlots> s) : slots(std::move(s)) {}
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+  ~SlotHold() {
+    slots->give_back();
+    slots->below_limit();
+  }
+  std::shared_ptr<ConnectionSlots> slots;
+};
+
+asio::awaitable<void> serve_local_connection(ViewerConnection conn, std::shared_ptr<ConnectionSlots> slots) {
+  SlotHold hold(std::move(slots));
   // Whatever the server returns is only the peer-to-peer close reason.
   std::shared_ptr<DaemonContext> context = conn.context;
   (void)co_await context->serve_connection(std::move(conn));
+}
+
+// Answers the client's hello before it is sent: a refusal the client reads
+// as its first reply, then the socket closes. The frame is small enough for
+// an empty socket buffer, so the write never waits.
+void refuse_over_limit(base::UnixSocket& sock, ConnectionSlots& slots, const std::string& label) {
+  const std::string text = fmt::format("too many connections to this daemon's {} socket (at most {})", label,
+                                       slots.limit());
+  if (slots.first_refusal()) base::log::warn(local_log_target, "{}: refusing connections: {}", label, text);
+  std::vector<uint8_t> frame;
+  const proto::Reply reply = proto::reply::Rejected{text};
+  proto::frame_reply(reply, frame);
+  (void)::send(sock.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  boost::system::error_code ec;
+  sock.shutdown(asio::socket_base::shutdown_both, ec);
+  sock.close(ec);
 }
 
 // Backs off after a failed accept without blocking a thread.
@@ -91,8 +145,10 @@ asio::awaitable<void> pause_after_accept_error() {
 }
 
 struct SessionListener {
-  explicit SessionListener(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
+  SessionListener(asio::any_io_executor ex, size_t limit)
+      : strand(asio::make_strand(ex)), slots(std::make_shared<ConnectionSlots>(limit)) {}
   asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<ConnectionSlots> slots;
   std::optional<base::UnixAcceptor> acceptor;
   std::atomic<bool> stopped{false};
 };
@@ -125,10 +181,14 @@ asio::awaitable<void> accept_session_socket(std::shared_ptr<DaemonContext> conte
     const int raw = sock->native_handle();
     const std::string label = fmt::format("session {}", session);
     if (!local_peer_allowed(raw, label)) continue;
+    if (!l->slots->try_take()) {
+      refuse_over_limit(*sock, *l->slots, label);
+      continue;
+    }
     auto [reader, writer] = split_unix_socket(std::move(*sock));
     ViewerConnection conn{origin::Session{session}, label, raw, std::move(reader), std::move(writer),
                           refuse_session_stream(), context};
-    asio::co_spawn(asio::make_strand(ex), serve_local_connection(std::move(conn)), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), serve_local_connection(std::move(conn), l->slots), asio::detached);
   }
 }
 
@@ -181,6 +241,7 @@ base::UniqueFd bind_control_socket(const std::string& path) {
 
 asio::awaitable<void> accept_control(base::UnixAcceptor listener, std::shared_ptr<DaemonContext> context) {
   auto ex = listener.get_executor();
+  auto slots = std::make_shared<ConnectionSlots>(context->max_connections_per_socket);
   for (;;) {
     std::optional<base::UnixSocket> sock;
     std::string failure;
@@ -196,16 +257,20 @@ asio::awaitable<void> accept_control(base::UnixAcceptor listener, std::shared_pt
     }
     const int raw = sock->native_handle();
     if (!local_peer_allowed(raw, "local")) continue;
+    if (!slots->try_take()) {
+      refuse_over_limit(*sock, *slots, "local");
+      continue;
+    }
     auto [reader, writer] = split_unix_socket(std::move(*sock));
     ViewerConnection conn{origin::Local{}, "local", raw, std::move(reader), std::move(writer),
                           refuse_control_stream(), context};
-    asio::co_spawn(asio::make_strand(ex), serve_local_connection(std::move(conn)), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), serve_local_connection(std::move(conn), slots), asio::detached);
   }
 }
 
 SocketTask spawn_session_accept(std::shared_ptr<DaemonContext> context, uint64_t session, base::UniqueFd listener) {
   auto ex = context->runtime;
-  auto l = std::make_shared<SessionListener>(ex);
+  auto l = std::make_shared<SessionListener>(ex, context->max_connections_per_socket);
   asio::co_spawn(l->strand, accept_session_socket(std::move(context), session, std::move(listener), l),
                  asio::detached);
   return SocketTask{[l] {

@@ -71,8 +71,13 @@ bool apply_event(ModalState& state, const Event& event) {
           for (const auto& a : e.approvals) changed |= append_join(state, JoinPrompt::from(a));
           return changed;
         } else if constexpr (std::is_same_v<E, vm::GithubLoginRequested>) {
-          state.github = fmt::format("A session needs GitHub: open {} and enter {}",
-                                     e.verification_uri, e.user_code);
+          // The asking session is named, so the user can tell who wants the
+          // login; a daemon that does not say gets the general line.
+          state.github = e.session.empty()
+                             ? fmt::format("A session needs GitHub: open {} and enter {}", e.verification_uri,
+                                           e.user_code)
+                             : fmt::format("Session {} needs GitHub: open {} and enter {}", e.session,
+                                           e.verification_uri, e.user_code);
           return true;
         } else if constexpr (std::is_same_v<E, vm::GithubLoginResolved>) {
           return std::exchange(state.github, std::nullopt).has_value();

@@ -31,7 +31,7 @@ ViewerMessage listed(std::vector<uint64_t> ids) {
   return list;
 }
 const ViewerMessage kGithub =
-    vm::GithubLoginRequested{"ABCD-1234", "https://github.com/login/device", 0};
+    vm::GithubLoginRequested{"ABCD-1234", "https://github.com/login/device", 0, "s1"};
 const ViewerMessage kGithubDone = vm::GithubLoginResolved{true, "octocat"};
 
 std::string last_line(const ModalState& state) {
@@ -111,10 +111,13 @@ TEST(ModalContent, TheGithubLineWaitsBehindJoinRequests) {
   ASSERT_TRUE(content.has_value());
   EXPECT_EQ(content->sgr, "0;30;46");
   EXPECT_EQ(content->lines, (std::vector<std::string>{
-                                "A session needs GitHub: open https://github.com/login/device "
+                                "Session s1 needs GitHub: open https://github.com/login/device "
                                 "and enter ABCD-1234"}));
   update_modal_state(state, kGithubDone);
   EXPECT_FALSE(modal_content(state).has_value());
+  const ViewerMessage unnamed = vm::GithubLoginRequested{"WXYZ-0000", "https://x/", 0, ""};
+  update_modal_state(state, unnamed);
+  EXPECT_EQ(last_line(state), "A session needs GitHub: open https://x/ and enter WXYZ-0000");
 }
 
 SharedBytes shared(std::vector<uint8_t> bytes) {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 #include "proto/ticket.hpp"
 #include "daemon/tokens.hpp"
 #include "version.hpp"
+#include "server/test_util.hpp"
 #include "server/viewer.hpp"
 
 namespace zezozuzizovu {
@@ -317,6 +319,72 @@ TEST(Local, APeerOfAnotherUserIsRefusedBeforeItsHello) {
     int status = 0;
     ::waitpid(child, &status, 0);
   }
+  fs::remove_all(dir);
+}
+
+// The first reply on a blocking client socket, or nullopt when the daemon
+// closed or said nothing for two seconds.
+std::optional<ferrowlight_proto::Reply> first_reply(int fd) {
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ferrowlight_proto::FrameBuffer buf;
+  std::vector<uint8_t> chunk(65536);
+  for (;;) {
+    if (auto m = buf.take()) return ferrowlight_proto::read_reply(m->root<ferrowlight_proto::schema::Reply>());
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n <= 0) return std::nullopt;
+    buf.append({chunk.data(), size_t(n)});
+  }
+}
+
+// Idle clients cannot take every descriptor: past the cap a connection is
+// told why and closed, and a slot frees when a client leaves.
+TEST(Local, TheControlSocketRefusesConnectionsPastItsCap) {
+  namespace proto = ferrowlight_proto;
+  char tmpl[] = "/tmp/daemon-cap-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  const std::string path = (dir / "sock").string();
+  auto context = testing::test_context();
+  context->max_connections_per_socket = 3;
+  asio::io_context io;
+  context->runtime = io.get_executor();
+  asio::co_spawn(io, accept_control(base::unix_acceptor(io.get_executor(), bind_control_socket(path)), context),
+                 asio::detached);
+  std::thread runner([&] { io.run(); });
+
+  const std::vector<uint8_t> hello = cli_hello_frame();
+  auto say_hello = [&](int fd) {
+    EXPECT_EQ(::write(fd, hello.data(), hello.size()), ssize_t(hello.size()));
+    return first_reply(fd);
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 3; ++i) {
+    int fd = connect_unix(path);
+    ASSERT_GE(fd, 0);
+    auto r = say_hello(fd);
+    ASSERT_TRUE(r && std::holds_alternative<proto::reply::HelloOk>(*r)) << i;
+    held.push_back(fd);
+  }
+  {
+    int fd = connect_unix(path);
+    ASSERT_GE(fd, 0);
+    auto r = first_reply(fd);
+    ASSERT_TRUE(r && std::holds_alternative<proto::reply::Rejected>(*r));
+    EXPECT_EQ(std::get<proto::reply::Rejected>(*r).message,
+              "too many connections to this daemon's local socket (at most 3)");
+    ::close(fd);
+  }
+  ::close(held.back());
+  held.pop_back();
+  EXPECT_TRUE(wait_until([&] {
+    int fd = connect_unix(path);
+    auto r = say_hello(fd);
+    ::close(fd);
+    return r && std::holds_alternative<proto::reply::HelloOk>(*r);
+  }));
+  for (int fd : held) ::close(fd);
+  io.stop();
+  runner.join();
   fs::remove_all(dir);
 }
 

@@ -132,8 +132,10 @@ asio::awaitable<std::optional<std::string>> write_half(std::shared_ptr<PipeState
           if (st->end_of_data || st->aborted) return std::pair{Next::End, std::vector<uint8_t>()};
           return std::nullopt;
         });
-    if (next == Next::Overflow)
-      co_return fmt::format("the client sent more than {} bytes ahead of what the remote took", pipe_budget_bytes);
+    const auto overflowed = [] {
+      return fmt::format("the client sent more than {} bytes ahead of what the remote took", pipe_budget_bytes);
+    };
+    if (next == Next::Overflow) co_return overflowed();
     if (next == Next::End) {
       boost::system::error_code ec;
       st->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -141,7 +143,12 @@ asio::awaitable<std::optional<std::string>> write_half(std::shared_ptr<PipeState
       co_return std::nullopt;
     }
     auto [ec, n] = co_await asio::async_write(st->socket, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec.message();
+    if (ec) {
+      // A write the remote never takes is cut short by the overflow.
+      std::lock_guard lk(st->mu);
+      if (st->overflow) co_return overflowed();
+      co_return ec.message();
+    }
     std::lock_guard lk(st->mu);
     st->chunk_bytes -= chunk.size();
   }
@@ -270,6 +277,12 @@ void PipeTable::data(uint32_t id, std::vector<uint8_t> bytes) {
   if (st.end_of_data || st.overflow || st.finished) return;
   if (st.chunk_bytes + bytes.size() > pipe_budget_bytes) {
     st.overflow = true;
+    // The writer may be held in a write the remote does not take: ending
+    // the sending side fails that write, and the reading side is left be.
+    asio::post(st.strand, [pipe = it->second] {
+      boost::system::error_code ec;
+      pipe->socket.shutdown(tcp::socket::shutdown_send, ec);
+    });
   } else {
     st.chunk_bytes += bytes.size();
     st.chunks.push_back(std::move(bytes));

@@ -27,6 +27,7 @@
 #include "server/pipes.hpp"
 #include "server/viewer.hpp"
 #include "version.hpp"
+#include "github/manager.hpp"
 
 namespace zezozuzizovu {
 
@@ -327,8 +328,18 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
     // the join's own first refusal, for every target.
     if (!refuse_read_only()) error(ErrorCode::Failed, "session sandboxing is disabled");
   } else if (std::holds_alternative<rq::GithubStatus>(request)) {
-    // No GitHub manager in this daemon: not logged in.
-    if (!refuse_read_only()) proto::frame_reply(proto::viewer_message::GithubLoginResolved{false, ""}, out());
+    if (!refuse_read_only()) {
+      if (!ctx_.github) {
+        proto::frame_reply(proto::viewer_message::GithubLoginResolved{false, ""}, out());
+      } else if (auto pending = co_await ctx_.github->pending_login()) {
+        proto::viewer_message::GithubLoginRequested waiting{pending->user_code, pending->verification_uri,
+                                                            pending->expires_at, pending->session};
+        proto::frame_reply(waiting, out());
+      } else {
+        const auto login = ctx_.github->current_login();
+        proto::frame_reply(proto::viewer_message::GithubLoginResolved{login.has_value(), login.value_or("")}, out());
+      }
+    }
   } else if (auto* m = std::get_if<rq::Upgrade>(&request)) {
     if (!is_local()) error(ErrorCode::Refused, "upgrades are started locally");
     else {

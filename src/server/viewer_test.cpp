@@ -1,5 +1,8 @@
 #include "server/viewer.hpp"
 
+#include <stdlib.h>
+
+#include <filesystem>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -10,6 +13,7 @@
 
 #include "base/codec.hpp"
 #include "daemon/peer.hpp"
+#include "github/manager.hpp"
 #include "p2p/test_util.hpp"
 #include "server/test_util.hpp"
 
@@ -304,6 +308,35 @@ TEST(Hello, BadTokensAndLocalAuthAreRejectedOverQuic) {
       EXPECT_EQ(closed.reason, "rejected: " + c.text);
     }
   });
+}
+
+TEST(RequestLoop, GithubStatusAnswersWithTheManagersLogin) {
+  p2p::testing::Loop loop;
+  auto ctx = test_context();
+  auto pair = serve_local(loop.executor(), ctx);
+  auto& c = pair.client;
+  std::string dir_template = (std::filesystem::temp_directory_path() / "ghstatus.XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(dir_template.data());
+  std::filesystem::create_directories(dir / "home");
+  save_token_file({"id", "octocat", "gho_x", std::nullopt, std::nullopt, std::nullopt}, dir / "home/github.json");
+  loop.run([&]() -> asio::awaitable<void> {
+    GithubStart start;
+    start.home = dir / "home";
+    start.sandbox_state = dir / "state";
+    ctx->github = co_await start_github(std::move(start));
+    co_await c.send(hello(proto::auth::Local{}));
+    (void)as<proto::reply::HelloOk>(co_await c.reply());
+    co_await c.send(rq::GithubStatus{});
+    auto status = as<proto::viewer_message::GithubLoginResolved>(co_await c.reply());
+    EXPECT_TRUE(status.ok);
+    EXPECT_EQ(status.login, "octocat");
+    ctx->github->set_current(std::nullopt);
+    co_await c.send(rq::GithubStatus{});
+    status = as<proto::viewer_message::GithubLoginResolved>(co_await c.reply());
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.login, "");
+  });
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RequestLoop, LocalClientIsServed) {

@@ -2,6 +2,7 @@
 // The session thread's own state, shared by the files that handle its
 // messages. Nothing here is touched by another thread.
 #include <deque>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@ struct SessionActor {
   SessionReceiver receiver;  // lends senders to restarted readers
   std::optional<PtyReader> reader;
   uint64_t next_reader_generation = 1;
+  std::chrono::milliseconds freeze_wait{};
   std::map<uint64_t, ViewerRecord> viewers;
   std::optional<uint64_t> controller;
   uint64_t output_offset = 0;

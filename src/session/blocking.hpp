@@ -1,37 +1,9 @@
 #pragma once
 // Blocking work called from asynchronous code.
-#include <thread>
-#include <utility>
-#include <variant>
-
-#include <boost/asio/awaitable.hpp>
-
-#include "base/error.hpp"
-#include "base/oneshot.hpp"
-#include "base/thread.hpp"
+#include "base/blocking.hpp"
 
 namespace zezozuzizovu {
 
-// Runs `work` on a thread of its own so the runtime's worker is not held,
-// and waits for its answer; a base::Error it throws is rethrown here.
-template <class T, class F>
-boost::asio::awaitable<T> run_blocking(F work) {
-  using Answer = std::variant<T, base::Error>;
-  auto [tx, rx] = base::oneshot<Answer>();
-  // Nothing may escape the thread: an exception there ends the process.
-  base::spawn_detached("a worker thread", [work = std::move(work), tx = std::move(tx)]() mutable {
-    try {
-      tx.send(work());
-    } catch (const base::Error& e) {
-      tx.send(e);
-    } catch (const std::exception& e) {
-      tx.send(base::Error(e.what()));
-    }
-  });
-  auto answer = co_await rx.recv();
-  FL_INVARIANT(answer.has_value(), "the blocking thread answers");
-  if (auto* e = std::get_if<base::Error>(&*answer)) throw *e;
-  co_return std::get<T>(std::move(*answer));
-}
+using base::run_blocking;
 
 }  // namespace zezozuzizovu

@@ -106,7 +106,8 @@ SessionHandle restore_session(CarriedSession c, const SessionEvents& events) {
                        .output_offset = c.output_offset,
                        .pending_exit = c.pending_exit,
                        .exit_announced = c.exit_announced,
-                       .pty_closed = c.pty_closed};
+                       .pty_closed = c.pty_closed,
+                     .freeze_wait = default_freeze_wait};
     spawn_session_thread(std::move(start));
     return handle;
   });

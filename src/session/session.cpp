@@ -188,7 +188,8 @@ static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& e
                      .output_offset = 0,
                      .pending_exit = std::nullopt,
                      .exit_announced = false,
-                     .pty_closed = false};
+                     .pty_closed = false,
+                     .freeze_wait = default_freeze_wait};
   // Created goes out before the thread can announce anything else.
   events.send({spec.id, session_event::Created{info}});
   announced = true;
@@ -224,7 +225,6 @@ template <class... F>
 overloaded(F...) -> overloaded<F...>;
 
 constexpr auto exit_quiet = std::chrono::milliseconds(500);
-constexpr auto freeze_wait = std::chrono::seconds(10);
 constexpr auto kill_grace = std::chrono::milliseconds(kill_grace_ms);
 
 std::string status_debug(const std::optional<int32_t>& s) {
@@ -438,7 +438,7 @@ Flow freeze(SessionActor& a, base::OneshotSender<FreezeReply> reply) {
     a.frozen = true;
     const uint64_t generation = a.reader->generation;
     a.reader->request_stop();
-    const auto deadline = std::chrono::steady_clock::now() + freeze_wait;
+    const auto deadline = std::chrono::steady_clock::now() + a.freeze_wait;
     for (;;) {
       auto got = a.receiver.recv_until(deadline);
       if (!std::holds_alternative<SessionMessage>(got)) {
@@ -507,6 +507,7 @@ void run_session_thread(SessionStart& s) {
   a.master = std::move(s.master);
   a.reader = std::move(s.reader);
   a.next_reader_generation = s.next_reader_generation;
+  a.freeze_wait = s.freeze_wait;
   a.child_pid = s.child_pid;
   a.child_pidfd = std::move(s.child_pidfd);
   try {

@@ -4,6 +4,7 @@
 // else reaches a session through its channel (session/records.hpp).
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -65,6 +66,8 @@ uint16_t clamp_rows(uint16_t rows);
 
 // What a session thread starts with. A fresh session has no snapshot; a
 // restored one brings its snapshot bytes and the carried state.
+inline constexpr std::chrono::milliseconds default_freeze_wait{10'000};
+
 struct SessionStart {
   uint64_t id = 0;
   SessionReceiver receiver;
@@ -83,6 +86,8 @@ struct SessionStart {
   std::optional<PendingExit> pending_exit;
   bool exit_announced = false;
   bool pty_closed = false;
+  // How long a freeze waits for the PTY reader to stop.
+  std::chrono::milliseconds freeze_wait = default_freeze_wait;
 };
 
 // Starts the thread "session-{id}".

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
+#include "base/pty.hpp"
+#include "session/pty.hpp"
 #include "session/test_util.hpp"
 #include "vt/vt.hpp"
 
@@ -192,6 +196,33 @@ TEST(Session, ExitedFollowsTheLastOutputAndOffsetsHaveNoGap) {
   h.sender.send(command::KillChild{});
 }
 
+// The child is gone but a process it left keeps printing on the PTY: the
+// exit waits for half a second of quiet, so the late output comes first.
+TEST(Session, ExitWaitsForQuietWhileTheTerminalStaysOpen) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(
+      sh_spec(13, "read x; trap '' HUP; (sleep 0.05; echo late1; sleep 0.15; echo late2; exec sleep 30) & exit 5"), events);
+  TestViewer v(h, 1, true);
+  ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  h.sender.send(command::Input{{'\n'}, 1});
+  const auto exited = [](const auto& s) { return !s.events.empty() && s.events.back() == SessionEvent(se::Exited{5}); };
+  std::optional<std::chrono::steady_clock::time_point> late_seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!exited(v.seen()) && std::chrono::steady_clock::now() < deadline) {
+    if (!late_seen && v.seen().output.find("late2") != std::string::npos) late_seen = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(5ms);
+  }
+  auto s = v.seen();
+  ASSERT_TRUE(exited(s));
+  EXPECT_NE(s.output.find("late1\r\nlate2\r\n"), std::string::npos) << s.output;
+  EXPECT_TRUE(std::holds_alternative<viewer_item::Frame>(s.items.back()));
+  ASSERT_TRUE(late_seen) << "the exit came before the late output";
+  EXPECT_GE(std::chrono::steady_clock::now() - *late_seen, 400ms);
+  h.sender.send(command::KillChild{});
+  EXPECT_TRUE(log.wait_for(se::Removed{}));
+}
+
 TEST(Session, KillChildHangsUpTheChildAndEndsTheThreadAfterOneRemoved) {
   SessionEvents events(session_event_slots);
   EventLog log(events);
@@ -325,7 +356,13 @@ TEST(SessionViewers, ControllerRulesAndResizeByTheControllerOnly) {
     if (auto* c = std::get_if<se::ControllerChanged>(&e)) {
       EXPECT_EQ(c->controller.has_value(), c->controller_name.has_value());
     }
-  EXPECT_FALSE(std::count(all.begin(), all.end(), SessionEvent(se::Resized{90, 20})));
+  // Neither the read-only viewer's size nor a too small one was ever applied.
+  std::vector<SessionEvent> resized;
+  for (const auto& e : all)
+    if (std::holds_alternative<se::Resized>(e)) resized.push_back(e);
+  const std::vector<SessionEvent> applied{se::Resized{100, 30}, se::Resized{120, 40},
+                                          se::Resized{vt::MAX_COLS, vt::MAX_ROWS}};
+  EXPECT_EQ(resized, applied);
   EXPECT_TRUE(ro.wait([](const auto& s) { return s.output.find('y') != std::string::npos; }));
   EXPECT_EQ(ro.seen().output.find('x'), std::string::npos) << "read-only input is dropped";
   h.sender.send(command::KillChild{});
@@ -427,6 +464,88 @@ TEST(SessionFreeze, FreezeAfterThePtyClosedCompletesAtOnce) {
   const int pty = carried.pty_fd.get();
   { CarriedSession dropped = std::move(carried); }
   EXPECT_EQ(::fcntl(pty, F_GETFD), -1) << "dropping the record closes its descriptors";
+  h.sender.send(command::KillChild{});
+}
+
+// A session around `exec sleep 30` whose PTY reader is a stand-in that
+// never acts on a stop request (its wake pipe is only held here).
+struct StuckReaderSession {
+  StuckReaderSession(uint64_t id, const SessionEvents& events, std::chrono::milliseconds freeze_wait) {
+    auto pair = base::open_pty({24, 80, 0, 0});
+    base::Command cmd("/bin/sh");
+    cmd.arg("-c").arg("exec sleep 30");
+    base::Child child = base::spawn_on_pty(cmd, pair.slave);
+    pair.slave.reset();
+    const pid_t pid = child.pid();
+    base::UniqueFd pidfd(::fcntl(child.pidfd(), F_DUPFD_CLOEXEC, 3));
+    child.release();
+    auto [sender, receiver] = make_session_channel();
+    spawn_pty_waiter(id, pid, sender);
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    wake_read = base::UniqueFd(p[0]);
+    SessionInfo info;
+    info.id = id;
+    info.cols = 80;
+    info.rows = 24;
+    base::Watch<SessionInfo> watch(info);
+    handle.emplace(SessionHandle{sender, watch.subscribe(), id});
+    SessionStart start{.id = id,
+                       .receiver = std::move(receiver),
+                       .master = std::make_shared<base::UniqueFd>(std::move(pair.master)),
+                       .info = std::move(watch),
+                       .events = events,
+                       .reader = PtyReader{1, std::make_shared<std::atomic<bool>>(false), base::UniqueFd(p[1])},
+                       .next_reader_generation = 2,
+                       .child_pid = pid,
+                       .child_pidfd = std::move(pidfd),
+                       .cols = 80,
+                       .rows = 24,
+                       .snapshot = std::nullopt,
+                       .output_offset = 0,
+                       .pending_exit = std::nullopt,
+                       .exit_announced = false,
+                       .pty_closed = false,
+                       .freeze_wait = freeze_wait};
+    spawn_session_thread(std::move(start));
+  }
+  base::UniqueFd wake_read;
+  std::optional<SessionHandle> handle;
+};
+
+// The two ways a freeze fails while it waits for the reader: the reader
+// does not stop in time (the session goes on), or the session is killed.
+TEST(SessionFreeze, AReaderThatDoesNotStopOrAKillFailsTheFreeze) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  StuckReaderSession s(21, events, 300ms);
+  auto& h = *s.handle;
+  {
+    auto [tx, rx] = base::oneshot<FreezeReply>();
+    h.sender.send(command::Freeze{std::move(tx)});
+    auto got = rx.wait_for(5s);
+    ASSERT_TRUE(std::holds_alternative<FreezeReply>(got));
+    auto* e = std::get_if<base::Error>(&std::get<FreezeReply>(got));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->message(), "the PTY reader did not stop in time");
+  }
+  // Not frozen: the session still answers.
+  {
+    auto [ctx, crx] = base::oneshot<std::vector<uint8_t>>();
+    h.sender.send(command::Capture{0, false, std::move(ctx)});
+    EXPECT_TRUE(std::holds_alternative<std::vector<uint8_t>>(crx.wait_for(5s)));
+  }
+  StuckReaderSession k(22, events, 30s);
+  auto& hk = *k.handle;
+  auto [tx, rx] = base::oneshot<FreezeReply>();
+  hk.sender.send(command::Freeze{std::move(tx)});
+  hk.sender.send(command::KillChild{});
+  auto got = rx.wait_for(5s);
+  ASSERT_TRUE(std::holds_alternative<FreezeReply>(got));
+  auto* e = std::get_if<base::Error>(&std::get<FreezeReply>(got));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->message(), "killed while freezing");
+  EXPECT_TRUE(hk.sender.wait_gone(std::chrono::steady_clock::now() + 5s)) << "the session thread ended";
   h.sender.send(command::KillChild{});
 }
 

@@ -15,3 +15,10 @@ TMP_ROOT=$(mktemp -d)
 cleanup_hooks=()
 on_exit() { local h; for h in "${cleanup_hooks[@]}"; do eval "$h" || true; done; rm -rf "$TMP_ROOT"; }
 trap on_exit EXIT
+# provision_test_images <home>: the busybox test images (build/test-images)
+# unpacked into <home>'s store, from the folder; for `dunecell-test-images`,
+# the launcher built with their manifest.
+provision_test_images() {
+  "$BUILD/dunecell-test-images" --home "$1" sandbox provision --from "$BUILD/test-images" >/dev/null 2>&1 ||
+    fail "provisioning the test images into $1"
+}

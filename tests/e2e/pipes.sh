@@ -1,7 +1,7 @@
 # TCP pipes through the daemon to the one destination it relays to, reached
 # in a network namespace whose /etc/hosts maps that host to its own loopback:
 # TLS to `openssl s_server`, eight pipes and the refusals beyond them, and the
-# byte budget against a flooding remote.
+# byte budgets against a flooding remote and a flooding client.
 source "$(dirname "$0")/lib.bash"
 # Log lines without colour codes, so they can be matched.
 export NO_COLOR=1
@@ -78,6 +78,15 @@ wait "$STALL" || fail "the stalled pipe: $(cat "$T/stall")"
 grep -Eq '^ok [1-9][0-9]*$' "$T/stall" || fail "no data after the stall: $(cat "$T/stall")"
 [ $((peak - before)) -lt 16384 ] || fail "the daemon grew by $((peak - before)) KiB under a flooding remote"
 echo "flooding remote: RSS $before KiB, peak $peak KiB"
+
+# A client that writes far ahead of a remote that never reads: the pipe is
+# closed at the budget with its reason, and the daemon stays small.
+remote "$PY" "$(dirname "$0")/helpers/pipe_remote.py" sink 443
+before=$(rss_kb)
+"$PROBE" pipe "$H/sock" flood "$HOST" 443 >"$T/ahead" || true
+[ "$(cat "$T/ahead")" = "closed write: the client sent more than 1048576 bytes ahead of what the remote took" ] ||
+  fail "a client far ahead: $(cat "$T/ahead")"
+[ $(($(rss_kb) - before)) -lt 16384 ] || fail "the daemon grew by $(($(rss_kb) - before)) KiB under a flooding client"
 
 # Nothing listens: the connect error.
 kill "$REMOTE"; wait "$REMOTE" 2>/dev/null || true; REMOTE=

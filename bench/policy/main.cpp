@@ -1,0 +1,106 @@
+// Decisions per second of the policy component, in process and through the
+// host's worker, for a REST GET, a push of three refs and a 10 KB GraphQL
+// query under 1, 10 and 100 policies; and the time of the first load.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "policyhost/host.hpp"
+#include "ruletide/engine.hpp"
+
+using namespace std::chrono;
+using ferrowlight_ruletide::PolicyHost;
+
+namespace {
+
+std::string policies(int n) {
+  std::string text;
+  for (int i = 1; i < n; ++i) {
+    text += "forbid(principal, action, resource in GitHub::Repo::\"o/secret" + std::to_string(i) +
+            "\") unless { principal in GitHub::Profile::\"admin\" };\n";
+  }
+  return text + "permit(principal, action, resource) when { context.method != \"DELETE\" };\n";
+}
+
+std::string pkt(const std::string& line) {
+  char len[5];
+  std::snprintf(len, sizeof len, "%04zx", line.size() + 4);
+  return len + line;
+}
+
+ruletide::request base(std::string host, std::string method, std::string path) {
+  ruletide::request r;
+  r.session = "s1";
+  r.profiles = {"ci"};
+  r.host = std::move(host);
+  r.method = std::move(method);
+  r.path = std::move(path);
+  r.headers = {{"user-agent", "bench"}, {"accept", "*/*"}};
+  return r;
+}
+
+std::vector<std::pair<const char*, ruletide::request>> requests() {
+  ruletide::request get = base("api.github.com", "GET", "/repos/o/r");
+  ruletide::request push = base("github.com", "POST", "/o/r.git/git-receive-pack");
+  std::string body;
+  for (int i = 0; i < 3; ++i) {
+    std::string line = std::string(40, '0') + " " + std::string(40, '1') + " refs/heads/b" + std::to_string(i);
+    if (i == 0) line += std::string("\0report-status", 14);
+    body += pkt(line + "\n");
+  }
+  push.body = body + "0000";
+  ruletide::request gql = base("api.github.com", "POST", "/graphql");
+  std::string q = "query Q {";
+  for (int i = 0; q.size() < 10 * 1024; ++i) {
+    q += " r" + std::to_string(i) + ": repository(owner: \\\"o\\\", name: \\\"r" + std::to_string(i % 7) +
+         "\\\") { name issues(first: 5) { nodes { title number } } }";
+  }
+  q += " }";
+  gql.body = "{\"query\": \"" + q + "\"}";
+  return {{"REST GET", get}, {"push of 3 refs", push}, {"10 KB GraphQL", gql}};
+}
+
+template <class F>
+double rate(F&& decide_once) {
+  const auto budget = milliseconds(700);
+  int n = 0;
+  auto t0 = steady_clock::now();
+  while (steady_clock::now() - t0 < budget) {
+    decide_once();
+    ++n;
+  }
+  return n / duration<double>(steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == ferrowlight_ruletide::kWorkerMode) ferrowlight_ruletide::run_builtin_worker();
+  auto reqs = requests();
+  {
+    ruletide::Component c;
+    auto t0 = steady_clock::now();
+    auto r = c.load(policies(1));
+    auto first = steady_clock::now() - t0;
+    t0 = steady_clock::now();
+    c.load(policies(100));
+    auto later = steady_clock::now() - t0;
+    std::printf("first load (table, schema, validation): %s%s; load of 100 policies afterwards: %s\n",
+                ferrowlight_ruletide::format_duration(first).c_str(), r.index() == 0 ? "" : " (refused!)",
+                ferrowlight_ruletide::format_duration(later).c_str());
+  }
+  std::printf("%-16s %9s %14s %14s\n", "request", "policies", "in process/s", "via worker/s");
+  for (int n : {1, 10, 100}) {
+    ruletide::Component c;
+    c.load(policies(n));
+    auto built = PolicyHost::builtin(policies(n), ferrowlight_ruletide::WorkerCommand{"/proc/self/exe", {ferrowlight_ruletide::kWorkerMode}});
+    for (auto& [name, req] : reqs) {
+      ruletide::decision d = c.decide(req);
+      if (ruletide::case_of(d) != ruletide::decision_case::allow) std::printf("(%s not allowed!)\n", name);
+      double direct = rate([&] { (void)c.decide(req); });
+      double hosted = rate([&] { (void)built.host->decide_blocking(req); });
+      std::printf("%-16s %9d %14.0f %14.0f\n", name, n, direct, hosted);
+    }
+  }
+}

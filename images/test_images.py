@@ -1,0 +1,81 @@
+#!/usr/bin/python3
+"""Small busybox-based stand-ins for the eight images, for tests.
+
+  test_images.py OUT_DIR URL_BASE
+
+OUT_DIR gets the archives under their manifest names and manifest.toml.
+The rootfs has a static busybox with its applets in /bin and the usual
+directories; every other image has a program that prints the image's name
+(/opt/<name>/bin/<name>-hello) and the files the program looks for.
+"""
+import os
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import imagetool  # noqa: E402
+
+BUSYBOX = "/bin/busybox"
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def rootfs(d):
+    for sub in ("bin", "dev", "proc", "sys", "root", "workspace", "usr/bin", "etc/ssl/certs", "tmp"):
+        os.makedirs(os.path.join(d, sub), exist_ok=True)
+    os.chmod(os.path.join(d, "tmp"), 0o1777)
+    os.chmod(os.path.join(d, "root"), 0o700)
+    for name, _, kind in imagetool.IMAGES:
+        if kind != "rootfs":
+            os.makedirs(os.path.join(d, "opt", name), exist_ok=True)
+    shutil.copyfile(BUSYBOX, os.path.join(d, "bin/busybox"))
+    os.chmod(os.path.join(d, "bin/busybox"), 0o755)
+    applets = subprocess.run([BUSYBOX, "--list"], check=True, capture_output=True, text=True).stdout.split()
+    for a in sorted(set(applets)):
+        if a != "busybox" and "/" not in a:
+            os.symlink("busybox", os.path.join(d, "bin", a))
+    os.symlink("../../bin/busybox", os.path.join(d, "usr/bin/env"))
+    write(os.path.join(d, "etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n")
+    write(os.path.join(d, "etc/group"), "root:x:0:\n")
+    shutil.copyfile(CA_BUNDLE, os.path.join(d, "etc/ssl/certs/ca-certificates.crt"))
+
+
+def other(d, name):
+    write(os.path.join(d, "bin", name + "-hello"), f"#!/bin/sh\necho '{name} test image'\n", 0o755)
+    if name == "za2-tools":
+        os.makedirs(os.path.join(d, "etc/certs"), exist_ok=True)
+        shutil.copyfile(CA_BUNDLE, os.path.join(d, "etc/certs/ca-certificates.crt"))
+
+
+def main():
+    out, url_base = sys.argv[1], sys.argv[2]
+    trees = os.path.join(out, "trees")
+    shutil.rmtree(trees, ignore_errors=True)
+    archives = []
+    for name, _, kind in imagetool.IMAGES:
+        d = os.path.join(trees, name)
+        os.makedirs(d)
+        rootfs(d) if kind == "rootfs" else other(d, name)
+        for old in os.listdir(out):
+            if old.startswith(name + "-") and old.endswith(".tar.zst"):
+                os.remove(os.path.join(out, old))
+        dest = os.path.join(out, name + ".tar.zst")
+        imagetool.pack(d, dest)
+        archives.append(dest)
+    os.environ.setdefault("SOURCE_DATE_EPOCH", "0")
+    ns = type("A", (), {})()
+    ns.archives, ns.out, ns.url_base, ns.repo = archives, os.path.join(out, "manifest.toml"), url_base, "ferrowlight/test-images"
+    ns.upstream_url = ns.upstream_sha256 = ""
+    imagetool.manifest(ns)
+    shutil.rmtree(trees)
+
+
+if __name__ == "__main__":
+    main()

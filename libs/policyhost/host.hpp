@@ -1,0 +1,85 @@
+#pragma once
+// The request policy that evaluates the daemon's Cedar policy in the policy
+// component. Every call into the component runs, one at a time, on one
+// long-lived worker; a call that fails (its deadline, a crash) makes the host
+// start a fresh worker and load the policy into it again.
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "ghproxy/proxy.hpp"
+#include "policyhost/worker.hpp"
+#include "ruletide/map.hpp"
+
+namespace ferrowlight_ruletide {
+
+inline constexpr std::chrono::milliseconds EPOCH_TICK{100};
+inline constexpr int EPOCH_DEADLINE_TICKS = 20;
+inline constexpr std::chrono::milliseconds kCallDeadline = EPOCH_TICK * EPOCH_DEADLINE_TICKS;
+
+// "1.5s", "850ms", "12.304µs": the largest unit with a non-zero integer part,
+// the exact fraction without trailing zeros.
+std::string format_duration(std::chrono::nanoseconds d);
+
+// What the component is asked about one request, with the header rules of
+// the policy interface applied.
+ruletide::request component_request(const ferrowlight_ghproxy::PolicyRequest& r);
+
+class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
+ public:
+  struct Built;
+  // The component built into the executable, run in `worker` processes.
+  static Built builtin(std::string policy, WorkerCommand worker = {});
+  // A component file: this build has no WebAssembly runtime, so it fails.
+  static Built from_file(const std::filesystem::path& path, std::string policy);
+
+  static PolicyInstance instantiate(const WorkerCommand& worker);
+  static std::vector<std::string> load_policy(PolicyInstance& instance, const std::string& policy);
+
+  bool needs_body(const std::string& host, const std::string& method, const std::string& path) override;
+  boost::asio::awaitable<ferrowlight_ghproxy::PolicyVerdict> decide(const ferrowlight_ghproxy::PolicyRequest& request) override;
+  ferrowlight_ghproxy::PolicyVerdict decide_blocking(const ruletide::request& req);
+
+  const std::string& description() const { return state_->description; }
+  std::chrono::nanoseconds load_time() const { return state_->load_time; }
+  // The current worker's process id, for tests.
+  pid_t worker_pid() const;
+
+ private:
+  struct State {
+    WorkerCommand worker;
+    std::string policy;
+    std::string description;
+    std::chrono::nanoseconds load_time{};
+    std::mutex lock;
+    std::optional<PolicyInstance> instance;
+    // The built-in body routes only: whether a body is needed is answered
+    // here, without waiting for the worker.
+    std::unique_ptr<ruletide::RouteMap> body_routes;
+    std::unique_ptr<boost::asio::thread_pool> pool;
+  };
+  explicit PolicyHost(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  void recover(State& s, const base::Error& failure);
+
+  std::shared_ptr<State> state_;
+};
+
+struct PolicyHost::Built {
+  std::shared_ptr<PolicyHost> host;
+  std::vector<std::string> warnings;
+};
+
+// The daemon's loader: reads the policy file, builds the host (from the
+// component file when one is named), logs the warnings and the loaded line.
+std::shared_ptr<PolicyHost> load_github_policy(const std::filesystem::path& policy_path,
+                                               const std::optional<std::filesystem::path>& module_path,
+                                               WorkerCommand worker = {});
+
+}  // namespace ferrowlight_ruletide

@@ -1,0 +1,211 @@
+#include "policyhost/host.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/log.hpp"
+#include "policyhost/revision.hpp"
+
+namespace ferrowlight_ruletide {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+WorkerCommand test_worker() { return WorkerCommand{FERROWLIGHT_BINARY_DIR "/policy-worker-test", {kWorkerMode}}; }
+
+ruletide::request req(std::string session, std::string path, std::string host = "api.github.com") {
+  ruletide::request r;
+  r.session = std::move(session);
+  r.host = std::move(host);
+  r.method = "GET";
+  r.path = std::move(path);
+  return r;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// The log lines of this process, from a file sink installed once.
+const fs::path& log_file() {
+  static const fs::path path = [] {
+    fs::path p = fs::temp_directory_path() / ("policyhost-test-" + std::to_string(getpid()) + ".log");
+    base::log::init(true, std::string("ferrowlight_ruletide=debug,zezozuzizovu=info"));
+    base::log::add_file_sink(p.string());
+    return p;
+  }();
+  return path;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/policyhost-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(FormatDuration, LargestNonZeroUnitWithTheExactFraction) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* text;
+  } cases[] = {{1500ms, "1.5s"},       {850ms, "850ms"},   {12304ns, "12.304µs"},
+               {2s, "2s"},             {999ns, "999ns"},   {1000000001ns, "1.000000001s"},
+               {1250us, "1.25ms"},     {0ns, "0ns"}};
+  for (const auto& c : cases) EXPECT_EQ(format_duration(c.d), c.text);
+}
+
+TEST(PolicyHost, VerdictTextsFollowTheComponentsDecisions) {
+  log_file();
+  auto built = PolicyHost::builtin(
+      "forbid(principal, action == GitHub::Action::\"repos/get\", resource);\npermit(principal, action, resource) when { context.method != \"DELETE\" };",
+      test_worker());
+  EXPECT_TRUE(built.warnings.empty());
+  EXPECT_NE(built.host->description().find("ruletide 0.0.1: github/rest-api-description"), std::string::npos);
+  EXPECT_LT(built.host->load_time(), 2s);
+  PolicyHost& h = *built.host;
+  EXPECT_TRUE(h.decide_blocking(req("s1", "/user")).is_allowed());
+  EXPECT_EQ(h.decide_blocking(req("s1", "/repos/o/r")).refusal, "repos/get on Repo::\"o/r\" is not permitted (policy0)");
+  ruletide::request del = req("s1", "/repos/o/r");
+  del.method = "DELETE";
+  EXPECT_EQ(h.decide_blocking(del).refusal, "repos/delete on Repo::\"o/r\" is not permitted");
+  ruletide::request gql = req("s1", "/graphql");
+  gql.method = "POST";
+  EXPECT_EQ(h.decide_blocking(gql).refusal, "the policy needs the request body, which the proxy did not supply");
+  gql.body = "{";
+  EXPECT_EQ(h.decide_blocking(gql).refusal.value_or("").rfind("request could not be mapped: ", 0), 0u);
+  EXPECT_TRUE(h.needs_body("api.github.com", "POST", "/graphql"));
+  EXPECT_TRUE(h.needs_body("github.com", "POST", "/o/r.git/git-receive-pack"));
+  EXPECT_FALSE(h.needs_body("api.github.com", "GET", "/graphql"));
+  EXPECT_FALSE(h.needs_body("api.github.com", "POST", "/repos/o/r/issues"));
+  EXPECT_NE(slurp(log_file()).find("session s1: GET https://api.github.com/user allowed: users/get-authenticated on Site::\"github.com\""),
+            std::string::npos);
+}
+
+TEST(PolicyHost, WorkerHasNothingButItsSocket) {
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  pid_t pid = built.host->worker_pid();
+  fs::path proc = "/proc/" + std::to_string(pid);
+  EXPECT_EQ(slurp(proc / "environ"), "");
+  std::vector<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.push_back(e.path().filename());
+  std::sort(fds.begin(), fds.end());
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2", "3"}));
+  EXPECT_EQ(fs::read_symlink(proc / "fd/0"), "/dev/null");
+  EXPECT_NE(fs::read_symlink(proc / "fd/3").string().find("socket:"), std::string::npos);
+  EXPECT_NE(slurp(proc / "status").find("NoNewPrivs:\t1"), std::string::npos);
+  EXPECT_NE(slurp(proc / "limits").find(std::to_string(POLICY_MEMORY_LIMIT + kWorkerCodeAllowance)), std::string::npos);
+}
+
+TEST(PolicyHost, FailedCallsAreRefusedAndAFreshWorkerServesTheNext) {
+  const fs::path& log = log_file();
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  PolicyHost& h = *built.host;
+  struct Case {
+    const char* session;
+    const char* cause;
+  } cases[] = {{"stall", "deadline"}, {"crash", "signal 6"}, {"hog", "exited with status 3"}};
+  for (const auto& c : cases) {
+    pid_t before = h.worker_pid();
+    auto t0 = std::chrono::steady_clock::now();
+    auto v = h.decide_blocking(req(c.session, "/user"));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(v.refusal) << c.session;
+    EXPECT_EQ(v.refusal->rfind("policy module failed: ", 0), 0u) << *v.refusal;
+    EXPECT_NE(v.refusal->find(c.cause), std::string::npos) << *v.refusal;
+    if (std::string(c.session) == "stall") {
+      EXPECT_GE(took, 1900ms);
+      EXPECT_LT(took, 3s);
+    }
+    EXPECT_NE(h.worker_pid(), before);
+    EXPECT_EQ(kill(before, 0), -1) << "the failed worker is gone";
+    EXPECT_TRUE(h.decide_blocking(req("s1", "/user")).is_allowed()) << "after " << c.session;
+  }
+  std::string text = slurp(log);
+  EXPECT_NE(text.find("policy component failed: the call ran past its deadline of 2000ms"), std::string::npos);
+  EXPECT_NE(text.find("; re-instantiating"), std::string::npos);
+}
+
+TEST(PolicyHost, WhenRecoveryFailsTheFailedInstanceStays) {
+  const fs::path& log = log_file();
+  TempDir dir;
+  fs::copy_file(FERROWLIGHT_BINARY_DIR "/policy-worker-test", dir.path / "worker");
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", WorkerCommand{(dir.path / "worker").string(), {kWorkerMode}});
+  fs::remove(dir.path / "worker");
+  PolicyHost& h = *built.host;
+  pid_t pid = h.worker_pid();
+  EXPECT_TRUE(h.decide_blocking(req("crash", "/user")).refusal);
+  EXPECT_EQ(h.worker_pid(), pid);
+  auto again = h.decide_blocking(req("s1", "/user"));
+  ASSERT_TRUE(again.refusal);
+  EXPECT_EQ(again.refusal->rfind("policy module failed: ", 0), 0u);
+  std::string text = slurp(log);
+  EXPECT_NE(text.find("policy component could not be re-instantiated: "), std::string::npos);
+}
+
+TEST(PolicyHost, DecideCopiesTheRequestWithTheHeaderRules) {
+  ferrowlight_ghproxy::HeaderMap headers{{"accept", {"a", "b"}}, {"x-bad", {"ok", std::string("no\x01", 3)}}, {"user-agent", {"curl"}}};
+  std::string session = "s1", host = "api.github.com", method = "GET", path = "/user";
+  std::vector<std::string> profiles{"ci"};
+  std::optional<std::string> body;
+  ferrowlight_ghproxy::PolicyRequest pr{session, profiles, host, method, path, headers, body, false};
+  ruletide::request r = component_request(pr);
+  EXPECT_EQ(r.headers, (std::vector<std::pair<std::string, std::string>>{
+                           {"accept", "a"}, {"accept", "b"}, {"x-bad", "ok"}, {"user-agent", "curl"}}));
+  EXPECT_EQ(r.profiles, profiles);
+  EXPECT_FALSE(r.body);
+}
+
+TEST(LoadGithubPolicy, ErrorsCarryThePartsContexts) {
+  const fs::path& log = log_file();
+  TempDir dir;
+  fs::path good = dir.path / "good.cedar", bad = dir.path / "bad.cedar";
+  std::ofstream(good) << "permit(principal, action, resource) when { false };\npermit(principal, action, resource);\n";
+  std::ofstream(bad) << "permit(principal, action == GitHub::Action::\"nope\", resource);";
+  const std::string builtin = std::string("the built-in component (ruletide ") + kComponentRevision + ")";
+  EXPECT_EQ(std::string(kComponentRevision).size(), 40u);
+
+  auto host = load_github_policy(good, std::nullopt, test_worker());
+  ASSERT_TRUE(host);
+  std::string text = slurp(log);
+  EXPECT_NE(text.find("github policy " + good.string() + ": for policy `policy0`, policy is impossible"), std::string::npos);
+  EXPECT_NE(text.find("github policy " + good.string() + " loaded with " + builtin + " in "), std::string::npos);
+
+  struct Case {
+    fs::path policy;
+    std::optional<fs::path> module;
+    std::vector<std::string> chain_start;
+  } cases[] = {
+      {dir.path / "missing.cedar", std::nullopt, {"reading the GitHub policy " + (dir.path / "missing.cedar").string()}},
+      {bad, std::nullopt,
+       {"loading the GitHub policy " + bad.string() + " with " + builtin,
+        "policy rejected by the component: policy does not validate against the GitHub schema:\n"}},
+      {good, dir.path / "m.wasm",
+       {"loading the GitHub policy " + good.string() + " with " + (dir.path / "m.wasm").string(),
+        "loading policy component " + (dir.path / "m.wasm").string(), "this build cannot load WebAssembly components"}},
+  };
+  for (const auto& c : cases) {
+    try {
+      load_github_policy(c.policy, c.module, test_worker());
+      ADD_FAILURE() << c.policy;
+    } catch (const base::Error& e) {
+      ASSERT_GE(e.chain().size(), c.chain_start.size()) << e.one_line();
+      for (std::size_t i = 0; i < c.chain_start.size(); ++i) {
+        EXPECT_EQ(e.chain()[i].rfind(c.chain_start[i], 0), 0u) << e.chain()[i];
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ferrowlight_ruletide

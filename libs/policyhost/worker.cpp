@@ -1,0 +1,289 @@
+#include "policyhost/worker.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "ruletide/engine.hpp"
+
+namespace ferrowlight_ruletide {
+
+using nlohmann::json;
+
+namespace {
+
+// Frames: a 32-bit little-endian length, then that many bytes of CBOR.
+bool write_all(int fd, const char* p, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+std::string frame_of(const json& j) {
+  std::vector<std::uint8_t> cbor = json::to_cbor(j);
+  std::string out(4, '\0');
+  auto n = static_cast<std::uint32_t>(cbor.size());
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  out.append(reinterpret_cast<const char*>(cbor.data()), cbor.size());
+  return out;
+}
+
+json bytes_json(const std::string& s) { return json::binary(std::vector<std::uint8_t>(s.begin(), s.end())); }
+
+std::string json_bytes(const json& j) {
+  const auto& b = j.get_binary();
+  return std::string(b.begin(), b.end());
+}
+
+// Reads exactly n bytes, waiting at most until `deadline` (none: forever).
+// Returns false at end of stream.
+enum class ReadResult { Ok, Eof, Timeout, Error };
+ReadResult read_exact(int fd, char* p, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
+  while (n > 0) {
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ReadResult::Timeout;
+      pollfd pfd{fd, POLLIN, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return ReadResult::Error;
+      if (r == 0) continue;
+    }
+    ssize_t got = ::recv(fd, p, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return ReadResult::Error;
+    if (got == 0) return ReadResult::Eof;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return ReadResult::Ok;
+}
+
+json answer(ruletide::policy_component& c, const json& call) {
+  const std::string& op = call.at("op").get_ref<const std::string&>();
+  if (op == "load") {
+    ruletide::load_result r = c.load(call.at("policy").get<std::string>());
+    if (auto* ok = std::get_if<ruletide::load_ok>(&r)) return {{"ok", ok->warnings}};
+    return {{"err", std::get<ruletide::load_err>(r).reason}};
+  }
+  if (op == "needs-body") {
+    return {{"value", c.needs_body(call.at("host").get<std::string>(), call.at("method").get<std::string>(),
+                                   call.at("path").get<std::string>())}};
+  }
+  if (op == "describe") return {{"text", c.describe()}};
+  if (op == "decide") {
+    ruletide::request req;
+    req.session = call.at("session").get<std::string>();
+    req.profiles = call.at("profiles").get<std::vector<std::string>>();
+    req.host = call.at("host").get<std::string>();
+    req.method = call.at("method").get<std::string>();
+    req.path = call.at("path").get<std::string>();
+    req.headers = call.at("headers").get<std::vector<std::pair<std::string, std::string>>>();
+    if (call.at("body").is_binary()) req.body = json_bytes(call.at("body"));
+    req.body_truncated = call.at("body-truncated").get<bool>();
+    ruletide::decision d = c.decide(req);
+    json out{{"case", d.index()}};
+    if (auto* a = std::get_if<ruletide::allow>(&d)) out["list"] = a->queries;
+    if (auto* n = std::get_if<ruletide::deny>(&d)) {
+      out["query"] = n->why.query;
+      out["reasons"] = n->why.reasons;
+    }
+    if (auto* i = std::get_if<ruletide::invalid>(&d)) out["text"] = i->reason;
+    return out;
+  }
+  throw std::runtime_error("unknown call " + op);
+}
+
+void restrict_worker(int fd) {
+  // Nothing but the socket stays open, whatever the parent left behind.
+  for (int other = 0; other < 1024; ++other) {
+    if (other != fd && other != 2) ::close(other);
+  }
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devnull >= 0) {
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    if (devnull > 2) ::close(devnull);
+  }
+  ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  rlimit as{POLICY_MEMORY_LIMIT + kWorkerCodeAllowance, POLICY_MEMORY_LIMIT + kWorkerCodeAllowance};
+  ::setrlimit(RLIMIT_AS, &as);
+  rlimit core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &core);
+}
+
+}  // namespace
+
+int policy_worker_main(int fd, std::unique_ptr<ruletide::policy_component> component) {
+  restrict_worker(fd);
+  for (;;) {
+    char len[4];
+    if (read_exact(fd, len, 4, nullptr) != ReadResult::Ok) return 0;
+    std::uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(len[i])) << (8 * i);
+    if (n > kMaxFrame) return 1;
+    std::string buf(n, '\0');
+    if (read_exact(fd, buf.data(), n, nullptr) != ReadResult::Ok) return 1;
+    json reply;
+    try {
+      reply = answer(*component, json::from_cbor(buf));
+    } catch (const std::bad_alloc&) {
+      // Out of memory is the component's trap: the host sees the worker end.
+      std::_Exit(3);
+    }
+    std::string out = frame_of(reply);
+    if (!write_all(fd, out.data(), out.size())) return 1;
+  }
+}
+
+void run_builtin_worker() {
+  std::_Exit(policy_worker_main(kWorkerFd, std::make_unique<ruletide::Component>()));
+}
+
+PolicyInstance::PolicyInstance(const WorkerCommand& cmd) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    throw base::os_error("socketpair").context("starting the policy worker");
+  }
+  base::UniqueFd ours(sv[0]), theirs(sv[1]);
+  // Everything the child needs is made before fork: after it only
+  // async-signal-safe calls.
+  std::vector<std::string> args{cmd.executable};
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char* envp[] = {nullptr};
+  pid_t pid = ::fork();
+  if (pid < 0) throw base::os_error("fork").context("starting the policy worker");
+  if (pid == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
+    if (theirs.get() == kWorkerFd) {
+      int fl = fcntl(kWorkerFd, F_GETFD);
+      fcntl(kWorkerFd, F_SETFD, fl & ~FD_CLOEXEC);
+    } else if (dup2(theirs.get(), kWorkerFd) < 0) {
+      _exit(127);
+    }
+    syscall(SYS_close_range, kWorkerFd + 1, ~0U, 0);
+    execve(argv[0], argv.data(), envp);
+    _exit(127);
+  }
+  child_ = std::make_unique<base::Child>(pid);
+  sock_ = std::move(ours);
+}
+
+PolicyInstance::~PolicyInstance() {
+  // Closing our end ends the worker's loop; the Child handle kills and
+  // reaps whatever is left.
+  sock_.reset();
+}
+
+void PolicyInstance::trap(std::string why) {
+  dead_ = true;
+  if (child_) {
+    child_->signal(SIGKILL);
+    child_->wait();
+  }
+  throw base::Error(std::move(why));
+}
+
+std::string PolicyInstance::call(const std::string& frame, std::chrono::milliseconds deadline) {
+  if (dead_) throw base::Error("the policy worker is no longer running");
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  if (!write_all(sock_.get(), frame.data(), frame.size())) trap("the policy worker is gone: " + std::string(std::strerror(errno)));
+  char len[4];
+  auto finish = [&](ReadResult r) {
+    if (r == ReadResult::Ok) return;
+    if (r == ReadResult::Timeout) {
+      trap("the call ran past its deadline of " + std::to_string(deadline.count()) + "ms and the policy worker was killed");
+    }
+    dead_ = true;
+    base::ExitStatus st = child_->wait();
+    throw base::Error(st.signaled ? "the policy worker was killed by signal " + std::to_string(st.value)
+                                  : "the policy worker exited with status " + std::to_string(st.value));
+  };
+  finish(read_exact(sock_.get(), len, 4, &until));
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(len[i])) << (8 * i);
+  if (n > kMaxFrame) trap("the policy worker sent an oversized answer");
+  std::string buf(n, '\0');
+  finish(read_exact(sock_.get(), buf.data(), n, &until));
+  return buf;
+}
+
+namespace {
+
+json parse_answer(const std::string& buf) {
+  json j = json::from_cbor(buf, true, false);
+  if (j.is_discarded() || !j.is_object()) throw base::Error("malformed answer from the policy worker");
+  return j;
+}
+
+template <class F>
+auto lift(F&& f) {
+  try {
+    return f();
+  } catch (const json::exception& e) {
+    throw base::Error(std::string("malformed answer from the policy worker: ") + e.what());
+  }
+}
+
+}  // namespace
+
+ruletide::load_result PolicyInstance::load(const std::string& policy, std::chrono::milliseconds deadline) {
+  json j = parse_answer(call(frame_of({{"op", "load"}, {"policy", policy}}), deadline));
+  return lift([&]() -> ruletide::load_result {
+    if (j.contains("ok")) return ruletide::load_ok{j.at("ok").get<std::vector<std::string>>()};
+    return ruletide::load_err{j.at("err").get<std::string>()};
+  });
+}
+
+bool PolicyInstance::needs_body(const std::string& host, const std::string& method, const std::string& path,
+                                std::chrono::milliseconds deadline) {
+  json j = parse_answer(call(frame_of({{"op", "needs-body"}, {"host", host}, {"method", method}, {"path", path}}), deadline));
+  return lift([&] { return j.at("value").get<bool>(); });
+}
+
+std::string PolicyInstance::describe(std::chrono::milliseconds deadline) {
+  json j = parse_answer(call(frame_of({{"op", "describe"}}), deadline));
+  return lift([&] { return j.at("text").get<std::string>(); });
+}
+
+ruletide::decision PolicyInstance::decide(const ruletide::request& req, std::chrono::milliseconds deadline) {
+  json c{{"op", "decide"},          {"session", req.session}, {"profiles", req.profiles},
+         {"host", req.host},        {"method", req.method},   {"path", req.path},
+         {"headers", req.headers},  {"body", req.body ? bytes_json(*req.body) : json(nullptr)},
+         {"body-truncated", req.body_truncated}};
+  json j = parse_answer(call(frame_of(c), deadline));
+  return lift([&]() -> ruletide::decision {
+    switch (j.at("case").get<int>()) {
+      case 0: return ruletide::allow{j.at("list").get<std::vector<std::string>>()};
+      case 1:
+        return ruletide::deny{ruletide::denial{j.at("query").get<std::string>(), j.at("reasons").get<std::vector<std::string>>()}};
+      case 2: return ruletide::decision(std::in_place_index<2>);
+      case 3: return ruletide::invalid{j.at("text").get<std::string>()};
+      default: throw base::Error("the policy worker answered a decision case outside 0 to 3");
+    }
+  });
+}
+
+}  // namespace ferrowlight_ruletide

@@ -1,0 +1,73 @@
+#pragma once
+// The policy component runs in a worker process of its own: an internal mode
+// of the executable with an empty environment, only its end of a socket pair
+// open, no new privileges and a capped address space. The host talks to it
+// with one frame per call and answer; a call that runs past its deadline, a
+// crash or a malformed answer is the component's trap.
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/process.hpp"
+#include "ruletide/policy.hpp"
+
+namespace ferrowlight_ruletide {
+
+// The argument that selects the worker mode; its socket is descriptor 3.
+inline constexpr const char* kWorkerMode = "ruletide-worker";
+inline constexpr int kWorkerFd = 3;
+
+// The component's memory cap, and what the worker's own code and stacks are
+// given on top of it.
+inline constexpr std::size_t POLICY_MEMORY_LIMIT = 268435456;
+inline constexpr std::size_t kWorkerCodeAllowance = 64u << 20;
+
+// Largest frame either side accepts: a body is at most 1 MiB, plus headers.
+inline constexpr std::size_t kMaxFrame = 16u << 20;
+
+// The worker's loop: restricts itself, then answers calls on `fd` with
+// `component` until the host closes its end. Returns the exit status.
+int policy_worker_main(int fd, std::unique_ptr<ruletide::policy_component> component);
+// The worker mode of the executable, with the built-in component.
+[[noreturn]] void run_builtin_worker();
+
+// How to start a worker: the executable and its arguments.
+struct WorkerCommand {
+  std::string executable = "/proc/self/exe";
+  std::vector<std::string> args{kWorkerMode};
+};
+
+// One live worker: the "instance" of the component.
+class PolicyInstance {
+ public:
+  // Starts the worker; fails with "starting the policy worker".
+  explicit PolicyInstance(const WorkerCommand& cmd);
+  PolicyInstance(PolicyInstance&&) noexcept = default;
+  PolicyInstance& operator=(PolicyInstance&&) noexcept = default;
+  ~PolicyInstance();
+
+  // Each call gets `deadline` from its start; its expiry kills the worker
+  // and the call fails, as does the worker's death or a malformed answer.
+  ruletide::load_result load(const std::string& policy, std::chrono::milliseconds deadline);
+  bool needs_body(const std::string& host, const std::string& method, const std::string& path,
+                  std::chrono::milliseconds deadline);
+  ruletide::decision decide(const ruletide::request& req, std::chrono::milliseconds deadline);
+  std::string describe(std::chrono::milliseconds deadline);
+
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+
+ private:
+  std::string call(const std::string& frame, std::chrono::milliseconds deadline);
+  [[noreturn]] void trap(std::string why);
+
+  base::UniqueFd sock_;
+  std::unique_ptr<base::Child> child_;
+  bool dead_ = false;
+};
+
+}  // namespace ferrowlight_ruletide
