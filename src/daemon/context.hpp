@@ -86,6 +86,10 @@ struct DaemonContext {
   base::Watch<bool> upgrade_in_progress{false};
   // Only a daemon with sandboxed sessions has one.
   std::shared_ptr<GithubManager> github;
+  // The part of a hand-over that other daemon parts carry (today the GitHub
+  // proxy: its listener and the sessions' proxy passwords); whoever starts
+  // such a part sets it. Called once the sessions are frozen.
+  std::function<std::optional<CarriedProxy>()> carry_proxy;
 
   mutable std::mutex join_pairs_mu;
   JoinPairs join_pairs;

@@ -237,15 +237,17 @@ TEST(Handoff, EmptyStateWithoutProxyLeavesItsPointerNull) {
 
 TEST(Handoff, CraftedStatesAreRefusedWithTheirCause) {
   struct Case {
-    std::string type, text, error;
+    std::string type, text, error, also;
   } cases[] = {
-      {"State", "(format = 3, executable = \"/x\")", "handoff state format 3 (this executable reads 2)"},
-      {"State", "(format = 2, version = 0x\"ff fe\")", "parsing the handoff state: "},
-      {"State", "(format = 2, args = [0x\"c3 28\"])", "parsing the handoff state: "},
+      {"State", "(format = 3, executable = \"/x\")", "handoff state format 3 (this executable reads 2)", ""},
+      {"State", "(format = 2, version = 0x\"ff fe\")", "parsing the handoff state: ", ""},
+      {"State", "(format = 2, args = [0x\"c3 28\"])", "parsing the handoff state: ", ""},
       {"State", "(format = 2, sessions = [(id = 1, pendingExit = 3, ptyFd = -1, snapshotFd = -1)])",
-       "parsing the handoff state: enum value or union discriminant 3 was not present in the schema"},
+       "parsing the handoff state: enum value or union discriminant 3 was not present in the schema", ""},
       {"State", "(format = 2, connections = [(fd = -1, access = 2, viewerId = 4)])",
-       "parsing the handoff state: enum value or union discriminant 2 was not present in the schema"},
+       "parsing the handoff state: enum value or union discriminant 2 was not present in the schema", ""},
+      {"WrongState", "(format = 2, executable = \"/x\", sessions = (id = 1))", "parsing the handoff state: ",
+       "Message contains non-list pointer where list pointer was expected"},
   };
   for (const auto& c : cases) {
     base::UniqueFd fd = encoded(crafted, c.type, c.text);
@@ -254,11 +256,27 @@ TEST(Handoff, CraftedStatesAreRefusedWithTheirCause) {
     if (c.error.ends_with(": ")) {
       EXPECT_GT(got.size(), c.error.size()) << c.text;
     }
+    if (!c.also.empty()) {
+      EXPECT_NE(got.find(c.also), std::string::npos) << got;
+    }
   }
 }
 
+TEST(Handoff, ExtraPointersAndDataOfALaterWriterAreIgnored) {
+  base::UniqueFd fd = encoded(crafted, "WideState",
+                              "(format = 2, executable = \"/x\", nextViewerId = 40, controlSocketFd = -1, "
+                              "later = \"more\", laterNumber = 7, sessions = [(id = 2, ptyFd = -1, snapshotFd = -1)])");
+  auto r = read_from(fd);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->state.executable, "/x");
+  EXPECT_EQ(r->state.next_viewer_id, 40u);
+  ASSERT_EQ(r->state.frozen.sessions.size(), 1u);
+  EXPECT_EQ(r->state.frozen.sessions[0].id, 2u);
+  release_descriptors(r->state);
+}
+
 TEST(Handoff, RefusedStateStillNamesTheExecutableToGoBackTo) {
-  base::UniqueFd fd = encoded(crafted, "State", "(format = 3, executable = \"/opt/old\", args = [\"start\"])");
+  base::UniqueFd fd = encoded(crafted, "ShortState", "(format = 3, executable = \"/opt/old\", args = [\"start\"])");
   try {
     (void)read_from(fd);
     FAIL() << "read";

@@ -64,6 +64,7 @@ void run_daemon_start(const StateHome& home, const commands::Start& start, const
   // A daemon that replaced itself continues here; its control socket still
   // answers, and it is this process's own.
   std::optional<ReadHandoff> handoff;
+  take_fallback_mark();
   try {
     handoff = read_handoff_state();
   } catch (const UnreadableHandoff& e) {

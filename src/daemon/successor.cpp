@@ -19,6 +19,11 @@ namespace zezozuzizovu {
 
 namespace {
 
+bool& came_back_slot() {
+  static bool came_back = false;
+  return came_back;
+}
+
 std::vector<std::string>& command_line_slot() {
   static std::vector<std::string> args;
   return args;
@@ -43,7 +48,7 @@ std::optional<int> image_descriptor(const std::string& path) {
 // launcher, or on this thread when it is the launcher itself.
 base::Error go_back(const std::string& executable, const std::vector<std::string>& args, int memfd,
                     const base::Error& error, bool on_launcher) {
-  if (std::getenv(std::string(handoff_fallback_env).c_str()))
+  if (came_back_slot())
     return base::errorf("{} (and this is already the previous executable; giving up)", error.one_line());
   base::log::warn(handoff_log_target, "cannot continue: {}; going back to {}", error.one_line(), executable);
   try {
@@ -64,6 +69,14 @@ base::Error go_back(const std::string& executable, const std::vector<std::string
 }  // namespace
 
 void remember_command_line(std::vector<std::string> args) { command_line_slot() = std::move(args); }
+
+void take_fallback_mark() {
+  const std::string name(handoff_fallback_env);
+  came_back_slot() = std::getenv(name.c_str()) != nullptr;
+  // Only this start came back: neither the sessions' children nor the
+  // next upgrade's successor may inherit the mark.
+  ::unsetenv(name.c_str());
+}
 
 const std::vector<std::string>& remembered_command_line() { return command_line_slot(); }
 

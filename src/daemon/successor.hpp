@@ -21,6 +21,10 @@ using VariableList = std::vector<std::pair<std::string, std::string>>;
 void remember_command_line(std::vector<std::string> args);
 const std::vector<std::string>& remembered_command_line();
 
+// Notes whether this start is a fall-back from a successor and takes the
+// mark out of the environment; called once before the state is read.
+void take_fallback_mark();
+
 // The kernel's path of the running image ("locating this executable" on
 // failure), as raw bytes.
 std::string running_executable_path();

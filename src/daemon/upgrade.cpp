@@ -201,14 +201,14 @@ HandoffState gather_handoff_state(const Registry& registry, DaemonContext& conte
     });
     const auto& line = remembered_command_line();
     if (line.size() > 1) state.args.assign(line.begin() + 1, line.end());
-    state.next_viewer_id = current_viewer_id();
     {
       std::lock_guard lk(context.join_pairs_mu);
       state.join_pairs.assign(context.join_pairs.begin(), context.join_pairs.end());
     }
     state.control_socket_fd.reset(
         base::with_context("the control socket", [&] { return base::dup_fd(control_socket); }));
-    // No GitHub manager in this daemon: the proxy part stays absent.
+    // Absent when no daemon part carries a proxy: pointer 6 stays null.
+    if (context.carry_proxy) state.proxy = context.carry_proxy();
   } catch (const base::Error&) {
     state = HandoffState{};
     registry.resume_sessions();
@@ -274,6 +274,9 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
     for (auto& k : p.keep_alive) keep_alive.push_back(std::move(k));
   }
   parked.clear();
+  // Taken once the connections are parked: one that came in during the
+  // freeze has an id already, and the successor must not give it again.
+  state.next_viewer_id = current_viewer_id();
   base::log::info(daemon_log_target, "carrying {} local connection(s)", state.connections.size());
 
   // Back to this executable: parked connections closed (clients attach

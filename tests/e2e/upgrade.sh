@@ -55,9 +55,11 @@ grep -q "continuing from .* with 2 session(s)" "$TMP_ROOT/err" || fail "no conti
 grep -q "viewer [0-9]* resumed (attach)" "$TMP_ROOT/err" || fail "the attached client was not carried"
 grep -q "viewer [0-9]* resumed (control)" "$TMP_ROOT/err" || fail "the control connection was not carried"
 
-# The half-sent request is not checked yet: its pong does not come back
-# from the new daemon (open fault, see the closing note).
+# The half-sent request completes on the new daemon.
+echo go >&7
 exec 7>&-
+wait_for 10 "the pong" grep -qxF "(pong = (value = 4242))" "$TMP_ROOT/half.out"
+wait "$HALF" || fail "the half-sent request failed: $(cat "$TMP_ROOT/half.out")"
 
 # The pane's counter goes on: every tick shown follows the one above it.
 target=$((BEFORE_TICK + 15))
@@ -73,10 +75,48 @@ echo "$TICKS" | grep -qx "$BEFORE_TICK" || [ "$(echo "$TICKS" | head -1)" -gt "$
 # Ids go on where the old daemon stopped.
 [ "$("$FL" --home "$H" new -- sleep 600)" = 3 ] || fail "the next session is not 3"
 
-# The variant whose candidate's reader refuses the state (going back to
-# the previous executable) is not run yet: the daemon did not come back
-# from it (open fault, see the closing note).
+# A candidate whose reader refuses the state: it answers its probes, but as
+# the successor it hands the real executable a copy of the state in format
+# 3 whose way back is a script; that script gives the previous executable
+# the state as it was written. The new daemon cannot read its copy and goes
+# back; the previous executable continues every session.
 NEW_EXE=$(readlink "/proc/$DPID/exe")
+HSCHEMA="$FERROWLIGHT_SOURCE_DIR/schema/handoff.capnp"
+cat >"$TMP_ROOT/back" <<EOF
+#!/bin/sh
+FERROWLIGHT_HANDOFF_FD=\$WRITTEN_FD exec "\$WRITTEN_EXE" "\$@"
+EOF
+cat >"$TMP_ROOT/refusing" <<EOF
+#!/bin/bash
+case "\$1" in
+  --version) exec "$FL" --version ;;
+  --handoff-format) echo 2; exit 0 ;;
+esac
+capnp decode --short "$HSCHEMA" HandoffState </proc/self/fd/\$FERROWLIGHT_HANDOFF_FD >"$TMP_ROOT/state.txt"
+export WRITTEN_EXE=\$(sed -n 's/.*executable = "\([^"]*\)".*/\1/p' "$TMP_ROOT/state.txt")
+sed -e 's/^(format = 2,/(format = 3,/' -e 's|executable = "[^"]*"|executable = "$TMP_ROOT/back"|' "$TMP_ROOT/state.txt" |
+  capnp encode "$HSCHEMA" HandoffState >"$TMP_ROOT/state.bad"
+export WRITTEN_FD=\$FERROWLIGHT_HANDOFF_FD
+# A free number: the carried descriptors keep theirs.
+exec {bad}<"$TMP_ROOT/state.bad"
+FERROWLIGHT_HANDOFF_FD=\$bad exec "$FL" "\$@"
+EOF
+chmod +x "$TMP_ROOT/back" "$TMP_ROOT/refusing"
+OUT=$("$FL" --home "$H" upgrade --exe "$TMP_ROOT/refusing" 2>"$TMP_ROOT/refusing.err") ||
+  fail "upgrade to the refusing candidate: $(cat "$TMP_ROOT/refusing.err")"
+[ "$OUT" = "upgraded to $VERSION (3 sessions kept)" ] || fail "refusing candidate: $OUT"
+wait_for 20 "the going-back line" grep -qF "cannot continue: handoff state format 3 (this executable reads 2); going back to $TMP_ROOT/back" "$TMP_ROOT/err"
+wait_for 20 "the previous executable back" sh -c "[ \"\$(readlink /proc/$DPID/exe)\" = '$NEW_EXE' ]"
+wait_for 10 "the daemon after going back" "$FL" --home "$H" ls
+for c in $CHILDREN; do kill -0 "$c" || fail "child $c is gone after going back"; done
+[ "$("$FL" --home "$H" ls | grep -c running)" = 3 ] || fail "sessions after going back: $("$FL" --home "$H" ls)"
+t=$(tmux -L "$T" capture-pane -p -t main | grep -Eo '^tick [0-9]+$' | tail -1 | cut -d' ' -f2)
+wait_for 20 "ticks after going back" sh -c "tmux -L $T capture-pane -p -t main | grep -qx 'tick $((t + 5))'"
+# The mark of the way back is left neither to the sessions nor to the next upgrade.
+ENVID=$("$FL" --home "$H" new -- sh -c "env >'$TMP_ROOT/child.env'; sleep 600")
+wait_for 10 "the new child's environment" test -s "$TMP_ROOT/child.env"
+grep -q '^FERROWLIGHT_HANDOFF' "$TMP_ROOT/child.env" && fail "a new child inherits: $(grep FERROWLIGHT_HANDOFF "$TMP_ROOT/child.env")"
+"$FL" --home "$H" kill "$ENVID" >/dev/null
 
 # Names that are no file of the upgrade folder are refused and nothing freezes.
 for name in "a/b" ".new" "." ".." ""; do
@@ -109,7 +149,8 @@ wait_for 10 "the endpoint bound again" sh -c "[ \$(grep -c 'endpoint id' '$TMP_R
 kill "$BROKEN" 2>/dev/null || true
 
 # Two upgrades at once: they are served one after the other. A request that
-# waited behind a successful one is not answered by the daemon it went to.
+# waited behind a successful one is not answered by the daemon it went to,
+# or finds its candidate gone with the successor's clean-up of the folder.
 cp "$FL" "$TMP_ROOT/candidate2"
 "$FL" --home "$H" upgrade --exe "$TMP_ROOT/candidate2" >"$TMP_ROOT/first.out" 2>&1 &
 FIRST=$!
@@ -121,7 +162,8 @@ wait $SECOND && ok=$((ok + 1))
 [ $ok -ge 1 ] || fail "neither upgrade went through: $(cat "$TMP_ROOT/first.out" "$TMP_ROOT/second.out")"
 for f in first second; do
   grep -q "(3 sessions kept)" "$TMP_ROOT/$f.out" ||
-    grep -q "the daemon did not answer the upgrade request" "$TMP_ROOT/$f.out" || fail "$f: $(cat "$TMP_ROOT/$f.out")"
+    grep -q "the daemon did not answer the upgrade request" "$TMP_ROOT/$f.out" ||
+    grep -q "/upgrade/ferrowlight-[0-9]* is not a file" "$TMP_ROOT/$f.out" || fail "$f: $(cat "$TMP_ROOT/$f.out")"
 done
 kill -0 "$DPID" || fail "the daemon is gone after two upgrades"
 wait_for 10 "the daemon after two upgrades" "$FL" --home "$H" ls

@@ -50,3 +50,31 @@ struct Connection {
   kind @2 :UInt16;
   viewerId @3 :UInt64;
 }
+
+# The root of a later writer: more data and more pointers than this format.
+struct WideState {
+  format @0 :UInt32;
+  executable @1 :Data;
+  version @2 :Text;
+  args @3 :List(Text);
+  sessions @4 :List(Session);
+  sandboxes @5 :AnyPointer;
+  sessionSockets @6 :AnyPointer;
+  proxy @7 :AnyPointer;
+  joinPairs @8 :AnyPointer;
+  connections @9 :List(Connection);
+  nextSessionId @10 :UInt64;
+  nextViewerId @11 :UInt64;
+  controlSocketFd @12 :Int32;
+  later @13 :Text;
+  laterNumber @14 :UInt64;
+}
+
+# Sessions as one struct where a list belongs.
+struct WrongState {
+  format @0 :UInt32;
+  executable @1 :Data;
+  version @2 :Text;
+  args @3 :List(Text);
+  sessions @4 :ShortSession;
+}
