@@ -201,6 +201,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   context->upgrade_requests = events;
   context->serve_connection = std::move(start.serve);
   if (handoff) context->join_pairs.insert(handoff->state.join_pairs.begin(), handoff->state.join_pairs.end());
+  context->serve_control_mode = std::move(start.serve_control_mode);
   // 12. session sockets come to our accept loops
   registry.set_session_socket_handler(session_socket_handler(context));
   // 13. and so do those an upgrade carried

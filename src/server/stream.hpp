@@ -33,6 +33,8 @@ class FrameSource {
   // The bytes received and not yet taken as a frame, for a connection
   // that moves on with them (to the next daemon).
   std::vector<uint8_t> take_pending();
+  // Hands the stream on, with the bytes received beyond the last frame.
+  std::pair<std::unique_ptr<ByteSource>, std::vector<uint8_t>> release();
 
  private:
   std::unique_ptr<ByteSource> source_;
@@ -52,6 +54,8 @@ class FrameSink {
   boost::asio::awaitable<void> flush();
   // Flushes, then ends the sending direction.
   boost::asio::awaitable<void> finish();
+  // Hands the sending direction on; call after a flush.
+  std::unique_ptr<ByteSink> release() { return std::move(sink_); }
 
  private:
   std::unique_ptr<ByteSink> sink_;
