@@ -135,9 +135,12 @@ TEST(CcTmuxOracle, OutputEscapingMatchesTmux) {
   for (unsigned char c : bytes) octal += fmt::format("\\0{:03o}", c);
   TmuxControl tmux(fmt::format("stty -opost -echo; read x; printf START; printf '%b' '{}'; printf '\\nDONE\\n'; sleep 5", octal));
   tmux.command("send-keys Enter");
+  // Output that came before the reply's end was kept aside; it goes first.
+  const std::vector<std::string> early = std::move(tmux.seen);
+  size_t next_early = 0;
   std::string payload;
   for (;;) {
-    const std::string l = tmux.line();
+    const std::string l = next_early < early.size() ? early[next_early++] : tmux.line();
     if (!l.starts_with("%output %0 ")) continue;
     payload += l.substr(11);
     if (payload.find("DONE") != std::string::npos) break;

@@ -125,14 +125,18 @@ SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint1
   spec.rows = rows;
   std::optional<SessionHandle> handle;
   try {
-    handle = spawn_session_child(spec, state_->events);
-  } catch (const base::Error&) {
+    // Listed before Created goes out: a listener that looks it up then finds it.
+    handle = spawn_session_child(spec, state_->events,
+                                 [this](const SessionHandle& h) { insert_session(h, std::nullopt); });
+  } catch (...) {
+    {
+      std::lock_guard lk(state_->table);
+      state_->sessions.erase(id);
+    }
     remove_session_socket(id);
     throw;
   }
-  SessionInfo info = handle->info.get();
-  insert_session(std::move(*handle), std::nullopt);
-  return info;
+  return handle->info.get();
 }
 
 boost::asio::awaitable<bool> Registry::kill_session_blocking(uint64_t id) const {

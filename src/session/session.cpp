@@ -105,9 +105,9 @@ SessionInfo initial_session_info(const ChildSpec& spec) {
 // The session around a running child: its PTY threads, its actor.
 static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& events, pid_t pid,
                                    base::UniqueFd pidfd, base::UniqueFd pty_master, uint16_t cols, uint16_t rows,
-                                   bool& waiter_runs, bool& announced);
+                                   bool& waiter_runs, bool& announced, const SessionPublish& publish);
 
-SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& events) {
+SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& events, const SessionPublish& publish) {
   const uint16_t cols = clamp_cols(spec.cols);
   const uint16_t rows = clamp_rows(spec.rows);
   auto pair = base::with_context("openpty", [&] { return base::open_pty({rows, cols, 0, 0}); });
@@ -142,7 +142,7 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
   try {
     rollback_pidfd = dup_above_stdio(pidfd.get(), "child pidfd");
     return start_session(spec, events, pid, std::move(pidfd), std::move(pair.master), cols, rows, waiter_runs,
-                         announced);
+                         announced, publish);
   } catch (...) {
     try {
       base::pidfd_send_signal(rollback_pidfd ? rollback_pidfd.get() : pidfd.get(), SIGKILL);
@@ -159,7 +159,7 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
 
 static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& events, pid_t pid,
                                    base::UniqueFd pidfd, base::UniqueFd pty_master, uint16_t cols, uint16_t rows,
-                                   bool& waiter_runs, bool& announced) {
+                                   bool& waiter_runs, bool& announced, const SessionPublish& publish) {
   if (!pty_master) throw base::Error("pty master fd");
   auto master = std::make_shared<base::UniqueFd>(dup_above_stdio(pty_master.get(), "dup pty master"));
   pty_master.reset();
@@ -190,6 +190,7 @@ static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& e
                      .exit_announced = false,
                      .pty_closed = false,
                      .freeze_wait = default_freeze_wait};
+  if (publish) publish(handle);
   // Created goes out before the thread can announce anything else.
   events.send({spec.id, session_event::Created{info}});
   announced = true;

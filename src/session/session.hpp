@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,10 +56,15 @@ std::vector<std::pair<std::string, std::string>> session_env(const ChildSpec& sp
 // The SessionInfo a new session starts with.
 SessionInfo initial_session_info(const ChildSpec& spec);
 
+// Called with the new session's handle just before Created goes out, so a
+// listener that looks the session up on Created finds it.
+using SessionPublish = std::function<void(const SessionHandle&)>;
+
 // Opens a PTY, starts the child on the launcher thread and starts the
 // session's threads; announces Created on `events`. Blocks the caller while
 // the launcher starts the child.
-SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& events);
+SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& events,
+                                  const SessionPublish& publish = {});
 
 // Sizes every session accepts: at least 2x1, at most the emulator's maximum.
 uint16_t clamp_cols(uint16_t cols);
