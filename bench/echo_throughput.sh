@@ -189,7 +189,7 @@ class Strace:
         started.append(self.p.pid)
         # strace reports each attach on stderr; wait for all of them.
         n = 0
-        want = len(tasks_of(pids))
+        want = len(pids)  # one line per process, its threads included
         end = time.monotonic() + 10
         while n < want and time.monotonic() < end:
             l = self.p.stderr.readline()
@@ -202,7 +202,7 @@ class Strace:
         with open(self.out) as f:
             for l in f:
                 if l.strip().endswith("total"):
-                    return int(l.split()[2])
+                    return int(l.split()[3])
         return 0
 
 class Side:
@@ -218,7 +218,9 @@ class Side:
 
     def echo(self, strace=False):
         c = Client(self.attach_keys)
-        if not c.until(lambda t: b"KEYS-READY" in t, 20): sys.exit(self.name + ": the keys session never showed up")
+        # The marker scrolls away after some rounds: any painted screen will do.
+        if not c.until(lambda t: b"KEYS-READY" in t or len(t) > 0, 20):
+            sys.exit(self.name + ": the keys session never showed up")
         c.drain(0.3)
         pids = [self.server, c.pid]
         tr = Strace(pids) if strace else None
@@ -256,11 +258,13 @@ class Side:
         c.raw_only = True
         cs0, cpu0 = usage(pids)
         t0 = time.perf_counter()
-        c.send(("cat %s; echo DONE''MARK\r" % data).encode())
+        # strace slows every call down: its round sends a tenth of the data.
+        n = data_bytes // 10 if strace else data_bytes
+        c.send(("head -c %d %s; echo DONE''MARK\r" % (n, data)).encode())
         if not c.until(lambda t: b"DONEMARK" in t, 600): sys.exit(self.name + ": the flood never ended")
         secs = time.perf_counter() - t0
         cs1, cpu1 = usage(pids)
-        m = data_bytes / 1e6
+        m = n / 1e6
         if tr:
             self.mb_calls = tr.calls() / m
         else:
@@ -272,6 +276,9 @@ class Side:
         c.drain(0.2)
         c.leave(self.detach)
 
+def on_term(sig, frame):
+    sys.exit("stopped by signal %d" % sig)  # through the clean-up below
+signal.signal(signal.SIGTERM, on_term)
 daemon = None
 try:
     log = open(os.path.join(home, "daemon.log"), "ab")
