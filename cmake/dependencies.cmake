@@ -1,10 +1,18 @@
 # Every dependency is a Debian package (scripts/setup). Static archives are
 # preferred; libssh and GnuTLS stay shared because Debian ships no static
-# p11-kit or gssapi.
+# p11-kit or gssapi, and GnuTLS is loaded only by the processes that use it
+# (libs/p2p/tls_lazy.cpp).
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
+# The static Boost.URL: the shared one brings the shared libstdc++ back into
+# every process. Its headers declare nothing different on this platform.
+find_library(FERROWLIGHT_STATIC_boost_url NAMES libboost_url.a REQUIRED)
+get_target_property(_boost_url_configs Boost::url IMPORTED_CONFIGURATIONS)
+foreach(config ${_boost_url_configs})
+  set_target_properties(Boost::url PROPERTIES IMPORTED_LOCATION_${config} ${FERROWLIGHT_STATIC_boost_url})
+endforeach()
 
 set(OPENSSL_USE_STATIC_LIBS TRUE)
 find_package(OpenSSL 3 REQUIRED)

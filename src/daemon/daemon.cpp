@@ -39,8 +39,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The daemon thread and this many more run the runtime.
-constexpr int runtime_workers = 1;
+// The daemon thread and this many more run the runtime: one thread does
+// the I/O, a second only woke up on every event to take part of it.
+constexpr int runtime_workers = 0;
 constexpr uint64_t banner_ticket_seconds = 600;
 
 // The current endpoint, read by the ticket minter from any task.

@@ -145,7 +145,7 @@ asio::awaitable<void> write_one(StreamState& st, ViewerStream& queue, const View
 // refresh, then the reader's end.
 asio::awaitable<Next> serve_queue(StreamState& st, ViewerStream& queue) {
   for (;;) {
-    std::optional<std::optional<ViewerItem>> ready = queue.wait_for(std::chrono::milliseconds(0));
+    std::optional<std::optional<ViewerItem>> ready = queue.try_take();
     if (!ready) {
       st.drop_stale_pokes();
       if (st.upgrading) co_return Next::upgrade;
@@ -168,7 +168,7 @@ asio::awaitable<Next> serve_queue(StreamState& st, ViewerStream& queue) {
       const ViewerItem item = std::move(**ready);
       co_await write_one(st, queue, item);
       if (std::holds_alternative<viewer_item::Snapshot>(item)) break;
-      ready = queue.wait_for(std::chrono::milliseconds(0));
+      ready = queue.try_take();
       if (!ready) break;
     }
     co_await st.writer->flush();

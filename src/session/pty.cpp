@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <thread>
 
 #include "base/log.hpp"
@@ -109,8 +110,9 @@ struct PtyWriter::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::deque<std::vector<uint8_t>> chunks;
-  size_t bytes = 0;
+  size_t bytes = 0;  // queued, the chunk the thread is writing included
   bool stopping = false;
+  base::UniqueFd fd;    // non-blocking
   base::UniqueFd stop_read;
   base::UniqueFd stop_write;
 };
@@ -131,7 +133,8 @@ bool wait_writable(int fd, int stop_fd) {
   }
 }
 
-void pty_writer_thread(std::shared_ptr<PtyWriter::State> st, base::UniqueFd fd) {
+void pty_writer_thread(std::shared_ptr<PtyWriter::State> st) {
+  const int fd = st->fd.get();
   for (;;) {
     std::vector<uint8_t> chunk;
     {
@@ -144,11 +147,11 @@ void pty_writer_thread(std::shared_ptr<PtyWriter::State> st, base::UniqueFd fd) 
     size_t done = 0;
     bool failed = false;
     while (done < chunk.size()) {
-      if (!wait_writable(fd.get(), st->stop_read.get())) return;
+      if (!wait_writable(fd, st->stop_read.get())) return;
       // Small pieces: a PTY that reports room may hold little of it, and a
       // write larger than the room would wait for the program to read.
       const size_t piece = std::min<size_t>(chunk.size() - done, 1024);
-      const ssize_t n = ::write(fd.get(), chunk.data() + done, piece);
+      const ssize_t n = ::write(fd, chunk.data() + done, piece);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         failed = true;  // the child side is gone; the reader reports the end
@@ -165,15 +168,36 @@ void pty_writer_thread(std::shared_ptr<PtyWriter::State> st, base::UniqueFd fd) 
   }
 }
 
+// Writes what the PTY takes at once; the count written, or nullopt when
+// the child side is gone.
+std::optional<size_t> write_now(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return std::nullopt;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 }  // namespace
 
 PtyWriter::PtyWriter(uint64_t id, base::UniqueFd fd) : state_(std::make_shared<State>()) {
   auto [r, w] = make_pipe("pty writer");
   state_->stop_read = std::move(r);
   state_->stop_write = std::move(w);
-  base::spawn_detached("the pty writer", [id, st = state_, fd = std::move(fd)]() mutable {
+  // Non-blocking, so a write from the caller never waits for the program;
+  // the reader and the thread below both wait with poll() and take EAGAIN.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw base::os_error("pty writer");
+  state_->fd = std::move(fd);
+  base::spawn_detached("the pty writer", [id, st = state_]() mutable {
     set_thread_name(fmt::format("pty-write-{}", id));
-    pty_writer_thread(std::move(st), std::move(fd));
+    pty_writer_thread(std::move(st));
   });
 }
 
@@ -186,10 +210,20 @@ PtyWriter::~PtyWriter() {
 
 bool PtyWriter::write(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return true;
-  std::lock_guard lk(state_->mu);
-  if (state_->bytes + bytes.size() > pty_write_queue_bytes) return false;
-  state_->bytes += bytes.size();
-  state_->chunks.emplace_back(bytes.begin(), bytes.end());
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->bytes + bytes.size() > pty_write_queue_bytes) return false;
+    // Nothing queued, so nothing to overtake: the PTY takes a keystroke at
+    // once, without a hand-over to the thread.
+    if (state_->bytes == 0) {
+      const auto done = write_now(state_->fd.get(), bytes);
+      if (!done) return true;  // as the thread does: the reader reports the end
+      bytes = bytes.subspan(*done);
+      if (bytes.empty()) return true;
+    }
+    state_->bytes += bytes.size();
+    state_->chunks.emplace_back(bytes.begin(), bytes.end());
+  }
   state_->cv.notify_one();
   return true;
 }

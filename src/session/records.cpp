@@ -63,18 +63,27 @@ std::pair<ViewerSink, ViewerStream> make_viewer_queue() {
 }
 
 bool ViewerSink::push(ViewerItem item) {
-  std::lock_guard lk(state_->mu);
-  if (state_->receiver_gone) return false;
-  state_->items.push_back(std::move(item));
-  state_->wake_locked();
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->receiver_gone) return false;
+    state_->items.push_back(std::move(item));
+    // The coroutine's wake-up lives in its frame, so it is poked under the
+    // lock; a blocked thread is woken after it, so it never wakes only to
+    // wait for the lock.
+    base::detail::wake(state_->waiter);
+  }
+  state_->cv.notify_all();
   return true;
 }
 
 void ViewerSink::close() {
   if (!state_) return;
-  std::lock_guard lk(state_->mu);
-  state_->sender_gone = true;
-  state_->wake_locked();
+  {
+    std::lock_guard lk(state_->mu);
+    state_->sender_gone = true;
+    base::detail::wake(state_->waiter);
+  }
+  state_->cv.notify_all();
 }
 
 ViewerStream::~ViewerStream() {
@@ -103,6 +112,14 @@ std::optional<ViewerItem> ViewerStream::wait() {
     if (done) return item;
     state_->cv.wait(lk);
   }
+}
+
+std::optional<std::optional<ViewerItem>> ViewerStream::try_take() {
+  std::lock_guard lk(state_->mu);
+  bool done = false;
+  auto item = take_locked(done);
+  if (done) return item;
+  return std::nullopt;
 }
 
 std::optional<std::optional<ViewerItem>> ViewerStream::wait_for(std::chrono::milliseconds timeout) {
@@ -157,9 +174,12 @@ SessionSender::~SessionSender() {
 }
 
 bool SessionSender::send(SessionMessage message) const {
-  std::lock_guard lk(state_->mu);
-  if (state_->receiver_gone) return false;
-  state_->messages.push_back(std::move(message));
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->receiver_gone) return false;
+    state_->messages.push_back(std::move(message));
+  }
+  // After unlocking: the session thread wakes to a free lock.
   state_->cv.notify_one();
   return true;
 }
@@ -175,6 +195,7 @@ bool SessionSender::send_pty_data(uint64_t reader, std::vector<uint8_t> bytes) c
   if (state_->receiver_gone) return false;
   state_->pty_bytes += n;
   state_->messages.push_back(message::PtyData{reader, std::move(bytes)});
+  lk.unlock();
   state_->cv.notify_one();
   return true;
 }
@@ -215,8 +236,10 @@ std::variant<SessionMessage, ChannelTimedOut, ChannelClosed> SessionReceiver::re
 }
 
 void SessionReceiver::release_pty(uint64_t n) {
-  std::lock_guard lk(state_->mu);
-  state_->pty_bytes -= std::min(n, state_->pty_bytes);
+  {
+    std::lock_guard lk(state_->mu);
+    state_->pty_bytes -= std::min(n, state_->pty_bytes);
+  }
   state_->budget_cv.notify_all();
 }
 

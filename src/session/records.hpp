@@ -116,11 +116,6 @@ struct ViewerQueueState {
   bool sender_gone = false;
   bool receiver_gone = false;
   base::detail::Wakeup* waiter = nullptr;  // an awaiting consumer's wake-up
-
-  void wake_locked() {
-    cv.notify_all();
-    base::detail::wake(waiter);
-  }
 };
 }  // namespace detail
 
@@ -170,6 +165,9 @@ class ViewerStream {
   // everything queued has been taken.
   std::optional<ViewerItem> wait();
   std::optional<std::optional<ViewerItem>> wait_for(std::chrono::milliseconds timeout);
+  // What wait() would return, without waiting: nullopt when nothing is
+  // there yet.
+  std::optional<std::optional<ViewerItem>> try_take();
   boost::asio::awaitable<std::optional<ViewerItem>> recv();
 
   // Call after an item is written: takes its charge back.

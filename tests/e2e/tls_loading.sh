@@ -1,0 +1,30 @@
+# The TLS library is loaded only by the processes that use it: the daemon
+# (its QUIC endpoint) has it mapped, while `--version`, `ls` and `new`, which
+# start often and want to start fast, never load it.
+source "$(dirname "$0")/lib.bash"
+PY=/usr/bin/python3
+H=$TMP_ROOT/home
+FL=$BUILD/ferrowlight
+
+accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
+
+"$FL" --home "$H" start >"$TMP_ROOT/out" 2>"$TMP_ROOT/err" &
+PID=$!
+cleanup_hooks+=("kill -TERM $PID 2>/dev/null; wait $PID 2>/dev/null")
+wait_for 20 "the daemon's socket" accepts "$H/sock"
+wait_for 10 "the banner" grep -q '^open: ' "$TMP_ROOT/out"
+grep -q 'libgnutls\.so' "/proc/$PID/maps" || fail "the daemon's endpoint runs without the TLS library"
+
+# no_tls <what> <args...>: runs the client with the loader's trace on and
+# fails if it opened the TLS library.
+no_tls() {
+  local what=$1; shift
+  LD_DEBUG=files "$FL" "$@" >"$TMP_ROOT/cmd.out" 2>"$TMP_ROOT/ld.trace" || fail "$what exited with $?"
+  ! grep -q 'libgnutls' "$TMP_ROOT/ld.trace" || fail "$what loaded the TLS library"
+  grep -q 'calling init' "$TMP_ROOT/ld.trace" || fail "no loader trace from $what"
+}
+no_tls "--version" --version
+no_tls "new" --home "$H" new -- sh -c 'exec sleep 1000'
+grep -Eq '^[0-9]+$' "$TMP_ROOT/cmd.out" || fail "new printed: $(cat "$TMP_ROOT/cmd.out")"
+no_tls "ls" --home "$H" ls
+grep -q 'sleep 1000' "$TMP_ROOT/cmd.out" || fail "ls did not list the session: $(cat "$TMP_ROOT/cmd.out")"
