@@ -4,6 +4,7 @@
 // of both and their ratio.
 //
 //   attach_filter [MiB per workload, default 256]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,8 +57,14 @@ int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   size_t total = mib << 20;
   for (auto [name, chunk] : {std::pair{"plain", plain_chunk()}, std::pair{"colour", colour_chunk()}}) {
-    double copy = run(chunk, total, false);
-    double filtered = run(chunk, total, true);
+    // Best of three, interleaved, after one warm-up of each.
+    run(chunk, total / 8, false);
+    run(chunk, total / 8, true);
+    double copy = 0, filtered = 0;
+    for (int i = 0; i < 3; ++i) {
+      copy = std::max(copy, run(chunk, total, false));
+      filtered = std::max(filtered, run(chunk, total, true));
+    }
     std::printf("%-7s copy %8.0f MB/s  copy+filter %8.0f MB/s  ratio %.2f\n", name, copy, filtered, filtered / copy);
   }
 }

@@ -188,7 +188,7 @@ esac
 "${TM[@]}" send-keys -t main:clean "printf 'a\\tb\\n'; cat -v" Enter
 line_is() { screen "main:$1" | grep -qxF -- "$2"; }
 wait_for 5 "the default tab stops" line_is clean 'a       b'
-"${TM[@]}" send-keys -t main:clean Up "" Enter
+"${TM[@]}" send-keys -t main:clean Up Enter
 wait_for 5 "a normal Up key" line_is clean '^[[A'
 "${TM[@]}" send-keys -t main:clean C-c
 
