@@ -196,6 +196,7 @@ wait_for 5 "a normal Up key" line_is clean '^[[A'
 printf '%s\n' 'import os, re, select, sys, time, tty
 tty.setraw(0)
 out = sys.argv[1]
+open(out + ".ready", "w").close()
 if sys.argv[2:] != ["now"]:
     os.read(0, 1)
 os.write(1, b"\x1b[c\x1b[>c\x1b[6n")
@@ -208,12 +209,14 @@ while time.time() < end:
 counts = [len(re.findall(p, data)) for p in (rb"\x1b\[\?[0-9;]*c", rb"\x1b\[>[0-9;]*c", rb"\x1b\[[0-9]+;[0-9]+R")]
 open(out, "w").write(" ".join(map(str, counts)))
 time.sleep(3600)' >"$D/ask.py"
-ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- python3 "$D/ask.py" "$D/detached.count" now)
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- /usr/bin/python3 "$D/ask.py" "$D/detached.count" now)
 wait_for 10 "the detached answers" test -s "$D/detached.count"
 same "answers with no one attached" "1 1 1" "$(cat "$D/detached.count")"
-ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- python3 "$D/ask.py" "$D/attached.count")
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- /usr/bin/python3 "$D/ask.py" "$D/attached.count")
 attach_pane ask 80x24 "$ID"
 wait_for 10 "the attachment" sh -c "'$FL' --home '$H' ls | grep -Eq '^$ID +running +80x24 +viewer'"
+# Raw mode drops what was typed before it, so the key waits for it.
+wait_for 10 "the program in raw mode" test -e "$D/attached.count.ready"
 "${TM[@]}" send-keys -t main:ask g
 wait_for 10 "the attached answers" test -s "$D/attached.count"
 same "answers while attached" "1 1 1" "$(cat "$D/attached.count")"
