@@ -174,8 +174,8 @@ TEST(PaintTmux, RestoreLeavesTheDefaults) {
     // when origin mode had to be left.
     std::string want = origin ? "before\nthe prompt\n" + std::string(21, '\n') + "a       b\n"
                               : "before\nthe prompt a    b\n" + std::string(22, '\n');
-    want += std::string("0 cur1 kp0 kc0 ma0 mb0 ms0 sgr0 utf0 ins0 org0 wrap1 region0-23 at") +
-            (origin ? "9,23" : "17,1") + "\n";
+    want += "0 cur1 kp0 kc0 ma0 mb0 ms0 sgr0 utf0 ins0 org0 wrap1 region0-23 at";
+    want += origin ? "9,23\n" : "17,1\n";
     EXPECT_EQ(tmux.state(name), want) << name;
   }
 }
