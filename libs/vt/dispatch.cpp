@@ -505,6 +505,7 @@ void Terminal::set_mode(int n, bool dec, bool on) {
       modes.autowrap = on;
       if (!on) cur.pending_wrap = false;
       break;
+    case 12: modes.cursor_blink = on; break;
     case 25: modes.cursor_visible = on; break;
     case 47:
     case 1047:
@@ -549,6 +550,7 @@ bool Terminal::mode(uint16_t number, bool* value) const {
     case 1: *value = modes.cursor_keys; return true;
     case 6: *value = cur.origin; return true;
     case 7: *value = modes.autowrap; return true;
+    case 12: *value = modes.cursor_blink; return true;
     case 25: *value = modes.cursor_visible; return true;
     case 47:
     case 1047:

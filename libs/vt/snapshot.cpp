@@ -1,8 +1,8 @@
 // The snapshot codec: a versioned little-endian image of a terminal.
 //
-// Layout of version 2 (every integer little-endian; "str" is a u32 length
+// Layout of version 3 (every integer little-endian; "str" is a u32 length
 // and that many bytes; "line" is below):
-//   u32 version (2), u32 magic "FLVT"
+//   u32 version (3), u32 magic "FLVT"
 //   u16 cols, u16 rows, u32 cell width px, u32 cell height px, u8 alternate active
 //   u16 links x str (id 1 onwards; an empty one is a free id), before any pen
 //   cursor, u8 saved valid, saved cursor, u8 1049-saved valid, 1049-saved cursor
@@ -20,6 +20,8 @@
 // line: u16 cols, u16 cells, u8 wrapped, str text, u16 runs x (u16 count, pen),
 //   u8 layout (0 none, 1 one, 2 none with written spaces), then cells bytes
 //   of layout when it has one
+//
+// Version 2, still decoded, is version 3 without the cursor-blink mode bit.
 //
 // Version 1, still decoded: after the sizes, u8 alternate active, u8 cursor
 // visible, u8 pending wrap, u16 cursor x, u16 cursor y, pen, u8 saved valid,
@@ -40,7 +42,7 @@ using detail::Row;
 
 namespace {
 
-constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersion = 3;
 constexpr uint32_t kMagic = 0x54564c46;  // "FLVT"
 
 class Writer {
@@ -300,7 +302,7 @@ bool read_v2_state(Reader& r, Terminal& t) {
     return false;
   t.saved.valid = saved_valid;
   t.alt_saved.valid = alt_saved_valid;
-  if (bits >> detail::MODE_BITS_V2) return r.fail(INVALID_VALUE);
+  if (bits >> (r.version == 2 ? detail::MODE_BITS_V2 : detail::MODE_BITS_V3)) return r.fail(INVALID_VALUE);
   bool origin_bit;
   t.modes = detail::Modes::from_bits(bits, origin_bit);
   t.modes.cursor_visible = visible;
@@ -348,7 +350,7 @@ int decode(const std::string& data, size_t limit, Terminal** out) {
   uint16_t cols, rows;
   uint32_t cw, ch;
   if (!(r.u32(version) && r.u32(magic))) return r.error;
-  if ((version != 1 && version != kVersion) || magic != kMagic) return INVALID_VALUE;
+  if (version < 1 || version > kVersion || magic != kMagic) return INVALID_VALUE;
   r.version = version;
   if (!(r.u16(cols) && r.u16(rows) && r.u32(cw) && r.u32(ch))) return r.error;
   if (cols == 0 || rows == 0 || cols > MAX_COLS || rows > MAX_ROWS) return INVALID_VALUE;

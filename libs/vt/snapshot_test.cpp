@@ -198,7 +198,7 @@ TEST(Snapshot, TruncatedOversizedAndCorruptInputIsRefused) {
   size_t title_at = good.find(std::string("\x05\x00\x00\x00title", 9));
   ASSERT_NE(title_at, std::string::npos);
   const Patch patches[] = {
-      {"future version", 0, 3, INVALID_VALUE},
+      {"future version", 0, 4, INVALID_VALUE},
       {"version zero", 0, 0, INVALID_VALUE},
       {"magic", 4, 0x12345678, INVALID_VALUE},
       {"no columns", 8, 0x00080000, INVALID_VALUE},
@@ -288,6 +288,72 @@ TEST(Snapshot, CheckedInVersionOneSnapshotStillDecodes) {
   String s{};
   terminal_get(t.get(), TERMINAL_DATA_TITLE, &s);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.ptr), s.len), "unfinished done");
+}
+
+
+// The painter's state as the second build of the format wrote it: scroll
+// region, origin, charsets, tab stops, palette, pending wrap and the
+// alternate screen over a primary with history.
+std::string version_two_bytes() {
+  std::string s = fixture_terminal_bytes();
+  s += "\x1b]2;t\x07\x1b[r\x1b[?1049h\x1b[3g\x1b[1;5H\x1bH\x1b[1;13H\x1bH\x1b(0\x1b)B\x0e\x0f"
+       "\x1b]4;1;rgb:12/34/56\x1b\\\x1b[?1004h\x1b[?1006h\x1b[?1002h\x1b[4 q\x1b[2;9r\x1b[?6h"
+       "\x1b[1;1Hlqqk\x1b[8;40Hx";
+  return s;
+}
+
+TEST(Snapshot, CheckedInVersionTwoSnapshotStillDecodes) {
+  std::string dir = std::string(FERROWLIGHT_SOURCE_DIR) + "/libs/vt/testdata/";
+  if (std::getenv("FERROWLIGHT_VT_WRITE_FIXTURE_V2")) {
+    auto t = make_terminal(40, 10);
+    write(t.get(), version_two_bytes());
+    std::ofstream(dir + "snapshot-v2.bin", std::ios::binary) << snapshot(t.get());
+    std::ofstream(dir + "snapshot-v2.txt", std::ios::binary) << observe(t.get());
+  }
+  std::string bytes = read_file(dir + "snapshot-v2.bin");
+  ASSERT_FALSE(bytes.empty());
+  ASSERT_EQ(bytes.substr(0, 4), std::string("\x02\x00\x00\x00", 4)) << "the version comes first";
+  TerminalPtr t;
+  ASSERT_EQ(decode(bytes, t), SUCCESS);
+  EXPECT_EQ(observe(t.get()), read_file(dir + "snapshot-v2.txt"));
+  // What the repaint reads of it, beyond the observed text and modes.
+  bool wrap = false;
+  ASSERT_EQ(terminal_get(t.get(), TERMINAL_DATA_PENDING_WRAP, &wrap), SUCCESS);
+  EXPECT_TRUE(wrap);
+  ScrollRegion region{};
+  ASSERT_EQ(terminal_get(t.get(), TERMINAL_DATA_SCROLL_REGION, &region), SUCCESS);
+  EXPECT_EQ(region.top, 1);
+  EXPECT_EQ(region.bottom, 9);
+  Charsets cs{};
+  ASSERT_EQ(terminal_get(t.get(), TERMINAL_DATA_CHARSETS, &cs), SUCCESS);
+  EXPECT_EQ(cs.g[0], CHARSET_DEC_SPECIAL);
+  EXPECT_EQ(cs.gl, 0);
+  for (uint16_t col : {0, 4, 8, 12}) {
+    TabStop stop{col, false};
+    ASSERT_EQ(terminal_get(t.get(), TERMINAL_DATA_TAB_STOP, &stop), SUCCESS);
+    EXPECT_EQ(stop.set, col == 4 || col == 12) << col;
+  }
+  int style = 0;
+  ASSERT_EQ(terminal_get(t.get(), TERMINAL_DATA_CURSOR_STYLE, &style), SUCCESS);
+  EXPECT_EQ(style, 4);
+  TerminalModeConfig blink{12, true};
+  ASSERT_EQ(terminal_get(t.get(), TERMINAL_DATA_MODE, &blink), SUCCESS);
+  EXPECT_FALSE(blink.value) << "version two had no blink bit";
+}
+
+
+TEST(Snapshot, VersionThreeKeepsTheCursorBlinkMode) {
+  for (bool on : {false, true}) {
+    auto t = make_terminal(20, 4);
+    write(t.get(), on ? "\x1b[?12h" : "\x1b[?12h\x1b[?12l");
+    std::string bytes = snapshot(t.get());
+    ASSERT_EQ(bytes.substr(0, 4), std::string("\x03\x00\x00\x00", 4));
+    TerminalPtr back;
+    ASSERT_EQ(decode(bytes, back), SUCCESS);
+    TerminalModeConfig blink{12, !on};
+    ASSERT_EQ(terminal_get(back.get(), TERMINAL_DATA_MODE, &blink), SUCCESS);
+    EXPECT_EQ(blink.value, on);
+  }
 }
 
 }  // namespace

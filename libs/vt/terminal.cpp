@@ -29,7 +29,7 @@ locale_t utf8_locale() {
 uint32_t detail::Modes::bits(bool origin) const {
   const bool flags[] = {cursor_keys, origin,     autowrap,  keypad,     insert,
                         mouse_standard, mouse_button, mouse_any, focus,  mouse_utf8,
-                        mouse_sgr,   bracketed_paste, newline, mouse_urxvt, lr_margins};
+                        mouse_sgr,   bracketed_paste, newline, mouse_urxvt, lr_margins, cursor_blink};
   uint32_t out = 0;
   for (size_t i = 0; i < std::size(flags); ++i) out |= uint32_t{flags[i]} << i;
   return out;
@@ -39,7 +39,8 @@ detail::Modes detail::Modes::from_bits(uint32_t bits, bool& origin) {
   Modes m;
   bool* flags[] = {&m.cursor_keys, &origin,     &m.autowrap,  &m.keypad,     &m.insert,
                    &m.mouse_standard, &m.mouse_button, &m.mouse_any, &m.focus, &m.mouse_utf8,
-                   &m.mouse_sgr,   &m.bracketed_paste, &m.newline, &m.mouse_urxvt, &m.lr_margins};
+                   &m.mouse_sgr,   &m.bracketed_paste, &m.newline, &m.mouse_urxvt, &m.lr_margins,
+                   &m.cursor_blink};
   for (size_t i = 0; i < std::size(flags); ++i) *flags[i] = (bits >> i) & 1;
   return m;
 }

@@ -56,6 +56,7 @@ struct Modes {
   bool newline = false;          // ANSI 20, LNM
   bool mouse_urxvt = false;      // DEC 1015
   bool lr_margins = false;       // DEC 69, DECLRMM
+  bool cursor_blink = false;     // DEC 12
   bool cursor_visible = true;    // DEC 25 (kept apart in snapshots)
 
   uint32_t bits(bool origin) const;
@@ -64,6 +65,7 @@ struct Modes {
 
 inline constexpr uint32_t MODE_BITS_V1 = 12;
 inline constexpr uint32_t MODE_BITS_V2 = 15;
+inline constexpr uint32_t MODE_BITS_V3 = 16;
 
 // The xterm palette a reset brings back.
 ColorRgb default_palette(int index);

@@ -4,7 +4,7 @@
 //
 // Half the time goes to random output (bytes biased towards sequences, cut
 // at random points, with resizes, snapshots and renders between writes),
-// half to mutated snapshots (version 1 fixture and fresh version 2 ones)
+// half to mutated snapshots (version 1 fixture and fresh ones of the current version)
 // that must be refused or decode to a working terminal. Any fault aborts.
 #include <chrono>
 #include <cstdio>

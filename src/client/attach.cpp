@@ -32,6 +32,7 @@
 #include "cli/helpers.hpp"
 #include "cli/identity.hpp"
 #include "cli/replies.hpp"
+#include "client/query_filter.hpp"
 #include "screen/modal.hpp"
 #include "screen/overlay.hpp"
 #include "screen/paint.hpp"
@@ -236,8 +237,9 @@ OverlaySink overlay_output_sink(std::shared_ptr<PostBox> box) {
 class AttachedLoop {
  public:
   AttachedLoop(InlineAttach conns, uint64_t session_id, std::shared_ptr<Hub> hub, std::shared_ptr<PostBox> box,
-               std::shared_ptr<StdinFeed> feed, TerminalIo io)
-      : conns_(std::move(conns)),
+               std::shared_ptr<StdinFeed> feed, TerminalIo io, QueryFilter& filter)
+      : filter_(filter),
+        conns_(std::move(conns)),
         session_id_(session_id),
         hub_(std::move(hub)),
         box_(std::move(box)),
@@ -377,11 +379,20 @@ class AttachedLoop {
       if (snapshot_) {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
         snapshot_.reset();
-        if (auto out = repaint_under_modal(route_, bytes, e->data)) write_terminal(io_.out_fd, *out);
+        if (auto out = repaint_under_modal(route_, bytes, e->data)) {
+          // The repaint starts the stream afresh; its own mode changes are
+          // followed like the program's, and its trailing output is filtered.
+          filter_.reset();
+          filter_.filter(*out);
+          write_terminal(io_.out_fd, *out);
+        }
         painted_size_ = session_size_;
       }
       if (exit_status_) co_return ended(session_exited_message(session_id_, exit_status_));
     } else if (auto* o = std::get_if<sm::Output>(&message)) {
+      // The session's emulator has answered every request already.
+      filter_.filter(o->data);
+      if (o->data.empty()) co_return std::nullopt;
       if (auto out = overlay_output(route_, std::move(o->data))) write_terminal(io_.out_fd, *out);
     } else if (std::holds_alternative<sm::Resync>(message)) {
       if (std::holds_alternative<RouteDirect>(route_)) route_ = RouteRepaintPending{};
@@ -461,6 +472,7 @@ class AttachedLoop {
     co_return std::nullopt;
   }
 
+  QueryFilter& filter_;
   InlineAttach conns_;
   uint64_t session_id_;
   std::shared_ptr<Hub> hub_;
@@ -585,9 +597,11 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
     asio::co_spawn(ex, watch_signals(hub, term, false), asio::detached);
     start_stdin_thread(io.in_fd, feed, box);
 
+    // Lives across re-attachments: it knows what the terminal was last told.
+    QueryFilter filter;
     try {
       for (;;) {
-        AttachedLoop loop(std::move(conns), session_id, hub, box, feed, io);
+        AttachedLoop loop(std::move(conns), session_id, hub, box, feed, io, filter);
         AttachEnd r = co_await loop.run();
         if (!std::holds_alternative<attach_end::Lost>(r)) {
           end = std::move(r);
@@ -619,7 +633,11 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
     winch->cancel(ec);
     term->cancel(ec);
     try {
-      write_terminal(io.out_fd, "\x1b[0m\x1b[?25h");
+      // Every way out gives the user's terminal back clean.
+      auto size = terminal_size(io.out_fd).value_or(std::make_pair<uint16_t, uint16_t>(80, 24));
+      std::vector<uint8_t> restore;
+      write_terminal_restore(filter.alternate_screen(), filter.origin_mode(), size.first, size.second, restore);
+      write_terminal(io.out_fd, restore);
     } catch (const base::Error&) {
     }
     terminal.restore();

@@ -123,12 +123,13 @@ std::optional<std::vector<uint8_t>> repaint_under_modal(OverlayRoute& route,
   }
   auto* pending = std::get_if<RouteRepaintPending>(&route);
   if (!pending) return std::nullopt;
-  const std::optional<TerminalModes> modes = pending->modes;
+  // The repaint starts from a reset terminal: the modes the overlay left
+  // behind need no undoing.
   route = RouteDirect{};
   try {
     std::span<const uint8_t> bytes;
     if (snapshot) bytes = *snapshot;
-    return snapshot_to_ansi(bytes, modes, trailing);
+    return snapshot_to_ansi(bytes, trailing);
   } catch (const base::Error& e) {
     base::log::warn(kTarget, "cannot paint the snapshot: {}", e.one_line());
     return std::nullopt;

@@ -140,7 +140,8 @@ TEST(OverlayRoute, APendingRepaintPaintsOnceThenGoesDirect) {
   auto painted = repaint_under_modal(route, shared(snapshot_after("hello")), tail);
   ASSERT_TRUE(painted.has_value());
   const std::string s = text(*painted);
-  EXPECT_EQ(s.rfind("\x18\x1b[?25l", 0), 0u);
+  // It starts by putting the terminal back to defaults.
+  EXPECT_EQ(s.rfind("\x18\x1b[?1049l", 0), 0u);
   EXPECT_NE(s.find("hello"), std::string::npos);
   EXPECT_EQ(s.substr(s.size() - 4), "TAIL");
   EXPECT_TRUE(std::holds_alternative<RouteDirect>(route));

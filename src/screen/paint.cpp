@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +37,54 @@ bool query_mode(const vt::Terminal* terminal, uint16_t mode) {
   vt::TerminalModeConfig config{mode, false};
   if (vt::terminal_get(terminal, vt::TERMINAL_DATA_MODE, &config) != vt::SUCCESS) return false;
   return config.value;
+}
+
+// Writes the cell the iterator is on, with an SGR first when its style
+// differs from `current`.
+void paint_cell(vt::RowCells* cells, CellStyle& current, std::vector<uint8_t>& text,
+                std::vector<uint8_t>& out) {
+  vt::Style s{};
+  check(vt::render_state_row_cells_get(cells, vt::CELL_DATA_STYLE, &s));
+  CellStyle style;
+  style.bold = s.bold;
+  style.faint = s.faint;
+  style.italic = s.italic;
+  style.underline = s.underline != 0;
+  style.inverse = s.inverse;
+  style.strikethrough = s.strikethrough;
+  style.foreground = read_colour(cells, vt::CELL_DATA_FG_COLOR);
+  style.background = read_colour(cells, vt::CELL_DATA_BG_COLOR);
+  if (!(style == current)) {
+    sgr_truecolor(style, out);
+    current = style;
+  }
+
+  if (text.empty()) text.resize(16);
+  vt::GraphemeBuf buf{text.data(), text.size(), 0};
+  int rc = vt::render_state_row_cells_get(cells, vt::CELL_DATA_GRAPHEME, &buf);
+  if (rc == vt::OUT_OF_SPACE) {
+    text.resize(buf.len);
+    buf = vt::GraphemeBuf{text.data(), text.size(), 0};
+    rc = vt::render_state_row_cells_get(cells, vt::CELL_DATA_GRAPHEME, &buf);
+  }
+  check(rc);
+  if (buf.len == 0) {
+    out.push_back(' ');
+  } else {
+    out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(buf.len));
+  }
+}
+
+// The cell's width class, checked.
+int cell_width(vt::RowCells* cells) {
+  vt::Cell raw = 0;
+  check(vt::render_state_row_cells_get(cells, vt::CELL_DATA_RAW, &raw));
+  int width = 0;
+  check(vt::cell_get(raw, vt::CELL_KEY_WIDE, &width));
+  if (width < vt::WIDTH_NARROW || width > vt::WIDTH_SPACER_HEAD) {
+    throw terminal_library_error(vt::INVALID_VALUE);
+  }
+  return width;
 }
 
 }  // namespace
@@ -122,46 +171,11 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
     }
     check(vt::render_state_row_get(rows, vt::ROW_DATA_CELLS, &cells));
     while (vt::render_state_row_cells_next(cells)) {
-      vt::Cell raw = 0;
-      check(vt::render_state_row_cells_get(cells, vt::CELL_DATA_RAW, &raw));
-      int width = 0;
-      check(vt::cell_get(raw, vt::CELL_KEY_WIDE, &width));
-      if (width < vt::WIDTH_NARROW || width > vt::WIDTH_SPACER_HEAD) {
-        throw terminal_library_error(vt::INVALID_VALUE);
-      }
+      const int width = cell_width(cells);
       // The wide character before a spacer already covered its column.
       if (width == vt::WIDTH_SPACER_TAIL || width == vt::WIDTH_SPACER_HEAD) continue;
 
-      vt::Style s{};
-      check(vt::render_state_row_cells_get(cells, vt::CELL_DATA_STYLE, &s));
-      CellStyle style;
-      style.bold = s.bold;
-      style.faint = s.faint;
-      style.italic = s.italic;
-      style.underline = s.underline != 0;
-      style.inverse = s.inverse;
-      style.strikethrough = s.strikethrough;
-      style.foreground = read_colour(cells, vt::CELL_DATA_FG_COLOR);
-      style.background = read_colour(cells, vt::CELL_DATA_BG_COLOR);
-      if (!(style == current)) {
-        sgr_truecolor(style, out);
-        current = style;
-      }
-
-      if (text.empty()) text.resize(16);
-      vt::GraphemeBuf buf{text.data(), text.size(), 0};
-      int rc = vt::render_state_row_cells_get(cells, vt::CELL_DATA_GRAPHEME, &buf);
-      if (rc == vt::OUT_OF_SPACE) {
-        text.resize(buf.len);
-        buf = vt::GraphemeBuf{text.data(), text.size(), 0};
-        rc = vt::render_state_row_cells_get(cells, vt::CELL_DATA_GRAPHEME, &buf);
-      }
-      check(rc);
-      if (buf.len == 0) {
-        out.push_back(' ');
-      } else {
-        out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(buf.len));
-      }
+      paint_cell(cells, current, text, out);
     }
     const bool clean = false;
     check(vt::render_state_row_set(rows, vt::ROW_OPT_DIRTY, &clean));
@@ -190,6 +204,7 @@ TerminalModes read_terminal_modes(const vt::Terminal* terminal) {
       vt::terminal_get(terminal, vt::TERMINAL_DATA_ACTIVE_SCREEN, &screen) == vt::SUCCESS &&
       screen == vt::SCREEN_ALTERNATE;
   m.insert = query_mode(terminal, vt::MODE_ANSI_FLAG | 4);
+  m.newline = query_mode(terminal, vt::MODE_ANSI_FLAG | 20);
   m.cursor_keys = query_mode(terminal, 1);
   m.keypad = query_mode(terminal, 66);
   m.autowrap = query_mode(terminal, 7);
@@ -198,7 +213,11 @@ TerminalModes read_terminal_modes(const vt::Terminal* terminal) {
   m.mouse_any = query_mode(terminal, 1003);
   m.mouse_utf8 = query_mode(terminal, 1005);
   m.mouse_sgr = query_mode(terminal, 1006);
+  m.mouse_urxvt = query_mode(terminal, 1015);
   m.bracketed_paste = query_mode(terminal, 2004);
+  m.focus = query_mode(terminal, 1004);
+  m.cursor_blink = query_mode(terminal, 12);
+  m.cursor_visible = query_mode(terminal, 25);
   return m;
 }
 
@@ -213,6 +232,8 @@ void write_mode_transitions(const TerminalModes& now, const TerminalModes& targe
       {&TerminalModes::mouse_standard, 1000}, {&TerminalModes::mouse_button, 1002},
       {&TerminalModes::mouse_any, 1003},      {&TerminalModes::mouse_utf8, 1005},
       {&TerminalModes::mouse_sgr, 1006},      {&TerminalModes::bracketed_paste, 2004},
+      {&TerminalModes::focus, 1004},          {&TerminalModes::mouse_urxvt, 1015},
+      {&TerminalModes::cursor_blink, 12},
   };
   for (const Dec& d : decs) {
     if (now.*d.field != target.*d.field) {
@@ -220,7 +241,201 @@ void write_mode_transitions(const TerminalModes& now, const TerminalModes& targe
     }
   }
   if (now.insert != target.insert) append(out, target.insert ? "\x1b[4h" : "\x1b[4l");
+  if (now.newline != target.newline) append(out, target.newline ? "\x1b[20h" : "\x1b[20l");
   if (now.keypad != target.keypad) append(out, target.keypad ? "\x1b=" : "\x1b>");
+}
+
+TerminalModes default_terminal_modes() {
+  TerminalModes m;
+  m.autowrap = true;
+  m.cursor_visible = true;
+  return m;
+}
+
+void write_default_modes(std::vector<uint8_t>& out) {
+  // Every mode is written, not only the ones believed changed: a program
+  // may have set any of them behind our back.
+  TerminalModes all_on;
+  all_on.insert = all_on.cursor_keys = all_on.keypad = true;
+  all_on.mouse_standard = all_on.mouse_button = all_on.mouse_any = true;
+  all_on.mouse_utf8 = all_on.mouse_sgr = all_on.mouse_urxvt = true;
+  all_on.bracketed_paste = all_on.focus = all_on.newline = all_on.cursor_blink = true;
+  write_mode_transitions(all_on, default_terminal_modes(), out);
+  append(out, "\x1b[?25h\x1b[0 q");
+  append(out, "\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
+  append(out, "\x1b]104\x1b\\");
+  append(out, "\x1b[0m");
+}
+
+namespace {
+
+void write_tab_stops(const std::vector<uint16_t>& stops, std::vector<uint8_t>& out) {
+  append(out, "\x1b[3g");
+  for (uint16_t col : stops) appendf(out, "\x1b[1;{}H\x1bH", col + 1);
+}
+
+std::vector<uint16_t> default_tab_stops(uint16_t cols) {
+  std::vector<uint16_t> stops;
+  for (uint16_t c = 8; c < cols; c = static_cast<uint16_t>(c + 8)) stops.push_back(c);
+  return stops;
+}
+
+char charset_final(uint8_t set) {
+  switch (set) {
+    case vt::CHARSET_DEC_SPECIAL: return '0';
+    case vt::CHARSET_UK: return 'A';
+    default: return 'B';
+  }
+}
+
+template <class T>
+T get(const vt::Terminal* terminal, vt::TerminalData key) {
+  T value{};
+  check(vt::terminal_get(terminal, key, &value));
+  return value;
+}
+
+// Writes the cell under (x, y) of the active screen again, so the real
+// terminal's cursor ends there exactly as the session's does after it
+// printed into the last column: the next character wraps first.
+void rewrite_cell(ScreenPainter& painter, vt::Terminal* terminal, uint16_t x, uint16_t y,
+                  uint16_t row_base, uint16_t col_base, std::vector<uint8_t>& out) {
+  vt::RenderState* state = painter.state();
+  check(vt::render_state_update(state, terminal));
+  vt::RowIterator* rows = painter.rows();
+  check(vt::render_state_get(state, vt::RENDER_STATE_DATA_ROW_ITERATOR, &rows));
+  vt::RowCells* cells = painter.cells();
+  for (uint16_t row = 0; vt::render_state_row_iterator_next(rows); ++row) {
+    if (row != y) continue;
+    check(vt::render_state_row_get(rows, vt::ROW_DATA_CELLS, &cells));
+    CellStyle current;
+    sgr_truecolor(current, out);
+    std::vector<uint8_t> text;
+    // The cell that covers column x starts at x, or at x - 1 when a wide
+    // character ends there.
+    std::vector<uint8_t> last;
+    for (uint16_t col = 0; vt::render_state_row_cells_next(cells) && col <= x; ++col) {
+      const int width = cell_width(cells);
+      if (width == vt::WIDTH_SPACER_TAIL || width == vt::WIDTH_SPACER_HEAD) continue;
+      if (col + (width == vt::WIDTH_WIDE ? 1 : 0) < x) continue;
+      last.clear();
+      paint_cell(cells, current, text, last);
+      appendf(out, "\x1b[{};{}H", y - row_base + 1, col - col_base + 1);
+      out.insert(out.end(), last.begin(), last.end());
+    }
+    append(out, "\x1b[0m");
+    return;
+  }
+}
+
+// A copy of `terminal` through its own snapshot, for the screen it is not on.
+vt::TerminalPtr copy_terminal(const vt::Terminal* terminal) {
+  std::vector<uint8_t> bytes;
+  auto write = [](void* userdata, const uint8_t* data, size_t len) -> int {
+    auto* out = static_cast<std::vector<uint8_t>*>(userdata);
+    out->insert(out->end(), data, data + len);
+    return 0;
+  };
+  check(vt::terminal_snapshot_write(terminal, write, &bytes));
+  return decode_snapshot_terminal(bytes);
+}
+
+}  // namespace
+
+void write_terminal_restore(bool alternate, bool origin, uint16_t cols, uint16_t rows,
+                            std::vector<uint8_t>& out) {
+  // CAN ends whatever sequence the program left unfinished.
+  out.push_back(0x18);
+  if (alternate) append(out, "\x1b[?1049l");
+  append(out, "\x1b[?69l");
+  if (origin) {
+    // Origin mode cannot be left without moving the cursor home.
+    append(out, "\x1b[?6l\x1b[r");
+    appendf(out, "\x1b[{};1H", rows);
+  }
+  // The cursor's place survives the resets that move it.
+  append(out, "\x1b" "7");
+  if (!origin) append(out, "\x1b[r");
+  write_tab_stops(default_tab_stops(cols), out);
+  append(out, "\x1b" "8");
+  write_default_modes(out);
+}
+
+void paint_terminal_state(vt::Terminal* terminal, std::vector<uint8_t>& out) {
+  const TerminalModes modes = read_terminal_modes(terminal);
+  const auto cols = get<uint16_t>(terminal, vt::TERMINAL_DATA_COLS);
+  const auto rows = get<uint16_t>(terminal, vt::TERMINAL_DATA_ROWS);
+
+  // From a known terminal: whatever the real one was left in is undone.
+  out.push_back(0x18);
+  append(out, "\x1b[?1049l\x1b[?69l\x1b[?6l\x1b[r");
+  write_default_modes(out);
+  append(out, "\x1b[?25l");
+
+  ScreenPainter painter = new_render_state();
+  if (modes.alternate_screen) {
+    // The primary screen goes under the alternate one, with its cursor
+    // where leaving the alternate screen puts it back.
+    vt::TerminalPtr primary = copy_terminal(terminal);
+    static constexpr std::string_view leave = "\x1b[?1049l";
+    check(vt::terminal_vt_write(primary.get(), reinterpret_cast<const uint8_t*>(leave.data()),
+                                leave.size()));
+    ScreenPainter primary_painter = new_render_state();
+    PaintedCursor at = paint_screen_ansi(primary_painter, primary.get(), true, out);
+    appendf(out, "\x1b[{};{}H\x1b[?1049h", at.row + 1, at.col + 1);
+  }
+  PaintedCursor cursor = paint_screen_ansi(painter, terminal, true, out);
+
+  std::vector<uint16_t> stops;
+  for (uint16_t c = 0; c < cols; ++c) {
+    vt::TabStop stop{c, false};
+    check(vt::terminal_get(terminal, vt::TERMINAL_DATA_TAB_STOP, &stop));
+    if (stop.set) stops.push_back(c);
+  }
+  // Written even when they are the default: the reset leaves them alone.
+  write_tab_stops(stops, out);
+
+  auto palette = std::make_unique<vt::Palette>();
+  check(vt::terminal_get(terminal, vt::TERMINAL_DATA_PALETTE, palette.get()));
+  for (int i = 0; i < 256; ++i) {
+    if (!palette->changed[i]) continue;
+    const vt::ColorRgb& c = palette->colors[i];
+    appendf(out, "\x1b]4;{};rgb:{:02x}/{:02x}/{:02x}\x1b\\", i, c.r, c.g, c.b);
+  }
+
+  const auto region = get<vt::ScrollRegion>(terminal, vt::TERMINAL_DATA_SCROLL_REGION);
+  if (region.top != 0 || region.bottom != rows) appendf(out, "\x1b[{};{}r", region.top + 1, region.bottom);
+  bool lr_margins = query_mode(terminal, 69);
+  if (lr_margins) {
+    append(out, "\x1b[?69h");
+    if (region.left != 0 || region.right != cols) appendf(out, "\x1b[{};{}s", region.left + 1, region.right);
+  }
+  const bool origin = query_mode(terminal, 6);
+  if (origin) append(out, "\x1b[?6h");
+
+  // Under origin mode the cursor is addressed inside the region.
+  const uint16_t row_base = origin ? region.top : 0, col_base = origin ? region.left : 0;
+  if (get<bool>(terminal, vt::TERMINAL_DATA_PENDING_WRAP)) {
+    rewrite_cell(painter, terminal, cursor.col, cursor.row, row_base, col_base, out);
+  } else {
+    appendf(out, "\x1b[{};{}H", cursor.row - row_base + 1, cursor.col - col_base + 1);
+  }
+
+  TerminalModes from = default_terminal_modes();
+  write_mode_transitions(from, modes, out);
+  const int style = get<int>(terminal, vt::TERMINAL_DATA_CURSOR_STYLE);
+  if (style != 0) appendf(out, "\x1b[{} q", style);
+
+  const auto sets = get<vt::Charsets>(terminal, vt::TERMINAL_DATA_CHARSETS);
+  static constexpr char designate[] = {'(', ')', '*', '+'};
+  for (int g = 0; g < 4; ++g) {
+    if (sets.g[g] != vt::CHARSET_ASCII) appendf(out, "\x1b{}{}", designate[g], charset_final(sets.g[g]));
+  }
+  static constexpr std::string_view shifts[] = {"", "\x0e", "\x1bn", "\x1bo"};
+  if (sets.gl < 4) append(out, shifts[sets.gl]);
+  if (cursor.visible) append(out, "\x1b[?25h");
+  if (sets.single_shift == 2) append(out, "\x1bN");
+  if (sets.single_shift == 3) append(out, "\x1bO");
 }
 
 vt::TerminalPtr decode_snapshot_terminal(std::span<const uint8_t> snapshot) {
@@ -243,23 +458,11 @@ vt::TerminalPtr decode_snapshot_terminal(std::span<const uint8_t> snapshot) {
 }
 
 std::vector<uint8_t> snapshot_to_ansi(std::span<const uint8_t> snapshot,
-                                      const std::optional<TerminalModes>& current,
                                       std::span<const uint8_t> trailing) {
   vt::TerminalPtr terminal = decode_snapshot_terminal(snapshot);
-  const TerminalModes modes = read_terminal_modes(terminal.get());
   std::vector<uint8_t> out;
   out.reserve(16384);
-  // CAN abandons whatever sequence the real terminal was in the middle of.
-  out.push_back(0x18);
-  if (current && current->alternate_screen != modes.alternate_screen) {
-    append(out, modes.alternate_screen ? "\x1b[?1049h" : "\x1b[?1049l");
-  }
-  append(out, "\x1b[?25l\x1b[0m");
-  ScreenPainter painter = new_render_state();
-  PaintedCursor cursor = paint_screen_ansi(painter, terminal.get(), true, out);
-  if (current) write_mode_transitions(*current, modes, out);
-  appendf(out, "\x1b[{};{}H", cursor.row + 1, cursor.col + 1);
-  if (cursor.visible) append(out, "\x1b[?25h");
+  paint_terminal_state(terminal.get(), out);
   out.insert(out.end(), trailing.begin(), trailing.end());
   return out;
 }

@@ -27,6 +27,11 @@ struct TerminalModes {
   bool mouse_utf8 = false;
   bool mouse_sgr = false;
   bool bracketed_paste = false;
+  bool focus = false;
+  bool mouse_urxvt = false;
+  bool newline = false;
+  bool cursor_blink = false;
+  bool cursor_visible = false;
 
   bool operator==(const TerminalModes&) const = default;
 };
@@ -92,9 +97,25 @@ void sgr_truecolor(const CellStyle& style, std::vector<uint8_t>& out);
 // Refused queries read as false.
 TerminalModes read_terminal_modes(const vt::Terminal* terminal);
 
-// The sequences that take every mode but the active screen from `now` to
-// `target`.
+// The sequences that take every mode but the active screen and the cursor's
+// visibility from `now` to `target`.
 void write_mode_transitions(const TerminalModes& now, const TerminalModes& target,
+                            std::vector<uint8_t>& out);
+
+// The modes a terminal has after the reset below.
+TerminalModes default_terminal_modes();
+
+// What every program can change and no cursor move undoes, back to the
+// terminal's defaults: modes, mouse and paste reporting, cursor shape and
+// visibility, character sets, palette, SGR.
+void write_default_modes(std::vector<uint8_t>& out);
+
+// Puts a terminal an attached program used back the way a shell expects it:
+// the primary screen, the whole screen as scroll region, default tab stops
+// for `cols` columns and the defaults above. `alternate` and `origin` are
+// what the terminal was last told; the cursor keeps its place unless origin
+// mode was on, then it goes to the bottom row.
+void write_terminal_restore(bool alternate, bool origin, uint16_t cols, uint16_t rows,
                             std::vector<uint8_t>& out);
 
 // A scratch terminal with a session snapshot's state; failures carry the
@@ -102,11 +123,15 @@ void write_mode_transitions(const TerminalModes& now, const TerminalModes& targe
 vt::TerminalPtr decode_snapshot_terminal(std::span<const uint8_t> snapshot);
 
 // A complete repaint of the real terminal from a session snapshot, followed
-// by `trailing`. With `current`, the screen and the modes are switched to the
-// snapshot's; without, neither is touched.
+// by `trailing`. Whatever state the real terminal was in, it is reset first
+// and then given everything the snapshot's terminal has: both screens, the
+// scroll region and margins, origin mode, the modes, cursor shape, charsets,
+// tab stops, palette changes and a pending wrap.
 std::vector<uint8_t> snapshot_to_ansi(std::span<const uint8_t> snapshot,
-                                      const std::optional<TerminalModes>& current,
                                       std::span<const uint8_t> trailing);
+
+// The same from a terminal (decoded from a snapshot or live).
+void paint_terminal_state(vt::Terminal* terminal, std::vector<uint8_t>& out);
 
 // Raw mode on standard input; the saved attributes, or none when it is not
 // a terminal.

@@ -5,7 +5,10 @@
 #include <pty.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -166,36 +169,173 @@ TEST(Paint, ModesAreReadFromTheTerminal) {
   TerminalModes fresh = read_terminal_modes(make_terminal("").get());
   TerminalModes expected;
   expected.autowrap = true;
+  expected.cursor_visible = true;
   EXPECT_EQ(fresh, expected);
 }
 
-TEST(Paint, SnapshotRepaintWithoutModesTouchesNoModes) {
-  auto snapshot = snapshot_after("\x1b[?1049h\x1b[?2004hhi\x1b[3;5H");
-  const std::string trailing = "TAIL";
-  std::string out = text(snapshot_to_ansi(
-      snapshot, std::nullopt,
-      std::span(reinterpret_cast<const uint8_t*>(trailing.data()), trailing.size())));
-  EXPECT_EQ(out, "\x18\x1b[?25l\x1b[0m" + whole_paint({"hi" + std::string(78, ' ')}) +
-                     "\x1b[3;5H\x1b[?25hTAIL");
+// What a program can tell of a terminal: the visible rows, the cursor and
+// every state the repaint brings across.
+std::string observe(const vt::Terminal* t) {
+  std::string o;
+  vt::FormatterTerminalOptions options = vt::formatter_terminal_options_default();
+  options.emit = vt::FORMAT_PLAIN;
+  vt::Formatter* f = nullptr;
+  EXPECT_EQ(vt::formatter_terminal_new(&f, t, &options), vt::SUCCESS);
+  uint8_t* buf = nullptr;
+  size_t len = 0;
+  EXPECT_EQ(vt::formatter_format_alloc(f, &buf, &len), vt::SUCCESS);
+  std::string all(reinterpret_cast<const char*>(buf), len);
+  vt::vt_free_buffer(buf, len);
+  vt::formatter_free(f);
+  uint16_t cols = 0, rows = 0, x = 0, y = 0;
+  vt::terminal_get(t, vt::TERMINAL_DATA_COLS, &cols);
+  vt::terminal_get(t, vt::TERMINAL_DATA_ROWS, &rows);
+  vt::terminal_get(t, vt::TERMINAL_DATA_CURSOR_X, &x);
+  vt::terminal_get(t, vt::TERMINAL_DATA_CURSOR_Y, &y);
+  // The visible rows are the last ones; history differs and does not count.
+  std::vector<std::string> lines;
+  for (size_t at = 0;;) {
+    size_t nl = all.find('\n', at);
+    lines.push_back(all.substr(at, nl == std::string::npos ? nl : nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  for (size_t i = lines.size() > rows ? lines.size() - rows : 0; i < lines.size(); ++i) o += lines[i] + "|\n";
+  TerminalModes m = read_terminal_modes(t);
+  o += fmt::format("cursor {},{} modes alt{} ins{} ck{} kp{} wrap{} m{}{}{} utf{} sgr{} urxvt{} paste{} focus{} lnm{} "
+                   "blink{} visible{}\n",
+                   x, y, m.alternate_screen, m.insert, m.cursor_keys, m.keypad, m.autowrap, m.mouse_standard,
+                   m.mouse_button, m.mouse_any, m.mouse_utf8, m.mouse_sgr, m.mouse_urxvt, m.bracketed_paste, m.focus,
+                   m.newline, m.cursor_blink, m.cursor_visible);
+  bool wrap = false, origin = false;
+  vt::terminal_get(t, vt::TERMINAL_DATA_PENDING_WRAP, &wrap);
+  vt::TerminalModeConfig om{6, false};
+  vt::terminal_get(t, vt::TERMINAL_DATA_MODE, &om);
+  origin = om.value;
+  vt::ScrollRegion r{};
+  vt::terminal_get(t, vt::TERMINAL_DATA_SCROLL_REGION, &r);
+  vt::Charsets cs{};
+  vt::terminal_get(t, vt::TERMINAL_DATA_CHARSETS, &cs);
+  int style = 0;
+  vt::terminal_get(t, vt::TERMINAL_DATA_CURSOR_STYLE, &style);
+  o += fmt::format("pending {} origin {} region {}-{} {}-{} charsets {}{}{}{} gl{} ss{} style {}\ntabs", wrap, origin,
+                   r.top, r.bottom, r.left, r.right, cs.g[0], cs.g[1], cs.g[2], cs.g[3], cs.gl, cs.single_shift,
+                   style);
+  for (uint16_t c = 0; c < cols; ++c) {
+    vt::TabStop stop{c, false};
+    vt::terminal_get(t, vt::TERMINAL_DATA_TAB_STOP, &stop);
+    if (stop.set) o += fmt::format(" {}", c);
+  }
+  auto palette = std::make_unique<vt::Palette>();
+  vt::terminal_get(t, vt::TERMINAL_DATA_PALETTE, palette.get());
+  o += "\npalette";
+  for (int i = 0; i < 256; ++i) {
+    const auto& c = palette->colors[i];
+    if (palette->changed[i]) o += fmt::format(" {}={:02x}{:02x}{:02x}", i, c.r, c.g, c.b);
+  }
+  return o + "\n";
 }
 
-TEST(Paint, SnapshotRepaintSwitchesScreenAndModes) {
-  auto snapshot = snapshot_after("\x1b[?1049h\x1b[?2004h\x1b[?25l");
-  TerminalModes primary;
-  primary.autowrap = true;
-  std::string out = text(snapshot_to_ansi(snapshot, primary, {}));
-  EXPECT_EQ(out, "\x18\x1b[?1049h\x1b[?25l\x1b[0m" + whole_paint({}) + "\x1b[?2004h\x1b[1;1H");
+void feed(vt::Terminal* t, std::string_view bytes) {
+  ASSERT_EQ(vt::terminal_vt_write(t, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), vt::SUCCESS);
+}
+void feed(vt::Terminal* t, const std::vector<uint8_t>& bytes) {
+  feed(t, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
-  auto back = snapshot_after("plain");
-  TerminalModes alternate = primary;
-  alternate.alternate_screen = true;
-  EXPECT_EQ(text(snapshot_to_ansi(back, alternate, {})).rfind("\x18\x1b[?1049l\x1b[?25l", 0), 0u);
+// A real terminal some other program left in a state of its own.
+constexpr std::string_view kDirtyTerminal =
+    "\x1b[?1049h\x1b[5;10r\x1b[?6h\x1b[?1h\x1b=\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b[?1004h\x1b[4h\x1b[20h"
+    "\x1b(0\x1b)0\x0e\x1b[3g\x1b]4;2;rgb:ff/00/00\x07\x1b[?25l\x1b[3 q\x1b[?12h\x1b[?69h\x1b[3;9s\x1b[31mjunk";
+
+// The session's output before the re-attach, and what it writes after.
+struct Program {
+  const char* name;
+  std::string before;
+  std::string after;
+};
+
+std::string many_lines(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += "\r\nmore " + std::to_string(i);
+  return s;
+}
+
+const Program kPrograms[] = {
+    {"scroll region", "\x1b[2J\x1b[1;1Hheader\x1b[24;1Hfooter\x1b[2;23r\x1b[23;1Hline 1\r\nline 2", many_lines(40)},
+    {"alternate screen with its modes",
+     "shell$ vi\r\n\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1006h\x1b[?1002h\x1b[?1004h\x1b[H\x1b[2J~\r\n~ file",
+     "\x1b[?1049l\x1b[?1l\x1b>\x1b[?2004l after"},
+    {"pending wrap", std::string(80, 'x'), "Y"},
+    {"pending wrap in an origin region", "\x1b[3;10r\x1b[?6h\x1b[8;1H" + std::string(80, 'z'), "W\r\nV"},
+    {"pending wrap after a wide character", std::string(78, 'a') + "\xe4\xb8\xad", "Z"},
+    {"line drawing and tab stops", "\x1b(0lqqk\x1b[3g\x1b[1;5H\x1bH\x1b[1;20H\x1bH\x1b[2;1H", "\tq\tqx"},
+    {"G1 shifted in", "\x1b)0\x0e", "qx"},
+    {"G2 single shift pending", "\x1b*0\x1bN", "qq"},
+    {"palette, cursor shape, insert, hidden cursor",
+     "\x1b]4;1;rgb:12/34/56\x07\x1b]4;200;rgb:ab/cd/ef\x07\x1b[5 q\x1b[?25l\x1b[4h\x1b[?12h\x1b[20hab\x1b[1;1H", "XY"},
+    {"left and right margins", "\x1b[?69h\x1b[5;20s\x1b[3;8r\x1b[3;20H", "abcdefghij"},
+    {"urxvt mouse, no autowrap", "\x1b[?1015h\x1b[?1003h\x1b[?7l\x1b[5;70H", std::string(20, 'n')},
+};
+
+// Painted onto a terminal in any state, the snapshot gives a terminal that
+// looks and behaves as the session's: also for what the program writes next.
+TEST(Paint, RepaintFromAnyTerminalMatchesTheSession) {
+  for (const Program& p : kPrograms) {
+    for (bool dirty : {false, true}) {
+      auto session = make_terminal(p.before);
+      auto outer = make_terminal(dirty ? kDirtyTerminal : "");
+      feed(outer.get(), snapshot_to_ansi(testing::snapshot_of(session.get()), {}));
+      EXPECT_EQ(observe(outer.get()), observe(session.get())) << p.name << (dirty ? " on a dirty terminal" : "");
+      feed(session.get(), p.after);
+      feed(outer.get(), p.after);
+      EXPECT_EQ(observe(outer.get()), observe(session.get())) << p.name << " after more output";
+    }
+  }
+}
+
+TEST(Paint, RepaintEndsWithTheTrailingBytes) {
+  auto snapshot = snapshot_after("hi");
+  const std::string trailing = "\x1b]2;tit";
+  std::string out = text(snapshot_to_ansi(
+      snapshot, std::span(reinterpret_cast<const uint8_t*>(trailing.data()), trailing.size())));
+  EXPECT_EQ(out.rfind("\x18", 0), 0u) << "it starts by abandoning any unfinished sequence";
+  EXPECT_EQ(out.substr(out.size() - trailing.size()), trailing);
+}
+
+// After the restore the terminal is as a fresh one but for its text, and
+// the cursor is where the program left it.
+TEST(Paint, RestoreGivesDefaultsBackAndKeepsTheCursor) {
+  struct Case {
+    const char* name;
+    std::string program;
+    bool alternate, origin;
+    uint16_t x, y;
+  };
+  const Case cases[] = {
+      {"a shell", "$ ls\r\nfile\r\n$ ", false, false, 2, 2},
+      {"everything changed", std::string(kDirtyTerminal) + "\x1b[?6l\x1b[?69l\x1b[r\x1b[?1049l\x1b[4;7H", false, false,
+       6, 3},
+      {"left on the alternate screen", "\x1b[6;3H\x1b[?1049h\x1b[10;10Hvim", true, false, 2, 5},
+      {"origin mode on", "\x1b[3;10r\x1b[?6h\x1b[2;2H", false, true, 0, 23},
+  };
+  for (const Case& c : cases) {
+    auto outer = make_terminal(c.program);
+    std::vector<uint8_t> out;
+    write_terminal_restore(c.alternate, c.origin, 80, 24, out);
+    feed(outer.get(), out);
+    auto fresh = make_terminal("");
+    auto modes_only = [](std::string s) { return s.substr(s.find("|\ncursor")); };
+    std::string want = modes_only(observe(fresh.get()));
+    want.replace(want.find("cursor 0,0"), 10, fmt::format("cursor {},{}", c.x, c.y));
+    EXPECT_EQ(modes_only(observe(outer.get())), want) << c.name;
+  }
 }
 
 TEST(Paint, ASnapshotThatIsNotOneFailsWithTheDecoderContext) {
   const std::vector<uint8_t> junk = {'n', 'o', 't', ' ', 'a', ' ', 's', 'n', 'a', 'p'};
   try {
-    (void)snapshot_to_ansi(junk, std::nullopt, {});
+    (void)snapshot_to_ansi(junk, {});
     FAIL() << "junk decoded";
   } catch (const base::Error& e) {
     EXPECT_TRUE(e.message() == "snapshot decoder" || e.message() == "snapshot decode")

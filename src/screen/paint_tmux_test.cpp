@@ -1,0 +1,184 @@
+// The repaint against tmux as the oracle: one pane is given a program's own
+// output, another (left in a state of its own first) the repaint of a
+// terminal that took the same output; both must look and behave the same,
+// also for what the program writes next. And the restore leaves a pane as
+// a shell expects it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "screen/paint.hpp"
+#include "screen/paint_test_util.hpp"
+
+namespace zezozuzizovu {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool wait_file(const std::string& path) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A private tmux server, killed by its socket name.
+class Tmux {
+ public:
+  Tmux() {
+    // A server of its own per test: a killed one may still be going away.
+    static int count = 0;
+    name_ = "paint" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+    dir_ = std::filesystem::temp_directory_path() / name_;
+    std::filesystem::create_directories(dir_);
+    run(cmd("new-session -d -s m -x 80 -y 24 'sleep 600'"));
+  }
+  ~Tmux() {
+    run(cmd("kill-server") + " 2>/dev/null");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string cmd(const std::string& args) const { return "tmux -L " + name_ + " -f /dev/null " + args; }
+  std::string path(const std::string& file) const { return (dir_ / file).string(); }
+
+  // A window of cols x rows running `script` in raw mode.
+  void window(const std::string& name, int cols, int rows, const std::string& script) {
+    write_file(path(name + ".sh"), "stty raw -echo\ncd " + dir_.string() + "\n" + script + "\nsleep 600\n");
+    run(cmd("new-window -d -t m -n " + name + " 'sh " + path(name + ".sh") + "'"));
+    run(cmd("resize-window -t m:" + name + " -x " + std::to_string(cols) + " -y " + std::to_string(rows)));
+  }
+  // Text (line drawing as the VT100 letters the program wrote) and modes.
+  std::string state(const std::string& name) const {
+    std::string text = run(cmd("capture-pane -p -t m:" + name) +
+                           " | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//'");
+    return text + run(cmd("display -p -t m:" + name +
+                          " '#{alternate_on} cur#{cursor_flag} kp#{keypad_flag} kc#{keypad_cursor_flag} "
+                          "ma#{mouse_any_flag} mb#{mouse_button_flag} ms#{mouse_standard_flag} "
+                          "sgr#{mouse_sgr_flag} utf#{mouse_utf8_flag} ins#{insert_flag} org#{origin_flag} "
+                          "wrap#{wrap_flag} region#{scroll_region_upper}-#{scroll_region_lower} "
+                          "at#{cursor_x},#{cursor_y}'"));
+  }
+  void key(const std::string& name) { run(cmd("send-keys -t m:" + name + " g")); }
+
+ private:
+  std::filesystem::path dir_;
+  std::string name_;
+};
+
+bool have_tmux() { return run("command -v tmux").size() > 0; }
+
+struct Program {
+  const char* name;
+  std::string before;
+  std::string after;
+  int cols = 80, rows = 24;  // of the re-attaching pane
+};
+
+std::string more_lines() {
+  std::string s;
+  for (int i = 1; i <= 40; ++i) s += "\r\nmore " + std::to_string(i);
+  return s;
+}
+
+const std::string kRegion = "\x1b[2J\x1b[1;1Hheader\x1b[24;1Hfooter\x1b[2;23r\x1b[23;1Hline 1\r\nline 2\r\nline 6";
+
+// What another program left in the pane before the repaint.
+constexpr std::string_view kDirty = "\x1b[?1049h\x1b[3;9r\x1b[?6h\x1b[?1h\x1b=\x1b[?1003h\x1b[4h\x1b(0\x1b[3g\x1b[?25l";
+
+TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
+  if (!have_tmux()) GTEST_SKIP() << "no tmux";
+  const Program programs[] = {
+      {"region", kRegion, more_lines()},
+      {"region-size", kRegion, more_lines(), 100, 30},
+      {"alternate",
+       "shell line\r\n\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[H\x1b[2J~\r\n~ file\x1b[1;3H",
+       "\x1b[?1049l\x1b[?1l\x1b>\x1b[?2004l\x1b[?1000l\x1b[?1006lafter\r\n"},
+      {"wrap", "top\r\n" + std::string(80, '0'), "Y"},
+      {"wrap-origin", "\x1b[3;10r\x1b[?6h\x1b[8;1H" + std::string(80, '0'), "W\r\nV\r\nU"},
+      {"wide-wrap", std::string(78, '0') + "\xe4\xb8\xad", "Z"},
+      {"drawing-tabs", "\x1b(0lqqk\x1b[3g\x1b[1;5H\x1bH\x1b[1;20H\x1bH\x1b[2;1H", "\tq\tqx\r\nmqqj\x1b(B done"},
+  };
+  Tmux tmux;
+  for (const Program& p : programs) {
+    const std::string o = std::string("o-") + p.name, s = std::string("s-") + p.name;
+    write_file(tmux.path(o + ".1"), p.before);
+    write_file(tmux.path(o + ".2"), p.after);
+    // The session's terminal took the output at 80x24, then the pane's size.
+    auto session = testing::make_terminal(p.before);
+    ASSERT_EQ(vt::terminal_resize(session.get(), p.cols, p.rows, 0, 0), vt::SUCCESS);
+    std::vector<uint8_t> painted;
+    paint_terminal_state(session.get(), painted);
+    write_file(tmux.path(s + ".1"), std::string(kDirty) + testing::text(painted));
+
+    // Each pane shows its first part, waits for a key, then the program's next output.
+    auto phases = [&](const std::string& w) {
+      return "cat " + w + ".1 && touch " + w + ".ready1 && head -c1 >/dev/null && cat " + o + ".2 && touch " + w +
+             ".ready2";
+    };
+    tmux.window(o, 80, 24, phases(o));
+    ASSERT_TRUE(wait_file(tmux.path(o + ".ready1"))) << p.name;
+    tmux.window(s, p.cols, p.rows,
+                "while [ \"$(stty size)\" != \"" + std::to_string(p.rows) + " " + std::to_string(p.cols) +
+                    "\" ]; do sleep 0.02; done; " + phases(s));
+    // The oracle is resized once the program's output is in, as the session was.
+    if (p.cols != 80 || p.rows != 24)
+      run(tmux.cmd("resize-window -t m:" + o + " -x " + std::to_string(p.cols) + " -y " + std::to_string(p.rows)));
+    ASSERT_TRUE(wait_file(tmux.path(s + ".ready1"))) << p.name;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(tmux.state(s), tmux.state(o)) << p.name << " repainted";
+    tmux.key(o);
+    tmux.key(s);
+    ASSERT_TRUE(wait_file(tmux.path(o + ".ready2"))) << p.name;
+    ASSERT_TRUE(wait_file(tmux.path(s + ".ready2"))) << p.name;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(tmux.state(s), tmux.state(o)) << p.name << " after more output";
+  }
+}
+
+TEST(PaintTmux, RestoreLeavesTheDefaults) {
+  if (!have_tmux()) GTEST_SKIP() << "no tmux";
+  Tmux tmux;
+  for (bool origin : {false, true}) {
+    const std::string name = origin ? "origin" : "plain";
+    std::string program = "\x1b[?1049h\x1b[2;10r\x1b[?1h\x1b=\x1b[?1003h\x1b[?1006h\x1b[?2004h\x1b[4h\x1b(0"
+                          "\x1b[3g\x1b[?25l\x1b]4;1;rgb:ff/00/00\x1b\\\x1b[5;7Hlqqk";
+    if (origin) program += "\x1b[?6h\x1b[2;2H";
+    std::vector<uint8_t> restore;
+    write_terminal_restore(true, origin, 80, 24, restore);
+    write_file(tmux.path(name), "before\r\nthe prompt " + program + testing::text(restore) + "a\tb");
+    tmux.window(name, 80, 24, "cat " + name + " && touch " + name + ".ready");
+    ASSERT_TRUE(wait_file(tmux.path(name + ".ready")));
+    std::this_thread::sleep_for(100ms);
+    // The cursor stays where the shell had it, or goes to the bottom row
+    // when origin mode had to be left.
+    std::string want = origin ? "before\nthe prompt\n" + std::string(21, '\n') + "a       b\n"
+                              : "before\nthe prompt a    b\n" + std::string(22, '\n');
+    want += "0 cur1 kp0 kc0 ma0 mb0 ms0 sgr0 utf0 ins0 org0 wrap1 region0-23 at";
+    want += origin ? "9,23\n" : "17,1\n";
+    EXPECT_EQ(tmux.state(name), want) << name;
+  }
+}
+
+}  // namespace
+}  // namespace zezozuzizovu

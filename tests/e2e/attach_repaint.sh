@@ -1,0 +1,223 @@
+# Attaching shows the session's terminal exactly as tmux shows the same
+# program run in it directly (tmux is the oracle): a scroll region, the
+# alternate screen and its modes, a pending wrap, line drawing and tab stops,
+# re-attached from a fresh pane and from one of another size; vim re-attached
+# and quit; detaching gives the user's terminal back clean; every terminal
+# request is answered once.
+source "$(dirname "$0")/lib.bash"
+FL="$BUILD/ferrowlight"
+H="$TMP_ROOT/home"
+D="$TMP_ROOT/d"
+mkdir -p "$H" "$D"
+T="rep$$"
+TM=(tmux -L "$T" -f /dev/null)
+cleanup_hooks+=('"${TM[@]}" kill-server 2>/dev/null')
+
+"$FL" --home "$H" start >/dev/null 2>"$TMP_ROOT/daemon.err" &
+DAEMON=$!
+cleanup_hooks+=('kill $DAEMON 2>/dev/null; wait $DAEMON 2>/dev/null')
+wait_for 30 "the daemon socket" test -S "$H/sock"
+
+SHELL_CMD="env -i PATH=/usr/bin:/bin HOME=$TMP_ROOT TERM=xterm-256color bash --norc --noprofile"
+"${TM[@]}" new-session -d -s main -x 80 -y 24 "sleep 3600"
+
+FLAGS='#{alternate_on} cur#{cursor_flag} kp#{keypad_flag} kc#{keypad_cursor_flag} ma#{mouse_any_flag} mb#{mouse_button_flag} ms#{mouse_standard_flag} sgr#{mouse_sgr_flag} utf#{mouse_utf8_flag} ins#{insert_flag} org#{origin_flag} wrap#{wrap_flag} region#{scroll_region_upper}-#{scroll_region_lower} at#{cursor_x},#{cursor_y}'
+flags() { "${TM[@]}" display -p -t "$1" "$FLAGS"; }
+# The visible text; our repaint writes line drawing as the Unicode glyphs,
+# the program wrote it as the VT100 letters.
+screen() {
+  "${TM[@]}" capture-pane -p -t "$1" | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//'
+}
+state() { screen "$1"; flags "$1"; }
+
+# window <name> <WxH> <command>: a fresh pane of that size running it.
+window() {
+  "${TM[@]}" new-window -d -t main -n "$1" "$3"
+  "${TM[@]}" resize-window -t "main:$1" -x "${2%x*}" -y "${2#*x}"
+}
+same() {
+  local what=$1 a=$2 b=$3
+  [ "$a" = "$b" ] || fail "$what differs from tmux:
+--- tmux
+$a
+--- ours
+$b"
+}
+# The program runs phase by phase: it touches $D/<tag>.<n> when phase n is
+# written and waits for a key before the next.
+phase_done() { test -e "$D/$1.$2"; }
+# attach_pane <name> <WxH> <session>: our client attached in a fresh pane.
+attach_pane() {
+  window "$1" "$2" "$SHELL_CMD"
+  wait_for 10 "the shell of $1" repainted "$1" bash
+  "${TM[@]}" send-keys -t "main:$1" "exec $FL --home $H attach $3 2>$TMP_ROOT/$1.err" Enter
+}
+repainted() { screen "main:$1" | grep -qF -- "$2"; }
+states_equal() { [ "$(state "main:$1")" = "$(state "main:$2")" ]; }
+# settle <oracle> <ours> <what>: waits a little for the two to agree, then compares.
+settle() {
+  local deadline=$((SECONDS + 5))
+  until states_equal "$1" "$2" || [ $SECONDS -ge $deadline ]; do sleep 0.05; done
+  same "$3" "$(state "main:$1")" "$(state "main:$2")"
+}
+
+# check_program <tag> <script> <marker> <WxH of the re-attach>: the oracle
+# runs the script in a pane of 80x24 (resized to WxH); ours runs it as a
+# session of 80x24, attached once, detached, and attached again from a
+# fresh pane of WxH. Both are compared after the first phase and after the
+# program wrote its second.
+check_program() {
+  local tag=$1 script=$2 marker=$3 size=$4
+  printf '%s\n' "$script" >"$D/$tag.sh"
+  window "o-$tag" 80x24 "TAG=o-$tag D=$D bash $D/$tag.sh"
+  wait_for 10 "the oracle's $tag" phase_done "o-$tag" 1
+  [ "$size" = 80x24 ] || "${TM[@]}" resize-window -t "main:o-$tag" -x "${size%x*}" -y "${size#*x}"
+
+  local id
+  id=$("$FL" --home "$H" new --cols 80 --rows 24 -- env TAG="s-$tag" D="$D" TERM=xterm-256color bash "$D/$tag.sh")
+  wait_for 10 "the session's $tag" phase_done "s-$tag" 1
+  attach_pane "a-$tag" 80x24 "$id"
+  wait_for 10 "the first paint of $tag" repainted "a-$tag" "$marker"
+  "${TM[@]}" send-keys -t "main:a-$tag" C-]
+  wait_for 10 "the detach of $tag" grep -qF "detached" "$TMP_ROOT/a-$tag.err"
+
+  attach_pane "b-$tag" "$size" "$id"
+  wait_for 10 "the repaint of $tag" repainted "b-$tag" "$marker"
+  # The session takes the pane's size and is painted again at it.
+  wait_for 10 "the session at $size" sh -c "'$FL' --home '$H' ls | grep -Eq '^$id +running +$size '"
+  settle "o-$tag" "b-$tag" "$tag after the re-attach"
+
+  "${TM[@]}" send-keys -t "main:o-$tag" g
+  "${TM[@]}" send-keys -t "main:b-$tag" g
+  wait_for 10 "the oracle's second phase of $tag" phase_done "o-$tag" 2
+  wait_for 10 "the session's second phase of $tag" phase_done "s-$tag" 2
+  settle "o-$tag" "b-$tag" "$tag after more output"
+  "${TM[@]}" send-keys -t "main:b-$tag" C-]
+  wait_for 10 "the last detach of $tag" grep -qF "detached" "$TMP_ROOT/b-$tag.err"
+  "$FL" --home "$H" kill "$id" >/dev/null 2>&1 || true
+}
+
+REGION='printf "\e[2J\e[1;1Hheader\e[24;1Hfooter\e[2;23r\e[23;1H"
+for i in 1 2 3 4 5; do printf "line %s\r\n" $i; done
+printf "line 6"; touch "$D/$TAG.1"; read -rsn1 k
+for i in $(seq 1 40); do printf "\r\nmore %s" $i; done
+touch "$D/$TAG.2"; read -rsn1 k'
+check_program region "$REGION" "line 6" 80x24
+check_program region-size "$REGION" "line 6" 100x30
+
+check_program alternate 'printf "shell line\r\n"
+printf "\e[?1049h\e[?1h\e=\e[?2004h\e[?1000h\e[?1006h\e[H\e[2J~\r\n~ file\e[1;3H"
+touch "$D/$TAG.1"; read -rsn1 k
+printf "\e[?1049l\e[?1l\e>\e[?2004l\e[?1000l\e[?1006lafter\r\n"
+touch "$D/$TAG.2"; read -rsn1 k' "~ file" 80x24
+
+check_program wrap 'printf "top\r\n%080d" 0; touch "$D/$TAG.1"; read -rsn1 k
+printf "Y"; touch "$D/$TAG.2"; read -rsn1 k' "000000" 80x24
+
+check_program wrap-origin 'printf "\e[3;10r\e[?6h\e[8;1H%080d" 0; touch "$D/$TAG.1"; read -rsn1 k
+printf "W\r\nV\r\nU"; touch "$D/$TAG.2"; read -rsn1 k' "000000" 80x24
+
+check_program drawing 'printf "\e(0lqqk\e[3g\e[1;5H\eH\e[1;20H\eH\e[2;1H"; touch "$D/$TAG.1"; read -rsn1 k
+printf "\tq\tqx\r\nmqqj\e(B done"; touch "$D/$TAG.2"; read -rsn1 k' "lqqk" 80x24
+
+# Modes after a re-attach, by what the program receives: keys in
+# application cursor mode and a bracketed paste.
+MODES='printf "\e[?1h\e=\e[?2004hready"; touch "$D/$TAG.1"
+IFS= read -r -s -d Z data; printf "%q" "$data" >"$D/$TAG.keys"; touch "$D/$TAG.2"; read -rsn1 k'
+printf '%s\n' "$MODES" >"$D/modes.sh"
+window o-modes 80x24 "TAG=o-modes D=$D bash $D/modes.sh"
+wait_for 10 "the oracle's modes" phase_done o-modes 1
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- env TAG=s-modes D="$D" bash "$D/modes.sh")
+wait_for 10 "the session's modes" phase_done s-modes 1
+attach_pane a-modes 80x24 "$ID"
+wait_for 10 "the modes program painted" repainted a-modes ready
+same "modes after attach" "$(flags main:o-modes)" "$(flags main:a-modes)"
+"${TM[@]}" set-buffer -b p "pasted"
+for w in o-modes a-modes; do
+  "${TM[@]}" send-keys -t "main:$w" Up
+  "${TM[@]}" paste-buffer -p -b p -t "main:$w"
+  "${TM[@]}" send-keys -t "main:$w" Z
+done
+wait_for 10 "the oracle's keys" test -s "$D/o-modes.keys"
+wait_for 10 "the session's keys" test -s "$D/s-modes.keys"
+same "what the program read" "$(cat "$D/o-modes.keys")" "$(cat "$D/s-modes.keys")"
+grep -qF '200~pasted' "$D/s-modes.keys" || fail "the paste was not bracketed: $(cat "$D/s-modes.keys")"
+grep -qF 'OA' "$D/s-modes.keys" || fail "Up was not an application key: $(cat "$D/s-modes.keys")"
+"${TM[@]}" send-keys -t main:a-modes C-]
+
+# vim re-attached and quit: its screen goes, the shell's comes back.
+VIMRC="$TMP_ROOT/vimrc"
+printf 'set nocompatible\nset t_u7=\nset noswapfile viminfo= mouse=a\n' >"$VIMRC"
+seq 1 50 >"$TMP_ROOT/numbers.txt"
+VIM_CMD="bash --norc --noprofile -c 'printf \"before vim\\n\"; vim -u $VIMRC -N $TMP_ROOT/numbers.txt; printf \"vim done\\n\"; exec sleep 3600'"
+window o-vim 80x24 "env TERM=xterm-256color $VIM_CMD"
+wait_for 10 "vim in the oracle" repainted o-vim numbers.txt
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- env TERM=xterm-256color bash --norc --noprofile -c "printf 'before vim\n'; vim -u $VIMRC -N $TMP_ROOT/numbers.txt; printf 'vim done\n'; exec sleep 3600")
+attach_pane a-vim 80x24 "$ID"
+wait_for 10 "vim painted" repainted a-vim numbers.txt
+"${TM[@]}" send-keys -t main:a-vim C-]
+wait_for 10 "the vim detach" grep -qF detached "$TMP_ROOT/a-vim.err"
+attach_pane b-vim 80x24 "$ID"
+wait_for 10 "vim repainted" repainted b-vim numbers.txt
+# Only what does not hang on the terminal's identity (vim asks for it).
+same "vim's modes after the re-attach" "$(flags main:o-vim | cut -d' ' -f1-4)" "$(flags main:b-vim | cut -d' ' -f1-4)"
+for w in o-vim b-vim; do "${TM[@]}" send-keys -t "main:$w" Escape ':q' Enter; done
+wait_for 10 "vim quit in the oracle" repainted o-vim "vim done"
+wait_for 10 "vim quit in ours" repainted b-vim "vim done"
+settle o-vim b-vim "the screen after vim"
+"${TM[@]}" send-keys -t main:b-vim C-]
+
+# Detaching from a program that changed everything leaves a clean terminal.
+printf '%s\n' 'printf "\e[?1049h\e[2;10r\e[?6h\e[?1h\e=\e[?1003h\e[?1006h\e[?2004h\e[4h\e(0\e[3g\e[?25l\e]4;1;rgb:ff/00/00\e\\lqqk"
+exec sleep 3600' >"$D/mess.sh"
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- bash "$D/mess.sh")
+window clean 80x24 "$SHELL_CMD"
+wait_for 10 "the clean shell" repainted clean bash
+"${TM[@]}" send-keys -t main:clean "PS1='outer\$ '" Enter
+"${TM[@]}" send-keys -t main:clean "clear; $FL --home $H attach $ID" Enter
+alternate_on() { [ "$(flags "main:$1" | cut -d' ' -f1)" = 1 ]; }
+wait_for 10 "the messy program painted" alternate_on clean
+"${TM[@]}" send-keys -t main:clean C-]
+wait_for 10 "the outer prompt" repainted clean 'detached]'
+got=$(flags main:clean)
+case "$got" in
+  "0 cur1 kp0 kc0 ma0 mb0 ms0 sgr0 utf0 ins0 org0 wrap1 region0-23 "*) ;;
+  *) fail "the terminal after detach: $got" ;;
+esac
+"${TM[@]}" capture-pane -p -e -t main:clean | grep -F 'detached]' | grep -q $'\x0e' && fail "the detach line is in line drawing"
+"${TM[@]}" send-keys -t main:clean "printf 'a\\tb\\n'; cat -v" Enter
+line_is() { screen "main:$1" | grep -qxF -- "$2"; }
+wait_for 5 "the default tab stops" line_is clean 'a       b'
+"${TM[@]}" send-keys -t main:clean Up Enter
+wait_for 5 "a normal Up key" line_is clean '^[[A'
+"${TM[@]}" send-keys -t main:clean C-c
+
+# Requests are answered once: by the session's emulator, attached or not.
+printf '%s\n' 'import os, re, select, sys, time, tty
+tty.setraw(0)
+out = sys.argv[1]
+open(out + ".ready", "w").close()
+if sys.argv[2:] != ["now"]:
+    os.read(0, 1)
+os.write(1, b"\x1b[c\x1b[>c\x1b[6n")
+data = b""
+end = time.time() + 1.5
+while time.time() < end:
+    r, _, _ = select.select([0], [], [], 0.1)
+    if r:
+        data += os.read(0, 1024)
+counts = [len(re.findall(p, data)) for p in (rb"\x1b\[\?[0-9;]*c", rb"\x1b\[>[0-9;]*c", rb"\x1b\[[0-9]+;[0-9]+R")]
+open(out, "w").write(" ".join(map(str, counts)))
+time.sleep(3600)' >"$D/ask.py"
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- /usr/bin/python3 "$D/ask.py" "$D/detached.count" now)
+wait_for 10 "the detached answers" test -s "$D/detached.count"
+same "answers with no one attached" "1 1 1" "$(cat "$D/detached.count")"
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- /usr/bin/python3 "$D/ask.py" "$D/attached.count")
+attach_pane ask 80x24 "$ID"
+wait_for 10 "the attachment" sh -c "'$FL' --home '$H' ls | grep -Eq '^$ID +running +80x24 +viewer'"
+# Raw mode drops what was typed before it, so the key waits for it.
+wait_for 10 "the program in raw mode" test -e "$D/attached.count.ready"
+"${TM[@]}" send-keys -t main:ask g
+wait_for 10 "the attached answers" test -s "$D/attached.count"
+same "answers while attached" "1 1 1" "$(cat "$D/attached.count")"
+echo ok
