@@ -141,4 +141,11 @@ void FrameBuffer::append(std::span<const uint8_t> bytes) {
   data_.insert(data_.end(), bytes.begin(), bytes.end());
 }
 
+std::vector<uint8_t> FrameBuffer::take_buffered() {
+  std::vector<uint8_t> rest(data_.begin() + std::ptrdiff_t(start_), data_.end());
+  data_.clear();
+  start_ = 0;
+  return rest;
+}
+
 }  // namespace ferrowlight_proto

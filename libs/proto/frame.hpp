@@ -104,6 +104,8 @@ class FrameBuffer {
   std::optional<FrameMessage> take();
   void append(std::span<const uint8_t> bytes);
   size_t buffered() const { return data_.size() - start_; }
+  // The bytes not yet taken as a frame; the buffer is left empty.
+  std::vector<uint8_t> take_buffered();
 
  private:
   std::vector<uint8_t> data_;

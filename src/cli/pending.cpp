@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "cc/control.hpp"
 #include "cli/helpers.hpp"
 #include "client/commands.hpp"
 #include "client/start.hpp"
@@ -17,7 +18,7 @@
 namespace zezozuzizovu {
 
 void run_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity) {
-  run_daemon_start(home, start, identity, serve_viewer, serve_web_client);
+  run_daemon_start(home, start, identity, serve_viewer, serve_control_mode, serve_web_client);
 }
 
 void run_cli_command(const StateHome& home, Commands command, bool launcher) {

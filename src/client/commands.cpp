@@ -17,6 +17,7 @@
 
 #include "client/attach.hpp"
 #include "base/text.hpp"
+#include "client/cc.hpp"
 #include "base/error.hpp"
 #include "cli/helpers.hpp"
 #include "cli/identity.hpp"
@@ -316,6 +317,7 @@ asio::awaitable<void> cli_main(StateHome home, Commands command, bool launcher) 
     if (std::holds_alternative<github::Logout>(c->command)) co_return github_logout(home);
     co_return co_await cmd_github_status(home);
   }
+  if (auto* c = std::get_if<Cc>(&command)) co_return co_await cmd_cc(home, std::move(*c));
   throw base::errorf("`{}` is not available yet", command_name(command));
 }
 

@@ -13,10 +13,12 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "proto/records.hpp"
 
 namespace zezozuzizovu {
 
@@ -70,6 +72,22 @@ struct ViewerConnection {
 // Serves one connection until it ends; the rejection text when the hello
 // was rejected (the peer-to-peer close reason is built from it).
 using ServeConnection = std::function<boost::asio::awaitable<std::optional<std::string>>(ViewerConnection)>;
+
+// A connection switched to tmux control mode: its two directions, the
+// bytes already read past the switch, and who the client is.
+struct ControlModeConnection {
+  std::unique_ptr<ByteSource> reader;
+  std::unique_ptr<ByteSink> writer;
+  std::vector<uint8_t> pending;
+  std::string label;
+  uint64_t client_id = 0;
+  ferrowlight_proto::AccessLevel access = ferrowlight_proto::AccessLevel::ReadWrite;
+};
+
+// Control mode, which lives above the request server: serves the client
+// until it leaves.
+using ServeControlMode =
+    std::function<boost::asio::awaitable<void>(ControlModeConnection, std::shared_ptr<DaemonContext>)>;
 
 // The static web-client server: the address text and the web directory;
 // it runs until the runtime stops and reports its own failures.

@@ -70,6 +70,9 @@ struct DaemonContext {
   std::shared_ptr<MainEvents> upgrade_requests;
   // The client request server; every listener hands its connections to it.
   ServeConnection serve_connection;
+  // Control mode, for a local client that asks for it; absent, it is not
+  // served.
+  ServeControlMode serve_control_mode;
   base::Watch<bool> upgrade_in_progress{false};
   // Only a daemon with sandboxed sessions has one.
   std::shared_ptr<GithubManager> github;

@@ -157,6 +157,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   });
   context->upgrade_requests = events;
   context->serve_connection = std::move(start.serve);
+  context->serve_control_mode = std::move(start.serve_control_mode);
   // 12. session sockets come to our accept loops
   registry.set_session_socket_handler(session_socket_handler(context));
   // 14. session-event watcher

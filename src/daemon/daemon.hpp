@@ -28,6 +28,8 @@ struct DaemonStart {
   std::optional<std::filesystem::path> github_policy_module;
   // The client request server the listeners hand connections to.
   ServeConnection serve;
+  // Control mode, which the request server hands local clients to.
+  ServeControlMode serve_control_mode;
   // The web-client server `--serve-web` starts.
   ServeWebClient serve_web_client;
   // Where the ready banner goes.

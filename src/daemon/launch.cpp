@@ -58,7 +58,8 @@ base::UniqueFd lock_state_dir(const StateHome& home, const ProgramIdentity& iden
 }
 
 void run_daemon_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity,
-                      ServeConnection serve, ServeWebClient serve_web_client) {
+                      ServeConnection serve, ServeControlMode serve_control_mode,
+                      ServeWebClient serve_web_client) {
   if (home.session_socket) throw base::errorf("`{} start` does not run inside a sandboxed session", identity.name);
   check_state_dir(home.home);
   refuse_running_daemon(home, identity);
@@ -72,6 +73,7 @@ void run_daemon_start(const StateHome& home, const commands::Start& start, const
   DaemonStart ds;
   ds.home = home;
   ds.serve = std::move(serve);
+  ds.serve_control_mode = std::move(serve_control_mode);
   ds.serve_web_client = std::move(serve_web_client);
   ds.relay_url = start.relay_url;
   ds.serve_web = start.serve_web;

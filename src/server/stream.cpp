@@ -32,6 +32,10 @@ asio::awaitable<std::optional<proto::FrameMessage>> FrameSource::read_frame() {
   }
 }
 
+std::pair<std::unique_ptr<ByteSource>, std::vector<uint8_t>> FrameSource::release() {
+  return {std::move(source_), buffer_.take_buffered()};
+}
+
 FrameSink::FrameSink(std::unique_ptr<ByteSink> sink) : sink_(std::move(sink)) {
   out_.reserve(proto::frame_buffer_bytes);
 }

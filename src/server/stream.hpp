@@ -30,6 +30,8 @@ class FrameSource {
   // frame). Throws on a read error or an unreadable frame.
   boost::asio::awaitable<std::optional<ferrowlight_proto::FrameMessage>> read_frame();
   size_t buffered() const { return buffer_.buffered(); }
+  // Hands the stream on, with the bytes received beyond the last frame.
+  std::pair<std::unique_ptr<ByteSource>, std::vector<uint8_t>> release();
 
  private:
   std::unique_ptr<ByteSource> source_;
@@ -46,6 +48,8 @@ class FrameSink {
   boost::asio::awaitable<void> flush();
   // Flushes, then ends the sending direction.
   boost::asio::awaitable<void> finish();
+  // Hands the sending direction on; call after a flush.
+  std::unique_ptr<ByteSink> release() { return std::move(sink_); }
 
  private:
   std::unique_ptr<ByteSink> sink_;

@@ -65,6 +65,8 @@ class Loop {
   ~Loop() { pushes_->close(); }
 
   asio::awaitable<void> run(bool resend_list);
+  // After run: the connection, switched to control mode, served to its end.
+  asio::awaitable<void> serve_control_mode_if_asked();
 
  private:
   std::vector<uint8_t>& out() { return v_.writer->out(); }
@@ -84,6 +86,7 @@ class Loop {
   DaemonContext& ctx_;
   std::shared_ptr<LoopChannel> channel_;
   bool upgrade_requested_ = false;
+  std::optional<std::string> control_label_;
   std::shared_ptr<PushQueue> pushes_;
   // Declared last: dropped first, so every pipe is aborted while the loop's
   // state still stands.
@@ -236,8 +239,15 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
       else (void)session->sender.send(command::SetTitle{m->title});
     }
   } else if (std::holds_alternative<rq::ControlMode>(request)) {
-    if (!is_local()) error(ErrorCode::Refused, "control mode is served locally (or over ssh)");
-    else error(ErrorCode::Failed, "control mode is not served by this daemon");
+    if (!is_local()) {
+      error(ErrorCode::Refused, "control mode is served locally (or over ssh)");
+    } else if (!ctx_.serve_control_mode) {
+      error(ErrorCode::Failed, "control mode is not served by this daemon");
+    } else {
+      proto::write_control_mode_ok(out());
+      const auto& label = std::get<rq::ControlMode>(request).label;
+      control_label_ = non_blank(label) ? label : fmt::format("{} (cc)", v_.peer_label);
+    }
   } else if (std::holds_alternative<rq::EnrollSshKey>(request) ||
              std::holds_alternative<rq::SshEnrollTicket>(request)) {
     if (!refuse_read_only()) error(ErrorCode::InvalidInput, "ssh enrolment is not served by this daemon");
@@ -397,6 +407,7 @@ asio::awaitable<void> Loop::run(bool resend_list) {
       co_return;
     }
     if (!co_await flush()) co_return;
+    if (control_label_) co_return;
     if (!attach) {
       start_read(ex);
       continue;
@@ -413,11 +424,21 @@ asio::awaitable<void> Loop::run(bool resend_list) {
   }
 }
 
+asio::awaitable<void> Loop::serve_control_mode_if_asked() {
+  if (!control_label_) co_return;
+  base::log::info(viewer_target, "viewer {}: switching to tmux control mode as {}", v_.peer_label, *control_label_);
+  auto [source, unread] = v_.reader->release();
+  ControlModeConnection conn{std::move(source), v_.writer->release(), std::move(unread), *control_label_,
+                             v_.viewer_id, v_.access};
+  co_await ctx_.serve_control_mode(std::move(conn), v_.context);
+}
+
 }  // namespace
 
 asio::awaitable<void> viewer_loop(AuthenticatedViewer viewer, bool resend_list) {
   Loop loop(std::move(viewer));
   co_await loop.run(resend_list);
+  co_await loop.serve_control_mode_if_asked();
 }
 
 }  // namespace zezozuzizovu

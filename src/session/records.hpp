@@ -175,6 +175,8 @@ class ViewerStream {
   // Call after an item is written: takes its charge back.
   void written(const ViewerItem& item) { queued_->fetch_sub(charge_of(item)); }
   uint64_t queued() const { return queued_->load(); }
+  // The counter itself, for a consumer that charges what it holds beyond the queue.
+  const std::shared_ptr<std::atomic<uint64_t>>& shared_queued() const { return queued_; }
   // The session dropped this viewer for falling behind.
   bool lagging() const { return lagging_->load(); }
 

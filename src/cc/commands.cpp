@@ -1,0 +1,329 @@
+// The commands a control-mode client sends on attaching, typing and
+// resizing; the ones that need several sessions, panes or buffers get
+// tmux-like refusals so the client keeps working.
+// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
+// in some frames (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/oneshot.hpp"
+#include "cc/commands.hpp"
+#include "cc/control.hpp"
+#include "cc/format.hpp"
+#include "cc/output.hpp"
+#include "cc/parse.hpp"
+#include "cc/text.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto capture_wait = std::chrono::seconds(10);
+
+constexpr std::string_view list_sessions_format = "#{session_name}: #{session_windows} windows";
+constexpr std::string_view list_windows_format =
+    "#{window_index}: #{window_name} (#{window_panes} panes) [#{window_width}x#{window_height}] [layout "
+    "#{window_layout}] #{window_id}#{?window_active, (active),}";
+
+bool any_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  for (auto n : names)
+    if (n == name) return true;
+  return false;
+}
+
+std::vector<std::string> rest(const std::vector<std::string>& words) { return {words.begin() + 1, words.end()}; }
+
+std::optional<uint64_t> resolve_target_pane(const ControlClient& c, const CommandArgs& args) {
+  if (auto t = cc_arg_value(args, 't'))
+    if (auto w = target_window(parse_target(*t))) return w;
+  return c.current;
+}
+
+std::optional<std::string> refuse_read_only(const ControlClient& c) {
+  if (c.read_only) return std::string("read-only client");
+  return std::nullopt;
+}
+
+CommandResult list_sessions(const ControlClient& c, const CommandArgs& args) {
+  const std::string f = cc_arg_value(args, 'F').value_or(std::string(list_sessions_format));
+  return cc_ok(expand_format(f, {&c, std::nullopt}));
+}
+
+CommandResult list_windows(const ControlClient& c, const CommandArgs& args) {
+  const std::string f = cc_arg_value(args, 'F').value_or(std::string(list_windows_format));
+  std::vector<uint64_t> ids;
+  std::optional<uint64_t> only;
+  if (auto t = cc_arg_value(args, 't')) only = target_window(parse_target(*t));
+  if (only) ids.push_back(*only);
+  else
+    for (const auto& [id, w] : c.windows) ids.push_back(id);
+  std::string body;
+  for (uint64_t id : ids) {
+    if (!c.windows.contains(id)) continue;
+    if (!body.empty()) body += '\n';
+    body += expand_format(f, {&c, id});
+  }
+  return cc_ok(std::move(body));
+}
+
+void append_utf8_char(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += char(c);
+  } else if (c < 0x800) {
+    out += char(0xC0 | (c >> 6));
+    out += char(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += char(0xE0 | (c >> 12));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  } else {
+    out += char(0xF0 | (c >> 18));
+    out += char(0x80 | ((c >> 12) & 0x3F));
+    out += char(0x80 | ((c >> 6) & 0x3F));
+    out += char(0x80 | (c & 0x3F));
+  }
+}
+
+std::optional<uint64_t> parse_hex(std::string_view s, uint64_t max) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char ch : s) {
+    int d;
+    if (ch >= '0' && ch <= '9') d = ch - '0';
+    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
+    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
+    else return std::nullopt;
+    if (v > (max - uint64_t(d)) / 16) return std::nullopt;
+    v = v * 16 + uint64_t(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string key_name_bytes(std::string_view word) {
+  static const std::map<std::string_view, std::string_view> keys = {
+      {"Enter", "\r"},        {"KPEnter", "\r"},      {"Tab", "\t"},          {"BTab", "\x1b[Z"},
+      {"Space", " "},         {"Escape", "\x1b"},     {"BSpace", "\x7f"},     {"Up", "\x1b[A"},
+      {"Down", "\x1b[B"},     {"Right", "\x1b[C"},    {"Left", "\x1b[D"},     {"Home", "\x1b[H"},
+      {"End", "\x1b[F"},      {"IC", "\x1b[2~"},      {"DC", "\x1b[3~"},      {"PPage", "\x1b[5~"},
+      {"PageUp", "\x1b[5~"},  {"NPage", "\x1b[6~"},   {"PageDown", "\x1b[6~"}, {"F1", "\x1bOP"},
+      {"F2", "\x1bOQ"},       {"F3", "\x1bOR"},       {"F4", "\x1bOS"},       {"F5", "\x1b[15~"},
+      {"F6", "\x1b[17~"},     {"F7", "\x1b[18~"},     {"F8", "\x1b[19~"},     {"F9", "\x1b[20~"},
+      {"F10", "\x1b[21~"},    {"F11", "\x1b[23~"},    {"F12", "\x1b[24~"},
+  };
+  if (auto it = keys.find(word); it != keys.end()) return std::string(it->second);
+  std::string_view ctl;
+  if (word.starts_with("C-")) ctl = word.substr(2);
+  else if (word.starts_with("^")) ctl = word.substr(1);
+  if (ctl.size() == 1) {
+    char ch = ctl[0];
+    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
+    if (ch >= 0x40 && ch <= 0x5F) return std::string(1, char(ch - 0x40));
+    if (ch == '?') return "\x7f";
+  }
+  if (word.size() >= 2 && word.starts_with("M-")) return "\x1b" + key_name_bytes(word.substr(2));
+  return std::string(word);
+}
+
+std::string strip_csi(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && !((s[j] >= 'A' && s[j] <= 'Z') || (s[j] >= 'a' && s[j] <= 'z'))) ++j;
+      i = j;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+namespace {
+
+CommandResult send_keys(ControlClient& c, const CommandArgs& args) {
+  if (auto refusal = refuse_read_only(c)) return cc_fail(*refusal);
+  const auto pane = resolve_target_pane(c, args);
+  if (!pane) return cc_fail("no target");
+  auto it = c.windows.find(*pane);
+  if (it == c.windows.end()) return cc_fail(fmt::format("can't find pane: %{}", *pane));
+  std::string bytes;
+  if (args.flag('H')) {
+    for (const auto& w : args.positionals)
+      if (auto b = parse_hex(w, 0xFF)) bytes += char(*b);
+  } else if (args.flag('l')) {
+    for (size_t i = 0; i < args.positionals.size(); ++i) {
+      if (i) bytes += ' ';
+      bytes += args.positionals[i];
+    }
+  } else {
+    for (const auto& w : args.positionals) {
+      if (w.size() > 2 && (w.starts_with("0x") || w.starts_with("0X"))) {
+        if (auto v = parse_hex(std::string_view(w).substr(2), 0xFFFFFFFF);
+            v && *v <= 0x10FFFF && !(*v >= 0xD800 && *v <= 0xDFFF)) {
+          append_utf8_char(char32_t(*v), bytes);
+          continue;
+        }
+      }
+      bytes += key_name_bytes(w);
+    }
+  }
+  uint64_t repeat = 1;
+  if (auto n = cc_arg_value(args, 'N'))
+    if (auto r = parse_decimal(*n)) repeat = *r;
+  std::vector<uint8_t> out;
+  // The repeat is the client's to choose, the memory is not: a count far
+  // beyond any real typing is cut at what one input line could carry.
+  for (uint64_t i = 0; i < repeat && out.size() < cc_max_line_bytes; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
+  if (out.empty()) return cc_ok();
+  (void)it->second.session.sender.send(command::Input{std::move(out), c.client_id});
+  return cc_ok();
+}
+
+std::vector<uint16_t> size_pieces(std::string_view text) {
+  std::vector<uint16_t> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != 'x' && text[i] != ',') continue;
+    if (auto v = parse_decimal(text.substr(start, i - start), 0xFFFF)) out.push_back(uint16_t(*v));
+    start = i + 1;
+  }
+  return out;
+}
+
+CommandResult refresh_client(ControlClient& c, const CommandArgs& args) {
+  if (auto f = cc_arg_value(args, 'f')) {
+    std::string_view items = *f;
+    size_t start = 0;
+    for (size_t i = 0; i <= items.size(); ++i) {
+      if (i < items.size() && items[i] != ',') continue;
+      const std::string_view item = items.substr(start, i - start);
+      start = i + 1;
+      if (!item.starts_with("pause-after=")) continue;
+      auto v = parse_decimal(item.substr(12), UINT32_MAX);
+      if (v && *v > 0) c.pause_after = uint32_t(*v);
+      else c.pause_after.reset();
+    }
+  }
+  if (auto value = cc_arg_value(args, 'C')) {
+    std::string_view v = *value;
+    std::optional<TargetKind> target;
+    if (auto colon = v.find(':'); colon != std::string_view::npos) {
+      target = parse_target(v.substr(0, colon));
+      v = v.substr(colon + 1);
+    }
+    const auto pieces = size_pieces(v);
+    if (pieces.size() == 2) {
+      const auto window = target ? target_window(*target) : std::nullopt;
+      if (window) {
+        if (auto it = c.windows.find(*window); it != c.windows.end())
+          (void)it->second.session.sender.send(
+              command::Resize{c.client_id, WindowSize{pieces[0], pieces[1], 0, 0}});
+      } else {
+        c.size = std::pair{pieces[0], pieces[1]};
+        cc_resize_all(c, pieces[0], pieces[1]);
+      }
+    }
+  }
+  if (auto value = cc_arg_value(args, 'A')) {
+    std::string_view v = *value;
+    const size_t colon = v.find(':');
+    const auto target = parse_target(v.substr(0, colon));
+    const std::string_view action = colon == std::string_view::npos ? std::string_view() : v.substr(colon + 1);
+    if (auto* p = std::get_if<target_kind::Pane>(&target)) {
+      if (action == "on" || action == "continue") cc_resume_pane(c, p->id);
+      else if (action == "off" || action == "pause") cc_pause_pane(c, p->id);
+    }
+  }
+  if (args.values.contains('B') || args.flag('B')) return cc_fail("subscriptions are not supported");
+  return cc_ok();
+}
+
+asio::awaitable<CommandResult> capture_pane(ControlClient& c, const CommandArgs& args) {
+  const auto pane = resolve_target_pane(c, args);
+  if (!pane) co_return cc_fail("no target");
+  const bool quiet = args.flag('q');
+  auto it = c.windows.find(*pane);
+  if (it == c.windows.end()) co_return quiet ? cc_ok() : cc_fail(fmt::format("can't find pane: %{}", *pane));
+  if (args.flag('P')) {
+    auto state = co_await cc_request(c, *pane);
+    const std::string raw = state ? state->text : std::string();
+    std::string body;
+    if (args.flag('C')) escape_output({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()}, body);
+    else body = lossy_utf8(raw);
+    co_return cc_ok(std::move(body));
+  }
+  uint64_t history = 0;
+  if (auto s = cc_arg_value(args, 'S')) {
+    std::string_view v = *s;
+    while (v.starts_with('-')) v.remove_prefix(1);
+    history = parse_decimal(v).value_or(0);
+  }
+  auto [tx, rx] = base::oneshot<std::vector<uint8_t>>();
+  std::optional<std::vector<uint8_t>> screen;
+  if (it->second.session.sender.send(command::Capture{history, args.flag('a'), std::move(tx)})) {
+    asio::steady_timer timer(c.executor, capture_wait);
+    auto r = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 0) screen = std::get<0>(std::move(r));
+  }
+  if (!screen) co_return quiet ? cc_ok() : cc_fail("capture failed");
+  std::string body;
+  if (args.flag('C')) {
+    escape_output(*screen, body);
+    co_return cc_ok(std::move(body));
+  }
+  std::vector<uint8_t> kept;
+  kept.reserve(screen->size());
+  for (uint8_t b : *screen)
+    if (b >= 0x20 || b == 0x09 || b == 0x0A || b == 0x1B) kept.push_back(b);
+  body = lossy_utf8(kept);
+  if (!args.flag('e')) body = strip_csi(body);
+  co_return cc_ok(std::move(body));
+}
+
+}  // namespace
+
+asio::awaitable<CommandResult> run_cc_command(const std::vector<std::string>& words, ControlClient& c) {
+  const std::string& name = words.front();
+  const auto args = [&](std::string_view letters) { return parse_cc_args(rest(words), letters); };
+  if (any_of(name, {"list-sessions", "ls"})) co_return list_sessions(c, args("F"));
+  if (any_of(name, {"list-windows", "lsw"})) co_return list_windows(c, args("Ft"));
+  if (any_of(name, {"capture-pane", "capturep"})) co_return co_await capture_pane(c, args("tSEb"));
+  if (any_of(name, {"send-keys", "send"})) co_return send_keys(c, args("tN"));
+  if (any_of(name, {"refresh-client", "refresh"})) co_return refresh_client(c, args("fCABlrt"));
+  if (any_of(name, {"detach-client", "detach"})) {
+    cc_request_detach(c, "detached");
+    co_return cc_ok();
+  }
+  if (any_of(name, {"has-session", "has", "select-pane", "selectp", "resize-pane", "resizep", "list-keys", "lsk",
+                    "copy-mode", "clear-history", "clearhist", "kill-pane-all"}))
+    co_return cc_ok();
+  if (any_of(name, {"set-buffer", "setb", "show-buffer", "showb", "load-buffer", "loadb", "paste-buffer", "pasteb",
+                    "list-buffers", "lsb"}))
+    co_return cc_fail("no buffers");
+  if (any_of(name, {"new-session", "new", "attach-session", "attach", "kill-session", "kill-server"}))
+    co_return cc_fail(fmt::format("{}: ferrowlight serves one session", name));
+  if (any_of(name, {"swap-pane", "swapp", "swap-window", "swapw", "move-pane", "movep", "move-window", "movew",
+                    "link-window", "linkw", "join-pane", "joinp", "break-pane", "breakp", "select-layout",
+                    "selectl"}))
+    co_return cc_fail(fmt::format("{}: not supported by ferrowlight", name));
+  if (any_of(name, {"split-window", "splitw"}))
+    co_return cc_fail("ferrowlight sessions have a single pane; use new-window");
+  co_return cc_fail(fmt::format("unknown command: {}", name));
+}
+
+}  // namespace zezozuzizovu

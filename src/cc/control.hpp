@@ -1,0 +1,172 @@
+#pragma once
+// tmux control mode on one byte stream: the daemon shows itself as one
+// tmux session `$0` whose windows `@N` (each with the single pane `%N`) are
+// the daemon's sessions. One connection task owns the client's state; a
+// reader, a writer and one output task per pane move the bytes.
+#include <utility>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <span>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "daemon/connection.hpp"
+#include "daemon/context.hpp"
+#include "proto/records.hpp"
+#include "session/records.hpp"
+
+namespace zezozuzizovu {
+
+inline constexpr std::string_view cc_target = "zezozuzizovu::cc";
+// A longer input line is dropped with an error; the reader never holds more.
+inline constexpr size_t cc_max_line_bytes = size_t{1} << 20;
+inline constexpr size_t cc_read_bytes = 8192;
+
+// The queue of protocol lines towards the client, on the connection's
+// strand. A line of pane output carries its pane's queued-byte counter: its
+// bytes count against the pane's budget until the writer has written them,
+// so a client that stops reading makes the pane lag instead of growing
+// this queue.
+// The lines one pane has queued: their bytes, also charged to its budget.
+struct PaneLines {
+  std::shared_ptr<std::atomic<uint64_t>> budget;
+  uint64_t pending = 0;
+};
+
+class LineQueue {
+ public:
+  explicit LineQueue(const boost::asio::any_io_executor& ex) : wake_(ex), drained_(ex) {}
+
+  // False when the queue is closed (the line is dropped).
+  bool push(std::string line);
+  bool push_charged(std::string line, const std::shared_ptr<PaneLines>& pane);
+  bool closed() const { return closed_ || ending_; }
+  // The writer is gone: what is queued is dropped.
+  void close();
+  // No more lines: the writer writes what is queued, then ends.
+  void end();
+
+  // Writer side: the next batch of whole lines, each followed by "\n", of
+  // about `limit` bytes; empty once the queue is closed and drained.
+  boost::asio::awaitable<std::string> next_batch(size_t limit);
+  // The charges of the batch last taken, returned once it is written.
+  void batch_written();
+  void writer_ended();
+  bool writer_running() const { return !writer_ended_; }
+  // Waits until the writer has ended, at most `limit`; true when it has.
+  boost::asio::awaitable<bool> wait_writer(std::chrono::milliseconds limit);
+
+ private:
+  struct Line {
+    std::string text;
+    std::shared_ptr<PaneLines> pane;
+  };
+  static void give_back(PaneLines& pane, uint64_t n);
+  std::deque<Line> lines_;
+  std::vector<std::pair<std::shared_ptr<PaneLines>, uint64_t>> taken_;
+  boost::asio::steady_timer wake_;
+  boost::asio::steady_timer drained_;
+  bool closed_ = false;
+  bool ending_ = false;
+  bool writer_ended_ = false;
+};
+
+namespace control_input {
+struct Line {
+  std::string text;
+};
+struct Closed {};
+struct PaneBehind {
+  uint64_t pane = 0;
+};
+// An input line passed the length limit; its bytes are being dropped.
+struct TooLong {};
+}  // namespace control_input
+using ControlInput =
+    std::variant<control_input::Line, control_input::Closed, control_input::PaneBehind, control_input::TooLong>;
+
+using ControlItem = std::variant<ControlInput, base::RecvResult<SessionEventItem>>;
+using ControlInbox = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ControlItem)>;
+
+// Fired (or dropped) to end a pane output task.
+struct PaneStop {
+  explicit PaneStop(const boost::asio::any_io_executor& ex) : timer(ex) {}
+  void fire() {
+    fired = true;
+    timer.cancel();
+  }
+  bool fired = false;
+  boost::asio::steady_timer timer;
+};
+
+struct ControlWindow {
+  SessionInfo info;
+  std::shared_ptr<PaneStop> stop;
+  SessionHandle session;
+  std::string program_name;
+  bool paused = false;
+};
+
+struct ControlClient {
+  std::optional<uint64_t> current;
+  std::string label;
+  std::string session_name;
+  std::optional<std::string> exit_reason;
+  std::optional<uint32_t> pause_after;
+  std::shared_ptr<DaemonContext> context;
+  Registry registry;
+  std::shared_ptr<LineQueue> lines;
+  std::shared_ptr<ControlInbox> input;
+  uint64_t client_id = 0;
+  std::map<uint64_t, ControlWindow> windows;
+  uint64_t counter = 1;
+  bool read_only = false;
+  std::optional<std::pair<uint16_t, uint16_t>> size;
+  bool detaching = false;
+  boost::asio::any_io_executor executor;
+};
+
+// Serves one control-mode client until it leaves. `pending` is input the
+// caller already took from the stream; it comes before anything read later.
+boost::asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared_ptr<DaemonContext> context);
+
+void cc_request_detach(ControlClient& client, std::string reason);
+void cc_emit_exit(ControlClient& client);
+
+void cc_add_window(ControlClient& client, const SessionInfo& info, bool notify);
+// Attaches the window's pane afresh; `repaint` writes the attach's snapshot
+// as a repaint of the whole screen.
+void spawn_pane_output(ControlClient& client, ControlWindow& window, bool repaint = false);
+void cc_resume_pane(ControlClient& client, uint64_t pane);
+void cc_pause_pane(ControlClient& client, uint64_t pane);
+void cc_resize_all(ControlClient& client, uint16_t cols, uint16_t rows);
+boost::asio::awaitable<std::optional<PaneStateReply>> cc_request(ControlClient& client, uint64_t pane);
+void cc_resync_windows(ControlClient& client);
+
+// One output chunk as the line of its pane.
+std::string output_line(uint64_t pane, std::span<const uint8_t> chunk, bool extended);
+
+struct CommandResult {
+  bool ok = true;
+  std::string text;  // the body, or the failure's message
+};
+inline CommandResult cc_ok(std::string body = {}) { return {true, std::move(body)}; }
+inline CommandResult cc_fail(std::string message) { return {false, std::move(message)}; }
+
+// One command of the interpreter; `words` is never empty.
+boost::asio::awaitable<CommandResult> run_cc_command(const std::vector<std::string>& words, ControlClient& client);
+
+}  // namespace zezozuzizovu

@@ -1,0 +1,124 @@
+#include "cc/format.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "cc/output.hpp"
+#include "cc/text.hpp"
+
+namespace zezozuzizovu {
+
+namespace {
+
+// The index of the `}` that closes the item opened just before `pos`.
+std::optional<size_t> item_end(std::string_view f, size_t pos) {
+  int depth = 1;
+  for (size_t i = pos; i < f.size(); ++i) {
+    if (f[i] == '{') ++depth;
+    else if (f[i] == '}' && --depth == 0) return i;
+  }
+  return std::nullopt;
+}
+
+std::string current_command(const std::string& command) {
+  const std::string_view word = [&] {
+    std::string_view s = trim_unicode(command);
+    return s.substr(0, s.find_first_of(" \t\n"));
+  }();
+  const size_t slash = word.rfind('/');
+  return std::string(slash == std::string_view::npos ? word : word.substr(slash + 1));
+}
+
+std::string variable(std::string_view name, const FormatContext& ctx) {
+  static const std::map<std::string_view, std::string_view> fixed = {
+      {"version", "3.4"},        {"session_id", "$0"},        {"socket_path", "/tmp/ferrowlight"},
+      {"client_name", "ferrowlight"}, {"pane_tty", "/dev/pts/0"}, {"history_limit", "20000"},
+      {"pane_active", "1"},      {"session_attached", "1"},   {"client_control_mode", "1"},
+      {"window_panes", "1"},     {"pane_pid", "0"},           {"pane_index", "0"},
+      {"history_size", "0"},     {"pane_in_mode", "0"},       {"alternate_saved_x", "0"},
+      {"alternate_saved_y", "0"}, {"window_zoomed_flag", "0"}, {"scroll_region_upper", "0"},
+      {"pane_tabs", ""},         {"pane_key_mode", ""},
+  };
+  if (auto it = fixed.find(name); it != fixed.end()) return std::string(it->second);
+  if (name == "pid") return std::to_string(::getpid());
+  const ControlClient& c = *ctx.client;
+  if (name == "session_name") return clean_value(c.session_name);
+  if (name == "session_windows") return std::to_string(c.windows.size());
+  if (name == "window_active") return c.current == ctx.window ? "1" : "0";
+  if (name == "window_flags" || name == "window_raw_flags") return c.current == ctx.window ? "*" : "";
+  if (!ctx.window) return {};
+  const uint64_t id = *ctx.window;
+  if (name == "pane_id") return fmt::format("%{}", id);
+  if (name == "window_id") return fmt::format("@{}", id);
+  if (name == "window_index") return std::to_string(id);
+  auto it = c.windows.find(id);
+  if (it == c.windows.end()) return {};
+  const SessionInfo& info = it->second.info;
+  if (name == "pane_title") return clean_value(info.title);
+  if (name == "window_name") {
+    std::string out;
+    for (char ch : clean_value(info.title)) {
+      out += ch;
+      if (ch == '\\') out += '\\';
+    }
+    return out;
+  }
+  if (name == "pane_width" || name == "window_width") return std::to_string(info.cols);
+  if (name == "pane_height" || name == "window_height") return std::to_string(info.rows);
+  if (name == "window_layout" || name == "window_visible_layout") return window_layout(info.cols, info.rows, id);
+  if (name == "pane_dead") return info.exited ? "1" : "0";
+  if (name == "pane_dead_status") return info.exited ? std::to_string(*info.exited) : std::string();
+  if (name == "pane_current_path") return info.cwd ? clean_value(*info.cwd) : std::string();
+  if (name == "pane_current_command") return clean_value(current_command(info.command));
+  return {};
+}
+
+std::string conditional(std::string_view inner, const FormatContext& ctx) {
+  std::vector<std::string_view> parts;
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '{') ++depth;
+    else if (inner[i] == '}') --depth;
+    else if (inner[i] == ',' && depth == 0) {
+      parts.push_back(inner.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  parts.push_back(inner.substr(start));
+  const std::string cond = expand_format(fmt::format("#{{{}}}", parts[0]), ctx);
+  const bool truth = !cond.empty() && cond != "0";
+  const size_t chosen = truth ? 1 : 2;
+  return chosen < parts.size() ? expand_format(parts[chosen], ctx) : std::string();
+}
+
+}  // namespace
+
+std::string expand_format(std::string_view f, const FormatContext& ctx) {
+  std::string out;
+  size_t i = 0;
+  while (i < f.size()) {
+    if (f[i] == '#' && i + 1 < f.size() && f[i + 1] == '#') {
+      out += '#';
+      i += 2;
+      continue;
+    }
+    if (f[i] == '#' && i + 1 < f.size() && f[i + 1] == '{') {
+      if (auto end = item_end(f, i + 2)) {
+        const std::string_view inner = f.substr(i + 2, *end - i - 2);
+        // Options (T:, E:, names with a dash) have no values here yet.
+        if (inner.starts_with('?')) out += conditional(inner.substr(1), ctx);
+        else if (!inner.starts_with("T:") && !inner.starts_with("E:") &&
+                 !(inner.find('-') != std::string_view::npos && inner.find('_') == std::string_view::npos))
+          out += variable(inner, ctx);
+        i = *end + 1;
+        continue;
+      }
+    }
+    out += f[i++];
+  }
+  return out;
+}
+
+}  // namespace zezozuzizovu
