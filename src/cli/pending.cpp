@@ -13,12 +13,14 @@
 #include "daemon/launch.hpp"
 #include "github/commands.hpp"
 #include "server/viewer.hpp"
+#include "ssh/server.hpp"
 #include "server/web_client.hpp"
 
 namespace zezozuzizovu {
 
 void run_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity) {
-  run_daemon_start(home, start, identity, serve_viewer, serve_control_mode, serve_web_client);
+  run_daemon_start(home, start, identity, serve_viewer, serve_control_mode, ssh::serve_ssh_stream,
+                   serve_web_client);
 }
 
 void run_cli_command(const StateHome& home, Commands command, bool launcher) {

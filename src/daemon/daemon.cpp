@@ -28,6 +28,7 @@
 #include "session/launcher.hpp"
 #include "daemon/local.hpp"
 #include "daemon/tokens.hpp"
+#include "ssh/ca.hpp"
 #include "version.hpp"
 
 namespace zezozuzizovu {
@@ -158,6 +159,9 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   context->upgrade_requests = events;
   context->serve_connection = std::move(start.serve);
   context->serve_control_mode = std::move(start.serve_control_mode);
+  context->program = start.program;
+  context->ssh_ca = std::make_shared<const ssh::SshCa>(ssh::build_ssh_ca(secret, context->hostname, start.program));
+  context->serve_ssh = std::move(start.serve_ssh);
   // 12. session sockets come to our accept loops
   registry.set_session_socket_handler(session_socket_handler(context));
   // 14. session-event watcher
