@@ -6,18 +6,11 @@
 
 #include "base/text.hpp"
 #include "ruletide/json_reader.hpp"
-#include "ruletide/quote.hpp"
+#include "ruletide/text.hpp"
 
 namespace ruletide {
 
 namespace {
-
-bool ieq(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -33,6 +26,11 @@ const char* kTooLarge = "request body too large after decoding";
 std::variant<std::string, Invalid> gunzip(std::string_view body, const Budget& budget) {
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return std::string();
+  // Ended on every way out, the budget's exception included.
+  struct Ender {
+    z_stream& zs;
+    ~Ender() { inflateEnd(&zs); }
+  } ender{zs};
   std::string out;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
   zs.avail_in = static_cast<uInt>(std::min<size_t>(body.size(), UINT32_MAX));
@@ -43,14 +41,10 @@ std::variant<std::string, Invalid> gunzip(std::string_view body, const Budget& b
     zs.avail_out = sizeof chunk;
     int rc = inflate(&zs, Z_NO_FLUSH);
     size_t got = sizeof chunk - zs.avail_out;
-    if (out.size() + got > kMaxDecodedBody) {
-      inflateEnd(&zs);
-      return Invalid{kTooLarge};
-    }
+    if (out.size() + got > kMaxDecodedBody) return Invalid{kTooLarge};
     out.append(chunk, got);
     if (rc != Z_OK || (got == 0 && zs.avail_in == 0)) break;  // end, error, or input used up
   }
-  inflateEnd(&zs);
   return out;
 }
 
@@ -59,10 +53,8 @@ std::variant<std::string, Invalid> gunzip(std::string_view body, const Budget& b
 std::variant<std::string, Invalid> decode_body(const std::vector<std::pair<std::string, std::string>>& headers,
                                                std::string_view body, const Budget& budget) {
   for (const auto& [name, value] : headers) {
-    if (!ieq(name, "content-encoding")) continue;
-    std::string coding(trim(value));
-    for (char& c : coding)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (ascii_lower(name) != "content-encoding") continue;
+    const std::string coding = ascii_lower(trim(value));
     if (coding == "identity") break;
     if (coding == "gzip" || coding == "x-gzip") return gunzip(body, budget);
     return Invalid{fmt::format("content-encoding {} is not supported", coding)};
@@ -90,7 +82,7 @@ std::variant<unsigned, std::string> pkt_length(std::string_view four) {
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   unsigned v = 0;
   for (char c : digits) {
-    if (!is_hex(c)) return fmt::format("invalid digit found in {}", debug_quoted(four));
+    if (!is_hex(c)) return fmt::format("invalid digit found in {:?}", four);
     v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
   }
   return v;
@@ -129,13 +121,13 @@ std::variant<std::vector<RefUpdate>, Invalid> read_command_list(std::string_view
     if (payload.starts_with("push-cert")) return Invalid{"signed pushes (push-cert) are not supported"};
     size_t s1 = payload.find(' ');
     size_t s2 = s1 == std::string_view::npos ? s1 : payload.find(' ', s1 + 1);
-    if (s2 == std::string_view::npos) return Invalid{fmt::format("malformed ref update {}", debug_quoted(payload))};
+    if (s2 == std::string_view::npos) return Invalid{fmt::format("malformed ref update {:?}", payload)};
     std::string_view old_id = payload.substr(0, s1), new_id = payload.substr(s1 + 1, s2 - s1 - 1);
     std::string_view ref = payload.substr(s2 + 1);
     if (!is_object_id(old_id) || !is_object_id(new_id))
-      return Invalid{fmt::format("malformed object ids in {}", debug_quoted(payload))};
+      return Invalid{fmt::format("malformed object ids in {:?}", payload)};
     if (!ref.starts_with("refs/") || ref.find("..") != std::string_view::npos)
-      return Invalid{fmt::format("malformed ref name {}", debug_quoted(ref))};
+      return Invalid{fmt::format("malformed ref name {:?}", ref)};
     updates.push_back({std::string(old_id), std::string(new_id), std::string(ref)});
   }
 }
@@ -170,7 +162,7 @@ Mapping map_lfs_batch(const Params& params, const RequestContext& ctx, std::stri
     if (auto it = v.find("operation"); it != v.end() && it->is_string()) op = it->get<std::string>();
   const char* action = op == "download" ? "lfs/download" : op == "upload" ? "lfs/upload" : nullptr;
   if (!action)
-    return Invalid{"LFS batch operation " + (op ? "Some(" + debug_quoted(*op) + ")" : std::string("None"))};
+    return Invalid{"LFS batch operation " + (op ? fmt::format("Some({:?})", *op) : std::string("None"))};
   auto res = resource_for(params);
   if (auto* bad = std::get_if<Invalid>(&res)) return *bad;
   return Queries{{PolicyQuery{action, std::get<ResourceRef>(res), ContextKind::Context, ctx}}};

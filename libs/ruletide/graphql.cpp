@@ -2,10 +2,14 @@
 // each on the resource its top-level field names.
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "ruletide/graphql.hpp"
 #include "ruletide/json_reader.hpp"
+#include "ruletide/text.hpp"
 
 namespace ruletide {
 
@@ -18,17 +22,14 @@ using graphql::Selection;
 using graphql::SelectionSet;
 using graphql::Value;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+struct too_deep {};
 
 class Analysis {
  public:
   Analysis(const Graphql& schema, const Document& doc, const nlohmann::json& variables, const Budget& budget)
-      : schema_(schema), doc_(doc), variables_(variables), budget_(budget) {}
+      : schema_(schema), variables_(variables), budget_(budget) {
+    for (const auto& f : doc.fragments) fragments_.emplace(f.name, &f);  // the first of a name counts
+  }
 
   // The (action, resource) pairs of one operation, in order.
   std::vector<std::pair<std::string, ResourceRef>> operation(const Operation& op) {
@@ -52,31 +53,38 @@ class Analysis {
   }
 
  private:
+  // Fragment spreads nest selection sets beyond what the parser saw; the
+  // walk's own depth stays bounded so a chain of fragments cannot use up the
+  // stack.
+  static void check_depth(int depth) {
+    if (depth > graphql::kMaxExpandedDepth) throw too_deep{};
+  }
+
   const Fragment* fragment(const std::string& name) const {
-    for (const auto& f : doc_.fragments)
-      if (f.name == name) return &f;
-    return nullptr;
+    auto it = fragments_.find(name);
+    return it == fragments_.end() ? nullptr : it->second;
   }
 
   // The fields of a root selection set, fragments expanded in place.
   std::vector<const Selection*> top_level_fields(const SelectionSet& set) {
     std::vector<const Selection*> out;
-    std::unordered_set<std::string> expanding;
-    collect_fields(set, out, expanding);
+    std::unordered_set<std::string> expanded;
+    collect_fields(set, out, expanded, 1);
     return out;
   }
 
+  // A fragment is expanded once: again, it would add the same fields, and
+  // fragments that spread each other twice would grow without end.
   void collect_fields(const SelectionSet& set, std::vector<const Selection*>& out,
-                      std::unordered_set<std::string>& expanding) {
+                      std::unordered_set<std::string>& expanded, int depth) {
+    check_depth(depth);
     for (const auto& s : set) {
       switch (s.kind) {
         case Selection::Kind::Field: out.push_back(&s); break;
-        case Selection::Kind::InlineFragment: collect_fields(s.selections, out, expanding); break;
+        case Selection::Kind::InlineFragment: collect_fields(s.selections, out, expanded, depth + 1); break;
         case Selection::Kind::FragmentSpread:
-          if (const Fragment* f = fragment(s.name); f && expanding.insert(f->name).second) {
-            collect_fields(f->selections, out, expanding);
-            expanding.erase(f->name);
-          }
+          if (const Fragment* f = fragment(s.name); f && expanded.insert(f->name).second)
+            collect_fields(f->selections, out, expanded, depth + 1);
           break;
       }
     }
@@ -117,14 +125,15 @@ class Analysis {
     }
     std::set<std::string> actions;
     if (is_type_or_union(*type)) actions.insert("graphql/" + *type);
-    std::unordered_set<std::string> expanding;
-    walk(f.selections, *type, actions, expanding);
+    std::unordered_set<std::string> expanded;
+    walk(f.selections, *type, actions, expanded, 2);
     for (const auto& a : actions) out.emplace_back(a, resource);
   }
 
   void walk(const SelectionSet& set, const std::string& type, std::set<std::string>& actions,
-            std::unordered_set<std::string>& expanding) {
+            std::unordered_set<std::string>& expanded, int depth) {
     budget_.check();
+    check_depth(depth);
     for (const auto& s : set) {
       switch (s.kind) {
         case Selection::Kind::Field: {
@@ -139,11 +148,11 @@ class Analysis {
             break;
           }
           if (is_type_or_union(*v)) actions.insert("graphql/" + *v);
-          walk(s.selections, *v, actions, expanding);
+          walk(s.selections, *v, actions, expanded, depth + 1);
           break;
         }
         case Selection::Kind::InlineFragment:
-          fragment_on(s.type_condition, s.selections, type, actions, expanding);
+          fragment_on(s.type_condition, s.selections, type, actions, expanded, depth + 1);
           break;
         case Selection::Kind::FragmentSpread: {
           const Fragment* f = fragment(s.name);
@@ -151,9 +160,11 @@ class Analysis {
             actions.insert("unknown");
             break;
           }
-          if (!expanding.insert(f->name).second) break;
-          fragment_on(f->type_condition, f->selections, type, actions, expanding);
-          expanding.erase(f->name);
+          // A fragment adds the same actions wherever it is spread (its walk
+          // depends only on its own type condition), so once is enough; this
+          // also ends fragments that spread each other.
+          if (!expanded.insert(f->name).second) break;
+          fragment_on(f->type_condition, f->selections, type, actions, expanded, depth + 1);
           break;
         }
       }
@@ -161,17 +172,17 @@ class Analysis {
   }
 
   void fragment_on(const std::optional<std::string>& condition, const SelectionSet& set, const std::string& type,
-                   std::set<std::string>& actions, std::unordered_set<std::string>& expanding) {
+                   std::set<std::string>& actions, std::unordered_set<std::string>& expanded, int depth) {
     if (!condition) {
-      walk(set, type, actions, expanding);
+      walk(set, type, actions, expanded, depth);
       return;
     }
     actions.insert(is_type_or_union(*condition) ? "graphql/" + *condition : "unknown");
-    walk(set, *condition, actions, expanding);
+    walk(set, *condition, actions, expanded, depth);
   }
 
   const Graphql& schema_;
-  const Document& doc_;
+  std::unordered_map<std::string, const Fragment*> fragments_;
   const nlohmann::json& variables_;
   const Budget& budget_;
 };
@@ -198,7 +209,14 @@ Mapping map_graphql(const Graphql& schema, const RequestContext& ctx, std::strin
   Queries out;
   std::set<std::pair<std::string, std::string>> seen;  // (action, "Type::id")
   for (const auto& op : std::get<Document>(doc).operations) {
-    for (auto& [action, resource] : analysis.operation(op)) {
+    std::vector<std::pair<std::string, ResourceRef>> pairs;
+    try {
+      pairs = analysis.operation(op);
+    } catch (const too_deep&) {
+      return Invalid{fmt::format("GraphQL document: fragments nest selection sets more than {} deep",
+                                 graphql::kMaxExpandedDepth)};
+    }
+    for (auto& [action, resource] : pairs) {
       std::string key = std::string(entity_type(resource)) + "::" + entity_id(resource);
       if (!seen.emplace(action, key).second) continue;
       PolicyQuery query{action, std::move(resource), ContextKind::GraphqlContext, ctx};

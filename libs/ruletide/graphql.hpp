@@ -16,6 +16,8 @@ namespace ruletide::graphql {
 
 // Selection sets may nest this deep and no deeper.
 inline constexpr int kMaxSelectionDepth = 50;
+// Selection sets nest at most this deep with fragment spreads expanded.
+inline constexpr int kMaxExpandedDepth = 256;
 // Lists, input objects and type references in a document nest at most this deep.
 inline constexpr int kMaxValueDepth = 50;
 

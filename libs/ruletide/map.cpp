@@ -7,18 +7,11 @@
 #include "base/error.hpp"
 #include "ruletide/body.hpp"
 #include "ruletide/graphql.hpp"
-#include "ruletide/quote.hpp"
+#include "ruletide/text.hpp"
 
 namespace ruletide {
 
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 template <class... F>
 struct overload : F... {
@@ -205,7 +198,7 @@ std::variant<ResourceRef, Invalid> resource_for(const Params& params) {
   };
   for (const char* name : {"owner", "repo", "org", "username"})
     if (const auto* v = get(name); v && v->find('%') != std::string::npos)
-      return Invalid{fmt::format("percent escape in the {} name {}", name, debug_quoted(*v))};
+      return Invalid{fmt::format("percent escape in the {} name {:?}", name, *v)};
   const auto *owner = get("owner"), *repo = get("repo");
   if (owner && repo) {
     std::string_view name = *repo;
@@ -273,6 +266,13 @@ Mapping map_request(const OperationTable& table, const RouteMap& map, const requ
 
 Mapping map_request(const request& req, const std::optional<std::string>& body, const Budget& budget) {
   return map_request(load_table(), route_map(), req, body, budget);
+}
+
+Mapping map_request(const request& req, const Budget& budget) {
+  if (!req.body) return map_request(req, std::nullopt, budget);
+  auto decoded = decode_body(req.headers, *req.body, budget);
+  if (auto* bad = std::get_if<Invalid>(&decoded)) return *bad;
+  return map_request(req, std::get<std::string>(decoded), budget);
 }
 
 }  // namespace ruletide

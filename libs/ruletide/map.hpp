@@ -145,5 +145,7 @@ std::variant<ResourceRef, Invalid> resource_for(const Params& params);
 Mapping map_request(const OperationTable& table, const RouteMap& map, const request& req,
                     const std::optional<std::string>& body, const Budget& budget);
 Mapping map_request(const request& req, const std::optional<std::string>& body, const Budget& budget);
+// The whole road of a request: its body (if read) decoded, then mapped.
+Mapping map_request(const request& req, const Budget& budget);
 
 }  // namespace ruletide
