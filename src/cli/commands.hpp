@@ -11,6 +11,7 @@
 
 #include "cli/args.hpp"
 #include "cli/identity.hpp"
+#include "ssh/enroll.hpp"
 
 namespace zezozuzizovu {
 
@@ -153,7 +154,7 @@ struct Bare {
 };
 
 // The relay the SSH enrolment stanzas jump through unless told otherwise.
-inline constexpr const char* kDefaultEnrollRelay = "ssh-relay.example.net:2222";
+inline constexpr const char* kDefaultEnrollRelay = ssh::default_relay;
 
 // The top-level command completed with the global option, the subcommands,
 // the settings, the version and the about text.

@@ -14,12 +14,14 @@
 #include "server/carry.hpp"
 #include "github/commands.hpp"
 #include "server/viewer.hpp"
+#include "ssh/server.hpp"
 #include "server/web_client.hpp"
 
 namespace zezozuzizovu {
 
 void run_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity) {
-  run_daemon_start(home, start, identity, serve_viewer, serve_control_mode, serve_web_client, resume_viewers);
+  run_daemon_start(home, start, identity, serve_viewer, serve_control_mode, ssh::serve_ssh_stream,
+                   serve_web_client, resume_viewers);
 }
 
 void run_cli_command(const StateHome& home, Commands command, bool launcher) {

@@ -18,6 +18,7 @@
 #include "client/attach.hpp"
 #include "base/text.hpp"
 #include "client/cc.hpp"
+#include "client/enroll.hpp"
 #include "base/error.hpp"
 #include "cli/helpers.hpp"
 #include "cli/identity.hpp"
@@ -320,6 +321,8 @@ asio::awaitable<void> cli_main(StateHome home, Commands command, bool launcher) 
     co_return co_await cmd_github_status(home);
   }
   if (auto* c = std::get_if<Cc>(&command)) co_return co_await cmd_cc(home, std::move(*c));
+  if (auto* c = std::get_if<Enroll>(&command)) co_return co_await cmd_enroll(home, std::move(*c));
+  if (auto* c = std::get_if<SshProxy>(&command)) co_return co_await cmd_ssh_proxy(std::move(c->endpoint_id));
   throw base::errorf("`{}` is not available yet", command_name(command));
 }
 

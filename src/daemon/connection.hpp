@@ -89,6 +89,10 @@ struct ControlModeConnection {
 using ServeControlMode =
     std::function<boost::asio::awaitable<void>(ControlModeConnection, std::shared_ptr<DaemonContext>)>;
 
+// The SSH server: serves one SSH session on one stream of a peer-to-peer
+// connection until it ends; the text is the peer label of its log lines.
+using ServeSsh = std::function<boost::asio::awaitable<void>(ByteStream, std::string, std::shared_ptr<DaemonContext>)>;
+
 // The static web-client server: the address text and the web directory;
 // it runs until the runtime stops and reports its own failures.
 using ServeWebClient = std::function<boost::asio::awaitable<void>(std::string, std::filesystem::path)>;

@@ -31,6 +31,9 @@
 namespace zezozuzizovu {
 
 class GithubManager;
+namespace ssh {
+struct SshCa;
+}
 
 inline constexpr std::string_view daemon_version = "0.0.1";
 inline constexpr std::string_view daemon_log_target = "zezozuzizovu::daemon";
@@ -86,6 +89,12 @@ struct DaemonContext {
   // Control mode, for a local client that asks for it; absent, it is not
   // served.
   ServeControlMode serve_control_mode;
+  // The SSH authority (the identity key) and the server that serves SSH
+  // connections; without the server they are refused.
+  std::shared_ptr<const ssh::SshCa> ssh_ca;
+  ServeSsh serve_ssh;
+  // The program name client texts run (their ProxyCommand).
+  std::string program;
   base::Watch<bool> upgrade_in_progress{false};
   // Only a daemon with sandboxed sessions has one.
   std::shared_ptr<GithubManager> github;

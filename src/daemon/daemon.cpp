@@ -31,6 +31,7 @@
 #include "daemon/successor.hpp"
 #include "daemon/upgrade.hpp"
 #include "daemon/tokens.hpp"
+#include "ssh/ca.hpp"
 #include "version.hpp"
 
 namespace zezozuzizovu {
@@ -203,6 +204,9 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   context->serve_connection = std::move(start.serve);
   if (handoff) context->join_pairs.insert(handoff->state.join_pairs.begin(), handoff->state.join_pairs.end());
   context->serve_control_mode = std::move(start.serve_control_mode);
+  context->program = start.program;
+  context->ssh_ca = std::make_shared<const ssh::SshCa>(ssh::build_ssh_ca(secret, context->hostname, start.program));
+  context->serve_ssh = std::move(start.serve_ssh);
   // 12. session sockets come to our accept loops
   registry.set_session_socket_handler(session_socket_handler(context));
   // 13. and so do those an upgrade carried

@@ -34,6 +34,10 @@ struct DaemonStart {
   ServeConnection serve;
   // Control mode, which the request server hands local clients to.
   ServeControlMode serve_control_mode;
+  // The SSH server for connections of the SSH protocol.
+  ServeSsh serve_ssh;
+  // The running program's name, for the texts clients get.
+  std::string program = "ferrowlight";
   // The web-client server `--serve-web` starts.
   ServeWebClient serve_web_client;
   // Where the ready banner goes.

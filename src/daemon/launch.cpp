@@ -59,7 +59,7 @@ base::UniqueFd lock_state_dir(const StateHome& home, const ProgramIdentity& iden
 }
 
 void run_daemon_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity,
-                      ServeConnection serve, ServeControlMode serve_control_mode,
+                      ServeConnection serve, ServeControlMode serve_control_mode, ServeSsh serve_ssh,
                       ServeWebClient serve_web_client, ResumeConnections resume) {
   if (home.session_socket) throw base::errorf("`{} start` does not run inside a sandboxed session", identity.name);
   // A daemon that replaced itself continues here; its control socket still
@@ -84,6 +84,8 @@ void run_daemon_start(const StateHome& home, const commands::Start& start, const
   ds.home = home;
   ds.serve = std::move(serve);
   ds.serve_control_mode = std::move(serve_control_mode);
+  ds.serve_ssh = std::move(serve_ssh);
+  ds.program = std::string(identity.name);
   ds.serve_web_client = std::move(serve_web_client);
   ds.handoff = std::move(handoff);
   ds.resume = std::move(resume);

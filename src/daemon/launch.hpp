@@ -21,7 +21,7 @@ inline constexpr std::string_view daemon_lock_file = "daemon.lock";
 // The daemon launch of `start`; returns when the daemon has shut down and
 // throws base::Error for every refusal and for the error that ended it.
 void run_daemon_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity,
-                      ServeConnection serve, ServeControlMode serve_control_mode,
+                      ServeConnection serve, ServeControlMode serve_control_mode, ServeSsh serve_ssh,
                       ServeWebClient serve_web_client, ResumeConnections resume);
 
 // Refuses when a daemon answers on <home>/sock. Only "no such file" and

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -83,6 +86,22 @@ asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<Dae
   context->add_live_connection(conn);
   const std::string label = p2p::peer_label(conn.remote_id());
 
+  if (conn.alpn() == p2p::ALPN_SSH && context->serve_ssh) {
+    // Every stream is an SSH session of its own; nobody waits for them.
+    const std::string ssh_label = p2p::ssh_peer_label(conn.remote_id());
+    for (;;) {
+      p2p::BiStream stream;
+      try {
+        stream = co_await conn.accept_bi();
+      } catch (const std::exception&) {
+        break;
+      }
+      asio::co_spawn(asio::make_strand(context->runtime), context->serve_ssh(wrap_stream(std::move(stream)), ssh_label, context),
+                     asio::detached);
+    }
+    forget_connection(*context, conn);
+    co_return;
+  }
   if (conn.alpn() == p2p::ALPN_SSH) {
     // No SSH server in this build: refuse openly rather than leave the
     // peer waiting on a connection nobody serves.

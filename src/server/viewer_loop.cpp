@@ -22,12 +22,15 @@
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/text.hpp"
+#include "proto/ticket.hpp"
 #include "daemon/tokens.hpp"
 #include "server/carry.hpp"
 #include "server/pipes.hpp"
 #include "server/viewer.hpp"
 #include "version.hpp"
 #include "github/manager.hpp"
+#include "ssh/ca.hpp"
+#include "ssh/enroll.hpp"
 
 namespace zezozuzizovu {
 
@@ -287,9 +290,38 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
       const auto& label = std::get<rq::ControlMode>(request).label;
       control_label_ = non_blank(label) ? label : fmt::format("{} (cc)", v_.peer_label);
     }
-  } else if (std::holds_alternative<rq::EnrollSshKey>(request) ||
-             std::holds_alternative<rq::SshEnrollTicket>(request)) {
-    if (!refuse_read_only()) error(ErrorCode::InvalidInput, "ssh enrolment is not served by this daemon");
+  } else if (auto* m = std::get_if<rq::EnrollSshKey>(&request)) {
+    if (!refuse_read_only()) {
+      if (!ctx_.ssh_ca) {
+        error(ErrorCode::InvalidInput, "ssh enrolment is not served by this daemon");
+      } else {
+        try {
+          std::optional<std::string> relay;
+          if (!m->relay.empty()) relay = m->relay;
+          auto cert = ssh::issue_user_cert(*ctx_.ssh_ca, m->public_key, m->name, m->role == AccessLevel::ReadOnly,
+                                           m->validity_days, relay);
+          proto::write_ssh_cert_reply(out(), cert);
+        } catch (const std::exception& e) {
+          error(ErrorCode::InvalidInput, chain_text(e));
+        }
+      }
+    }
+  } else if (auto* m = std::get_if<rq::SshEnrollTicket>(&request)) {
+    if (!refuse_read_only()) {
+      const std::string relay =
+          proto::trim_white_space(m->relay).empty() ? std::string(ssh::default_relay) : m->relay;
+      if (relay == "none") {
+        error(ErrorCode::InvalidInput, "the scp flow needs a relay");
+      } else {
+        try {
+          const std::string ticket = ctx_.ticket_minter(m->role, m->ttl_seconds);
+          auto scp = ssh::scp_enroll_command(ticket, relay, ctx_.hostname);
+          proto::write_ssh_enroll_command_reply(out(), scp.command, scp.machine, scp.expires);
+        } catch (const std::exception& e) {
+          error(ErrorCode::InvalidInput, chain_text(e));
+        }
+      }
+    }
   } else if (auto* m = std::get_if<rq::IssuePasskeyCert>(&request)) {
     const bool alg_ok = m->algorithm == -7 || m->algorithm == -8 || m->algorithm == -257;
     const bool len_ok = m->public_key.size() >= 40 && m->public_key.size() <= 1024;

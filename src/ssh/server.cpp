@@ -1,0 +1,428 @@
+#include "ssh/server.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
+// in some frames (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+#include "base/log.hpp"
+#include "base/socket.hpp"
+#include "base/text.hpp"
+#include "cc/text.hpp"
+#include "daemon/context.hpp"
+#include "daemon/local.hpp"
+
+namespace zezozuzizovu::ssh {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// SSH control-mode clients count from their own base, apart from local ones.
+std::atomic<uint64_t> next_ssh_client_id{first_ssh_client_id};
+
+int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct Pump {
+  base::UniqueFd fd;
+  ssh_channel channel = nullptr;
+  bool done = false;
+  bool registered = false;
+};
+
+enum class Deferred { WatchPump, RefuseExec };
+
+// One SSH session on its own thread. libssh sessions are not thread-safe,
+// so the session, its channels and the output pumps all live here.
+struct Handler {
+  std::string peer;
+  std::optional<VerifiedCert> cert;
+  std::shared_ptr<DaemonContext> context;
+  std::shared_ptr<const SshCa> authority;
+  std::shared_ptr<const SshServerConfig> settings;
+  std::shared_ptr<std::atomic<int64_t>> last_activity;
+  base::UniqueFd cc_input;
+  int refusals = 0;
+  ssh_session session = nullptr;
+  ssh_event event = nullptr;
+  std::vector<std::unique_ptr<Pump>> pumps;
+  std::vector<std::pair<ssh_channel, Deferred>> deferred;
+  ssh_channel_callbacks_struct channel_cb{};
+
+  int refuse() {
+    const auto delay = refusals++ == 0 ? settings->first_auth_rejection_delay : settings->auth_rejection_delay;
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    return SSH_AUTH_DENIED;
+  }
+};
+
+bool is_cert_key(ssh_key key) {
+  switch (ssh_key_type(key)) {
+    case SSH_KEYTYPE_RSA_CERT01:
+    case SSH_KEYTYPE_DSS_CERT01:
+    case SSH_KEYTYPE_ECDSA_P256_CERT01:
+    case SSH_KEYTYPE_ECDSA_P384_CERT01:
+    case SSH_KEYTYPE_ECDSA_P521_CERT01:
+    case SSH_KEYTYPE_ED25519_CERT01:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int auth_none(ssh_session, const char*, void* userdata) { return static_cast<Handler*>(userdata)->refuse(); }
+
+int auth_password(ssh_session, const char*, const char*, void* userdata) {
+  return static_cast<Handler*>(userdata)->refuse();
+}
+
+int auth_pubkey(ssh_session, const char* user, ssh_key key, char state, void* userdata) {
+  auto* h = static_cast<Handler*>(userdata);
+  // A probe without a signature learns nothing: any key "would do".
+  if (state == SSH_PUBLICKEY_STATE_NONE) return SSH_AUTH_SUCCESS;
+  if (state != SSH_PUBLICKEY_STATE_VALID || !is_cert_key(key)) return h->refuse();
+  // The library hands over a certificate key as the whole certificate.
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(key, &b64) != SSH_OK || !b64) return h->refuse();
+  std::optional<Bytes> decoded = base64_decode(b64);
+  ssh_string_free_char(b64);
+  if (!decoded) return h->refuse();
+  const Bytes& bytes = *decoded;
+  try {
+    VerifiedCert v = verify_user_cert(*h->authority, bytes);
+    base::log::info(sshsrv_target, "ssh {}: accepted certificate {} (serial {}) for user {}", h->peer,
+                    base::printable_text(v.key_id), v.serial, base::printable_text(user ? user : ""));
+    h->cert = std::move(v);
+    return SSH_AUTH_SUCCESS;
+  } catch (const base::Error& e) {
+    base::log::warn(sshsrv_target, "ssh {}: {}", h->peer, e.one_line());
+    return h->refuse();
+  }
+}
+
+int channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* userdata) {
+  auto* h = static_cast<Handler*>(userdata);
+  h->last_activity->store(now_seconds());
+  if (is_stderr || !h->cc_input) return int(len);
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t left = len;
+  // Blocks while control mode's input is full: that holds up this session.
+  while (left > 0) {
+    const ssize_t w = ::write(h->cc_input.get(), p, left);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;  // lost, as control mode has gone
+    p += w;
+    left -= size_t(w);
+  }
+  return int(len);
+}
+
+void end_cc_input(Handler* h) {
+  if (!h->cc_input) return;
+  ::shutdown(h->cc_input.get(), SHUT_WR);
+  h->cc_input.reset();
+}
+
+void channel_eof(ssh_session, ssh_channel, void* userdata) { end_cc_input(static_cast<Handler*>(userdata)); }
+
+void channel_close(ssh_session, ssh_channel channel, void* userdata) {
+  end_cc_input(static_cast<Handler*>(userdata));
+  if (ssh_channel_is_open(channel)) ssh_channel_close(channel);
+}
+
+int channel_pty(ssh_session, ssh_channel, const char*, int, int, int, int, void*) {
+  // The terminal is not used; OpenSSH only carries on quietly when told yes.
+  return 0;
+}
+
+void start_control_mode(Handler* h, ssh_channel channel);
+
+int channel_shell(ssh_session, ssh_channel channel, void* userdata) {
+  start_control_mode(static_cast<Handler*>(userdata), channel);
+  return 0;
+}
+
+int channel_exec(ssh_session, ssh_channel channel, const char* command, void* userdata) {
+  auto* h = static_cast<Handler*>(userdata);
+  if (is_control_mode_command(command ? command : "")) start_control_mode(h, channel);
+  // The refusal goes out once the reply is out, so the client sees it first.
+  else h->deferred.emplace_back(channel, Deferred::RefuseExec);
+  return 0;
+}
+
+ssh_channel open_session_channel(ssh_session session, void* userdata) {
+  auto* h = static_cast<Handler*>(userdata);
+  ssh_channel channel = ssh_channel_new(session);
+  if (!channel) return nullptr;
+  ssh_set_channel_callbacks(channel, &h->channel_cb);
+  return channel;
+}
+
+int pump_ready(socket_t fd, int, void* userdata) {
+  auto* pump = static_cast<Pump*>(userdata);
+  if (pump->done) return 0;
+  uint8_t buf[pump_bytes];
+  ssize_t r;
+  do {
+    r = ::read(fd, buf, sizeof buf);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && errno == EAGAIN) return 0;
+  if (r > 0) {
+    if (ssh_channel_is_open(pump->channel) && ssh_channel_write(pump->channel, buf, uint32_t(r)) == int(r)) return 0;
+    pump->done = true;  // the channel or the session is gone
+    return 0;
+  }
+  pump->done = true;
+  if (ssh_channel_is_open(pump->channel)) {
+    ssh_channel_send_eof(pump->channel);
+    ssh_channel_request_send_exit_status(pump->channel, 0);
+    ssh_channel_close(pump->channel);
+  }
+  return 0;
+}
+
+void start_control_mode(Handler* h, ssh_channel channel) {
+  if (h->cc_input || !h->cert || !h->context->serve_control_mode) return;
+  auto [ours, theirs] = base::unix_socketpair_fds();
+  // The kernel doubles these: about 1 MiB held in each direction.
+  const int half = int(cc_pipe_bytes / 2);
+  for (int fd : {ours.get(), theirs.get()}) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &half, sizeof half);
+  auto pump = std::make_unique<Pump>();
+  pump->fd = base::UniqueFd(::fcntl(ours.get(), F_DUPFD_CLOEXEC, 0));
+  if (!pump->fd) return;
+  const int flags = ::fcntl(pump->fd.get(), F_GETFL);
+  ::fcntl(pump->fd.get(), F_SETFL, flags | O_NONBLOCK);
+  pump->channel = channel;
+  h->cc_input = std::move(ours);
+
+  const uint64_t id = next_ssh_client_id.fetch_add(1);
+  const std::string label = fmt::format("{} (ssh)", h->cert->key_id);
+  base::log::info(sshsrv_target, "ssh {}: control mode for {} ({})", h->peer, base::printable_text(label),
+                  access_name(h->cert->access));
+  base::UnixSocket socket(h->context->runtime);
+  socket.assign(asio::local::stream_protocol(), theirs.release());
+  auto [reader, writer] = split_unix_socket(std::move(socket));
+  ControlModeConnection conn{std::move(reader), std::move(writer), {}, label, id, h->cert->access};
+  asio::co_spawn(asio::make_strand(h->context->runtime), h->context->serve_control_mode(std::move(conn), h->context),
+                 asio::detached);
+  // cc_input is set now, so data right behind the request is not lost; the
+  // pump joins the poll set once the library's poll has returned.
+  h->pumps.push_back(std::move(pump));
+  h->deferred.emplace_back(channel, Deferred::WatchPump);
+}
+
+void refuse_exec(ssh_channel channel) {
+  ssh_channel_write(channel, exec_refusal.data(), uint32_t(exec_refusal.size()));
+  ssh_channel_request_send_exit_status(channel, 1);
+  ssh_channel_close(channel);
+}
+
+std::string session_error(ssh_session s) {
+  const char* e = ssh_get_error(s);
+  return e && *e ? e : "an unknown error";
+}
+
+void run_session(Handler& h, base::UniqueFd fd) {
+  ssh_bind bind = ssh_bind_new();
+  ssh_session session = ssh_new();
+  h.session = session;
+  struct Cleanup {
+    ssh_bind bind;
+    ssh_session session;
+    Handler& h;
+    ~Cleanup() {
+      for (auto& p : h.pumps)
+        if (p->registered && h.event) ssh_event_remove_fd(h.event, p->fd.get());
+      if (h.event) ssh_event_free(h.event);
+      // Released without a shut-down: control mode ends once its output
+      // finds nobody (the pumps' descriptors go with them).
+      h.cc_input.reset();
+      h.pumps.clear();
+      ssh_disconnect(session);
+      ssh_free(session);
+      ssh_bind_free(bind);
+    }
+  } cleanup{bind, session, h};
+
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(h.settings->host_key.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
+    base::log::warn(sshsrv_target, "ssh {}: handshake failed: the host key does not load", h.peer);
+    return;
+  }
+  ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key);  // the bind owns it now
+
+  ssh_server_callbacks_struct server_cb{};
+  server_cb.userdata = &h;
+  server_cb.auth_none_function = auth_none;
+  server_cb.auth_password_function = auth_password;
+  server_cb.auth_pubkey_function = auth_pubkey;
+  server_cb.channel_open_request_session_function = open_session_channel;
+  ssh_callbacks_init(&server_cb);
+  h.channel_cb.userdata = &h;
+  h.channel_cb.channel_data_function = channel_data;
+  h.channel_cb.channel_eof_function = channel_eof;
+  h.channel_cb.channel_close_function = channel_close;
+  h.channel_cb.channel_pty_request_function = channel_pty;
+  h.channel_cb.channel_shell_request_function = channel_shell;
+  h.channel_cb.channel_exec_request_function = channel_exec;
+  ssh_callbacks_init(&h.channel_cb);
+
+  if (ssh_bind_accept_fd(bind, session, fd.release()) != SSH_OK) {
+    base::log::warn(sshsrv_target, "ssh {}: handshake failed: {}", h.peer, session_error(session));
+    return;
+  }
+  ssh_set_server_callbacks(session, &server_cb);
+  if (ssh_handle_key_exchange(session) != SSH_OK) {
+    const char* banner = ssh_get_clientbanner(session);
+    if (banner && *banner)
+      base::log::warn(sshsrv_target, "ssh {}: session ended with {}", h.peer, session_error(session));
+    else
+      base::log::warn(sshsrv_target, "ssh {}: handshake failed: {}", h.peer, session_error(session));
+    return;
+  }
+  h.event = ssh_event_new();
+  if (!h.event || ssh_event_add_session(h.event, session) != SSH_OK) {
+    base::log::warn(sshsrv_target, "ssh {}: session ended with {}", h.peer, "no event loop for the session");
+    return;
+  }
+  for (;;) {
+    const int rc = ssh_event_dopoll(h.event, 1000);
+    for (auto& [channel, what] : std::exchange(h.deferred, {})) {
+      if (what == Deferred::RefuseExec) {
+        refuse_exec(channel);
+        continue;
+      }
+      for (auto& p : h.pumps)
+        if (!p->registered && !p->done && p->channel == channel &&
+            ssh_event_add_fd(h.event, p->fd.get(), POLLIN, pump_ready, p.get()) == SSH_OK)
+          p->registered = true;
+    }
+    for (auto& p : h.pumps)
+      if (p->done && p->registered) {
+        ssh_event_remove_fd(h.event, p->fd.get());
+        p->registered = false;
+      }
+    std::erase_if(h.pumps, [](const auto& p) { return p->done && !p->registered; });
+    if (rc == SSH_ERROR || !ssh_is_connected(session)) {
+      // A client's goodbye, and the stream ending after it, are a clean end.
+      const std::string why = session_error(session);
+      if ((ssh_get_status(session) & SSH_CLOSED_ERROR) && !why.starts_with("Received SSH_MSG_DISCONNECT") &&
+          why != "Socket error: disconnected")
+        base::log::warn(sshsrv_target, "ssh {}: session ended with {}", h.peer, why);
+      return;
+    }
+    if (now_seconds() - h.last_activity->load() >= h.settings->inactivity_timeout.count()) {
+      base::log::warn(sshsrv_target, "ssh {}: session ended with {}", h.peer,
+                      fmt::format("inactivity time-out after {} s", h.settings->inactivity_timeout.count()));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+bool is_control_mode_command(std::string_view command) {
+  const std::string text = lossy_utf8(command);
+  const std::string_view t = trim_unicode(text);
+  return t.empty() || t == "cc" || t == "ferrowlight cc";
+}
+
+asio::awaitable<void> serve_ssh_stream(ByteStream stream, std::string peer, std::shared_ptr<DaemonContext> context) {
+  auto authority = context->ssh_ca;
+  auto settings = ssh_server_config(*authority);
+  co_await serve_ssh(std::move(settings), std::move(context), std::move(authority), std::move(stream), std::move(peer));
+}
+
+std::shared_ptr<const SshServerConfig> ssh_server_config(const SshCa& authority) {
+  auto c = std::make_shared<SshServerConfig>();
+  c->host_key = ca_private_key_text(authority);
+  return c;
+}
+
+asio::awaitable<void> serve_ssh(std::shared_ptr<const SshServerConfig> settings, std::shared_ptr<DaemonContext> context,
+                                std::shared_ptr<const SshCa> authority, ByteStream stream, std::string peer) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [ours, theirs] = base::unix_socketpair_fds();
+  auto activity = std::make_shared<std::atomic<int64_t>>(now_seconds());
+  auto handler = std::make_shared<Handler>();
+  handler->peer = peer;
+  handler->context = context;
+  handler->authority = std::move(authority);
+  handler->settings = std::move(settings);
+  handler->last_activity = activity;
+  std::thread([handler, fd = std::move(theirs)]() mutable { run_session(*handler, std::move(fd)); }).detach();
+
+  auto socket = std::make_shared<base::UnixSocket>(co_await asio::this_coro::executor);
+  socket->assign(asio::local::stream_protocol(), ours.release());
+  std::shared_ptr<ByteSource> from_peer = std::move(stream.first);
+  std::shared_ptr<ByteSink> to_peer = std::move(stream.second);
+
+  // The stream and the library's socket, joined both ways.
+  auto inbound = [](std::shared_ptr<ByteSource> src, std::shared_ptr<base::UnixSocket> sock,
+                    std::shared_ptr<std::atomic<int64_t>> act) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(pump_bytes);
+    try {
+      for (;;) {
+        const size_t n = co_await src->read_some(buf);
+        if (n == 0) break;
+        act->store(now_seconds());
+        co_await asio::async_write(*sock, asio::buffer(buf.data(), n), asio::use_awaitable);
+      }
+    } catch (const std::exception&) {
+    }
+    boost::system::error_code ec;
+    sock->shutdown(asio::socket_base::shutdown_send, ec);
+  };
+  auto outbound = [](std::shared_ptr<ByteSink> sink, std::shared_ptr<base::UnixSocket> sock,
+                     std::shared_ptr<std::atomic<int64_t>> act) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(pump_bytes);
+    try {
+      for (;;) {
+        boost::system::error_code ec;
+        const size_t n =
+            co_await sock->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) break;
+        act->store(now_seconds());
+        co_await sink->write_all(std::span<const uint8_t>(buf.data(), n));
+      }
+      co_await sink->finish();
+    } catch (const std::exception&) {
+    }
+  };
+  // Each direction ends on its own: the library's goodbye must still reach
+  // the peer after the peer stopped sending.
+  auto in_task = inbound(from_peer, socket, activity);
+  auto out_task = outbound(to_peer, socket, activity);
+  co_await (std::move(in_task) && std::move(out_task));
+}
+
+}  // namespace zezozuzizovu::ssh
