@@ -168,14 +168,14 @@ asio::awaitable<PolicyVerdict> PolicyHost::decide(const ferrowlight_ghproxy::Pol
   // the request while the decision runs.
   ruletide::request req = component_request(request);
   auto state = state_;
+  // Named first: g++ 12 destroys a capturing lambda written inside the
+  // co_await twice.
+  auto task = [state, req = std::move(req)]() -> asio::awaitable<PolicyVerdict> {
+    PolicyHost h(state);
+    co_return h.decide_blocking(req);
+  };
   try {
-    co_return co_await asio::co_spawn(
-        *state->pool,
-        [state, req = std::move(req)]() -> asio::awaitable<PolicyVerdict> {
-          PolicyHost h(state);
-          co_return h.decide_blocking(req);
-        },
-        asio::use_awaitable);
+    co_return co_await asio::co_spawn(*state->pool, std::move(task), asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return PolicyVerdict::refused(std::string("policy task failed: ") + e.what());
   }

@@ -182,7 +182,7 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
       t.repaint = false;
       std::vector<uint8_t> painted;
       try {
-        painted = snapshot_to_ansi(*snap->snapshot, std::nullopt, {});
+        painted = snapshot_to_ansi(*snap->snapshot, {});
       } catch (const std::exception& e) {
         base::log::warn(cc_target, "pane %{}: repaint failed: {}", t.pane, e.what());
         continue;

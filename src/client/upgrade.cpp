@@ -94,9 +94,11 @@ asio::awaitable<void> upgrade_daemon(StateHome home, std::optional<std::filesyst
     std::filesystem::copy_file(source, temp, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec)
       throw base::Error({fmt::format("copying {} to {}", source.string(), temp.string()), base::os_error_text(ec.value())});
-    if (::chmod(temp.c_str(), 0755) < 0) throw base::Error(base::os_error_text(errno));
+    if (::chmod(temp.c_str(), 0755) < 0)
+      throw base::Error({fmt::format("making {} executable", temp.string()), base::os_error_text(errno)});
     std::filesystem::rename(temp, offered, ec);
-    if (ec) throw base::Error(base::os_error_text(ec.value()));
+    if (ec)
+      throw base::Error({fmt::format("moving {} to {}", temp.string(), offered.string()), base::os_error_text(ec.value())});
   }
 
   std::optional<DaemonConnection> conn;

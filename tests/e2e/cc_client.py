@@ -235,7 +235,7 @@ def main():
     if peak - before > 16 * 1024:
         fail(f"daemon RSS grew by {peak - before} KiB while the client did not read")
     c.reading.set()
-    c.until(rf"^%output %{s3} \\030\\033\[\?25l", timeout=30)
+    c.until(rf"^%output %{s3} \\030\\033\[\?1049l", timeout=30)
     c.until(rf"^%output %{s3} y\\015\\012", timeout=10)
     fl("kill", str(s3))
     c.until(rf"^%window-close @{s3}$", timeout=30)

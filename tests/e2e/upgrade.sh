@@ -150,7 +150,8 @@ kill "$BROKEN" 2>/dev/null || true
 
 # Two upgrades at once: they are served one after the other. A request that
 # waited behind a successful one is not answered by the daemon it went to,
-# or finds its candidate gone with the successor's clean-up of the folder.
+# or finds its candidate gone with the successor's clean-up of the folder
+# (also while it was still copying it there).
 cp "$FL" "$TMP_ROOT/candidate2"
 "$FL" --home "$H" upgrade --exe "$TMP_ROOT/candidate2" >"$TMP_ROOT/first.out" 2>&1 &
 FIRST=$!
@@ -163,7 +164,8 @@ wait $SECOND && ok=$((ok + 1))
 for f in first second; do
   grep -q "(3 sessions kept)" "$TMP_ROOT/$f.out" ||
     grep -q "the daemon did not answer the upgrade request" "$TMP_ROOT/$f.out" ||
-    grep -q "/upgrade/ferrowlight-[0-9]* is not a file" "$TMP_ROOT/$f.out" || fail "$f: $(cat "$TMP_ROOT/$f.out")"
+    grep -q "/upgrade/ferrowlight-[0-9]* is not a file" "$TMP_ROOT/$f.out" ||
+    grep -Eq "(copying|making|moving) .*/upgrade/\.ferrowlight-[0-9]*\.tmp" "$TMP_ROOT/$f.out" || fail "$f: $(cat "$TMP_ROOT/$f.out")"
 done
 kill -0 "$DPID" || fail "the daemon is gone after two upgrades"
 wait_for 10 "the daemon after two upgrades" "$FL" --home "$H" ls
