@@ -3,8 +3,10 @@
 #include <utility>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,6 +27,23 @@ T run(boost::asio::awaitable<T> task) {
     std::abort();
   }
   return fut.get();
+}
+
+// Runs a shell command and returns its standard output; its wait status in
+// *status when asked for.
+inline std::string run_command(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = ::pclose(p);
+  if (status) *status = rc;
+  return out;
 }
 
 }  // namespace base::testing

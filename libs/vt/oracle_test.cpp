@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_util.hpp"
 #include "vt/test_util.hpp"
 
 namespace vt {
@@ -19,16 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return base::testing::run_command(cmd); }
 
 // A private tmux server, killed by its socket name.
 class Tmux {

@@ -1,5 +1,7 @@
 #include "daemon/handoff.hpp"
 
+#include "base/test_util.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,13 +20,9 @@ const std::string schema = std::string(FERROWLIGHT_SOURCE_DIR) + "/schema/handof
 const std::string crafted = std::string(FERROWLIGHT_SOURCE_DIR) + "/src/daemon/testdata/crafted.capnp";
 
 std::string shell(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  EXPECT_NE(p, nullptr) << cmd;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
+  int status = 0;
+  std::string out = base::testing::run_command(cmd, &status);
+  EXPECT_EQ(status, 0) << cmd;
   return out;
 }
 

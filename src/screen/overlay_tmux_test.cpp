@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/test_util.hpp"
 #include "screen/modal.hpp"
 #include "screen/overlay.hpp"
 #include "screen/paint.hpp"
@@ -23,15 +24,7 @@ using namespace std::chrono_literals;
 using testing::snapshot_after;
 
 std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  return out;
+  return base::testing::run_command(command, status);
 }
 
 std::string chomp(std::string s) {

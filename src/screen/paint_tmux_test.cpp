@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "base/test_util.hpp"
 #include "screen/paint.hpp"
 #include "screen/paint_test_util.hpp"
 
@@ -21,16 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string run(const std::string& command) { return base::testing::run_command(command); }
 
 void write_file(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_util.hpp"
+
 namespace zezozuzizovu::ssh::testing {
 
 struct Ran {
@@ -19,11 +21,7 @@ struct Ran {
 
 inline Ran sh(const std::string& cmd) {
   Ran r{0, {}};
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  r.status = ::pclose(p);
+  r.out = base::testing::run_command(cmd + " 2>&1", &r.status);
   return r;
 }
 
