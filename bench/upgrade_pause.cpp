@@ -4,6 +4,10 @@
 // clock runs from the `upgrade` request to the first output frame the
 // carried client gets from the new daemon (after its "upgraded" notice).
 // The daemon's resident memory is sampled every millisecond meanwhile.
+// Beside it, the gap in the client's output: from the last output frame of
+// the old daemon to the first of the new one. The first clock also holds the
+// client's start, its copy of the executable and the two probes of it; the
+// gap is what the attached user sees stop.
 //
 //   upgrade_pause [--bin PATH] [--sessions 1,10,50] [--lines N]
 #include <fcntl.h>
@@ -110,6 +114,7 @@ pid_t daemon_pid(const std::string& sock) {
 
 struct Result {
   double pause_ms = 0;
+  double gap_ms = 0;
   long rss_before = 0, rss_peak = 0;
 };
 
@@ -176,14 +181,18 @@ Result measure(const std::string& bin, int sessions, int lines) {
   const auto t0 = Clock::now();
   std::thread upgrade([&] { run(fl + " upgrade --exe " + shell_quote(cand) + " >/dev/null 2>&1"); });
   bool resumed = false;
+  auto last_output = t0;
   for (;;) {
     auto m = reader.next();
     if (!m) die("the carried stream closed");
     const auto which = uint16_t(m->root<proto::schema::StreamMessage>().which());
     if (which == 5) resumed = true;
+    if (which == 4 && !resumed) last_output = Clock::now();
     if (which == 4 && resumed) break;
   }
-  r.pause_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const auto first_output = Clock::now();
+  r.pause_ms = std::chrono::duration<double, std::milli>(first_output - t0).count();
+  r.gap_ms = std::chrono::duration<double, std::milli>(first_output - last_output).count();
   upgrade.join();
   sampling = false;
   sampler.join();
@@ -212,10 +221,11 @@ int main(int argc, char** argv) {
       while (std::getline(ss, part, ',')) counts.push_back(std::atoi(part.c_str()));
     }
   }
-  std::printf("%-9s %-12s %-14s %-14s\n", "sessions", "pause (ms)", "RSS before", "RSS peak");
+  std::printf("%-9s %-12s %-15s %-14s %-14s\n", "sessions", "pause (ms)", "output gap (ms)", "RSS before",
+              "RSS peak");
   for (int n : counts) {
     Result r = measure(bin, n, lines);
-    std::printf("%-9d %-12.1f %-14ld %-14ld\n", n, r.pause_ms, r.rss_before, r.rss_peak);
+    std::printf("%-9d %-12.1f %-15.1f %-14ld %-14ld\n", n, r.pause_ms, r.gap_ms, r.rss_before, r.rss_peak);
     std::fflush(stdout);
   }
 }

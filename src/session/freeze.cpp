@@ -1,8 +1,12 @@
 // Freezing every session for an upgrade, resuming them when it does not
 // happen, and rebuilding them from what the upgrade carried.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,27 +24,29 @@ namespace {
 
 constexpr const char* registry_target = "zezozuzizovu::registry";
 
-void rewind_fd(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) throw base::Error(base::os_error_text(errno));
-}
-
-std::vector<uint8_t> read_to_end(int fd) {
-  std::vector<uint8_t> out;
-  uint8_t buf[65536];
+// The whole snapshot in one buffer of its size, read from the start without
+// moving the descriptor's offset.
+std::vector<uint8_t> read_snapshot(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) < 0) throw base::Error(base::os_error_text(errno));
+  std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
+  size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == out.size()) out.resize(out.size() + 65536);
+    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw base::Error(base::os_error_text(errno));
     }
-    if (n == 0) return out;
-    out.insert(out.end(), buf, buf + n);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  out.resize(got);
+  return out;
 }
 
-// Decodes a snapshot into a terminal and frees it again: a restored session
-// thread may then rely on its own decode.
-void check_snapshot(const std::vector<uint8_t>& bytes) {
+vt::TerminalPtr decode_snapshot(int snapshot_fd) {
+  const std::vector<uint8_t> bytes = read_snapshot(snapshot_fd);
   vt::SnapshotDecoder* d = nullptr;
   int r = vt::snapshot_decoder_new(&d, bytes.data(), bytes.size(), 0);
   if (r != vt::SUCCESS) throw base::Error({"snapshot decoder", vt_error_text(r)});
@@ -48,7 +54,39 @@ void check_snapshot(const std::vector<uint8_t>& bytes) {
   vt::Terminal* t = nullptr;
   r = vt::snapshot_decode_terminal(decoder.get(), &t);
   if (r != vt::SUCCESS) throw base::Error({"snapshot decode", vt_error_text(r)});
-  vt::TerminalPtr terminal(t);
+  return vt::TerminalPtr(t);
+}
+
+// Every snapshot is decoded before any session is restored, so an
+// undecodable one still lets the upgrade fall back; they are decoded side by
+// side because this is most of the pause an upgrade makes.
+std::vector<vt::TerminalPtr> decode_snapshots(const std::vector<CarriedSession>& sessions) {
+  const size_t n = sessions.size();
+  std::vector<vt::TerminalPtr> screens(n);
+  std::vector<std::optional<base::Error>> errors(n);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        screens[i] = decode_snapshot(sessions[i].snapshot_fd.get());
+      } catch (const base::Error& e) {
+        errors[i] = e.context(fmt::format("session {}'s snapshot", sessions[i].id));
+      }
+    }
+  };
+  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> threads;
+  try {
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers only makes it slower.
+  }
+  work();
+  for (auto& t : threads) t.join();
+  for (auto& e : errors) {
+    if (e) throw *e;
+  }
+  return screens;
 }
 
 // Thread starts report std::system_error; the registry speaks base::Error.
@@ -63,12 +101,9 @@ auto starting_threads(F&& f) -> decltype(f()) {
 
 }  // namespace
 
-SessionHandle restore_session(CarriedSession c, const SessionEvents& events) {
+SessionHandle restore_session(CarriedSession c, vt::TerminalPtr screen, const SessionEvents& events) {
   // The old process cleared close-on-exec for the exec.
   base::set_cloexec(c.pty_fd.get(), true);
-  rewind_fd(c.snapshot_fd.get());
-  std::vector<uint8_t> snapshot =
-      base::with_context("reading the session snapshot", [&] { return read_to_end(c.snapshot_fd.get()); });
   c.snapshot_fd.reset();
 
   base::Watch<SessionInfo> watch(c.info);
@@ -102,7 +137,7 @@ SessionHandle restore_session(CarriedSession c, const SessionEvents& events) {
                        .child_pidfd = std::move(pidfd),
                        .cols = c.info.cols,
                        .rows = c.info.rows,
-                       .snapshot = std::move(snapshot),
+                       .restored = std::move(screen),
                        .output_offset = c.output_offset,
                        .pending_exit = c.pending_exit,
                        .exit_announced = c.exit_announced,
@@ -175,17 +210,7 @@ void Registry::resume_sessions() const {
 }
 
 void Registry::restore_sessions(FrozenSessions& carried) const {
-  for (const auto& c : carried.sessions) {
-    base::UniqueFd copy;
-    try {
-      copy = dup_above_stdio(c.snapshot_fd.get(), "dup of the snapshot");
-    } catch (const base::Error& e) {
-      throw e.context(fmt::format("session {}'s snapshot", c.id));
-    }
-    rewind_fd(copy.get());
-    const std::vector<uint8_t> bytes = read_to_end(copy.get());
-    base::with_context(fmt::format("session {}'s snapshot", c.id), [&] { check_snapshot(bytes); });
-  }
+  std::vector<vt::TerminalPtr> screens = decode_snapshots(carried.sessions);
 
   std::vector<CarriedSession> sessions = std::move(carried.sessions);
   std::vector<std::pair<uint64_t, SandboxEntry>> sandboxes = std::move(carried.sandboxes);
@@ -194,10 +219,10 @@ void Registry::restore_sessions(FrozenSessions& carried) const {
   // Held throughout: nothing serves clients yet, and no session is waited for.
   std::lock_guard lk(state_->table);
   state_->next_session_id = std::max(state_->next_session_id, carried.next_session_id);
-  for (auto& c : sessions) {
-    const uint64_t id = c.id;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    const uint64_t id = sessions[i].id;
     try {
-      state_->sessions.insert_or_assign(id, restore_session(std::move(c), state_->events));
+      state_->sessions.insert_or_assign(id, restore_session(std::move(sessions[i]), std::move(screens[i]), state_->events));
     } catch (const base::Error& e) {
       base::log::warn(registry_target, "session {} not restored: {}", id, e.one_line());
     }

@@ -74,7 +74,7 @@ inline constexpr std::chrono::milliseconds freeze_answer_limit = std::chrono::se
 
 // Rebuilds one frozen session around its carried PTY master and snapshot,
 // with fresh threads; it keeps its id and does not announce Created.
-SessionHandle restore_session(CarriedSession carried, const SessionEvents& events);
+SessionHandle restore_session(CarriedSession carried, vt::TerminalPtr screen, const SessionEvents& events);
 
 class Registry {
  public:

@@ -184,7 +184,7 @@ static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& e
                      .child_pidfd = std::move(pidfd),
                      .cols = cols,
                      .rows = rows,
-                     .snapshot = std::nullopt,
+                     .restored = nullptr,
                      .output_offset = 0,
                      .pending_exit = std::nullopt,
                      .exit_announced = false,
@@ -513,13 +513,8 @@ void run_session_thread(SessionStart& s) {
   a.child_pidfd = std::move(s.child_pidfd);
   try {
     vt::Terminal* raw = nullptr;
-    if (s.snapshot) {
-      vt::SnapshotDecoder* d = nullptr;
-      int r = vt::snapshot_decoder_new(&d, s.snapshot->data(), s.snapshot->size(), 0);
-      if (r != vt::SUCCESS) throw base::Error({"snapshot decoder", vt_error_text(r)});
-      vt::SnapshotDecoderPtr decoder(d);
-      r = vt::snapshot_decode_terminal(decoder.get(), &raw);
-      if (r != vt::SUCCESS) throw base::Error({"snapshot decode", vt_error_text(r)});
+    if (s.restored) {
+      raw = s.restored.release();
     } else {
       const int r = vt::terminal_new(&raw, clamp_cols(s.cols), clamp_rows(s.rows));
       if (r != vt::SUCCESS) throw base::Error({"Terminal::new", vt_error_text(r)});

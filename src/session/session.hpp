@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "vt/vt.hpp"
 #include "session/pty.hpp"
 #include "session/records.hpp"
 
@@ -86,8 +87,8 @@ struct SessionStart {
   base::UniqueFd child_pidfd;  // signals go through it, never through the bare id
   uint16_t cols = 80;
   uint16_t rows = 24;
-  // Restored sessions only.
-  std::optional<std::vector<uint8_t>> snapshot;
+  // Restored sessions only: the screen decoded from the carried snapshot.
+  vt::TerminalPtr restored;
   uint64_t output_offset = 0;
   std::optional<PendingExit> pending_exit;
   bool exit_announced = false;

@@ -501,7 +501,7 @@ struct StuckReaderSession {
                        .child_pidfd = std::move(pidfd),
                        .cols = 80,
                        .rows = 24,
-                       .snapshot = std::nullopt,
+                       .restored = nullptr,
                        .output_offset = 0,
                        .pending_exit = std::nullopt,
                        .exit_announced = false,
