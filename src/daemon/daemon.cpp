@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
+#include "daemon/github.hpp"
 #include "daemon/peer.hpp"
 #include "daemon/identity_key.hpp"
 #include "session/launcher.hpp"
@@ -166,10 +167,28 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   if (!start.serve) throw base::errorf("starting the daemon: no request server to serve connections");
   // 1. identity
   IdentitySecret secret = load_identity_key(start.home);
-  // 2. registry. Sessions run on the host: no sandbox settings, no GitHub
-  // proxy.
+  // 2. registry. Sessions run on the host: no sandbox settings.
   Registry registry = new_registry();
   std::optional<ReadHandoff> handoff = std::move(start.handoff);
+  // 3. GitHub access, before any session exists; the proxy serves host
+  // sessions too. After an upgrade it takes the carried listener.
+  std::shared_ptr<GithubManager> github;
+  {
+    std::optional<CarriedProxy> carried;
+    if (handoff) carried = std::exchange(handoff->state.proxy, std::nullopt);
+    std::optional<base::Error> failed;
+    try {
+      GithubStart gs = daemon_github_start(start.home, start.github_policy, start.github_policy_module,
+                                           std::move(carried));
+      github = co_await start_github(std::move(gs));
+    } catch (const base::Error& e) {
+      failed = e;
+    }
+    if (failed) {
+      if (handoff) throw fallback_to_previous_daemon(std::move(*handoff), *failed);
+      throw *failed;
+    }
+  }
   // 4. the sessions an upgrade carried; when they cannot be restored, back
   // to the executable that carried them.
   if (handoff) {
@@ -207,6 +226,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   context->program = start.program;
   context->ssh_ca = std::make_shared<const ssh::SshCa>(ssh::build_ssh_ca(secret, context->hostname, start.program));
   context->serve_ssh = std::move(start.serve_ssh);
+  install_github(*context, github);
   // 12. session sockets come to our accept loops
   registry.set_session_socket_handler(session_socket_handler(context));
   // 13. and so do those an upgrade carried

@@ -26,6 +26,7 @@
 #include "ghproxy/ca.hpp"
 #include "github/apps.hpp"
 #include "github/poll.hpp"
+#include "policyhost/host.hpp"
 
 namespace zezozuzizovu {
 
@@ -355,10 +356,11 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
   config.set_login_requester(std::make_shared<ManagerLoginRequester>(manager));
   config.extra_roots = std::move(start.extra_roots);
   config.resolve_overrides = std::move(start.resolve_overrides);
-  if (start.policy)
-    throw base::Error(std::vector<std::string>{"loading the GitHub policy",
-                                               "this build has no policy host: start without --github-policy"});
-  base::log::info(github_log_target, "github: no policy; sessions may do everything the token can");
+  if (start.policy) {
+    config.set_policy(ferrowlight_ruletide::load_github_policy(*start.policy, start.policy_module));
+  } else {
+    base::log::info(github_log_target, "github: no policy; sessions may do everything the token can");
+  }
   // 14. listener and start
   gh::ProxyHandle handle;
   if (start.handoff) {

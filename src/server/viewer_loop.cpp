@@ -51,7 +51,11 @@ struct FrameResult {
 };
 using EventResult = base::RecvResult<SessionEventItem>;
 struct UpgradeRaised {};
-using LoopItem = std::variant<FrameResult, EventResult, PipePush, UpgradeRaised>;
+// A GitHub login notice for the client.
+struct GithubNotice {
+  proto::ViewerMessage message;
+};
+using LoopItem = std::variant<FrameResult, EventResult, PipePush, UpgradeRaised, GithubNotice>;
 using LoopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopItem)>;
 
 std::string chain_text(const std::exception& e) {
@@ -452,6 +456,33 @@ asio::awaitable<void> Loop::run(bool resend_list) {
       },
       asio::detached);
 
+  // GitHub login notices reach every client while its request loop runs.
+  auto github_stop = std::make_shared<asio::cancellation_signal>();
+  if (ctx_.github) {
+    asio::co_spawn(
+        strand,
+        [ch = channel_, rx = ctx_.github->subscribe()]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            auto r = co_await rx.recv();
+            if (r.closed()) co_return;
+            auto* message = r.value();
+            if (!message) continue;  // lagged: older notices are stale anyway
+            GithubNotice notice{std::move(*message)};
+            auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(notice)),
+                                                asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+          }
+        },
+        asio::bind_cancellation_slot(github_stop->slot(), [github_stop](std::exception_ptr) {}));
+  }
+  struct GithubStopper {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> stop;
+    ~GithubStopper() {
+      asio::post(strand, [s = stop] { s->emit(asio::cancellation_type::terminal); });
+    }
+  } github_stopper{strand, github_stop};
+
   // A local connection parks when an upgrade starts.
   if (v_.carry_fd && v_.guard) {
     std::weak_ptr<LoopChannel> weak = channel_;
@@ -471,6 +502,11 @@ asio::awaitable<void> Loop::run(bool resend_list) {
     auto [ec, item] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (std::holds_alternative<UpgradeRaised>(item)) continue;
+    if (auto* notice = std::get_if<GithubNotice>(&item)) {
+      proto::frame_viewer_message(out(), notice->message);
+      if (!co_await flush()) co_return;
+      continue;
+    }
     if (auto* push = std::get_if<PipePush>(&item)) {
       proto::frame_viewer_message(out(), push->message);
       if (!co_await flush()) co_return;

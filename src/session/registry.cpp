@@ -102,7 +102,7 @@ void Registry::insert_socket(uint64_t id, SocketEntry entry) const {
 }
 
 SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint16_t cols, uint16_t rows,
-                                     const std::optional<std::string>& cwd, const SessionOptions&) const {
+                                     const std::optional<std::string>& cwd, const SessionOptions& options) const {
   {
     std::lock_guard lk(state_->table);
     if (state_->upgrading) throw base::Error("upgrade in progress");
@@ -125,6 +125,8 @@ SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint1
   spec.rows = rows;
   std::optional<SessionHandle> handle;
   try {
+    if (auto proxy = session_proxy_setup(id, options.github_profiles, true))
+      spec.env.insert(spec.env.end(), proxy->env.begin(), proxy->env.end());
     // Listed before Created goes out: a listener that looks it up then finds it.
     handle = spawn_session_child(spec, state_->events,
                                  [this](const SessionHandle& h) { insert_session(h, std::nullopt); });
@@ -157,9 +159,31 @@ void Registry::set_session_socket_handler(SessionSocketHandler handler) const {
   state_->socket_handler = std::move(handler);
 }
 
+void Registry::set_proxy_hooks(SessionProxyHooks hooks) const {
+  std::lock_guard lk(state_->handler_mu);
+  state_->proxy_hooks = std::make_shared<const SessionProxyHooks>(std::move(hooks));
+}
+
+std::optional<SessionProxySetup> Registry::session_proxy_setup(uint64_t id, std::vector<std::string> profiles,
+                                                               bool on_host) const {
+  std::shared_ptr<const SessionProxyHooks> hooks;
+  {
+    std::lock_guard lk(state_->handler_mu);
+    hooks = state_->proxy_hooks;
+  }
+  if (!hooks || !hooks->setup) return std::nullopt;
+  return hooks->setup(id, std::move(profiles), on_host);
+}
+
 void Registry::remove_session_socket(uint64_t id) const {
-  // The GitHub proxy's credentials for the session go here too, once the
-  // daemon runs one.
+  {
+    std::shared_ptr<const SessionProxyHooks> hooks;
+    {
+      std::lock_guard lk(state_->handler_mu);
+      hooks = state_->proxy_hooks;
+    }
+    if (hooks && hooks->revoke) hooks->revoke(id);
+  }
   std::optional<SocketEntry> entry;
   {
     std::lock_guard lk(state_->table);

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/fd.hpp"
+#include "sandbox/launcher_args.hpp"
 #include "session/session.hpp"
 
 namespace zezozuzizovu {
@@ -49,6 +50,18 @@ struct SocketEntry {
   std::string path;
   SocketTask task;
   int listener = -1;  // owned by the task; kept so a hand-over can carry it
+};
+
+// What GitHub access gives a new session: its proxy environment, appended
+// after the session's own, and the mount of the CA files a sandbox needs.
+struct SessionProxySetup {
+  std::vector<std::pair<std::string, std::string>> env;
+  ferrowlight_sandbox::MountSpec ca_mount;
+};
+struct SessionProxyHooks {
+  // `on_host`: the session has no sandbox, so no mount shows the CA files.
+  std::function<std::optional<SessionProxySetup>(uint64_t id, std::vector<std::string> profiles, bool on_host)> setup;
+  std::function<void(uint64_t id)> revoke;
 };
 
 // One session socket as a hand-over carries it.
@@ -102,8 +115,15 @@ class Registry {
   SessionEvents::Receiver subscribe() const { return state_->events.subscribe(); }
 
   void set_session_socket_handler(SessionSocketHandler handler) const;
-  // Forgets the session's socket, stops its task and deletes its path.
+  // Forgets the session's socket and proxy credentials, stops the socket's
+  // task and deletes its path.
   void remove_session_socket(uint64_t id) const;
+
+  // Set once at start-up when the daemon runs GitHub access.
+  void set_proxy_hooks(SessionProxyHooks hooks) const;
+  // The proxy set-up for a new session; none without GitHub access.
+  std::optional<SessionProxySetup> session_proxy_setup(uint64_t id, std::vector<std::string> profiles,
+                                                       bool on_host) const;
 
   // Asks every session, one after another, to stop reading its PTY and
   // hand over a snapshot. On any failure everything collected is closed;
@@ -145,6 +165,7 @@ class Registry {
     SessionEvents events;
     mutable std::mutex handler_mu;  // always taken before `table`
     std::optional<SessionSocketHandler> socket_handler;
+    std::shared_ptr<const SessionProxyHooks> proxy_hooks;  // under handler_mu
   };
   std::shared_ptr<State> state_;
 };

@@ -68,6 +68,44 @@ TEST(Registry, AnExitedSessionStaysListedUntilKilled) {
   EXPECT_TRUE(reg.list_session_infos().empty());
 }
 
+TEST(Registry, ANewSessionRunsWithTheProxyEnvironmentAndItsRemovalRevokesIt) {
+  auto reg = new_registry();
+  const auto out = std::filesystem::temp_directory_path() / ("sess-proxy-" + std::to_string(::getpid()));
+  std::mutex mu;
+  std::vector<uint64_t> revoked;
+  std::vector<std::string> seen_profiles;
+  SessionProxyHooks hooks;
+  hooks.setup = [&](uint64_t id, std::vector<std::string> profiles, bool on_host) -> std::optional<SessionProxySetup> {
+    std::lock_guard lk(mu);
+    seen_profiles = profiles;
+    EXPECT_TRUE(on_host);
+    return SessionProxySetup{{{"https_proxy", "http://s" + std::to_string(id) + ":pw@127.0.0.1:1"}}, {}};
+  };
+  hooks.revoke = [&](uint64_t id) {
+    std::lock_guard lk(mu);
+    revoked.push_back(id);
+  };
+  reg.set_proxy_hooks(hooks);
+  SessionOptions options;
+  options.github_profiles = {"ci", "docs"};
+  auto info = reg.create_session({"/bin/sh", "-c", "echo \"$https_proxy\" >" + out.string() + "; exec sleep 1000"},
+                                 80, 24, {}, options);
+  ASSERT_TRUE(poll_until([&] {
+    std::ifstream in(out);
+    std::string line;
+    return std::getline(in, line) && line == "http://s" + std::to_string(info.id) + ":pw@127.0.0.1:1";
+  }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen_profiles, (std::vector<std::string>{"ci", "docs"}));
+    EXPECT_TRUE(revoked.empty());
+  }
+  EXPECT_TRUE(reg.kill_session(info.id));
+  std::lock_guard lk(mu);
+  EXPECT_NE(std::find(revoked.begin(), revoked.end(), info.id), revoked.end());
+  std::filesystem::remove(out);
+}
+
 TEST(Registry, KillingAnIdWithOnlyASocketRemovesTheSocket) {
   auto reg = new_registry();
   const auto dir = std::filesystem::temp_directory_path() / ("sess-run-" + std::to_string(::getpid()));

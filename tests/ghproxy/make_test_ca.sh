@@ -4,9 +4,12 @@
 set -euo pipefail
 d=$1
 mkdir -p "$d"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=ferrowlight test CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-  -keyout "$d/test-ca.key" -out "$d/test-ca.pem" 2>/dev/null
+# A CA already in DIR (test-ca.pem, test-ca.key) signs instead of a new one.
+if [ ! -e "$d/test-ca.key" ]; then
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "/CN=ferrowlight test CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$d/test-ca.key" -out "$d/test-ca.pem" 2>/dev/null
+fi
 openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=github.com" \
   -keyout "$d/fake.key" -out "$d/fake.csr" 2>/dev/null
 cat > "$d/fake.ext" <<EXT

@@ -15,6 +15,12 @@ fi
 GHT=${FERROWLIGHT_SOURCE_DIR:?}/tests
 ip link set lo up
 mount --make-rprivate /
+# FL_FIXED_CA=1: the fake's certificate comes from the CA that
+# ferrowlight-testapps has among its built-in roots.
+if [ "${FL_FIXED_CA:-}" = 1 ]; then
+  mkdir -p "$TMP_ROOT/tca"
+  cp "$GHT/github/ca/test-ca.pem" "$GHT/github/ca/test-ca.key" "$TMP_ROOT/tca/"
+fi
 bash "$GHT/ghproxy/make_test_ca.sh" "$TMP_ROOT/tca"
 printf '127.0.0.1 localhost github.com api.github.com uploads.github.com codeload.github.com\n' >"$TMP_ROOT/hosts"
 mount --bind "$TMP_ROOT/hosts" /etc/hosts

@@ -1,0 +1,3 @@
+// Everything but reading a repository.
+permit(principal, action, resource);
+forbid(principal, action == GitHub::Action::"repos/get", resource);
