@@ -5,6 +5,7 @@
 // in some frames (a false positive of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -18,9 +19,11 @@
 #include "cc/commands.hpp"
 #include "cc/control.hpp"
 #include "cc/format.hpp"
+#include "cc/options.hpp"
 #include "cc/output.hpp"
 #include "cc/parse.hpp"
 #include "cc/text.hpp"
+#include "cc/workspace.hpp"
 
 namespace zezozuzizovu {
 
@@ -35,6 +38,10 @@ constexpr std::string_view list_sessions_format = "#{session_name}: #{session_wi
 constexpr std::string_view list_windows_format =
     "#{window_index}: #{window_name} (#{window_panes} panes) [#{window_width}x#{window_height}] [layout "
     "#{window_layout}] #{window_id}#{?window_active, (active),}";
+constexpr std::string_view list_panes_format =
+    "#{pane_index}: [#{pane_width}x#{pane_height}] #{pane_id}#{?pane_active, (active),}";
+constexpr std::string_view list_clients_format = "#{client_name}: $0";
+constexpr std::string_view new_window_format = "#{session_name}:#{window_index}";
 
 bool any_of(std::string_view name, std::initializer_list<std::string_view> names) {
   for (auto n : names)
@@ -60,21 +67,150 @@ CommandResult list_sessions(const ControlClient& c, const CommandArgs& args) {
   return cc_ok(expand_format(f, {&c, std::nullopt}));
 }
 
+// The `-t` window of a list command, when it names a pane or a window.
+std::optional<uint64_t> listed_target(const CommandArgs& args) {
+  if (auto t = cc_arg_value(args, 't')) return target_window(parse_target(*t));
+  return std::nullopt;
+}
+
+std::vector<uint64_t> listed_ids(const ControlClient& c, std::optional<uint64_t> only) {
+  std::vector<uint64_t> ids;
+  if (only) {
+    if (c.windows.contains(*only)) ids.push_back(*only);
+  } else {
+    for (const auto& [id, w] : c.windows) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string body;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) body += '\n';
+    body += lines[i];
+  }
+  return body;
+}
+
 CommandResult list_windows(const ControlClient& c, const CommandArgs& args) {
   const std::string f = cc_arg_value(args, 'F').value_or(std::string(list_windows_format));
-  std::vector<uint64_t> ids;
-  std::optional<uint64_t> only;
-  if (auto t = cc_arg_value(args, 't')) only = target_window(parse_target(*t));
-  if (only) ids.push_back(*only);
-  else
-    for (const auto& [id, w] : c.windows) ids.push_back(id);
-  std::string body;
-  for (uint64_t id : ids) {
-    if (!c.windows.contains(id)) continue;
-    if (!body.empty()) body += '\n';
-    body += expand_format(f, {&c, id});
+  std::vector<std::string> lines;
+  for (uint64_t id : listed_ids(c, listed_target(args))) lines.push_back(expand_format(f, {&c, id}));
+  return cc_ok(join_lines(lines));
+}
+
+asio::awaitable<CommandResult> list_panes(ControlClient& c, const CommandArgs& args) {
+  const std::string f = cc_arg_value(args, 'F').value_or(std::string(list_panes_format));
+  const bool every = args.flag('s') || args.flag('a');
+  const bool needs_state = format_needs_pane_state(f);
+  std::vector<std::string> lines;
+  for (uint64_t id : listed_ids(c, every ? std::nullopt : listed_target(args))) {
+    std::optional<PaneStateReply> state;
+    if (needs_state) state = co_await cc_request(c, id);
+    // The window may have gone while its state was fetched.
+    lines.push_back(expand_format(f, {&c, id, state ? &*state : nullptr}));
   }
-  return cc_ok(std::move(body));
+  co_return cc_ok(join_lines(lines));
+}
+
+CommandResult list_clients(const ControlClient& c, const CommandArgs& args) {
+  const std::string f = cc_arg_value(args, 'F').value_or(std::string(list_clients_format));
+  return cc_ok(expand_format(f, {&c, std::nullopt}));
+}
+
+asio::awaitable<CommandResult> display_message(ControlClient& c, const CommandArgs& args) {
+  std::optional<uint64_t> window = c.current;
+  if (auto t = listed_target(args)) window = t;
+  std::optional<std::string> first;
+  if (!args.positionals.empty()) first = args.positionals.front();
+  const std::string f = chosen_format(first, args).value_or(std::string());
+  std::optional<PaneStateReply> state;
+  if (window && format_needs_pane_state(f)) state = co_await cc_request(c, *window);
+  co_return cc_ok(expand_format(f, {&c, window, state ? &*state : nullptr}));
+}
+
+asio::awaitable<CommandResult> new_window(ControlClient& c, const CommandArgs& args) {
+  if (auto refusal = refuse_read_only(c)) co_return cc_fail(*refusal);
+  uint16_t cols = 120, rows = 36;
+  if (c.size) {
+    cols = std::max<uint16_t>(c.size->first, 2);
+    rows = std::max<uint16_t>(c.size->second, 1);
+  }
+  std::optional<std::string> cwd;
+  if (auto d = cc_arg_value(args, 'c'); d && !d->empty() && d->find("#{") == std::string::npos) cwd = *d;
+  if (cwd) {
+    // A client's word must not give a session the daemon's keys and tokens.
+    if (auto refusal = workspace_refusal(*cwd, c.context ? c.context->home : std::filesystem::path()))
+      co_return cc_fail(fmt::format("spawn failed: {}", *refusal));
+  }
+  std::vector<std::string> argv;
+  for (const auto& p : args.positionals)
+    for (auto& w : split_words(p)) argv.push_back(std::move(w));
+  SessionInfo info;
+  std::optional<std::string> failure;
+  SessionOptions options;
+  try {
+    info = co_await c.registry.create_session_blocking(std::move(argv), cols, rows, std::move(cwd), std::move(options));
+  } catch (const base::Error& e) {
+    failure = e.one_line();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) co_return cc_fail(fmt::format("spawn failed: {}", *failure));
+  if (!c.windows.contains(info.id)) cc_add_window(c, info, true);
+  c.current = info.id;
+  cc_show_modal(c);
+  if (!args.flag('P')) co_return cc_ok();
+  const std::string f = cc_arg_value(args, 'F').value_or(std::string(new_window_format));
+  co_return cc_ok(expand_format(f, {&c, info.id}));
+}
+
+CommandResult select_window(ControlClient& c, const CommandArgs& args) {
+  if (auto t = listed_target(args); t && c.windows.contains(*t)) c.current = *t;
+  cc_show_modal(c);
+  return cc_ok();
+}
+
+CommandResult rename_window(ControlClient& c, const CommandArgs& args) {
+  if (auto refusal = refuse_read_only(c)) return cc_fail(*refusal);
+  const std::string name = args.positionals.empty() ? std::string() : args.positionals.front();
+  std::optional<uint64_t> window = c.current;
+  if (auto t = listed_target(args)) window = t;
+  auto it = window ? c.windows.find(*window) : c.windows.end();
+  if (it == c.windows.end()) return cc_fail("can't find window");
+  (void)it->second.session.sender.send(command::SetTitle{name});
+  return cc_ok();
+}
+
+// The kill waits for the session's child off this thread; the window goes
+// when the registry announces the removal.
+asio::awaitable<CommandResult> kill_window(ControlClient& c, const CommandArgs& args) {
+  if (auto refusal = refuse_read_only(c)) co_return cc_fail(*refusal);
+  std::optional<uint64_t> window = c.current;
+  if (auto t = cc_arg_value(args, 't')) {
+    const TargetKind target = parse_target(*t);
+    window = target_window(target);
+    if (!window || !c.windows.contains(*window))
+      co_return cc_fail(fmt::format("can't find window: {}", target_debug(target)));
+  } else if (!window) {
+    co_return cc_fail("no current window");
+  }
+  (void)co_await c.registry.kill_session_blocking(*window);
+  co_return cc_ok();
+}
+
+CommandResult resize_window(ControlClient& c, const CommandArgs& args) {
+  std::optional<uint64_t> x, y;
+  if (auto v = cc_arg_value(args, 'x')) x = parse_decimal(*v, 0xFFFF);
+  if (auto v = cc_arg_value(args, 'y')) y = parse_decimal(*v, 0xFFFF);
+  if (!x || !y) return cc_ok();
+  if (auto t = listed_target(args)) {
+    if (auto it = c.windows.find(*t); it != c.windows.end())
+      (void)it->second.session.sender.send(command::Resize{c.client_id, WindowSize{uint16_t(*x), uint16_t(*y), 0, 0}});
+  } else {
+    cc_resize_all(c, uint16_t(*x), uint16_t(*y));
+  }
+  return cc_ok();
 }
 
 void append_utf8_char(char32_t c, std::string& out) {
@@ -190,6 +326,10 @@ CommandResult send_keys(ControlClient& c, const CommandArgs& args) {
   // beyond any real typing is cut at what one input line could carry.
   for (uint64_t i = 0; i < repeat && out.size() < cc_max_line_bytes; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
   if (out.empty()) return cc_ok();
+  // Typing at a join request shown on this pane answers it, never the
+  // session. Only y or n would answer; this daemon has no approvals service
+  // to give the answer to, so every key is discarded.
+  if (c.modal_window == *pane && !c.modal.joins.empty()) return cc_ok();
   (void)it->second.session.sender.send(command::Input{std::move(out), c.client_id});
   return cc_ok();
 }
@@ -302,9 +442,25 @@ asio::awaitable<CommandResult> run_cc_command(const std::vector<std::string>& wo
   const auto args = [&](std::string_view letters) { return parse_cc_args(rest(words), letters); };
   if (any_of(name, {"list-sessions", "ls"})) co_return list_sessions(c, args("F"));
   if (any_of(name, {"list-windows", "lsw"})) co_return list_windows(c, args("Ft"));
+  if (any_of(name, {"list-panes", "lsp"})) co_return co_await list_panes(c, args("Ft"));
+  if (any_of(name, {"list-clients", "lsc"})) co_return list_clients(c, args("Ft"));
+  if (any_of(name, {"display-message", "display"})) co_return co_await display_message(c, args("tFc"));
   if (any_of(name, {"capture-pane", "capturep"})) co_return co_await capture_pane(c, args("tSEb"));
   if (any_of(name, {"send-keys", "send"})) co_return send_keys(c, args("tN"));
+  if (any_of(name, {"new-window", "neww"})) co_return co_await new_window(c, args("tcnFe"));
+  if (any_of(name, {"select-window", "selectw"})) co_return select_window(c, args("t"));
+  if (any_of(name, {"rename-window", "renamew"})) co_return rename_window(c, args("t"));
+  if (any_of(name, {"rename-session", "rename"})) {
+    c.session_name = words.back();
+    co_return cc_ok();
+  }
+  if (any_of(name, {"kill-window", "killw", "kill-pane", "killp", "unlink-window", "unlinkw"}))
+    co_return co_await kill_window(c, args("t"));
+  if (any_of(name, {"resize-window", "resizew"})) co_return resize_window(c, args("txy"));
   if (any_of(name, {"refresh-client", "refresh"})) co_return refresh_client(c, args("fCABlrt"));
+  if (any_of(name, {"show-options", "show-option", "show", "show-window-options", "showw"}))
+    co_return cc_show_options(c, rest(words));
+  if (any_of(name, {"set-option", "set", "set-window-option", "setw"})) co_return cc_set_option(c, rest(words));
   if (any_of(name, {"detach-client", "detach"})) {
     cc_request_detach(c, "detached");
     co_return cc_ok();

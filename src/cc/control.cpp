@@ -11,6 +11,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,8 +72,25 @@ ControlInput input_line(std::span<const uint8_t> bytes) {
   return ControlInput(std::move(line));
 }
 
+// The reading half while the reader runs; when it is stopped for a carry,
+// the half comes back here with the bytes not yet taken as lines.
+struct ReaderState {
+  explicit ReaderState(const asio::any_io_executor& ex, std::unique_ptr<ByteSource> s) : source(std::move(s)), stop(ex) {}
+  std::unique_ptr<ByteSource> source;
+  std::vector<uint8_t> unread;
+  PaneStop stop;
+  bool done = false;
+};
+
+struct WriterState {
+  std::unique_ptr<ByteSink> sink;
+  // Carried: the sending direction stays open for the next daemon.
+  bool keep = false;
+};
+
 asio::awaitable<void> cc_reader_task(std::vector<uint8_t> pending, std::shared_ptr<ControlInbox> inbox,
-                                     std::unique_ptr<ByteSource> source) {
+                                     std::shared_ptr<ReaderState> state) {
+  ByteSource* source = state->source.get();
   std::vector<uint8_t> buf(cc_read_bytes);
   // Set while the rest of an over-long line is being dropped: its bytes are
   // not kept, only its terminator is looked for.
@@ -103,10 +121,22 @@ asio::awaitable<void> cc_reader_task(std::vector<uint8_t> pending, std::shared_p
     }
     scanned = pending.size();
     size_t n = 0;
-    try {
-      n = co_await source->read_some(buf);
-    } catch (const std::exception&) {
-      n = 0;  // a read error is the end of the input
+    if (!state->stop.fired) {
+      state->stop.timer.expires_at(asio::steady_timer::time_point::max());
+      try {
+        auto r = co_await (source->read_some(buf) ||
+                           state->stop.timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 0) n = std::get<0>(r);
+      } catch (const std::exception&) {
+        n = 0;  // a read error is the end of the input
+      }
+    }
+    // Stopped for a carry: a read cut short took no bytes, so the complete
+    // lines are sent and the rest goes with the half.
+    if (n == 0 && state->stop.fired) {
+      if (!dropping) state->unread = std::move(pending);
+      state->done = true;
+      co_return;
     }
     if (n == 0) {
       ControlInput input(control_input::Closed{});
@@ -117,7 +147,8 @@ asio::awaitable<void> cc_reader_task(std::vector<uint8_t> pending, std::shared_p
   }
 }
 
-asio::awaitable<void> cc_writer_task(std::shared_ptr<LineQueue> lines, std::unique_ptr<ByteSink> sink) {
+asio::awaitable<void> cc_writer_task(std::shared_ptr<LineQueue> lines, std::shared_ptr<WriterState> state) {
+  ByteSink* sink = state->sink.get();
   try {
     for (;;) {
       std::string batch = co_await lines->next_batch(write_batch_bytes);
@@ -125,7 +156,7 @@ asio::awaitable<void> cc_writer_task(std::shared_ptr<LineQueue> lines, std::uniq
       co_await sink->write_all({reinterpret_cast<const uint8_t*>(batch.data()), batch.size()});
       lines->batch_written();
     }
-    co_await sink->finish();
+    if (!state->keep) co_await sink->finish();
   } catch (const std::exception&) {
     // The client is gone: every later line is dropped.
     lines->close();
@@ -141,7 +172,7 @@ struct PaneTask {
   std::shared_ptr<LineQueue> lines;
   std::shared_ptr<ControlInbox> input;
   bool extended = false;
-  bool repaint = false;
+  OverlayRoute route;
 };
 
 // The next item of the pane's queue, or nullopt once the queue closed or
@@ -176,18 +207,16 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
     // repainted or paused; turning it into lines would only grow memory.
     if (queue.lagging()) continue;
     if (auto* out = std::get_if<viewer_item::Output>(&*item)) {
-      if (!push(*out->data)) co_return;
-    } else if (auto* snap = std::get_if<viewer_item::Snapshot>(&*item)) {
-      if (!t.repaint) continue;
-      t.repaint = false;
-      std::vector<uint8_t> painted;
-      try {
-        painted = snapshot_to_ansi(*snap->snapshot, {});
-      } catch (const std::exception& e) {
-        base::log::warn(cc_target, "pane %{}: repaint failed: {}", t.pane, e.what());
-        continue;
+      if (std::holds_alternative<RouteOverlay>(t.route)) {
+        // The painter writes it under the prompt; given back when it ended.
+        auto back = overlay_output(t.route, std::vector<uint8_t>(out->data->begin(), out->data->end()));
+        if (back && !push(*back)) co_return;
+      } else if (!push(*out->data)) {
+        co_return;
       }
-      if (!push(painted)) co_return;
+    } else if (auto* snap = std::get_if<viewer_item::Snapshot>(&*item)) {
+      // Only a repaint that is owed writes the attach's opening snapshot.
+      if (auto painted = repaint_under_modal(t.route, snap->snapshot, {}); painted && !push(*painted)) co_return;
     }
   }
   if (!queue.lagging()) co_return;
@@ -206,6 +235,13 @@ void queue_line(ControlClient& c, std::string line) { c.lines->push(std::move(li
 void stop_window(ControlWindow& w) {
   if (w.stop) w.stop->fire();
   w.stop.reset();
+}
+
+// Through the window's painter while it shows a prompt; a fresh attach
+// without one repaints the screen, so the client keeps no gap.
+OverlayRoute window_route(const ControlWindow& w) {
+  if (w.overlay) return RouteOverlay{w.overlay->sender};
+  return RouteRepaintPending{};
 }
 
 std::optional<uint64_t> lowest_window(const ControlClient& c) {
@@ -293,7 +329,7 @@ void handle_pane_behind(ControlClient& c, uint64_t pane) {
   }
   // A fresh attach from the session's current output, opened by a repaint
   // so the client does not keep a screen with a gap in it.
-  spawn_pane_output(c, it->second, true);
+  spawn_pane_output(c, it->second, window_route(it->second));
 }
 
 void remove_window(ControlClient& c, uint64_t id) {
@@ -303,6 +339,8 @@ void remove_window(ControlClient& c, uint64_t id) {
   c.windows.erase(it);
   queue_line(c, fmt::format("%window-close @{}", id));
   if (c.current == id) c.current = lowest_window(c);
+  if (c.modal_window == id) c.modal_window.reset();
+  cc_show_modal(c);
 }
 
 void handle_session_event(ControlClient& c, const SessionEventItem& item) {
@@ -320,6 +358,7 @@ void handle_session_event(ControlClient& c, const SessionEventItem& item) {
         if constexpr (std::is_same_v<T, session_event::Resized>) {
           w.info.cols = e.cols;
           w.info.rows = e.rows;
+          overlay_resize(w.overlay, e.cols, e.rows);
           const std::string layout = window_layout(e.cols, e.rows, id);
           queue_line(c, fmt::format("%layout-change @{} {} {} {}", id, layout, layout, c.current == id ? "*" : ""));
         } else if constexpr (std::is_same_v<T, session_event::TitleChanged>) {
@@ -346,7 +385,8 @@ void handle_session_event(ControlClient& c, const SessionEventItem& item) {
 
 // Session events reach the loop through its inbox, so the loop waits on
 // one thing and nothing is lost between two waits.
-asio::awaitable<void> forward_events(std::shared_ptr<ControlInbox> inbox, SessionEvents::Receiver rx) {
+template <class Receiver>
+asio::awaitable<void> forward_events(std::shared_ptr<ControlInbox> inbox, Receiver rx) {
   for (;;) {
     auto r = co_await rx.recv();
     const bool closed = r.closed();
@@ -357,8 +397,8 @@ asio::awaitable<void> forward_events(std::shared_ptr<ControlInbox> inbox, Sessio
   }
 }
 
-enum class Leave { detaching, closed };
-enum class Next { go_on, check_detach, leave_detaching, leave_closed };
+enum class Leave { detaching, closed, carry };
+enum class Next { go_on, check_detach, leave_detaching, leave_closed, leave_carry };
 
 // One event of the loop.
 asio::awaitable<Next> handle_item(ControlClient& c, ControlItem item) {
@@ -373,8 +413,20 @@ asio::awaitable<Next> handle_item(ControlClient& c, ControlItem item) {
       co_return empty ? Next::go_on : Next::check_detach;
     }
     if (std::holds_alternative<control_input::Closed>(*in)) co_return Next::leave_closed;
+    if (std::holds_alternative<control_input::Upgrade>(*in)) {
+      // A detach under way goes on; a client that cannot be parked ends
+      // with this process.
+      if (c.detaching || !c.can_carry) co_return Next::go_on;
+      co_return Next::leave_carry;
+    }
     if (auto* behind = std::get_if<control_input::PaneBehind>(in)) handle_pane_behind(c, behind->pane);
     else if (!c.detaching) handle_too_long(c);
+    co_return Next::check_detach;
+  }
+  if (auto* gh = std::get_if<base::RecvResult<ferrowlight_proto::ViewerMessage>>(&item)) {
+    // A closed broadcast ends its forwarder; the prompt shown stays right.
+    if (!gh->closed() && !gh->lagged()) update_modal_state(c.modal, *gh->value());
+    cc_show_modal(c);
     co_return Next::check_detach;
   }
   auto& ev = std::get<base::RecvResult<SessionEventItem>>(item);
@@ -392,6 +444,7 @@ asio::awaitable<Leave> control_loop(ControlClient& c) {
     ControlItem item = std::move(std::get<1>(received));
     const Next next = co_await handle_item(c, std::move(item));
     if (next == Next::leave_closed) co_return Leave::closed;
+    if (next == Next::leave_carry) co_return Leave::carry;
     if (next == Next::check_detach && c.detaching) co_return Leave::detaching;
   }
 }
@@ -506,7 +559,7 @@ void cc_emit_exit(ControlClient& client) {
   if (reason) queue_line(client, fmt::format("%exit {}", *reason));
 }
 
-void spawn_pane_output(ControlClient& client, ControlWindow& window, bool repaint) {
+void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route) {
   auto [sink, stream] = make_viewer_queue();
   ViewerRecord record{client.label, std::move(sink), client.client_id, 0, !client.read_only, std::nullopt};
   (void)window.session.sender.send(command::AttachViewer{std::move(record)});
@@ -514,14 +567,15 @@ void spawn_pane_output(ControlClient& client, ControlWindow& window, bool repain
   auto stop = std::make_shared<PaneStop>(client.executor);
   if (window.stop) window.stop->fire();
   window.stop = stop;
-  PaneTask task{window.session.id, stop, client.lines, client.input, client.pause_after.has_value(), repaint};
+  PaneTask task{window.session.id, stop, client.lines, client.input, client.pause_after.has_value(),
+                std::move(route)};
   asio::co_spawn(client.executor, pane_output_task(std::move(task), std::move(stream)), asio::detached);
 }
 
 void cc_add_window(ControlClient& client, const SessionInfo& info, bool notify) {
   auto session = client.registry.find_session(info.id);
   if (!session) return;
-  ControlWindow w{info, nullptr, std::move(*session), std::string(program_name()), false};
+  ControlWindow w{info, nullptr, std::move(*session), std::string(program_name()), false, std::nullopt, std::nullopt};
   if (auto old = client.windows.find(info.id); old != client.windows.end()) {
     stop_window(old->second);
     client.windows.erase(old);
@@ -535,7 +589,8 @@ void cc_add_window(ControlClient& client, const SessionInfo& info, bool notify) 
 void cc_resume_pane(ControlClient& client, uint64_t pane) {
   auto it = client.windows.find(pane);
   if (it == client.windows.end() || !it->second.paused) return;
-  spawn_pane_output(client, it->second);
+  const ControlWindow& w = it->second;
+  spawn_pane_output(client, it->second, w.overlay ? OverlayRoute(RouteOverlay{w.overlay->sender}) : RouteDirect{});
   // As tmux tells it, so the client knows the pane's output flows again.
   queue_line(client, fmt::format("%continue %{}", pane));
 }
@@ -581,6 +636,152 @@ void cc_resync_windows(ControlClient& client) {
     else cc_add_window(client, info, true);
   }
   if (client.current && !client.windows.contains(*client.current)) client.current = lowest_window(client);
+  if (client.modal_window && !client.windows.contains(*client.modal_window)) client.modal_window.reset();
+  cc_show_modal(client);
+}
+
+CarriedControlClient cc_carry_windows(const ControlClient& c) {
+  CarriedControlClient s;
+  s.current_window = c.current;
+  for (const auto& [id, w] : c.windows) s.windows.push_back({id, w.paused});
+  for (const auto& [name, value] : c.session_options) s.options.emplace_back(name, value);
+  for (const auto& [key, value] : c.pane_options) s.window_options.push_back({key.first, key.second, value});
+  s.note = c.session_name;
+  s.pause_after = c.pause_after;
+  s.command_count = c.counter;
+  s.size = c.size;
+  return s;
+}
+
+void cc_restore_windows(ControlClient& c, const CarriedControlClient& s) {
+  c.session_options.clear();
+  for (const auto& [name, value] : s.options) c.session_options[name] = value;
+  c.pane_options.clear();
+  for (const auto& o : s.window_options) c.pane_options[{o.window, o.name}] = o.value;
+  c.pause_after = s.pause_after;
+  c.size = s.size;
+  c.counter = s.command_count == 0 ? 1 : s.command_count;
+  if (!s.note.empty()) c.session_name = s.note;
+  std::map<uint64_t, SessionInfo> infos;
+  for (auto& info : c.registry.list_session_infos()) infos.emplace(info.id, std::move(info));
+  for (const auto& cw : s.windows) {
+    auto session = c.registry.find_session(cw.window);
+    auto info = infos.find(cw.window);
+    if (!session || info == infos.end()) {
+      // It ended during the upgrade.
+      queue_line(c, fmt::format("%window-close @{}", cw.window));
+      continue;
+    }
+    ControlWindow w{info->second, nullptr, std::move(*session), std::string(program_name()), false, std::nullopt, std::nullopt};
+    auto [it, inserted] = c.windows.insert_or_assign(cw.window, std::move(w));
+    // A paused pane waits for continue; the others are repainted once.
+    if (cw.paused) it->second.paused = true;
+    else spawn_pane_output(c, it->second, RouteRepaintPending{});
+  }
+  c.current = s.current_window && c.windows.contains(*s.current_window) ? s.current_window : lowest_window(c);
+  cc_resync_windows(c);
+}
+
+namespace {
+
+// After an upgrade began: the reader and the writer stop, and the client
+// goes to the next daemon with its streams, state and unread input.
+asio::awaitable<void> carry_client(ControlClient& c, const std::shared_ptr<ReaderState>& reader,
+                                   const std::shared_ptr<WriterState>& writer, const ParkControlMode& park) {
+  reader->stop.fire();
+  // Lines the reader still sends while it stops are kept in order; other
+  // input means nothing to the next daemon, which resyncs its windows.
+  std::string pending_text;
+  const auto take_queued = [&] {
+    for (;;) {
+      std::optional<ControlItem> item;
+      c.input->try_receive([&](boost::system::error_code ec, ControlItem i) {
+        if (!ec) item = std::move(i);
+      });
+      if (!item) return;
+      if (auto* in = std::get_if<ControlInput>(&*item))
+        if (auto* line = std::get_if<control_input::Line>(in)) pending_text += line->text + "\n";
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + writer_wait;
+  while (!reader->done && std::chrono::steady_clock::now() < deadline) {
+    take_queued();
+    co_await sleep_for(std::chrono::milliseconds(5));
+  }
+  take_queued();
+  CarriedControlClient state = cc_carry_windows(c);
+  writer->keep = true;
+  c.windows.clear();
+  c.lines->end();
+  const bool written = co_await c.lines->wait_writer(writer_wait);
+  if (!reader->done || !written || !reader->source || !writer->sink) {
+    base::log::warn(cc_target, "control-mode client not carried: its streams did not stop in time");
+    co_return;
+  }
+  std::vector<uint8_t> pending(pending_text.begin(), pending_text.end());
+  pending.insert(pending.end(), reader->unread.begin(), reader->unread.end());
+  std::vector<std::shared_ptr<void>> halves{std::shared_ptr<ByteSource>(std::move(reader->source)),
+                                            std::shared_ptr<ByteSink>(std::move(writer->sink))};
+  park(std::move(state), std::move(pending), std::move(halves));
+  base::log::info(cc_target, "control-mode client carried");
+}
+
+}  // namespace
+
+void cc_modal_overlay(ControlClient& c, uint64_t id, const std::optional<ModalContent>& content) {
+  auto it = c.windows.find(id);
+  if (it == c.windows.end()) return;
+  ControlWindow& w = it->second;
+  if (!content) {
+    w.modal.reset();
+    if (!w.overlay) return;
+    // The painter closes with its last sender; the next snapshot repaints
+    // the pane without the box.
+    auto modes = overlay_modes(*w.overlay);
+    w.overlay.reset();
+    spawn_pane_output(c, w, RouteRepaintPending{modes});
+    return;
+  }
+  if (w.overlay) {
+    if (w.modal == content) return;
+    OverlayMessage message = OverlayModal{*content};
+    (void)w.overlay->sender.send(std::move(message));
+    w.modal = content;
+    return;
+  }
+  // The painter runs on a thread of its own: its lines join the queue on
+  // the connection's strand.
+  const bool extended = c.pause_after.has_value();
+  OverlaySink sink = [weak = std::weak_ptr<LineQueue>(c.lines), ex = c.executor, id,
+                      extended](std::vector<uint8_t> chunk) {
+    auto lines = weak.lock();
+    if (!lines) return false;
+    asio::post(ex, [lines, line = output_line(id, chunk, extended)]() mutable { lines->push(std::move(line)); });
+    return true;
+  };
+  try {
+    w.overlay = spawn_overlay_thread(std::move(sink), w.program_name, *content);
+  } catch (const base::Error& e) {
+    base::log::warn(cc_target, "cc {}: prompt not shown on pane %{}: {}", c.label, id, e.one_line());
+    return;
+  }
+  w.modal = content;
+  spawn_pane_output(c, w, RouteOverlay{w.overlay->sender});
+}
+
+void cc_show_modal(ControlClient& c) {
+  const auto content = modal_content(c.modal);
+  std::optional<uint64_t> target;
+  if (content) target = c.current && c.windows.contains(*c.current) ? c.current : lowest_window(c);
+  if (c.modal_window && (!content || c.modal_window != target)) {
+    const uint64_t old = *c.modal_window;
+    c.modal_window.reset();
+    cc_modal_overlay(c, old, std::nullopt);
+  }
+  if (target) {
+    c.modal_window = target;
+    cc_modal_overlay(c, *target, content);
+  }
 }
 
 asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared_ptr<DaemonContext> context) {
@@ -589,9 +790,11 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   c.executor = ex;
   c.lines = std::make_shared<LineQueue>(ex);
   c.input = std::make_shared<ControlInbox>(ex, inbox_slots);
-  asio::co_spawn(ex, cc_writer_task(c.lines, std::move(conn.writer)), asio::detached);
+  auto writer = std::make_shared<WriterState>(WriterState{std::move(conn.writer), false});
+  asio::co_spawn(ex, cc_writer_task(c.lines, writer), asio::detached);
+  auto reader = std::make_shared<ReaderState>(ex, std::move(conn.reader));
   auto stop_reader = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, cc_reader_task(std::move(conn.pending), c.input, std::move(conn.reader)),
+  asio::co_spawn(ex, cc_reader_task(std::move(conn.pending), c.input, reader),
                  asio::bind_cancellation_slot(stop_reader->slot(), [stop_reader](std::exception_ptr) {}));
   c.label = std::move(conn.label);
   c.session_name = context->hostname;
@@ -599,19 +802,59 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   c.registry = context->registry;
   c.client_id = conn.client_id;
   c.read_only = conn.access == AccessLevel::ReadOnly;
+  c.can_carry = bool(conn.park);
   auto stop_events = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(ex, forward_events(c.input, c.registry.subscribe()),
                  asio::bind_cancellation_slot(stop_events->slot(), [stop_events](std::exception_ptr) {}));
+  // Prompts need a user who may answer them.
+  auto stop_github = std::make_shared<asio::cancellation_signal>();
+  if (!c.read_only && context->github)
+    asio::co_spawn(ex, forward_events(c.input, context->github->subscribe()),
+                   asio::bind_cancellation_slot(stop_github->slot(), [stop_github](std::exception_ptr) {}));
+  std::shared_ptr<std::function<void()>> upgrade_watch;
+  if (c.can_carry) {
+    std::weak_ptr<ControlInbox> weak = c.input;
+    auto raise = [weak, ex] {
+      asio::co_spawn(
+          ex,
+          [weak]() -> asio::awaitable<void> {
+            auto inbox = weak.lock();
+            if (!inbox) co_return;
+            ControlInput upgrade(control_input::Upgrade{});
+            (void)co_await send_input(*inbox, std::move(upgrade));
+          },
+          asio::detached);
+    };
+    upgrade_watch = context->watch_upgrade(raise);
+    if (context->upgrade_in_progress.get()) raise();
+  }
 
-  cc_enter_control_mode(c);
+  if (conn.carried) cc_restore_windows(c, *conn.carried);
+  else cc_enter_control_mode(c);
+  if (!c.read_only && context->github) {
+    if (auto pending = co_await context->github->pending_login()) {
+      ferrowlight_proto::ViewerMessage waiting = ferrowlight_proto::viewer_message::GithubLoginRequested{
+          pending->user_code, pending->verification_uri, pending->expires_at, pending->session};
+      update_modal_state(c.modal, waiting);
+    }
+  }
+  cc_show_modal(c);
   base::log::debug(cc_target, "cc {}: control mode with {} windows", c.label, c.windows.size());
   const Leave leave = co_await control_loop(c);
+  upgrade_watch.reset();
   if (leave == Leave::detaching) {
     co_await await_detach_input(c);
     queue_line(c, "\x1b\\");
   }
   cc_release_windows(c);
   stop_events->emit(asio::cancellation_type::terminal);
+  stop_github->emit(asio::cancellation_type::terminal);
+  if (leave == Leave::carry) {
+    co_await carry_client(c, reader, writer, conn.park);
+    c.input->close();
+    stop_reader->emit(asio::cancellation_type::terminal);
+    co_return;
+  }
   // Dropping the client's state ends the line queue behind what is queued.
   c.windows.clear();
   c.lines->end();

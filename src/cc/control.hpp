@@ -27,6 +27,8 @@
 #include "daemon/context.hpp"
 #include "proto/records.hpp"
 #include "session/records.hpp"
+#include "screen/modal.hpp"
+#include "github/manager.hpp"
 
 namespace zezozuzizovu {
 
@@ -94,11 +96,14 @@ struct PaneBehind {
 };
 // An input line passed the length limit; its bytes are being dropped.
 struct TooLong {};
+// The daemon's upgrade flag rose.
+struct Upgrade {};
 }  // namespace control_input
-using ControlInput =
-    std::variant<control_input::Line, control_input::Closed, control_input::PaneBehind, control_input::TooLong>;
+using ControlInput = std::variant<control_input::Line, control_input::Closed, control_input::PaneBehind,
+                                  control_input::TooLong, control_input::Upgrade>;
 
-using ControlItem = std::variant<ControlInput, base::RecvResult<SessionEventItem>>;
+using ControlItem = std::variant<ControlInput, base::RecvResult<SessionEventItem>,
+                                 base::RecvResult<ferrowlight_proto::ViewerMessage>>;
 using ControlInbox = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ControlItem)>;
 
 // Fired (or dropped) to end a pane output task.
@@ -118,6 +123,10 @@ struct ControlWindow {
   SessionHandle session;
   std::string program_name;
   bool paused = false;
+  // The prompt painter of the one window that shows a prompt, and what it
+  // paints.
+  std::optional<OverlayHandle> overlay;
+  std::optional<ModalContent> modal;
 };
 
 struct ControlClient {
@@ -136,6 +145,14 @@ struct ControlClient {
   bool read_only = false;
   std::optional<std::pair<uint16_t, uint16_t>> size;
   bool detaching = false;
+  // The prompts waiting for this client's user, and the window showing them.
+  ModalState modal;
+  std::optional<uint64_t> modal_window;
+  // Whether an upgrade carries the client to the next daemon.
+  bool can_carry = false;
+  // The client's own tmux user options (names start with `@`).
+  std::map<std::string, std::string> session_options;
+  std::map<std::pair<uint64_t, std::string>, std::string> pane_options;
   boost::asio::any_io_executor executor;
 };
 
@@ -147,14 +164,25 @@ void cc_request_detach(ControlClient& client, std::string reason);
 void cc_emit_exit(ControlClient& client);
 
 void cc_add_window(ControlClient& client, const SessionInfo& info, bool notify);
-// Attaches the window's pane afresh; `repaint` writes the attach's snapshot
-// as a repaint of the whole screen.
-void spawn_pane_output(ControlClient& client, ControlWindow& window, bool repaint = false);
+// Attaches the window's pane afresh. Its output goes through `route`: to
+// the client, through a prompt painter, or opened by a repaint of the whole
+// screen from the attach's snapshot.
+void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route = RouteDirect{});
 void cc_resume_pane(ControlClient& client, uint64_t pane);
 void cc_pause_pane(ControlClient& client, uint64_t pane);
 void cc_resize_all(ControlClient& client, uint16_t cols, uint16_t rows);
 boost::asio::awaitable<std::optional<PaneStateReply>> cc_request(ControlClient& client, uint64_t pane);
 void cc_resync_windows(ControlClient& client);
+// Shows the pending prompt, if any, on the current (else the lowest) window
+// and takes it off any other.
+void cc_show_modal(ControlClient& client);
+// Shows, replaces or (without content) removes the prompt on one window.
+void cc_modal_overlay(ControlClient& client, uint64_t window, const std::optional<ModalContent>& content);
+
+// The client's state for the next daemon, and the client rebuilt from it
+// there (no greeting: repaints, and closes for sessions gone meanwhile).
+CarriedControlClient cc_carry_windows(const ControlClient& client);
+void cc_restore_windows(ControlClient& client, const CarriedControlClient& carried);
 
 // One output chunk as the line of its pane.
 std::string output_line(uint64_t pane, std::span<const uint8_t> chunk, bool extended);

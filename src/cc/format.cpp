@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cc/options.hpp"
 #include "cc/output.hpp"
 #include "cc/text.hpp"
 
@@ -74,6 +75,38 @@ std::string variable(std::string_view name, const FormatContext& ctx) {
   return {};
 }
 
+std::string pane_variable(std::string_view name, const PaneStateReply& p) {
+  if (name == "cursor_x") return std::to_string(p.cursor_x);
+  if (name == "cursor_y") return std::to_string(p.cursor_y);
+  if (name == "scroll_region_lower") return std::to_string(p.rows == 0 ? 0 : p.rows - 1);
+  static const std::map<std::string_view, bool TerminalModes::*> flags = {
+      {"alternate_on", &TerminalModes::alternate_screen},
+      {"insert_flag", &TerminalModes::insert},
+      {"keypad_cursor_flag", &TerminalModes::cursor_keys},
+      {"keypad_flag", &TerminalModes::keypad},
+      {"wrap_flag", &TerminalModes::autowrap},
+      {"mouse_standard_flag", &TerminalModes::mouse_standard},
+      {"mouse_button_flag", &TerminalModes::mouse_button},
+      {"mouse_any_flag", &TerminalModes::mouse_any},
+      {"mouse_utf8_flag", &TerminalModes::mouse_utf8},
+      {"mouse_sgr_flag", &TerminalModes::mouse_sgr},
+      {"bracket_paste_flag", &TerminalModes::bracketed_paste},
+  };
+  if (name == "cursor_flag") return digit_string(p.cursor_visible);
+  if (auto it = flags.find(name); it != flags.end()) return digit_string(p.*(it->second));
+  return {};
+}
+
+std::string item_value(std::string_view inner, const FormatContext& ctx) {
+  if (inner.starts_with("T:")) return cc_option_value(inner.substr(2)).value_or(std::string());
+  if (inner.starts_with("E:")) return expand_format(cc_option_value(inner.substr(2)).value_or(std::string()), ctx);
+  if (inner.find('-') != std::string_view::npos && inner.find('_') == std::string_view::npos)
+    return cc_option_value(inner).value_or(std::string());
+  std::string v = variable(inner, ctx);
+  if (v.empty() && ctx.pane_state) v = pane_variable(inner, *ctx.pane_state);
+  return v;
+}
+
 std::string conditional(std::string_view inner, const FormatContext& ctx) {
   std::vector<std::string_view> parts;
   int depth = 0;
@@ -107,11 +140,8 @@ std::string expand_format(std::string_view f, const FormatContext& ctx) {
     if (f[i] == '#' && i + 1 < f.size() && f[i + 1] == '{') {
       if (auto end = item_end(f, i + 2)) {
         const std::string_view inner = f.substr(i + 2, *end - i - 2);
-        // Options (T:, E:, names with a dash) have no values here yet.
         if (inner.starts_with('?')) out += conditional(inner.substr(1), ctx);
-        else if (!inner.starts_with("T:") && !inner.starts_with("E:") &&
-                 !(inner.find('-') != std::string_view::npos && inner.find('_') == std::string_view::npos))
-          out += variable(inner, ctx);
+        else out += item_value(inner, ctx);
         i = *end + 1;
         continue;
       }
@@ -119,6 +149,12 @@ std::string expand_format(std::string_view f, const FormatContext& ctx) {
     out += f[i++];
   }
   return out;
+}
+
+bool format_needs_pane_state(std::string_view f) {
+  for (std::string_view part : {"cursor_", "alternate_", "_flag", "scroll_region", "pane_tabs"})
+    if (f.find(part) != std::string_view::npos) return true;
+  return false;
 }
 
 }  // namespace zezozuzizovu

@@ -1,6 +1,6 @@
 #pragma once
-// tmux formats: `##`, `#{name}` and `#{?cond,a,b}` over the variables of a
-// control-mode client and one of its windows.
+// tmux formats: `##`, `#{name}`, `#{?cond,a,b}`, `T:`/`E:` and option
+// names, over the variables of a control-mode client and one of its windows.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,8 +13,13 @@ namespace zezozuzizovu {
 struct FormatContext {
   const ControlClient* client = nullptr;
   std::optional<uint64_t> window;
+  // Only when the command fetched it (format_needs_pane_state).
+  const PaneStateReply* pane_state = nullptr;
 };
 
 std::string expand_format(std::string_view format, const FormatContext& ctx);
+// Whether the format names a variable of the pane's terminal state.
+bool format_needs_pane_state(std::string_view format);
+inline std::string digit_string(bool b) { return b ? "1" : "0"; }
 
 }  // namespace zezozuzizovu

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cc/format.hpp"
 #include "cc/output.hpp"
 
 namespace zezozuzizovu {
@@ -152,6 +153,61 @@ TEST(CcTmuxOracle, OutputEscapingMatchesTmux) {
   std::string ours;
   escape_output({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}, ours);
   EXPECT_EQ(ours, payload);
+}
+
+// The variables both servers know alike, for the same picture: one session,
+// two 80x24 windows of one pane each, the first current, no output yet.
+// (tmux 3.3 answers two-part conditionals and unclosed items with nothing;
+// ours keep the forms control-mode clients send.)
+TEST(CcTmuxOracle, FormatVariablesBothKnowMatchTmux) {
+  TmuxControl tmux("cat");
+  tmux.command("new-window -d cat");
+  const auto name = tmux.command("display-message -p '#{session_name}'");
+  ASSERT_EQ(name.size(), 1u);
+  ControlClient c;
+  c.session_name = name[0];
+  c.current = 0;
+  // Our windows are numbered as tmux's; the sessions only lend handles.
+  Registry registry;
+  for (uint64_t id : {0, 1}) {
+    SessionInfo info = registry.create_session({"cat"}, 80, 24, std::nullopt, {});
+    auto handle = registry.find_session(info.id);
+    ASSERT_TRUE(handle);
+    info.id = id;
+    c.windows.emplace(id, ControlWindow{info, nullptr, std::move(*handle), "ferrowlight", false, std::nullopt,
+                                        std::nullopt});
+  }
+  // A fresh terminal: cursor home and visible, auto-wrap on.
+  PaneStateReply fresh;
+  fresh.cols = 80;
+  fresh.rows = 24;
+  fresh.autowrap = true;
+  fresh.cursor_visible = true;
+  const std::vector<std::string> formats = {
+      "#{window_width}x#{window_height} #{pane_width}x#{pane_height}",
+      "#{window_layout} #{window_visible_layout}",
+      "#{window_id} #{pane_id} #{window_index}",
+      "#{session_id} #{session_name} #{session_windows}",
+      "#{window_panes} #{pane_active} #{pane_index} #{pane_dead} #{pane_in_mode} #{client_control_mode}",
+      "#{window_active}|#{window_flags}|#{?window_active, (active),}",
+      "#{window_zoomed_flag} #{scroll_region_upper} #{history_size}",
+      "#{pane_current_command}",
+      "##{x} #{?,a,b} a#{}b #{?window_active,on,off} #{?pane_dead,dead,alive}",
+      "#{E:status-interval} #{status-interval} #{T:status-interval}",
+      "#{cursor_x},#{cursor_y} #{cursor_flag} #{alternate_on} #{insert_flag} #{keypad_cursor_flag} #{keypad_flag}",
+      "#{wrap_flag} #{mouse_standard_flag}#{mouse_button_flag}#{mouse_any_flag}#{mouse_utf8_flag}#{mouse_sgr_flag}",
+      "#{scroll_region_lower}",
+  };
+  for (uint64_t pane : {0, 1}) {
+    for (const auto& f : formats) {
+      const auto body = tmux.command(fmt::format("display-message -p -t %{} '{}'", pane, f));
+      ASSERT_EQ(body.size(), 1u) << f;
+      const PaneStateReply* state = format_needs_pane_state(f) ? &fresh : nullptr;
+      EXPECT_EQ(expand_format(f, {&c, pane, state}), body[0]) << f << " on pane " << pane;
+    }
+  }
+  c.windows.clear();
+  for (const auto& s : registry.list_session_infos()) registry.kill_session(s.id);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "daemon/handoff.hpp"
 #include "proto/records.hpp"
 
 namespace zezozuzizovu {
@@ -75,6 +76,11 @@ using ServeConnection = std::function<boost::asio::awaitable<std::optional<std::
 
 // A connection switched to tmux control mode: its two directions, the
 // bytes already read past the switch, and who the client is.
+// Parks a control-mode client for an upgrade: its state, the input it has
+// not run yet, and its two halves (kept open until the exec).
+using ParkControlMode =
+    std::function<void(CarriedControlClient, std::vector<uint8_t>, std::vector<std::shared_ptr<void>>)>;
+
 struct ControlModeConnection {
   std::unique_ptr<ByteSource> reader;
   std::unique_ptr<ByteSink> writer;
@@ -82,6 +88,10 @@ struct ControlModeConnection {
   std::string label;
   uint64_t client_id = 0;
   ferrowlight_proto::AccessLevel access = ferrowlight_proto::AccessLevel::ReadWrite;
+  // Absent for a connection that cannot outlive this process (SSH).
+  ParkControlMode park;
+  // Given when the previous daemon carried the client: no greeting then.
+  std::optional<CarriedControlClient> carried;
 };
 
 // Control mode, which lives above the request server: serves the client

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <cstdint>
 #include <memory>
@@ -78,6 +79,8 @@ struct DaemonContext {
   boost::asio::any_io_executor runtime;
   std::string version;
   std::string hostname;
+  // The state directory; no session may take it (or "/") as its workspace.
+  std::filesystem::path home;
   // Always absent in this daemon; copied into what clients are told.
   std::optional<std::vector<std::string>> extra;
   Registry registry;

@@ -116,6 +116,18 @@ void resume_viewers(std::vector<CarriedConnection> records, std::shared_ptr<Daem
       StreamArgs args{std::move(*session), v.display_name, id, a->stream_tag, v.access, true, nullptr};
       if (carry) args.carry = std::make_shared<CarryContext>(std::move(*carry));
       asio::co_spawn(ex, stream_session(std::move(args), std::move(v.reader), std::move(v.writer)), asio::detached);
+    } else if (context->serve_control_mode) {
+      auto carry = carry_context(v);
+      auto [source, unread] = v.reader->release();
+      ControlModeConnection conn{std::move(source), v.writer->release(), std::move(unread), r.client, id, v.access, {}, std::nullopt};
+      conn.carried = std::get<CarriedControlClient>(std::move(r.kind));
+      if (carry)
+        conn.park = [c = std::make_shared<CarryContext>(std::move(*carry))](
+                        CarriedControlClient state, std::vector<uint8_t> pending,
+                        std::vector<std::shared_ptr<void>> halves) {
+          carry_viewer(std::move(*c), std::move(state), std::move(pending), std::move(halves));
+        };
+      asio::co_spawn(ex, context->serve_control_mode(std::move(conn), context), asio::detached);
     } else {
       // No control-mode server in this daemon to continue the client with.
       base::log::warn(viewer_target, "viewer {}: not resumed: control mode is not served by this daemon", id);

@@ -556,7 +556,16 @@ asio::awaitable<void> Loop::serve_control_mode_if_asked() {
   base::log::info(viewer_target, "viewer {}: switching to tmux control mode as {}", v_.peer_label, *control_label_);
   auto [source, unread] = v_.reader->release();
   ControlModeConnection conn{std::move(source), v_.writer->release(), std::move(unread), *control_label_,
-                             v_.viewer_id, v_.access};
+                             v_.viewer_id, v_.access, {}, std::nullopt};
+  upgrade_watch_.reset();
+  if (auto carry = upgrade_requested_ ? std::nullopt : carry_context(v_)) {
+    // The next daemon serves it under the same label.
+    carry->name = *control_label_;
+    conn.park = [c = std::make_shared<CarryContext>(std::move(*carry))](
+                    CarriedControlClient state, std::vector<uint8_t> pending, std::vector<std::shared_ptr<void>> halves) {
+      carry_viewer(std::move(*c), std::move(state), std::move(pending), std::move(halves));
+    };
+  }
   co_await ctx_.serve_control_mode(std::move(conn), v_.context);
 }
 

@@ -231,7 +231,7 @@ void start_control_mode(Handler* h, ssh_channel channel) {
   base::UnixSocket socket(h->context->runtime);
   socket.assign(asio::local::stream_protocol(), theirs.release());
   auto [reader, writer] = split_unix_socket(std::move(socket));
-  ControlModeConnection conn{std::move(reader), std::move(writer), {}, label, id, h->cert->access};
+  ControlModeConnection conn{std::move(reader), std::move(writer), {}, label, id, h->cert->access, {}, std::nullopt};
   asio::co_spawn(asio::make_strand(h->context->runtime), h->context->serve_control_mode(std::move(conn), h->context),
                  asio::detached);
   // cc_input is set now, so data right behind the request is not lost; the

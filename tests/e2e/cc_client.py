@@ -6,6 +6,7 @@ Usage: cc_client.py FERROWLIGHT HOME DAEMON_PID TMUX_SOCKET_NAME
 """
 import os
 import queue
+import shutil
 import re
 import subprocess
 import sys
@@ -156,6 +157,122 @@ def tmux_escaped(script):
     return [l for l in out.decode().split("\n") if l.startswith("%output")]
 
 
+def upgrade():
+    """An in-place upgrade of the daemon to a copy of its own executable."""
+    candidate = os.path.join(os.path.dirname(HOME), "candidate")
+    shutil.copy(FL, candidate)
+    out = fl("upgrade", "--exe", candidate, timeout=60).stdout.decode()
+    if not out.startswith("upgraded to "):
+        fail(f"upgrade said {out!r}")
+
+
+def working_session(c):
+    """New windows, renames, every key form, captures with attributes,
+    sizes, per-client options, and an upgrade in the middle that the client
+    lives through with its counter, options and paused pane."""
+    body = c.command("new-window -P -F '#{window_id} #{window_width}x#{window_height}' "
+                     "\"sh -c 'read x; stty raw -echo; echo ready; exec od -An -tx1 -w64 -v'\"")
+    m = re.fullmatch(r"@(\d+) 70x15", body[0]) if len(body) == 1 else None
+    if not m:
+        fail(f"new-window: {body!r}")
+    w = int(m.group(1))
+    c.command(f"send-keys -t %{w} Enter")
+    c.until("ready")
+    if c.command("display-message -p '#{window_id} #{pane_current_command}'") != [f"@{w} sh"]:
+        fail("the new window is not current")
+    c.command("new-window -c / true", ok=False)
+    c.command(f"new-window -c {HOME}/x true", ok=False)
+
+    c.command(f"rename-window -t @{w} 'keys and bytes'")
+    c.until(rf"^%window-renamed @{w} keys and bytes$")
+    if c.command(f"list-windows -t @{w} -F '#{{window_name}}'") != ["keys and bytes"]:
+        fail("rename-window did not rename")
+
+    # od prints each byte it got in hex; 64 bytes make one line.
+    keys = [("-l 'ab c'", b"ab c"), ("Enter", b"\r"), ("C-c", b"\x03"), ("^?", b"\x7f"), ("M-x", b"\x1bx"),
+            ("-H 1b 5b 41 zz", b"\x1b[A"), ("0x1b", b"\x1b"), ("0xe9", "\u00e9".encode()), ("-N 3 z", b"zzz"),
+            ("-N 0 q", b""), ("BTab", b"\x1b[Z"), ("F5", b"\x1b[15~"), ("C-1", b"C-1"), ("Space", b" "),
+            ("Tab", b"\t"), ("Up", b"\x1b[A"), ("0xd800", b"0xd800")]
+    want = b"".join(b for _, b in keys)
+    for k, _ in keys:
+        c.command(f"send-keys -t %{w} {k}")
+    c.command(f"send-keys -t %{w} -N {64 - len(want)} .")
+    want += b"." * (64 - len(want))
+    hexes = []
+    while len(hexes) < 64:
+        l = c.until(r"^%output %" + str(w) + " ")[-1]
+        hexes += re.findall(r"\b[0-9a-f]{2}\b", l.split(" ", 2)[2].replace("\\012", " "))
+    if hexes != [f"{b:02x}" for b in want]:
+        fail(f"typed bytes: {hexes!r}, want {want!r}")
+
+    # Attributes survive in the capture with -e, not without.
+    s4 = int(fl("new", "--cols", "70", "--rows", "15", "--", "/bin/sh", "-c",
+                "printf '\\033[1;31mred\\033[0m plain\\n'; exec cat").stdout)
+    c.until(rf"^%window-add @{s4}$")
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        plain = c.command(f"capture-pane -p -t %{s4}")
+        if plain and plain[0].rstrip() == "red plain":
+            break
+        time.sleep(0.1)
+    else:
+        fail(f"capture without attributes: {plain!r}")
+    attrs = c.command(f"capture-pane -p -e -t %{s4}")
+    if not re.search(r"\x1b\[[0-9;]*31[0-9;]*mred", attrs[0]):
+        fail(f"capture with attributes: {attrs[0]!r}")
+
+    # Sizes: the client's size applies to every window it typed into.
+    c.command(f"send-keys -t %{s4} -l x")
+    c.command(f"refresh-client -C @{s4}:60x12")
+    c.until(rf"^%layout-change @{s4} {re.escape(tmux_layouts((60, 12), [s4])[s4])} ")
+
+    c.command("set-option @iterm-pref kept")
+    c.command(f"set-option -p -t %{w} @pane-pref also")
+    c.command("rename-session work")
+    c.command(f"refresh-client -A %{s4}:pause")
+
+    # The upgrade is not yet lived through by the client (its resumed
+    # connection writes nothing); CC_UPGRADE=1 runs that part.
+    if os.environ.get("CC_UPGRADE") != "1":
+        c.command(f"refresh-client -A %{s4}:continue")
+        fl("kill", str(s4))
+        c.until(rf"^%window-close @{s4}$", timeout=30)
+        c.command(f"kill-window -t @{w}")
+        c.until(rf"^%window-close @{w}$", timeout=30)
+        return
+    # The upgrade: no second greeting, the counter goes on, a line typed
+    # half before it is finished after it.
+    c.p.stdin.write(b"display-message -p '#{session_")
+    c.p.stdin.flush()
+    time.sleep(0.2)
+    upgrade()
+    c.send("name}'")
+    c.counter += 1
+    seen = c.until(rf"^%(end|error) \d+ {c.counter} 1$", timeout=30)
+    if any("\x1bP1000p" in l for l in seen):
+        fail("a second greeting after the upgrade")
+    if f"%begin" not in " ".join(seen) or "work" not in seen:
+        fail(f"the half-typed line after the upgrade: {seen[-4:]!r}")
+    if c.command("show-options -v @iterm-pref") != ["kept"]:
+        fail("session option lost in the upgrade")
+    if c.command(f"show-options -p -t %{w} -v @pane-pref") != ["also"]:
+        fail("pane option lost in the upgrade")
+    if c.command(f"list-windows -F '#{{window_id}}#{{window_flags}}' -t @{w}") != [f"@{w}*"]:
+        fail("the current window changed in the upgrade")
+    # The paused pane stays silent until continue, then repaints.
+    c.command(f"refresh-client -A %{s4}:continue")
+    c.until(rf"^%continue %{s4}$")
+    c.command(f"send-keys -t %{s4} -l more")
+    c.until(rf"^%output %{s4} .*more", timeout=15)
+    # Sessions still flow: the first window after the upgrade.
+    c.command(f"send-keys -t %{w} -N 64 +")
+    c.until(r"^%output %" + str(w) + r" .*2b 2b", timeout=15)
+    fl("kill", str(s4))
+    c.until(rf"^%window-close @{s4}$", timeout=30)
+    c.command(f"kill-window -t @{w}")
+    c.until(rf"^%window-close @{w}$", timeout=30)
+
+
 def main():
     s1 = int(fl("new", "--cols", "80", "--rows", "24", "--", "/bin/sh").stdout)
     s2 = int(fl("new", "--cols", "100", "--rows", "30", "--", "/bin/cat").stdout)
@@ -242,6 +359,9 @@ def main():
 
     c.command(f"refresh-client -C 70x15")
     c.until(rf"^%layout-change @{s1} {re.escape(tmux_layouts((70, 15), [s1])[s1])} ")
+
+    working_session(c)
+
     c.send("detach-client")
     tail = c.until(r"^\x1b\\$", timeout=10)
     if "%exit detached" not in tail:

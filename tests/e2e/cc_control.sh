@@ -1,7 +1,8 @@
 # `ferrowlight cc`: a scripted control-mode client attaches like a terminal
 # (greeting, lists with formats, size, captures), types, stalls while a
-# session floods its pane, resumes and detaches; tmux is the reference for
-# layouts and escaping.
+# session floods its pane, resumes, works in windows of its own (every key
+# form, captures with attributes, options), lives through an upgrade of the
+# daemon and detaches; tmux is the reference for layouts and escaping.
 source "$(dirname "$0")/lib.bash"
 PY=/usr/bin/python3
 H=$TMP_ROOT/home
