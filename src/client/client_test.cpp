@@ -666,3 +666,84 @@ TEST_F(AttachTest, ADaemonThatComesBackWithoutTheSessionFailsTheAttach) {
 
 }  // namespace
 }  // namespace zezozuzizovu
+
+namespace zezozuzizovu {
+namespace {
+
+// A join request on the event connection is answered only by a y or n
+// typed on its own, and not in the first moments after the box appears.
+TEST_F(AttachTest, AJoinRequestIsAnsweredOnlyByALoneKeyOnceTheBoxHasSettled) {
+  std::vector<proto::StreamInput> session_inputs;
+  std::vector<proto::request::Approve> approves;
+  auto session_done = std::make_shared<bool>(false);
+  Script session = [&, session_done](base::UnixSocket& s) -> asio::awaitable<void> {
+    // Served beside the event connection, which is accepted after it.
+    auto own = std::make_shared<base::UnixSocket>(std::move(s));
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&, own, session_done]() -> asio::awaitable<void> {
+          StreamPeer peer{*own};
+          if (!co_await peer.open()) co_return;
+          co_await peer.skip(2);
+          auto body = testing::snapshot_after("type-here");
+          const std::vector<proto::StreamMessage> messages{attached(80, 24), snapshot_begin(body.size()),
+                                                           chunk(body), snapshot_end()};
+          co_await peer.send(messages);
+          co_await peer.drain();
+          session_inputs = peer.inputs;
+          *session_done = true;
+        },
+        asio::detached);
+  };
+  Script events = [&](base::UnixSocket& s) -> asio::awaitable<void> {
+    proto::FrameBuffer buf;
+    if (!co_await read_request_frame(s, buf)) co_return;
+    const std::vector<proto::Reply> welcome{proto::reply::HelloOk{}};
+    co_await send_replies(s, welcome);
+    for (int i = 0; i < 2; ++i)
+      if (!co_await read_request_frame(s, buf)) co_return;  // listApprovals, githubStatus
+    proto::ApprovalInfo a;
+    a.id = 9;
+    a.requester = 3;
+    a.requester_title = "agent";
+    a.target = 5;
+    a.target_title = "work";
+    const std::vector<proto::Reply> pending{proto::viewer_message::Approvals{{a}}};
+    co_await send_replies(s, pending);
+    for (;;) {
+      auto m = co_await read_request_frame(s, buf);
+      if (!m) co_return;
+      auto r = proto::read_request(m->root<proto::schema::Request>());
+      if (auto* ap = std::get_if<proto::request::Approve>(&r)) {
+        approves.push_back(*ap);
+        const std::vector<proto::Reply> done{proto::viewer_message::ApprovalResolved{9, ap->allow, "me"}};
+        co_await send_replies(s, done);
+      }
+    }
+  };
+  std::thread typist([this] {
+    for (int i = 0; i < 500 && screen().find("wants to join") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    (void)::write(pty_.master.get(), "y", 1);  // too soon
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    (void)::write(pty_.master.get(), "yes", 3);  // not a lone key
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)::write(pty_.master.get(), "n", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)::write(pty_.master.get(), "\x1d", 1);
+  });
+  StateHome home{t_.path, std::nullopt};
+  TerminalIo io{pty_.slave.get(), pty_.slave.get()};
+  EXPECT_EQ(error_of([&] {
+              run_with_daemon(t_, std::vector<Script>{session, events}, [&] { return attach_session(home, 5, io); });
+            }),
+            "(no error)");
+  typist.join();
+  ASSERT_EQ(approves.size(), 1u);
+  EXPECT_EQ(approves[0].request_id, 9u);
+  EXPECT_FALSE(approves[0].allow);
+  for (const auto& in : session_inputs) EXPECT_FALSE(std::holds_alternative<proto::stream_input::Input>(in));
+}
+
+}  // namespace
+}  // namespace zezozuzizovu
