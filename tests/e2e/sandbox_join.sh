@@ -42,6 +42,8 @@ matrix() {
   [ "$(id -u "$WHO")" = "$(id -u)" ] || chown "$WHO" "$D"
   as_runner "$MAKE_ROOTFS" "$D/root"
   as_runner mkdir "$D/ws"
+  # A bare command name runs through /usr/bin/env, as in the real images.
+  [ -e "$D/root/usr/bin/env" ] || as_runner ln -s /bin/busybox "$D/root/usr/bin/env"
   rm -f "$D/pid"
   "${RUN[@]}" "$EXE" sandbox-init --rootfs "$D/root" --hostname sbx-join --mount "$D/ws:/workspace:rw" \
     --cd /workspace --notify-fd 3 -- /bin/sh -c 'echo payload >/tmp/mark; exec sleep 600' 3>"$D/pid" 2>"$D/init.err" &
@@ -83,11 +85,11 @@ $want"
   [ "$how" = -9 ] || fail "$LABEL: a command killed by SIGKILL gave '$how', not death by SIGKILL"
   join -- /nonexistent
   expect 1 "a command that does not exist"
-  [ "$ERR" = "Error: execvp(/nonexistent): No such file or directory (os error 2)" ] ||
-    [[ $ERR == "Error: execvp(/nonexistent)"* ]] || fail "$LABEL: exec failure printed: $ERR"
+  [ "$(echo "$ERR" | head -1)" = "Error: execvp(/nonexistent)" ] && [[ $ERR == *"No such file or directory"* ]] ||
+    fail "$LABEL: exec failure printed: $ERR"
 
   # SIGWINCH reaches the command; the join goes on waiting.
-  as_runner "$EXE" sandbox-join "$INIT" -- /bin/sh -c \
+  "${RUN[@]}" "$EXE" sandbox-join "$INIT" -- /bin/sh -c \
     'trap "echo winch >/tmp/winch" WINCH; touch /tmp/ready; while [ ! -e /tmp/winch ]; do sleep 0.05; done; exit 4' \
     2>"$D/err" &
   local j=$!
@@ -101,7 +103,7 @@ $want"
   expect 4 "SIGWINCH forwarded"
 
   # A command that stops stops the join; continuing the join continues it.
-  as_runner "$EXE" sandbox-join "$INIT" -- /bin/sh -c 'kill -STOP $$; exit 6' 2>"$D/err" &
+  "${RUN[@]}" "$EXE" sandbox-join "$INIT" -- /bin/sh -c 'kill -STOP $$; exit 6' 2>"$D/err" &
   j=$!
   wait_for 10 "$LABEL: the join to stop with its command" sh -c "[ \"\$(awk '{print \$3}' /proc/$j/stat)\" = T ]"
   kill -CONT "$j"
@@ -115,7 +117,7 @@ $want"
   # Refusals, before anything is entered.
   local -a cases=(
     "1|Error: invalid sandbox init PID 0|0 -- /bin/true"
-    "1|Error: opening /proc/2000000000: No such file or directory (os error 2)|2000000000 -- /bin/true"
+    "1|Error: opening /proc/2000000000|2000000000 -- /bin/true"
     "1|Error: sandbox join cwd must be absolute|$INIT --cd work -- /bin/true"
   )
   local c
@@ -130,7 +132,7 @@ $want"
     set -e
     ERR=$(cat "$D/err")
     expect "$want_rc" "sandbox-join $args"
-    [ "$ERR" = "$want_err" ] || fail "$LABEL: sandbox-join $args printed '$ERR', not '$want_err'"
+    [ "$(echo "$ERR" | head -1)" = "$want_err" ] || fail "$LABEL: sandbox-join $args printed '$ERR', not '$want_err'"
   done
 
   kill -KILL "$launcher" 2>/dev/null || true
