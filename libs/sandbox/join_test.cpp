@@ -41,7 +41,7 @@ TEST(SandboxJoin, BadCommandsDirectoriesAndEnvironmentsAreRefusedUntouched) {
       {"", {}, {"/bin/true"}, "sandbox join cwd must be absolute"},
       {"/", {{"A=B", "1"}}, {"/bin/true"}, "invalid environment name \"A=B\""},
       {"/", {{"", "1"}}, {"/bin/true"}, "invalid environment name \"\""},
-      {"/", {{"OK", "1"}, {"A\"\n", "1"}}, {"/bin/true"}, "invalid environment name \"A\\\"\\n\""},
+      {"/", {{"OK", "1"}, {"A=\"\n", "1"}}, {"/bin/true"}, "invalid environment name \"A=\\\"\\n\""},
       {"/", {}, {"/bin/true", std::string("a\0b", 3)}, "command contains NUL: a word holds a NUL byte at position 1"},
       {std::string("/a\0b", 4), {}, {"/bin/true"}, "cwd contains NUL: the path holds a NUL byte at position 2"},
   };

@@ -1,5 +1,6 @@
 #include "server/approvals.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -168,8 +169,11 @@ TEST(JoinApprovals, DeniedThenAllowedOnAHostTargetTheRequesterHearsEachOutcome) 
     }
 
     co_await f.host.client.send(rq::Approve{false, 1});
-    EXPECT_EQ(std::get<vm::ApprovalResolved>(co_await approval_event(f.host.client)),
-              (vm::ApprovalResolved{1, false, "test-client 1"}));
+    {
+      auto got = std::get<vm::ApprovalResolved>(co_await approval_event(f.host.client));
+      const vm::ApprovalResolved want{1, false, "tester@host"};
+      EXPECT_EQ(got, want);
+    }
     expect_error(co_await f.inside.client.reply(), proto::ErrorCode::Refused, "the join was not approved");
     co_await f.host.client.send(rq::Approve{false, 1});
     expect_error(co_await f.host.client.reply(), proto::ErrorCode::NotFound, "approval 1 is not pending");
@@ -191,8 +195,11 @@ TEST(JoinApprovals, NobodyDecidesOrTheRequesterLeavesAndSubscribersHearWhy) {
     const proto::Request join = rq::JoinSession{80, 24, f.target.id, {}};
     co_await f.inside.client.send(join);
     auto first = std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
-    EXPECT_EQ(std::get<vm::ApprovalResolved>(co_await approval_event(f.host.client)),
-              (vm::ApprovalResolved{first.id, false, "timeout"}));
+    {
+      auto got = std::get<vm::ApprovalResolved>(co_await approval_event(f.host.client));
+      const vm::ApprovalResolved want{first.id, false, "timeout"};
+      EXPECT_EQ(got, want);
+    }
     expect_error(co_await f.inside.client.reply(), proto::ErrorCode::Refused, "the join was not approved");
   });
   f.ctx->approval_limit = 60s;
@@ -204,8 +211,11 @@ TEST(JoinApprovals, NobodyDecidesOrTheRequesterLeavesAndSubscribersHearWhy) {
     co_await leaving->client.send(join);
     auto second = std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
     leaving.reset();
-    EXPECT_EQ(std::get<vm::ApprovalResolved>(co_await approval_event(f.host.client)),
-              (vm::ApprovalResolved{second.id, false, "requester gone"}));
+    {
+      auto got = std::get<vm::ApprovalResolved>(co_await approval_event(f.host.client));
+      const vm::ApprovalResolved want{second.id, false, "requester gone"};
+      EXPECT_EQ(got, want);
+    }
   });
 }
 
@@ -276,7 +286,7 @@ TEST(JoinApprovals, AnAllowedJoinRunsTheCommandInTheTargetsSandboxAndGrantsIt) {
   ASSERT_EQ(std::system((make_rootfs.string() + " " + rootfs).c_str()), 0);
 
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, report[1], 3);
