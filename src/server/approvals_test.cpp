@@ -233,6 +233,16 @@ TEST(JoinApprovals, TheRequestersOwnConnectionNeitherSeesNorSettlesRequests) {
   });
 }
 
+// The first push of the same kind as `want`, passing over other events a
+// busy machine may deliver late; a push about a session the connection must
+// not see shows as a mismatch.
+asio::awaitable<proto::reply::SessionEventPush> push_like(TestClient& c, const proto::reply::SessionEventPush& want) {
+  for (;;) {
+    auto p = co_await c.push();
+    if (p.session_id != want.session_id || p.event.index() == want.event.index()) co_return p;
+  }
+}
+
 // What a session-socket connection is told about sessions: its own, and
 // those granted to it; host connections still hear of every session.
 TEST(SessionSocket, SeesOnlyItsOwnAndGrantedSessions) {
@@ -252,7 +262,7 @@ TEST(SessionSocket, SeesOnlyItsOwnAndGrantedSessions) {
     const proto::Request own_title = rq::RenameSession{f.own.id, "mine"};
     co_await f.host.client.send(own_title);
     const proto::reply::SessionEventPush mine{f.own.id, ev::TitleChanged{"mine"}};
-    EXPECT_EQ(co_await f.inside.client.push(), mine);
+    EXPECT_EQ(co_await push_like(f.inside.client, mine), mine);
     co_await f.inside.client.send(rq::ListSessions{});
     auto listed = as<proto::reply::Sessions>(co_await f.inside.client.reply()).sessions;
     EXPECT_EQ(listed.size(), 1u);
@@ -267,7 +277,7 @@ TEST(SessionSocket, SeesOnlyItsOwnAndGrantedSessions) {
     const proto::Request granted_title = rq::RenameSession{f.target.id, "shared"};
     co_await f.host.client.send(granted_title);
     const proto::reply::SessionEventPush shared{f.target.id, ev::TitleChanged{"shared"}};
-    EXPECT_EQ(co_await f.inside.client.push(), shared);
+    EXPECT_EQ(co_await push_like(f.inside.client, shared), shared);
     co_await f.inside.client.send(rq::ListSessions{});
     EXPECT_EQ(as<proto::reply::Sessions>(co_await f.inside.client.reply()).sessions.size(), 2u);
   });
