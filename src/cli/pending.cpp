@@ -3,9 +3,12 @@
 // nothing.
 #include "cli/pending.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "sandbox/join.hpp"
 #include "cc/control.hpp"
 #include "cli/helpers.hpp"
 #include "client/commands.hpp"
@@ -70,8 +73,19 @@ void run_bare(Bare bare, const ProgramIdentity& identity) {
   });
 }
 
-void run_sandbox_join(const commands::SandboxJoinArgs&, const std::vector<std::string>&) {
-  throw base::Error("sandbox-join is not available: sandboxes are not built yet");
+void run_sandbox_join(const commands::SandboxJoinArgs& args, const std::vector<std::string>& command) {
+  // Entries are taken as bytes: one that is not valid text still passes
+  // through unchanged, and one without "=" is not an entry.
+  ferrowlight_sandbox::EnvPairs env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  if (args.init_pid > 0x7fffffffu) throw base::errorf("invalid sandbox init PID {}", args.init_pid);
+  auto ns = ferrowlight_sandbox::open_sandbox_namespaces(static_cast<int32_t>(args.init_pid));
+  ferrowlight_sandbox::enter_sandbox(std::move(ns), args.cwd.string(), env, args.uid, args.gid, command);
 }
 
 }  // namespace zezozuzizovu

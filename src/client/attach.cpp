@@ -51,6 +51,8 @@ namespace {
 
 constexpr const char* kTarget = "zezozuzizovu::cli";
 constexpr uint8_t kDetachKey = 0x1D;  // Ctrl-]
+// Keys typed this soon after a join request is shown do not answer it.
+constexpr auto prompt_grace = std::chrono::milliseconds(500);
 constexpr size_t kStdinBuffer = 8192;
 // Frames read ahead of the loop; the readers wait beyond this.
 constexpr size_t kQueuedFrames = 64;
@@ -316,8 +318,12 @@ class AttachedLoop {
     feed_->request();
     auto& data = read.data;
     if (!modal_.joins.empty() && overlay_) {
-      // The keys answer the oldest request; none reaches the session.
+      // The keys answer the oldest request; none reaches the session. Only
+      // a key typed on its own counts, and not while the box is new: typing
+      // that was meant for the session must not grant a sandbox.
+      const bool settled = std::chrono::steady_clock::now() - prompt_since_ >= prompt_grace;
       for (uint8_t b : data) {
+        if (!settled || data.size() != 1) break;
         if (b == 'y' || b == 'Y' || b == 'n' || b == 'N') {
           if (conns_.event_connection) {
             try {
@@ -438,6 +444,11 @@ class AttachedLoop {
       try {
         proto::Reply reply = decode_daemon_reply(*frame);
         update_modal_state(modal_, reply);
+        // A new request in front starts its own grace period.
+        std::optional<uint64_t> front;
+        if (!modal_.joins.empty()) front = modal_.joins.front().request_id;
+        if (front && front != front_request_) prompt_since_ = std::chrono::steady_clock::now();
+        front_request_ = front;
       } catch (const base::Error& e) {
         base::log::debug(kTarget, "event connection: {}", e.one_line());
         frame.reset();
@@ -488,6 +499,8 @@ class AttachedLoop {
   std::optional<int32_t> exit_status_;
   std::optional<std::vector<uint8_t>> snapshot_;
   ModalState modal_;
+  std::optional<uint64_t> front_request_;
+  std::chrono::steady_clock::time_point prompt_since_{};
   std::optional<ModalContent> shown_;
   std::optional<OverlayHandle> overlay_;
   // Each run starts with a repaint pending, so its first snapshot is painted.

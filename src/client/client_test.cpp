@@ -666,3 +666,4 @@ TEST_F(AttachTest, ADaemonThatComesBackWithoutTheSessionFailsTheAttach) {
 
 }  // namespace
 }  // namespace zezozuzizovu
+

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
+#include "daemon/approvals.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff.hpp"
 #include "p2p/endpoint.hpp"
@@ -106,6 +108,10 @@ struct DaemonContext {
   // such a part sets it. Called once the sessions are frozen.
   std::function<std::optional<CarriedProxy>()> carry_proxy;
 
+  // Join requests waiting for a person; not carried across a hand-over.
+  std::shared_ptr<PendingApprovals> approvals = std::make_shared<PendingApprovals>();
+  // How long a join request waits for a decision (shorter in tests).
+  std::chrono::milliseconds approval_limit = std::chrono::seconds(180);
   mutable std::mutex join_pairs_mu;
   JoinPairs join_pairs;
   mutable std::mutex live_connections_mu;

@@ -150,9 +150,10 @@ asio::awaitable<void> watch_session_events(Registry registry, std::weak_ptr<Daem
     if (!std::holds_alternative<session_event::Removed>(item->second)) continue;
     const uint64_t id = item->first;
     registry.remove_session_socket(id);
-    // Pending join approvals belong to the request server, which is not in
-    // this build; approved pairs are ours.
-    if (auto context = weak.lock()) context->forget_join_pairs(id);
+    if (auto context = weak.lock()) {
+      context->approvals->forget_session(id);
+      context->forget_join_pairs(id);
+    }
   }
 }
 

@@ -1,4 +1,5 @@
 #include "server/viewer.hpp"
+#include "server/approvals.hpp"
 
 #include <cctype>
 
@@ -222,7 +223,7 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
   ok.flag = true;
   ok.credential_expires = admission.credential_expiry;
   ok.daemon = daemon_info(ctx);
-  ok.sessions = ctx.registry.list_session_infos();
+  ok.sessions = visible_sessions(ctx, conn.origin);
   ok.credential = std::move(admission.credential);
   proto::frame_reply(ok, writer->out());
   co_await writer->flush();

@@ -1,5 +1,6 @@
 // The request loop: one task per connection; requests are answered in the
 // order they arrive, session events are pushed between replies.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -24,6 +25,7 @@
 #include "proto/text.hpp"
 #include "proto/ticket.hpp"
 #include "daemon/tokens.hpp"
+#include "server/approvals.hpp"
 #include "server/carry.hpp"
 #include "server/pipes.hpp"
 #include "server/viewer.hpp"
@@ -55,7 +57,8 @@ struct UpgradeRaised {};
 struct GithubNotice {
   proto::ViewerMessage message;
 };
-using LoopItem = std::variant<FrameResult, EventResult, PipePush, UpgradeRaised, GithubNotice>;
+using ApprovalEvent = base::RecvResult<proto::ViewerMessage>;
+using LoopItem = std::variant<FrameResult, EventResult, PipePush, UpgradeRaised, GithubNotice, ApprovalEvent>;
 using LoopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopItem)>;
 
 std::string chain_text(const std::exception& e) {
@@ -72,7 +75,11 @@ class Loop {
  public:
   Loop(AuthenticatedViewer v)
       : v_(std::move(v)), ctx_(*v_.context), pushes_(std::make_shared<PushQueue>()), pipes_(std::in_place, pushes_, v_.peer_label) {}
-  ~Loop() { pushes_->close(); }
+  ~Loop() {
+    // Waiting join requests end with the connection: their guards withdraw them.
+    for (auto& task : join_tasks_) asio::post(task.strand, [s = task.stop] { s->emit(asio::cancellation_type::terminal); });
+    pushes_->close();
+  }
 
   asio::awaitable<void> run(bool resend_list);
   // After run: the connection, switched to control mode, served to its end.
@@ -94,6 +101,15 @@ class Loop {
   asio::awaitable<std::optional<InlineAttach>> dispatch(proto::FrameMessage& message);
   asio::awaitable<void> handle(rq::Upgrade& m);
   void handle_session_event(EventResult& r);
+  std::vector<SessionInfo> sessions() const { return visible_sessions(ctx_, v_.origin); }
+  asio::awaitable<void> join_session(rq::JoinSession& m);
+
+  struct JoinTask {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> stop;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<JoinTask> join_tasks_;
 
   AuthenticatedViewer v_;
   DaemonContext& ctx_;
@@ -162,6 +178,11 @@ asio::awaitable<bool> Loop::park(const asio::any_io_executor& ex) {
   }
   auto carry = carry_context(v_);
   if (!carry) co_return false;
+  // Waiting requests are not carried: the requester is told to ask again.
+  if (std::any_of(join_tasks_.begin(), join_tasks_.end(), [](const JoinTask& t) { return !t.done->load(); })) {
+    error(ErrorCode::Failed, "the daemon was upgraded while the request was pending; ask again");
+    if (!co_await flush()) throw PeerClosed("the client left");
+  }
   std::vector<uint8_t> pending = v_.reader->take_pending();
   std::vector<std::shared_ptr<void>> halves{v_.reader, std::shared_ptr<FrameSink>(std::move(v_.writer))};
   carry_viewer(std::move(*carry), connection_kind::Control{}, std::move(pending), std::move(halves));
@@ -171,10 +192,11 @@ asio::awaitable<bool> Loop::park(const asio::any_io_executor& ex) {
 void Loop::handle_session_event(EventResult& r) {
   if (auto missed = r.lagged()) {
     base::log::warn(viewer_target, "viewer {}: missed {} events, resending list", v_.peer_label, *missed);
-    proto::write_sessions_reply(out(), ctx_.registry.list_session_infos());
+    proto::write_sessions_reply(out(), sessions());
     return;
   }
   const auto& [id, event] = std::get<SessionEventItem>(r.variant());
+  if (auto* s = restricted(); s && !session_visible(ctx_, s->id, id)) return;
   proto::frame_reply(proto::reply::SessionEventPush{id, event}, out());
 }
 
@@ -214,6 +236,47 @@ asio::awaitable<void> Loop::handle(rq::Upgrade& m) {
   }
 }
 
+asio::awaitable<void> Loop::join_session(rq::JoinSession& m) {
+  auto* own = restricted();
+  if (!own) {
+    error(ErrorCode::Refused, "join requests come from inside a session; use newSessionIn");
+    co_return;
+  }
+  const auto infos = ctx_.registry.list_session_infos();
+  const auto title = [&](uint64_t id) -> std::optional<std::string> {
+    for (const auto& i : infos)
+      if (i.id == id) return i.title;
+    return std::nullopt;
+  };
+  auto own_title = title(own->id);
+  auto target_title = title(m.session_id);
+  if (!own_title || !target_title) {
+    error(ErrorCode::NotFound, fmt::format("no session {}", m.session_id));
+    co_return;
+  }
+  std::erase_if(join_tasks_, [](const JoinTask& t) { return t.done->load(); });
+  JoinRequest r;
+  r.requester_title = std::move(*own_title);
+  r.target_title = std::move(*target_title);
+  r.command = std::move(m.command);
+  r.context = v_.context;
+  r.pushes = pushes_;
+  r.requester = own->id;
+  r.target = m.session_id;
+  r.cols = m.cols;
+  r.rows = m.rows;
+  r.limit = ctx_.approval_limit;
+  auto ex = co_await asio::this_coro::executor;
+  JoinTask task{asio::make_strand(ex), std::make_shared<asio::cancellation_signal>(),
+                std::make_shared<std::atomic<bool>>(false)};
+  asio::co_spawn(
+      task.strand,
+      [r = std::move(r)]() mutable -> asio::awaitable<void> { co_await request_approval(std::move(r)); },
+      asio::bind_cancellation_slot(task.stop->slot(),
+                                   [stop = task.stop, done = task.done](std::exception_ptr) { done->store(true); }));
+  join_tasks_.push_back(std::move(task));
+}
+
 asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage& message) {
   auto root = message.root<proto::schema::Request>();
   const uint16_t which = proto::decoding([&] { return uint16_t(root.which()); });
@@ -240,7 +303,7 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
   };
 
   if (std::holds_alternative<rq::ListSessions>(request)) {
-    proto::write_sessions_reply(out(), ctx_.registry.list_session_infos());
+    proto::write_sessions_reply(out(), sessions());
   } else if (auto* m = std::get_if<rq::Attach>(&request)) {
     auto session = ctx_.registry.find_session(m->session_id);
     if (!session) {
@@ -361,18 +424,25 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
     }
     proto::write_attach_inline_ok(out());
     co_return InlineAttach{m->session_id, m->attach_tag};
-  } else if (std::holds_alternative<rq::JoinSession>(request)) {
-    if (!restricted()) error(ErrorCode::Refused, "join requests come from inside a session; use newSessionIn");
-    else error(ErrorCode::Failed, "join requests are not served by this daemon");
+  } else if (auto* m = std::get_if<rq::JoinSession>(&request)) {
+    co_await join_session(*m);
   } else if (auto* m = std::get_if<rq::Approve>(&request)) {
-    // Nothing is ever pending here: join requests are not taken.
-    if (!refuse_read_only()) error(ErrorCode::NotFound, fmt::format("approval {} is not pending", m->request_id));
+    if (!refuse_read_only() && !ctx_.approvals->resolve(m->request_id, m->allow, v_.display_name))
+      error(ErrorCode::NotFound, fmt::format("approval {} is not pending", m->request_id));
   } else if (std::holds_alternative<rq::ListApprovals>(request)) {
-    if (!refuse_read_only()) proto::frame_reply(proto::viewer_message::Approvals{}, out());
-  } else if (std::holds_alternative<rq::NewSessionIn>(request)) {
-    // Sessions run unsandboxed here, so a join has no sandbox to enter:
-    // the join's own first refusal, for every target.
-    if (!refuse_read_only()) error(ErrorCode::Failed, "session sandboxing is disabled");
+    if (!refuse_read_only()) proto::frame_reply(proto::viewer_message::Approvals{ctx_.approvals->list()}, out());
+  } else if (auto* m = std::get_if<rq::NewSessionIn>(&request)) {
+    // A person on the host asks for it: no approval is waited for.
+    if (!refuse_read_only()) {
+      try {
+        auto info = co_await ctx_.registry.join_sandbox_blocking(m->session_id, m->command,
+                                                                 std::max<uint16_t>(m->cols, 2),
+                                                                 std::max<uint16_t>(m->rows, 1));
+        proto::write_session_created(out(), info);
+      } catch (const std::exception& e) {
+        error(ErrorCode::Failed, chain_text(e));
+      }
+    }
   } else if (std::holds_alternative<rq::GithubStatus>(request)) {
     if (!refuse_read_only()) {
       if (!ctx_.github) {
@@ -409,7 +479,7 @@ asio::awaitable<void> Loop::run(bool resend_list) {
   channel_ = std::make_shared<LoopChannel>(ex, loop_slots);
   auto events = ctx_.registry.subscribe();
   if (resend_list) {
-    proto::write_sessions_reply(out(), ctx_.registry.list_session_infos());
+    proto::write_sessions_reply(out(), sessions());
     if (!co_await flush()) co_return;
   }
 
@@ -431,15 +501,36 @@ asio::awaitable<void> Loop::run(bool resend_list) {
       // The handler keeps the signal alive as long as the task: its slot
       // is touched on every resume.
       asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  // Approval events go to read-write clients outside the sessions only.
+  auto approvals_stop = std::make_shared<asio::cancellation_signal>();
+  if (!read_only() && !restricted()) {
+    asio::co_spawn(
+        strand,
+        [ch = channel_, rx = ctx_.approvals->subscribe()]() mutable -> asio::awaitable<void> {
+          for (;;) {
+            auto r = co_await rx.recv();
+            if (r.closed()) co_return;
+            if (r.lagged()) continue;  // the client asks for the list again when it needs all
+            auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(ApprovalEvent(std::move(r))),
+                                                asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+          }
+        },
+        asio::bind_cancellation_slot(approvals_stop->slot(), [approvals_stop](std::exception_ptr) {}));
+  }
   struct StopForwarder {
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<asio::cancellation_signal> stop;
+    std::shared_ptr<asio::cancellation_signal> approvals_stop;
     std::shared_ptr<LoopChannel> channel;
     ~StopForwarder() {
       channel->close();
-      asio::post(strand, [s = stop] { s->emit(asio::cancellation_type::terminal); });
+      asio::post(strand, [s = stop, a = approvals_stop] {
+        s->emit(asio::cancellation_type::terminal);
+        a->emit(asio::cancellation_type::terminal);
+      });
     }
-  } stopper{strand, stop, channel_};
+  } stopper{strand, stop, approvals_stop, channel_};
 
   // Pipe messages come the same way; their queue is closed when the loop
   // ends, which ends this task too.
@@ -505,6 +596,13 @@ asio::awaitable<void> Loop::run(bool resend_list) {
     if (auto* notice = std::get_if<GithubNotice>(&item)) {
       proto::frame_viewer_message(out(), notice->message);
       if (!co_await flush()) co_return;
+      continue;
+    }
+    if (auto* approval = std::get_if<ApprovalEvent>(&item)) {
+      if (auto* message = approval->value()) {
+        proto::frame_viewer_message(out(), *message);
+        if (!co_await flush()) co_return;
+      }
       continue;
     }
     if (auto* push = std::get_if<PipePush>(&item)) {

@@ -438,13 +438,14 @@ TEST(RequestLoop, SessionSocketMayOnlyListPingAndAttachGranted) {
   };
   loop.run([&]() -> asio::awaitable<void> {
     co_await c.send(hello(proto::auth::Local{}));
-    EXPECT_EQ(as<proto::reply::HelloOk>(co_await c.reply()).sessions.size(), 2u);
+    // Only its own session: the other one is not granted.
+    EXPECT_EQ(as<proto::reply::HelloOk>(co_await c.reply()).sessions.size(), 1u);
     for (auto& r : refused) {
       co_await c.send(r);
       expect_error(co_await c.reply(), proto::ErrorCode::Refused, "not available from inside a session");
     }
     co_await c.send(rq::ListSessions{});
-    EXPECT_EQ(as<proto::reply::Sessions>(co_await c.reply()).sessions.size(), 2u);
+    EXPECT_EQ(as<proto::reply::Sessions>(co_await c.reply()).sessions.size(), 1u);
     co_await c.send(rq::Ping{3});
     EXPECT_EQ(as<proto::reply::Pong>(co_await c.reply()).value, 3u);
     for (uint64_t id : {own.id, other.id}) {
@@ -456,6 +457,8 @@ TEST(RequestLoop, SessionSocketMayOnlyListPingAndAttachGranted) {
       std::lock_guard lk(ctx->join_pairs_mu);
       ctx->join_pairs.insert({own.id, other.id});
     }
+    co_await c.send(rq::ListSessions{});
+    EXPECT_EQ(as<proto::reply::Sessions>(co_await c.reply()).sessions.size(), 2u);
     co_await c.send(rq::AttachInline{4, other.id});
     as<proto::reply::AttachInlineOk>(co_await c.reply());
     auto attached = std::get<sm::Attached>(*co_await c.message());
@@ -558,13 +561,15 @@ TEST(RequestLoop, SessionEventsArePushedToEveryConnection) {
     auto auth = f.ticket_once(AccessLevel::ReadOnly);
     auto [peer, r] = co_await f.connect(std::move(auth));
     as<proto::reply::HelloOk>(r);
-    std::vector<TestClient*> everyone{&local.client, &inside.client, peer.control.get()};
+    // Every host connection; a session socket hears only of its own
+    // session and those granted to it, and 77 was granted none.
+    std::vector<TestClient*> everyone{&local.client, peer.control.get()};
 
     co_await local.client.send(create);
     auto created = co_await local.client.push();
     EXPECT_TRUE(std::holds_alternative<ev::Created>(created.event));
     const uint64_t id = created.session_id;
-    for (TestClient* c : {&inside.client, peer.control.get()}) EXPECT_EQ(co_await c->push(), created);
+    for (TestClient* c : {peer.control.get()}) EXPECT_EQ(co_await c->push(), created);
 
     const proto::Request rename = rq::RenameSession{id, "work"};
     co_await local.client.send(rename);
@@ -577,6 +582,7 @@ TEST(RequestLoop, SessionEventsArePushedToEveryConnection) {
       while (!std::holds_alternative<ev::Removed>(p.event));
       EXPECT_EQ(p.session_id, id);
     }
+    EXPECT_TRUE(co_await inside.client.silent(200ms));
   });
 }
 

@@ -40,6 +40,13 @@ struct SandboxEntry {
   std::shared_ptr<base::UniqueFd> init_pidfd;
 };
 
+// The executable whose `sandbox-join` form a join starts, and the command
+// a join with no command runs (the first agent's).
+struct JoinSettings {
+  std::string executable;
+  std::vector<std::string> default_command;
+};
+
 // The task serving one session socket, as the daemon's handler starts it.
 struct SocketTask {
   std::function<void()> stop;
@@ -115,6 +122,22 @@ class Registry {
   SessionEvents::Receiver subscribe() const { return state_->events.subscribe(); }
 
   void set_session_socket_handler(SessionSocketHandler handler) const;
+  // Binds a listening socket at `path` and hands it to the installed
+  // handler; false (nothing bound) when no handler is installed.
+  bool bind_session_socket(uint64_t id, const std::string& path) const;
+  // Hands an open listener to the handler and records it; owns `listener`
+  // (closed on failure).
+  void accept_on_session_socket(uint64_t id, base::UniqueFd listener, const std::string& path) const;
+
+  // What joins need from the sandbox set-up; absent while sessions run
+  // without sandboxes, and then joins are refused.
+  void set_join_settings(std::optional<JoinSettings> settings) const;
+  // A new session whose command (empty: the default agent's) runs inside
+  // the sandbox of session `target`.
+  SessionInfo join_sandbox(uint64_t target, const std::vector<std::string>& command, uint16_t cols,
+                           uint16_t rows) const;
+  boost::asio::awaitable<SessionInfo> join_sandbox_blocking(uint64_t target, std::vector<std::string> command,
+                                                            uint16_t cols, uint16_t rows) const;
   // Forgets the session's socket and proxy credentials, stops the socket's
   // task and deletes its path.
   void remove_session_socket(uint64_t id) const;
@@ -166,6 +189,7 @@ class Registry {
     mutable std::mutex handler_mu;  // always taken before `table`
     std::optional<SessionSocketHandler> socket_handler;
     std::shared_ptr<const SessionProxyHooks> proxy_hooks;  // under handler_mu
+    std::optional<JoinSettings> join;
   };
   std::shared_ptr<State> state_;
 };
