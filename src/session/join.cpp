@@ -98,14 +98,7 @@ SessionInfo Registry::join_sandbox(uint64_t target, const std::vector<std::strin
     id = state_->next_session_id++;
     ++state_->creating;
   }
-  struct Done {
-    State& s;
-    ~Done() {
-      std::lock_guard lk(s.table);
-      --s.creating;
-      s.creations_done.notify_all();
-    }
-  } done{*state_};
+  CreationDone done{*state_};
 
   const std::vector<std::string> words = command.empty() ? settings->default_command : command;
   std::vector<std::string> argv{settings->executable, "sandbox-join", std::to_string(entry.init_pid), "--cd",

@@ -108,14 +108,7 @@ SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint1
     if (state_->upgrading) throw base::Error("upgrade in progress");
     ++state_->creating;
   }
-  struct Done {
-    State& s;
-    ~Done() {
-      std::lock_guard lk(s.table);
-      --s.creating;
-      s.creations_done.notify_all();
-    }
-  } done{*state_};
+  CreationDone done{*state_};
   const uint64_t id = take_session_id();
   ChildSpec spec;
   spec.argv = argv;

@@ -191,6 +191,19 @@ class Registry {
     std::shared_ptr<const SessionProxyHooks> proxy_hooks;  // under handler_mu
     std::optional<JoinSettings> join;
   };
+  // Ends a counted creation when it goes out of scope, waking a freeze
+  // that waits for it.
+  struct CreationDone {
+    State& s;
+    explicit CreationDone(State& state) : s(state) {}
+    CreationDone(const CreationDone&) = delete;
+    CreationDone& operator=(const CreationDone&) = delete;
+    ~CreationDone() {
+      std::lock_guard lk(s.table);
+      --s.creating;
+      s.creations_done.notify_all();
+    }
+  };
   std::shared_ptr<State> state_;
 };
 
