@@ -42,6 +42,9 @@ def rootfs(d):
         if a != "busybox" and "/" not in a:
             os.symlink("busybox", os.path.join(d, "bin", a))
     os.symlink("../../bin/busybox", os.path.join(d, "usr/bin/env"))
+    # Sessions start agents and shells with /bin/bash --login; busybox has
+    # no bash applet, and its sh takes the same options.
+    write(os.path.join(d, "bin/bash"), '#!/bin/sh\nexec /bin/sh "$@"\n', 0o755)
     write(os.path.join(d, "etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n")
     write(os.path.join(d, "etc/group"), "root:x:0:\n")
     shutil.copyfile(CA_BUNDLE, os.path.join(d, "etc/ssl/certs/ca-certificates.crt"))

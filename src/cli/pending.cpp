@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "sandbox/agent.hpp"
 #include "cc/control.hpp"
 #include "cli/helpers.hpp"
 #include "client/commands.hpp"
@@ -48,9 +49,12 @@ void run_bare(Bare bare, const ProgramIdentity& identity) {
   if (bare.dangerous_github_auth) block_on([&]() { return github_login(home, true); });
   auto agent = bare_agent(bare, identity);
   RunRequest request;
-  if (agent)
-    throw base::errorf("running {} is not available yet: this build has no sandbox images", *agent);
-  request.session_command = default_shell_command();
+  if (auto a = agent ? ferrowlight_sandbox::agent_from_name(*agent) : std::nullopt) {
+    request.session_command = ferrowlight_sandbox::agent_command(*a, bare.agent_args);
+    request.session_options.agent_name = *agent;
+  } else {
+    request.session_command = ferrowlight_sandbox::login_shell_command();
+  }
   request.session_options.github_profiles = bare.github_profile;
   request.session_options.profile = bare.profile;
   request.session_options.preserve = bare.preserve;

@@ -23,6 +23,10 @@
 #include "base/fd.hpp"
 #include "session/session.hpp"
 
+namespace ferrowlight_sandbox {
+struct SandboxContext;
+}
+
 namespace zezozuzizovu {
 
 using SessionOptions = ferrowlight_proto::SessionOptions;
@@ -120,6 +124,11 @@ class Registry {
   // The sockets stay in `carried` for restore_session_sockets.
   void restore_sessions(FrozenSessions& carried) const;
 
+  // A daemon that sandboxes its sessions sets this once, before the first
+  // creation; from then on every session gets a sandbox of its own.
+  void set_sandbox_context(std::shared_ptr<const ferrowlight_sandbox::SandboxContext> context) const;
+  std::shared_ptr<const ferrowlight_sandbox::SandboxContext> sandbox_context() const;
+
   // Seams for sandboxed creation, joining and restore.
   uint64_t take_session_id() const;
   void insert_session(SessionHandle handle, std::optional<SandboxEntry> sandbox) const;
@@ -145,6 +154,7 @@ class Registry {
     SessionEvents events;
     mutable std::mutex handler_mu;  // always taken before `table`
     std::optional<SessionSocketHandler> socket_handler;
+    std::shared_ptr<const ferrowlight_sandbox::SandboxContext> sandbox_context;
   };
   std::shared_ptr<State> state_;
 };
