@@ -40,6 +40,7 @@ def wait_for(pred, secs, what):
 
 
 def run(exe, home, ws, n, sandboxed):
+    os.makedirs(ws, exist_ok=True)
     args = [exe, "--home", home, "start"] + (["--expose", ws] if sandboxed else [])
     log = open(os.path.join(home, "bench-daemon.log"), "w")
     daemon = subprocess.Popen(args, stdout=log, stderr=log)

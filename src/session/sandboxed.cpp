@@ -4,8 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
 #include <thread>
 
 #include <fmt/format.h>
@@ -39,14 +38,26 @@ std::optional<fs::path> env_dir(const char* name) {
   return fs::path(v);
 }
 
+// The PID file's text; a report is one short line, so a few KiB is plenty.
+std::string read_report(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw base::os_error("reading sandbox init notification");
+  std::string out;
+  char buf[512];
+  while (out.size() < 4096) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw base::os_error("reading sandbox init notification");
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 uint32_t wait_for_pid(const fs::path& pid_file, const SessionHandle& handle) {
   const auto deadline = std::chrono::steady_clock::now() + sandbox_pid_wait;
   for (;;) {
-    std::ifstream in(pid_file, std::ios::binary);
-    std::ostringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad()) throw base::os_error("reading sandbox init notification", ENOENT);
-    if (auto pid = parse_pid_report(ss.str())) return *pid;
+    if (auto pid = parse_pid_report(read_report(pid_file))) return *pid;
     if (auto exited = handle.info.get().exited)
       throw base::errorf("sandbox init exited with status {} before reporting its PID", *exited);
     if (std::chrono::steady_clock::now() >= deadline) throw base::Error("timed out waiting for sandbox init PID");
@@ -68,7 +79,7 @@ std::optional<uint32_t> parse_pid_report(std::string_view text) {
     const char* why = ec == std::errc::result_out_of_range ? "number too large to fit in target type"
                                                            : "invalid digit found in string";
     if (digits.empty()) why = "cannot parse integer from empty string";
-    throw base::Error({"invalid sandbox init PID notification", why});
+    throw base::Error(std::vector<std::string>{"invalid sandbox init PID notification", why});
   }
   if (value == 0 || value > 2147483647u) throw base::errorf("invalid sandbox init PID {}", value);
   return value;

@@ -2,9 +2,11 @@
 // Creating a session in a sandbox of its own: the sandbox set-up, the
 // child started through the sandbox launcher, and the wait for the
 // launcher's report of its init's process id.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sandbox/session_sandbox.hpp"
