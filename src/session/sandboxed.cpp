@@ -97,6 +97,9 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
   sopts.preserve = options.preserve;
   sbx::SessionSandbox sandbox = sbx::setup_session_sandbox(context, id, cwd, sopts);
   sandbox.env.emplace_back("TERM", "xterm-256color");
+  // The child's environment is cleared, but a launcher nested in the outer
+  // sandbox must still take the unprivileged road the outer one set.
+  if (const char* mode = std::getenv("FORCE_SANDBOX_MODE")) sandbox.env.emplace_back("FORCE_SANDBOX_MODE", mode);
 
   // The run folder and the session socket (mounted at /run/dunecell) belong
   // to the session-socket code, which binds them here when it is installed.
