@@ -38,7 +38,9 @@ RUN=()
 as_runner() { "${RUN[@]}" env HOME="$UHOME" "$@"; }
 
 start_daemon() {
-  as_runner "$EXE" --home "$H" start --expose "$D" >"$D/daemon.out" 2>"$D/daemon.err" &
+  # exec: the signals below must reach `start` itself (the outer sandbox's
+  # launcher), not a subshell that would die and leave the daemon running.
+  (exec "${RUN[@]}" env HOME="$UHOME" "$EXE" --home "$H" start --expose "$D") >"$D/daemon.out" 2>"$D/daemon.err" &
   DAEMON=$!
   cleanup_hooks+=("kill -TERM $DAEMON 2>/dev/null; wait $DAEMON 2>/dev/null")
   wait_for 60 "the daemon to accept on $H/sock ($(cat "$D/daemon.err" 2>/dev/null | tail -3))" accepts "$H/sock"
