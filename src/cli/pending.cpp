@@ -63,13 +63,7 @@ void run_bare(Bare bare, const ProgramIdentity& identity) {
   request.sandboxed = true;
   const bool kvm = bare.kvm;
   block_on([&]() -> boost::asio::awaitable<void> {
-    if (!co_await daemon_is_running(request.home)) {
-      try {
-        co_await start_daemon(request.home, true, kvm);
-      } catch (const base::Error& e) {
-        throw e.context("starting a login shell in a sandbox");
-      }
-    }
+    if (!co_await daemon_is_running(request.home)) co_await start_daemon(request.home, true, kvm);
     co_await run_session(std::move(request));
   });
 }
