@@ -42,9 +42,35 @@ def rootfs(d):
         if a != "busybox" and "/" not in a:
             os.symlink("busybox", os.path.join(d, "bin", a))
     os.symlink("../../bin/busybox", os.path.join(d, "usr/bin/env"))
+    # Sessions start agents and shells with /bin/bash --login; busybox has
+    # no bash applet, and its sh takes the same options.
+    write(os.path.join(d, "bin/bash"), '#!/bin/sh\nexec /bin/sh "$@"\n', 0o755)
     write(os.path.join(d, "etc/passwd"), "root:x:0:0:root:/root:/bin/sh\n")
     write(os.path.join(d, "etc/group"), "root:x:0:\n")
     shutil.copyfile(CA_BUNDLE, os.path.join(d, "etc/ssl/certs/ca-certificates.crt"))
+    host_libs(d)
+
+
+# The daemon runs in the outer sandbox from this root: it needs the loader
+# and the shared libraries the program links (libssh, GnuTLS and glibc's).
+LINKED = ["/lib/x86_64-linux-gnu/libssh.so.4", "/lib/x86_64-linux-gnu/libgnutls.so.30",
+          "/lib/x86_64-linux-gnu/libm.so.6", "/lib/x86_64-linux-gnu/libc.so.6"]
+
+
+def host_libs(d):
+    libs = set(LINKED)
+    for lib in LINKED:
+        out = subprocess.run(["ldd", lib], check=True, capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            parts = line.split()
+            if "=>" in parts and len(parts) > parts.index("=>") + 1 and parts[parts.index("=>") + 1].startswith("/"):
+                libs.add(parts[parts.index("=>") + 1])
+    os.makedirs(os.path.join(d, "lib/x86_64-linux-gnu"), exist_ok=True)
+    os.makedirs(os.path.join(d, "lib64"), exist_ok=True)
+    for lib in sorted(libs):
+        shutil.copyfile(os.path.realpath(lib), os.path.join(d, "lib/x86_64-linux-gnu", os.path.basename(lib)))
+    shutil.copyfile(os.path.realpath("/lib64/ld-linux-x86-64.so.2"), os.path.join(d, "lib64/ld-linux-x86-64.so.2"))
+    os.chmod(os.path.join(d, "lib64/ld-linux-x86-64.so.2"), 0o755)
 
 
 def other(d, name):

@@ -107,7 +107,7 @@ fs::path clone_image(const ImageStore& store, const Image& image, const std::str
   return dest;
 }
 
-void ensure_state_dir(const fs::path& path) {
+void ensure_state_dir(const fs::path& path, std::string_view home_env) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) throw base::os_error("creating " + path.string(), ec.value());
@@ -116,8 +116,8 @@ void ensure_state_dir(const fs::path& path) {
   if (static_cast<long>(st.f_type) == kOverlayMagic)
     throw base::errorf(
         "{} is on an overlay filesystem, which cannot hold overlay upper directories; put the sandbox state "
-        "directory on a real filesystem (FERROWLIGHT_HOME or a bind mount)",
-        path.string());
+        "directory on a real filesystem ({} or a bind mount)",
+        path.string(), home_env);
 }
 
 fs::path default_workspace_dir(const fs::path& sandbox_state, std::uint64_t number) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sandbox/manifest.hpp"
@@ -26,8 +27,9 @@ bool image_complete(const ImageStore& store, const Image& image);
 std::vector<const Image*> missing_images(const ImageStore& store, const Manifest& manifest);
 // A complete private copy of a present image, sharing file contents by hard links.
 std::filesystem::path clone_image(const ImageStore& store, const Image& image, const std::string& label);
-// Creates the sandbox state directory; refuses one on an overlay file system.
-void ensure_state_dir(const std::filesystem::path& path);
+// Creates the sandbox state directory; refuses one on an overlay file system,
+// naming the identity's home variable as the way out.
+void ensure_state_dir(const std::filesystem::path& path, std::string_view home_env = "FERROWLIGHT_HOME");
 std::filesystem::path default_workspace_dir(const std::filesystem::path& sandbox_state, std::uint64_t number);
 std::optional<std::filesystem::path> find_ca_bundle(const Manifest& manifest, const ImageStore& store);
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "sandbox/agent.hpp"
 #include "sandbox/join.hpp"
 #include "cc/control.hpp"
 #include "cli/helpers.hpp"
@@ -51,9 +52,12 @@ void run_bare(Bare bare, const ProgramIdentity& identity) {
   if (bare.dangerous_github_auth) block_on([&]() { return github_login(home, true); });
   auto agent = bare_agent(bare, identity);
   RunRequest request;
-  if (agent)
-    throw base::errorf("running {} is not available yet: this build has no sandbox images", *agent);
-  request.session_command = default_shell_command();
+  if (auto a = agent ? ferrowlight_sandbox::agent_from_name(*agent) : std::nullopt) {
+    request.session_command = ferrowlight_sandbox::agent_command(*a, bare.agent_args);
+    request.session_options.agent_name = *agent;
+  } else {
+    request.session_command = ferrowlight_sandbox::login_shell_command();
+  }
   request.session_options.github_profiles = bare.github_profile;
   request.session_options.profile = bare.profile;
   request.session_options.preserve = bare.preserve;
@@ -62,13 +66,7 @@ void run_bare(Bare bare, const ProgramIdentity& identity) {
   request.sandboxed = true;
   const bool kvm = bare.kvm;
   block_on([&]() -> boost::asio::awaitable<void> {
-    if (!co_await daemon_is_running(request.home)) {
-      try {
-        co_await start_daemon(request.home, true, kvm);
-      } catch (const base::Error& e) {
-        throw e.context("starting a login shell in a sandbox");
-      }
-    }
+    if (!co_await daemon_is_running(request.home)) co_await start_daemon(request.home, true, kvm);
     co_await run_session(std::move(request));
   });
 }

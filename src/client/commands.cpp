@@ -1,5 +1,7 @@
 #include "client/commands.hpp"
 
+#include "sandbox/agent.hpp"
+
 // g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
 // in some frames (a false positive of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -196,9 +198,9 @@ asio::awaitable<void> run_run(StateHome home, commands::Run cmd, bool launcher) 
   if (cmd.bash) {
     request.session_command = default_shell_command();
   } else if (agent) {
-    // The agents' tools come with the sandbox images.
-    throw base::errorf("running {} is not available yet: this build has no sandbox images",
-                       agent_name(*agent));
+    auto a = ferrowlight_sandbox::agent_from_name(agent_name(*agent));
+    FL_INVARIANT(a.has_value(), "both agent lists name the same four agents");
+    request.session_command = ferrowlight_sandbox::agent_command(*a, cmd.agent_args);
   } else {
     request.session_command = std::move(cmd.command);
   }

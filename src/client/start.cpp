@@ -1,5 +1,9 @@
 #include "client/start.hpp"
 
+#include "client/images.hpp"
+#include "sandbox/manifest.hpp"
+#include "sandbox/store.hpp"
+
 // g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
 // in some frames (a false positive of -Wmismatched-new-delete).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -156,9 +160,18 @@ asio::awaitable<void> start_daemon(const StateHome& home, bool sandboxed, bool k
   // (EAGAIN) keeps its socket.
   if (err == ECONNREFUSED) ::unlink(answer.c_str());
 
-  if (sandboxed)
-    throw base::Error("the sandbox images cannot be fetched yet: this build has no sandboxes "
-                      "(use `ferrowlight`, which runs sessions without them)");
+  if (sandboxed) {
+    const auto manifest = ferrowlight_sandbox::load_manifest(ferrowlight_sandbox::EMBEDDED_MANIFEST);
+    const ferrowlight_sandbox::ImageStore store{home.home / "sandbox" / "store", std::nullopt};
+    if (!ferrowlight_sandbox::missing_images(store, manifest).empty()) {
+      uint64_t total = 0;
+      for (const auto& im : manifest.image) total += im.size;
+      std::fprintf(stderr, "[%s] first run: fetching the sandbox images (%llu MB)\n",
+                   std::string(program_name()).c_str(), static_cast<unsigned long long>(total / 1000000));
+      std::fflush(stderr);
+      co_await ensure_images(std::nullopt, home);
+    }
+  }
 
   std::error_code ec;
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -1,6 +1,7 @@
 #include "daemon/daemon.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -118,11 +119,12 @@ SessionSocketHandler session_socket_handler(std::weak_ptr<DaemonContext> weak) {
 
 }  // namespace
 
+// The kernel's name, not /etc/hostname: inside the outer sandbox that file
+// is the image's, while the UTS namespace is still the machine's.
 std::string read_hostname() {
-  std::ifstream in("/etc/hostname");
-  std::stringstream ss;
-  if (in) ss << in.rdbuf();
-  std::string s = ss.str();
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
+  std::string s = buf;
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return "localhost";
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
@@ -170,6 +172,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   IdentitySecret secret = load_identity_key(start.home);
   // 2. registry. Sessions run on the host: no sandbox settings.
   Registry registry = new_registry();
+  if (start.session_sandboxes) registry.set_sandbox_context(start.session_sandboxes);
   std::optional<ReadHandoff> handoff = std::move(start.handoff);
   // 3. GitHub access, before any session exists; the proxy serves host
   // sessions too. After an upgrade it takes the carried listener.

@@ -16,6 +16,10 @@
 #include "session/registry.hpp"
 #include "daemon/state_home.hpp"
 
+namespace ferrowlight_sandbox {
+struct SandboxContext;
+}
+
 namespace zezozuzizovu {
 
 // Continues the local connections an upgrade carried; the request server's.
@@ -45,6 +49,8 @@ struct DaemonStart {
   // The state an upgrade handed over, when this process continues one.
   std::optional<ReadHandoff> handoff;
   ResumeConnections resume;
+  // Present exactly when sessions run in sandboxes of their own.
+  std::shared_ptr<const ferrowlight_sandbox::SandboxContext> session_sandboxes;
 };
 
 // Runs the daemon on the calling coroutine's runtime; returns after an

@@ -8,11 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "sandbox/session_sandbox.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/identity_key.hpp"
 #include "daemon/successor.hpp"
@@ -27,7 +31,83 @@ base::Error already_running(const StateHome& home, const ProgramIdentity& identi
                       (home.home / "sock").string());
 }
 
+std::filesystem::path running_executable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw base::Error(base::os_error_text(ec.value()));
+  return exe;
+}
+
+std::filesystem::path canonical_or(const std::filesystem::path& p, const std::string& context) {
+  std::error_code ec;
+  std::filesystem::path c = std::filesystem::canonical(p, ec);
+  if (ec) throw base::os_error(context, ec.value());
+  return c;
+}
+
+// The launcher road: this process becomes the outer sandbox's launcher and
+// the daemon runs inside it as `start --session-sandbox`.
+[[noreturn]] void run_in_outer_sandbox(const StateHome& home, const commands::Start& start,
+                                       const ProgramIdentity& identity) {
+  std::vector<std::string> forwarded;
+  ferrowlight_sandbox::OuterSandboxOptions o;
+  if (start.relay_url) forwarded.insert(forwarded.end(), {"--relay-url", *start.relay_url});
+  if (start.serve_web) forwarded.insert(forwarded.end(), {"--serve-web", *start.serve_web});
+  if (start.github_policy) {
+    auto c = canonical_or(*start.github_policy, fmt::format("--github-policy {}", start.github_policy->string()));
+    forwarded.insert(forwarded.end(), {"--github-policy", ferrowlight_sandbox::path_text(c)});
+    o.readonly_paths.push_back(c);
+    if (start.github_policy_module) {
+      auto m = canonical_or(*start.github_policy_module,
+                            fmt::format("--github-policy-module {}", start.github_policy_module->string()));
+      forwarded.insert(forwarded.end(), {"--github-policy-module", ferrowlight_sandbox::path_text(m)});
+      o.readonly_paths.push_back(m);
+    }
+  }
+  if (start.web_dir) {
+    auto c = canonical_or(*start.web_dir, fmt::format("web dir {}", start.web_dir->string()));
+    forwarded.insert(forwarded.end(), {"--web-dir", ferrowlight_sandbox::path_text(c)});
+    o.readonly_paths.push_back(c);
+  }
+  for (const auto& e : start.expose) o.exposed_dirs.push_back(canonical_or(e, fmt::format("--expose {}", e.string())));
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(h, ec)) o.host_home = std::filesystem::path(h);
+  }
+  o.state_home = home.home;
+  o.exe = running_executable();
+  o.control_socket = home.home / "sock";
+  o.kvm = start.kvm;
+  o.home_env = std::string(identity.home_env);
+  std::vector<std::string> argv = ferrowlight_sandbox::daemon_sandbox_command(o, forwarded);
+  base::log::info("zezozuzizovu::cli", "starting the daemon inside the outer sandbox");
+  std::fflush(nullptr);
+  std::exit(ferrowlight_sandbox::sandbox_init_main(argv));
+}
+
 }  // namespace
+
+std::shared_ptr<const ferrowlight_sandbox::SandboxContext> check_image_store(const StateHome& home, bool kvm,
+                                                                             const ProgramIdentity& identity) {
+  auto context = std::make_shared<ferrowlight_sandbox::SandboxContext>();
+  try {
+    context->exe = running_executable();
+  } catch (const base::Error& e) {
+    throw e.context("locating the ferrowlight executable");
+  }
+  context->state_dir = home.home / "sandbox";
+  context->manifest = ferrowlight_sandbox::load_manifest(ferrowlight_sandbox::EMBEDDED_MANIFEST);
+  context->store = ferrowlight_sandbox::ImageStore{context->state_dir / "store", std::nullopt};
+  if (auto missing = ferrowlight_sandbox::missing_images(context->store, context->manifest); !missing.empty()) {
+    std::string names;
+    for (const auto* im : missing) names += (names.empty() ? "" : ", ") + im->name;
+    throw base::errorf("sandbox images missing from {}: {} (run `ferrowlight sandbox provision`)",
+                       context->store.root.string(), names);
+  }
+  ferrowlight_sandbox::ensure_state_dir(context->state_dir, identity.home_env);
+  context->kvm = kvm;
+  return context;
+}
 
 void refuse_running_daemon(const StateHome& home, const ProgramIdentity& identity) {
   const std::string path = (home.home / "sock").string();
@@ -73,11 +153,9 @@ void run_daemon_start(const StateHome& home, const commands::Start& start, const
   }
   check_state_dir(home.home);
   if (!handoff) refuse_running_daemon(home, identity);
-  if (identity.launcher || start.session_sandbox)
-    throw base::errorf(
-        "`{} start` runs sessions in sandboxes, which are not built yet; `ferrowlight start` runs the daemon "
-        "without them",
-        identity.name);
+  if (identity.launcher && !start.session_sandbox) run_in_outer_sandbox(home, start, identity);
+  std::shared_ptr<const ferrowlight_sandbox::SandboxContext> sandboxes;
+  if (start.session_sandbox) sandboxes = check_image_store(home, start.kvm, identity);
   base::UniqueFd lock = lock_state_dir(home, identity);
 
   DaemonStart ds;
@@ -94,6 +172,7 @@ void run_daemon_start(const StateHome& home, const commands::Start& start, const
   ds.web_dir = start.web_dir;
   ds.github_policy = start.github_policy;
   if (start.github_policy) ds.github_policy_module = start.github_policy_module;
+  ds.session_sandboxes = std::move(sandboxes);
 
   std::exception_ptr error;
   spawn_daemon_thread([&] {

@@ -3,6 +3,7 @@
 // sandboxed session or beside a running daemon, then run the daemon on its
 // own thread while this thread serves as the session launcher.
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "base/fd.hpp"
@@ -11,6 +12,10 @@
 #include "daemon/connection.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/state_home.hpp"
+
+namespace ferrowlight_sandbox {
+struct SandboxContext;
+}
 
 namespace zezozuzizovu {
 
@@ -23,6 +28,11 @@ inline constexpr std::string_view daemon_lock_file = "daemon.lock";
 void run_daemon_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity,
                       ServeConnection serve, ServeControlMode serve_control_mode, ServeSsh serve_ssh,
                       ServeWebClient serve_web_client, ResumeConnections resume);
+
+// The settings of per-session sandboxes: the built-in manifest, with every
+// image present in the store.
+std::shared_ptr<const ferrowlight_sandbox::SandboxContext> check_image_store(const StateHome& home, bool kvm,
+                                                                             const ProgramIdentity& identity);
 
 // Refuses when a daemon answers on <home>/sock. Only "no such file" and
 // "connection refused" mean none runs; any other failure is reported.

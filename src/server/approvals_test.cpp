@@ -127,6 +127,10 @@ struct JoinFixture {
   asio::awaitable<void> greet() {
     co_await host.client.send(hello(proto::auth::Local{}));
     as<proto::reply::HelloOk>(co_await host.client.reply());
+    // A request answered after the hello: the host's loop runs, so it
+    // hears of requests made from now on.
+    co_await host.client.send(rq::ListApprovals{});
+    as<vm::Approvals>(co_await host.client.reply());
     co_await inside.client.send(hello(proto::auth::Local{}));
     as<proto::reply::HelloOk>(co_await inside.client.reply());
   }
@@ -235,10 +239,13 @@ TEST(JoinApprovals, TheRequestersOwnConnectionNeitherSeesNorSettlesRequests) {
 
 // The first push of the same kind as `want`, passing over other events a
 // busy machine may deliver late; a push about a session the connection must
-// not see shows as a mismatch.
-asio::awaitable<proto::reply::SessionEventPush> push_like(TestClient& c, const proto::reply::SessionEventPush& want) {
+// not see shows as a mismatch. Late pushes about `also_seen`, a session the
+// connection may see, are passed over too.
+asio::awaitable<proto::reply::SessionEventPush> push_like(TestClient& c, const proto::reply::SessionEventPush& want,
+                                                          std::optional<uint64_t> also_seen = std::nullopt) {
   for (;;) {
     auto p = co_await c.push();
+    if (also_seen && p.session_id == *also_seen && p.session_id != want.session_id) continue;
     if (p.session_id != want.session_id || p.event.index() == want.event.index()) co_return p;
   }
 }
@@ -277,7 +284,7 @@ TEST(SessionSocket, SeesOnlyItsOwnAndGrantedSessions) {
     const proto::Request granted_title = rq::RenameSession{f.target.id, "shared"};
     co_await f.host.client.send(granted_title);
     const proto::reply::SessionEventPush shared{f.target.id, ev::TitleChanged{"shared"}};
-    EXPECT_EQ(co_await push_like(f.inside.client, shared), shared);
+    EXPECT_EQ(co_await push_like(f.inside.client, shared, f.own.id), shared);
     co_await f.inside.client.send(rq::ListSessions{});
     EXPECT_EQ(as<proto::reply::Sessions>(co_await f.inside.client.reply()).sessions.size(), 2u);
   });

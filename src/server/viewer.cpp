@@ -1,6 +1,8 @@
 #include "server/viewer.hpp"
 #include "server/approvals.hpp"
 
+#include "sandbox/session_sandbox.hpp"
+
 #include <cctype>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -152,7 +154,10 @@ std::optional<std::string> non_blank(std::optional<std::string> text) {
 }
 
 proto::DaemonInfo daemon_info(const DaemonContext& context) {
-  return proto::DaemonInfo{std::string(daemon_version), context.hostname, context.extra};
+  auto profiles = context.extra;
+  // Read at every hello: a profile made since the last one is listed.
+  if (auto sandbox = context.registry.sandbox_context()) profiles = ferrowlight_sandbox::list_profiles(sandbox->state_dir);
+  return proto::DaemonInfo{std::string(daemon_version), context.hostname, std::move(profiles)};
 }
 
 asio::awaitable<void> viewer_hello(ViewerConnection conn) {

@@ -1,6 +1,7 @@
 #include "session/registry.hpp"
 
 #include "session/blocking.hpp"
+#include "session/sandboxed.hpp"
 
 #include <signal.h>
 
@@ -67,6 +68,16 @@ bool Registry::kill_session(uint64_t id) const {
   return handle.has_value();
 }
 
+void Registry::set_sandbox_context(std::shared_ptr<const ferrowlight_sandbox::SandboxContext> context) const {
+  std::lock_guard lk(state_->table);
+  state_->sandbox_context = std::move(context);
+}
+
+std::shared_ptr<const ferrowlight_sandbox::SandboxContext> Registry::sandbox_context() const {
+  std::lock_guard lk(state_->table);
+  return state_->sandbox_context;
+}
+
 uint64_t Registry::take_session_id() const {
   std::lock_guard lk(state_->table);
   return state_->next_session_id++;
@@ -110,6 +121,8 @@ SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint1
   }
   CreationDone done{*state_};
   const uint64_t id = take_session_id();
+  if (auto sandbox = sandbox_context())
+    return create_sandboxed_session(*this, *sandbox, id, argv, cols, rows, cwd, options, state_->events);
   ChildSpec spec;
   spec.argv = argv;
   spec.cwd = cwd;

@@ -24,6 +24,10 @@
 #include "sandbox/launcher_args.hpp"
 #include "session/session.hpp"
 
+namespace ferrowlight_sandbox {
+struct SandboxContext;
+}
+
 namespace zezozuzizovu {
 
 using SessionOptions = ferrowlight_proto::SessionOptions;
@@ -163,6 +167,11 @@ class Registry {
   // The sockets stay in `carried` for restore_session_sockets.
   void restore_sessions(FrozenSessions& carried) const;
 
+  // A daemon that sandboxes its sessions sets this once, before the first
+  // creation; from then on every session gets a sandbox of its own.
+  void set_sandbox_context(std::shared_ptr<const ferrowlight_sandbox::SandboxContext> context) const;
+  std::shared_ptr<const ferrowlight_sandbox::SandboxContext> sandbox_context() const;
+
   // Seams for sandboxed creation, joining and restore.
   uint64_t take_session_id() const;
   void insert_session(SessionHandle handle, std::optional<SandboxEntry> sandbox) const;
@@ -190,6 +199,7 @@ class Registry {
     std::optional<SessionSocketHandler> socket_handler;
     std::shared_ptr<const SessionProxyHooks> proxy_hooks;  // under handler_mu
     std::optional<JoinSettings> join;
+    std::shared_ptr<const ferrowlight_sandbox::SandboxContext> sandbox_context;
   };
   // Ends a counted creation when it goes out of scope, waking a freeze
   // that waits for it.

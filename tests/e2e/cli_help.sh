@@ -81,10 +81,14 @@ has "$OUT" "Usage: claudecell [OPTIONS] [-- <AGENT_ARGS>...]"
 run env DUNECELL_HOME="$H" DUNECELL_SOCKET=/nonexistent "$BUILD/claudecell"
 expect_rc 1 "claudecell inside a session"
 [ "$ERR" = 'Error: already inside a sandboxed session; use `dunecell join <id>` to work in another one' ] || fail "$ERR"
-# The launcher flow is not there yet; its refusal names the command it would start.
-run "$BUILD/claudecell" --home "$H"
-grep -q "claude" <<<"$ERR" || fail "claudecell does not start claude: $ERR"
-run "$BUILD/claudecell" --home "$H" --bash
-grep -q "login shell" <<<"$ERR" || fail "claudecell --bash does not start a shell: $ERR"
-run "$BUILD/dunecell" --home "$H"
-grep -q "login shell" <<<"$ERR" || fail "dunecell does not start a shell: $ERR"
+# Without images the launcher flow fetches them first; with nothing serving
+# the test images' address that fails, and no daemon is started.
+mkdir -m 755 "$TMP_ROOT/bin"
+ln -s "$BUILD/dunecell-test-images" "$TMP_ROOT/bin/claudecell"
+for words in "" "--bash"; do
+  run "$TMP_ROOT/bin/claudecell" --home "$H" $words
+  expect_rc 1 "claudecell $words without images"
+  grep -q '^\[dunecell\] first run: fetching the sandbox images' <<<"$ERR" || fail "claudecell $words: $ERR"
+  grep -q '^Error: downloading image rootfs' <<<"$ERR" || fail "claudecell $words: $ERR"
+  [ ! -e "$H/sock" ] || fail "claudecell $words started a daemon without images"
+done

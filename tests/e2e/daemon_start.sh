@@ -54,11 +54,12 @@ grep -qF "a ferrowlight daemon is already running on $H (socket $H/sock)" "$TMP_
   fail "second start said: $(cat "$TMP_ROOT/err2")"
 accepts "$H/sock" || fail "the first daemon stopped serving after the second start"
 
-# The launcher identity needs sandboxes, which this build does not have.
+# The launcher identity runs the daemon in a sandbox, which needs the images.
 if "$BUILD/dunecell" --home "$TMP_ROOT/other" start >/dev/null 2>"$TMP_ROOT/err3"; then
   fail "dunecell start succeeded"
 fi
-grep -q 'sandboxes, which are not built yet' "$TMP_ROOT/err3" || fail "dunecell start said: $(cat "$TMP_ROOT/err3")"
+grep -q "sandbox images missing from $TMP_ROOT/other/sandbox/store: rootfs, " "$TMP_ROOT/err3" ||
+  fail "dunecell start said: $(cat "$TMP_ROOT/err3")"
 
 # A process of another user that reaches the socket is refused before its hello.
 if [ "$(id -u)" = 0 ] && command -v useradd >/dev/null; then

@@ -146,10 +146,15 @@ void bind_mount(std::string source, const std::string& target, bool read_only) {
   }
   verbose(read_only ? "--> Bind-mounting %s over %s (read-only)\n" : "--> Bind-mounting %s over %s (read-write)\n",
           source.c_str(), target.c_str());
-  if (is_directory(source))
+  if (is_directory(source)) {
     mkpath(target);
-  else
+  } else {
+    // A file mount may land where the image has no folder yet
+    // (/usr/local/bin in a minimal root).
+    const auto slash = target.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) mkpath(target.substr(0, slash));
     touch_file(target);
+  }
   if (mount(source.c_str(), target.c_str(), "", MS_BIND | MS_REC, nullptr) != 0) {
     if (errno == ENOENT) missing_bind_source(source, target, errno);
     USERNS_CHECK(false);

@@ -1,0 +1,349 @@
+// Agent command lines and the agents' home state. The files written here
+// live in the sandbox state directory and outlast every session; the ones
+// marked as managed are ours to rewrite until the user takes them over.
+#include "sandbox/agent.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ferrowlight_sandbox {
+namespace {
+
+struct AgentRow {
+  std::string_view name;
+  std::string_view run;
+  std::string_view home_inside;
+};
+
+const AgentRow& row(Agent agent) {
+  static const AgentRow rows[] = {
+      {"claude", "claude --dangerously-skip-permissions", "/root/.claude"},
+      {"codex", "codex --dangerously-bypass-approvals-and-sandbox", "/root/.codex"},
+      {"gemini", "gemini --yolo", "/root/.gemini"},
+      {"opencode", "opencode", "/root/.opencode"},
+  };
+  return rows[static_cast<int>(agent)];
+}
+
+bool safe_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-./:=@_").find(c) != std::string_view::npos;
+}
+
+// The name as a quoted literal: quotation marks, backslashes and control
+// characters escaped.
+std::string quoted_literal(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// True when every code point is white space; invalid UTF-8 is not blank.
+bool blank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = s[i];
+    char32_t cp;
+    size_t n;
+    if (b < 0x80) cp = b, n = 1;
+    else if ((b & 0xe0) == 0xc0) cp = b & 0x1f, n = 2;
+    else if ((b & 0xf0) == 0xe0) cp = b & 0x0f, n = 3;
+    else if ((b & 0xf8) == 0xf0) cp = b & 0x07, n = 4;
+    else return false;
+    if (i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char c = s[i + k];
+      if ((c & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    if (!unicode_space(cp)) return false;
+    i += n;
+  }
+  return true;
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) throw base::os_error(fmt::format("writing {}", path.string()));
+}
+
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+bool exists_lstat(const fs::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_dir(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+void create_dirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw base::Error(base::os_error_text(ec.value()));
+}
+
+void create_dirs_ctx(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) throw base::os_error(fmt::format("creating {}", path.string()), ec.value());
+}
+
+}  // namespace
+
+std::optional<Agent> agent_from_name(std::string_view name) {
+  for (Agent a : kAgents)
+    if (row(a).name == name) return a;
+  return std::nullopt;
+}
+
+std::string_view agent_command_name(Agent agent) { return row(agent).name; }
+std::string_view agent_run_command(Agent agent) { return row(agent).run; }
+
+std::string agent_install_command(Agent agent) {
+  switch (agent) {
+    case Agent::Claude: return fmt::format("curl -fsSL {} | bash", kClaudeInstallerUrl);
+    case Agent::Codex: return "npm install -g @openai/codex";
+    case Agent::Gemini: return "npm install -g @google/gemini-cli";
+    case Agent::Opencode: return fmt::format("curl -fsSL {} | bash", kOpencodeInstallerUrl);
+  }
+  FL_INVARIANT(false, "every agent has an install command");
+}
+
+std::string shell_quote(std::string_view word) {
+  if (!word.empty() && std::all_of(word.begin(), word.end(), safe_char)) return std::string(word);
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+std::vector<std::string> agent_command(Agent agent, const std::vector<std::string>& args) {
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += shell_quote(args[i]);
+  }
+  const auto name = agent_command_name(agent);
+  const auto run = agent_run_command(agent);
+  const std::string install = agent_install_command(agent);
+  std::string script = fmt::format(
+      "if ! command -v {0} >/dev/null 2>&1; then echo 'Installing {0}...'; {1} || echo '{0} install failed; run: "
+      "{1}'; hash -r; fi; {2} {3}; echo; echo \"[dunecell] {0} exited; this is a shell in the same sandbox (run "
+      "'{2}' to start it again)\"; exec /bin/bash --login",
+      name, install, run, joined);
+  return {"/bin/bash", "--login", "-c", std::move(script)};
+}
+
+std::vector<std::string> login_shell_command() { return {"/bin/bash", "--login"}; }
+
+void validate_profile_name(std::string_view name) {
+  bool ok = !name.empty() && name != "." && name != "..";
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+          c == '-'))
+      ok = false;
+  if (!ok) throw base::errorf("--profile must be letters, digits, '.', '_' or '-'; got {}", quoted_literal(name));
+}
+
+bool is_managed_file(std::string_view text) { return blank(text) || text.substr(0, MANAGED_HEADER.size()) == MANAGED_HEADER; }
+
+std::string gitconfig_text(const std::optional<GitIdentity>& identity) {
+  const std::string name = identity ? identity->name : "Sandbox User";
+  const std::string email = identity ? identity->email : std::string(kDefaultGitEmail);
+  return fmt::format(
+      "{}[user]\n\tname = {}\n\temail = {}\n[url \"https://{}/\"]\n\tinsteadOf = git@{}:\n\tinsteadOf = "
+      "ssh://git@{}/\n",
+      MANAGED_HEADER, name, email, kGithubHost, kGithubHost, kGithubHost);
+}
+
+fs::path agent_home_dir(const fs::path& state_dir, const ProfileRequest& request, Agent agent) {
+  const auto name = std::string(agent_command_name(agent));
+  if (request.agent == agent && request.host_home) {
+    fs::path own = *request.host_home / ("." + name);
+    if (is_dir(own)) return own;
+  }
+  return state_dir / name;
+}
+
+std::string project_dir_name(const fs::path& path) {
+  std::string s = path.string();
+  std::replace(s.begin(), s.end(), '/', '-');
+  return s;
+}
+
+std::string bashrc_text(const std::string& path_value) {
+  return fmt::format(
+      "# dunecell sandbox\n"
+      "export PS1=\"\\[\\033[32m\\][sandbox]\\[\\033[0m\\] \\w \\$ \"\n"
+      "export PATH=\"{}\"\n"
+      "alias ll='ls -la'\n"
+      "alias la='ls -A'\n"
+      "alias l='ls -CF'\n",
+      path_value);
+}
+
+const std::string_view kClaudeMd =
+    "# dunecell sandbox\n"
+    "\n"
+    "You are running inside a dunecell sandbox: an isolated environment with its own root filesystem.\n"
+    "\n"
+    "## Environment\n"
+    "\n"
+    "- **Workspace**: your files are at `/workspace` (a directory on the host, kept after the session)\n"
+    "- **Isolation**: system directories are read-only or overlayed; only `/workspace` and the agent's own "
+    "configuration persist\n"
+    "- **Tools**: Node.js and npm, git, the GitHub CLI (gh), make, ripgrep (rg), Python 3, Julia via juliaup, less, "
+    "procps, curl, jq, and a BinaryBuilder2 toolchain (GCC, binutils, glibc) for C/C++\n"
+    "- **Network**: available\n"
+    "\n"
+    "## GitHub\n"
+    "\n"
+    "- `git` and `gh` reach GitHub through a dunecell proxy that holds the user's credentials; there is no token "
+    "inside the sandbox and the `GH_TOKEN` you see is a placeholder\n"
+    "- A 401 from GitHub means the user has not logged in on the host (`dunecell github login`); ask them rather "
+    "than trying other credentials\n"
+    "- Repository creation and other admin actions need the user to log in with `--dangerous`\n"
+    "\n"
+    "## Tips\n"
+    "\n"
+    "- Use the workspace for all file operations; nothing else survives the session\n"
+    "- Do not put git worktrees or build trees under `/tmp`; use `/workspace/.worktrees/<name>` (add it to "
+    "`.git/info/exclude`)\n"
+    "- Push work-in-progress branches early\n";
+
+std::vector<MountSpec> setup_agent_profile(const fs::path& state_dir, const std::string& path_value,
+                                           const ProfileRequest& request) {
+  fs::path claude_home = state_dir / "claude", claude_json = state_dir / "claude.json";
+  if (request.profile) {
+    validate_profile_name(*request.profile);
+    claude_home = state_dir / "profiles" / *request.profile / "claude";
+    claude_json = state_dir / "profiles" / *request.profile / "claude.json";
+  }
+  std::vector<ProfileBind> binds = {
+      {claude_home, "/root/.claude", std::nullopt, false},
+      {claude_json, "/root/.claude.json", "{}", false},
+      {agent_home_dir(state_dir, request, Agent::Gemini), "/root/.gemini", std::nullopt, false},
+      {agent_home_dir(state_dir, request, Agent::Codex), "/root/.codex", std::nullopt, false},
+      {agent_home_dir(state_dir, request, Agent::Opencode), "/root/.opencode", std::nullopt, false},
+      {state_dir / "gitconfig", "/root/.gitconfig", "", false},
+      {state_dir / "etc/claude-code", "/etc/claude-code", std::nullopt, true},
+      {state_dir / "etc/bashrc", "/root/.bashrc", "", true},
+  };
+  FL_INVARIANT(binds.front().inside == "/root/.claude", "the claude home mount");
+
+  // The session's Claude Code shares this workspace's project history with
+  // the host user's.
+  const fs::path projects_base =
+      request.host_home ? *request.host_home / ".claude/projects" : state_dir / "claude_projects";
+  const fs::path project_dir = projects_base / project_dir_name(request.workspace);
+  create_dirs_ctx(project_dir);
+  const std::string inside_project = project_dir_name(request.workspace_inside);
+  create_dirs(claude_home / "projects" / inside_project);
+  binds.push_back({project_dir, "/root/.claude/projects/" + inside_project, std::nullopt, false});
+
+  if (request.agent == Agent::Codex) {
+    fs::path codex_root = request.host_home && is_dir(*request.host_home / ".codex") ? *request.host_home / ".codex"
+                                                                                      : state_dir / "codex";
+    const fs::path history = codex_root / "workspace_history" / project_dir_name(request.workspace);
+    create_dirs(history);
+    binds.push_back({history / "history.jsonl", "/root/.codex/history.jsonl", "", false});
+    binds.push_back({history / "sessions", "/root/.codex/sessions", std::nullopt, false});
+    binds.push_back({history / "shell_snapshots", "/root/.codex/shell_snapshots", std::nullopt, false});
+  }
+
+  for (const auto& b : binds) {
+    if (!b.default_content) {
+      create_dirs_ctx(b.host);
+      continue;
+    }
+    create_dirs(b.host.parent_path());
+    if (!exists_lstat(b.host)) base::with_context(fmt::format("writing {}", b.host.string()), [&] {
+        write_file(b.host, *b.default_content);
+      });
+  }
+  write_file(state_dir / "etc/claude-code/CLAUDE.md", kClaudeMd);
+  write_file(state_dir / "etc/bashrc", bashrc_text(path_value));
+  const fs::path gitconfig = state_dir / "gitconfig";
+  auto current = read_file(gitconfig);
+  if (!current || is_managed_file(*current)) write_file(gitconfig, gitconfig_text(request.git_identity));
+  const fs::path npmrc = state_dir / "npm/.npmrc";
+  if (!exists_lstat(npmrc)) {
+    create_dirs(npmrc.parent_path());
+    write_file(npmrc, "fund=false\naudit=false\nprogress=false\n");
+  }
+  const fs::path settings = claude_home / "settings.json";
+  if (!exists_lstat(settings)) write_file(settings, "{\"cleanupPeriodDays\": 99999}\n");
+
+  std::vector<MountSpec> out;
+  out.reserve(binds.size());
+  for (const auto& b : binds) out.push_back({b.host, b.inside, b.read_only ? MountKind::Ro : MountKind::Rw});
+  return out;
+}
+
+std::vector<std::string> list_profiles(const fs::path& state_dir) {
+  std::vector<std::string> names;
+  const fs::path dir = state_dir / "profiles";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool directory = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      directory = ::lstat((dir / name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (!directory) continue;
+    try {
+      validate_profile_name(name);  // letters, digits and . _ - are UTF-8 already
+    } catch (const base::Error&) {
+      continue;
+    }
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace ferrowlight_sandbox

@@ -1,0 +1,313 @@
+// Session sandboxes and the daemon's outer sandbox: plain file-system work
+// done before a launcher starts, nothing that runs later.
+#include "sandbox/session_sandbox.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ferrowlight_sandbox {
+namespace {
+
+const char* const kPathTail[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+const char* const kApiKeys[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY",
+                                "GROQ_API_KEY"};
+constexpr std::string_view kNoKvm =
+    "--kvm: this machine has no /dev/kvm (no KVM module, or a VM without nested virtualization)";
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st{};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+void create_dirs(const fs::path& p) {
+  std::error_code ec;
+  fs::create_directories(p, ec);
+  if (ec) throw base::Error(base::os_error_text(ec.value()));
+}
+
+// Removes whatever is at `p` and makes it an empty directory again.
+void recreate_dir(const fs::path& p) {
+  if (path_exists(p)) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec) throw base::os_error(fmt::format("clearing {}", p.string()), ec.value());
+  }
+  create_dirs(p);
+}
+
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FileId& o) const { return dev == o.dev && ino == o.ino; }
+};
+
+std::optional<FileId> file_id(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+}  // namespace
+
+const std::string_view LIBRARY_FIXUP =
+    "for p in /opt/za2-x86_64-linux-gnu/gcc/x86_64-linux-gnu/lib64; do [ -d \"$p\" ] && cp -f \"$p\"/libstdc++.so.6 "
+    "\"$p\"/libatomic.so.1 /lib/x86_64-linux-gnu/ 2>/dev/null; done; if [ -d "
+    "/opt/i686-i686-linux-gnu/gcc/i686-linux-gnu/lib ]; then mkdir -p /lib/i386-linux-gnu && cp -f "
+    "/opt/i686-i686-linux-gnu/gcc/i686-linux-gnu/lib/libstdc++.so.6 "
+    "/opt/i686-i686-linux-gnu/gcc/i686-linux-gnu/lib/libatomic.so.1 /lib/i386-linux-gnu/ 2>/dev/null; fi; true";
+
+void check_workspace_allowed(const fs::path& workspace, const fs::path& state_home) {
+  // The state directory holds the identity key and the GitHub tokens; a
+  // session that had it as (part of) its workspace would own them.
+  const auto ws = file_id(workspace);
+  const auto root = file_id("/");
+  if (workspace == "/" || (ws && root && *ws == *root))
+    throw base::errorf("workspace {} is refused: a session may not work on the whole file system", workspace.string());
+  const auto home = file_id(state_home);
+  if (!home) return;
+  const auto work = file_id(state_home / "sandbox" / "work");
+  fs::path p = workspace;
+  for (int depth = 0;; ++depth) {
+    const auto id = file_id(p);
+    if (id && work && depth >= 1 && *id == *work) return;  // a session's own work folder
+    if (id && *id == *home)
+      throw base::errorf("workspace {} is refused: it is the state directory {} or lies inside it",
+                         workspace.string(), state_home.string());
+    if (!p.has_relative_path()) break;
+    p = p.parent_path();
+  }
+}
+
+std::vector<std::string> manifest_path_entries(const Manifest& manifest) {
+  std::vector<std::string> out;
+  auto it = manifest.env.find("PATH");
+  if (it == manifest.env.end()) return out;
+  std::string_view v = it->second;
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t end = v.find(':', start);
+    if (end == std::string_view::npos) end = v.size();
+    if (end > start) out.emplace_back(v.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_t id,
+                                     const std::optional<std::string>& workspace_given,
+                                     const SessionSandboxOptions& options) {
+  const fs::path& state_dir = context.state_dir;
+  // 1. workspace
+  fs::path workspace;
+  if (workspace_given) {
+    std::error_code ec;
+    workspace = fs::canonical(*workspace_given, ec);
+    if (ec) throw base::os_error(fmt::format("workspace {}", *workspace_given), ec.value());
+    if (!is_dir(workspace)) throw base::errorf("workspace {} is not a directory", workspace.string());
+  } else {
+    workspace = default_workspace_dir(state_dir, id);
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(workspace, ec);
+    if (ec) throw base::os_error(fmt::format("creating {}", workspace.string()), ec.value());
+  }
+  check_workspace_allowed(workspace, state_dir.parent_path());
+
+  // 2. session folder: the launcher's persist directory, fresh every time
+  const fs::path session_dir = state_dir / "session" / std::to_string(id);
+  recreate_dir(session_dir);
+
+  // 3. the root and the launcher's settings
+  const Image& rootfs = context.manifest.rootfs_image();
+  LauncherArgs launcher(image_dir(context.store, rootfs));
+  launcher.persist = session_dir;
+  launcher.hostname = fmt::format("dunecell-{}", id);
+  launcher.uid = 0;
+  launcher.gid = 0;
+  launcher.userxattr = true;
+  launcher.die_with_parent = true;
+  launcher.verbose = false;
+  launcher.cd = "/";
+
+  // 4.
+  const fs::path inside = options.preserve ? workspace : fs::path("/workspace");
+
+  // 5. images
+  std::vector<std::string> image_bins;
+  for (const Image& im : context.manifest.image) {
+    if (&im == &rootfs) continue;
+    const fs::path dir = image_dir(context.store, im);
+    launcher.mount(dir, im.mount, im.type == ImageType::Overlay ? MountKind::Ov : MountKind::Ro);
+    if (is_dir(dir / "bin")) image_bins.push_back((im.mount / "bin").string());
+  }
+  // 6. host folders of the manifest
+  for (const HostMount& m : context.manifest.mount) {
+    const fs::path host = state_dir / m.host;
+    create_dirs(host);
+    launcher.mount(host, m.mount, m.type == "ro" ? MountKind::Ro : MountKind::Rw);
+  }
+  // 7, 8.
+  launcher.mount(workspace, inside, MountKind::Rw);
+  if (context.kvm) {
+    if (!path_exists("/dev/kvm")) throw base::Error(std::string(kNoKvm));
+    launcher.mount("/dev/kvm", "/dev/kvm", MountKind::Rw);
+  }
+
+  // 9. PATH
+  std::vector<std::string> path = {"/root/.local/bin", "/root/.opencode/bin", "/opt/npm/bin"};
+  for (auto& e : manifest_path_entries(context.manifest)) path.push_back(std::move(e));
+  for (const auto& b : image_bins)
+    if (std::find(path.begin(), path.end(), b) == path.end()) path.push_back(b);
+  for (const char* e : kPathTail) path.emplace_back(e);
+  std::string path_value;
+  for (size_t i = 0; i < path.size(); ++i) path_value += (i ? ":" : "") + path[i];
+
+  // 10. agent profile
+  ProfileRequest request{workspace, inside, options.profile, options.git_identity, options.host_home, options.agent};
+  for (auto& m : setup_agent_profile(state_dir, path_value, request)) launcher.mounts.push_back(std::move(m));
+  for (const auto& m : options.extra_ro_mounts) launcher.mount(m.outside, m.inside, m.kind);
+
+  // 11. environment
+  EnvPairs env = {
+      {"PATH", path_value},
+      {"HOME", "/root"},
+      {"USER", "root"},
+      {"LANG", "C.UTF-8"},
+      {"TERMINFO", "/lib/terminfo"},
+      {"WORKSPACE", inside.string()},
+      {"IS_SANDBOX", "1"},
+      {"npm_config_prefix", "/opt/npm"},
+      {"npm_config_cache", "/opt/npm/cache"},
+      {"npm_config_userconfig", "/opt/npm/.npmrc"},
+      {"NODE_PATH", "/opt/npm/lib/node_modules"},
+      {"JULIA_DEPOT_PATH", "/root/.julia:"},
+  };
+  for (const auto& [name, value] : options.host_env) {
+    if (value.empty()) continue;
+    for (const char* k : kApiKeys)
+      if (name == k) env.emplace_back(name, value);
+  }
+  for (const auto& [name, value] : context.manifest.env)
+    if (name != "PATH") env.emplace_back(name, value);
+  for (const auto& e : options.extra_env) env.push_back(e);
+
+  // 12.
+  check_mount_paths(launcher);
+  return SessionSandbox{std::move(launcher), workspace, inside, session_dir, std::move(env), context.exe};
+}
+
+std::vector<std::string> session_payload_argv(const SessionSandbox& sandbox, const std::vector<std::string>& command) {
+  std::vector<std::string> out = {path_text(sandbox.exe), "sandbox-init"};
+  for (auto& a : launcher_args(sandbox.launcher)) out.push_back(std::move(a));
+  out.push_back("--");
+  out.push_back("/bin/sh");
+  out.push_back("-c");
+  out.push_back(std::string(LIBRARY_FIXUP) + "; exec \"$@\"");
+  out.push_back("ferrowlight-session");
+  out.insert(out.end(), command.begin(), command.end());
+  return out;
+}
+
+namespace {
+
+// True when something accepts on `path`; every failure to tell counts as no.
+bool daemon_answers(const fs::path& path) {
+  const std::string p = path.string();
+  sockaddr_un addr{};
+  if (p.size() >= sizeof addr.sun_path) return false;
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+}  // namespace
+
+LauncherArgs prepare_sandbox(const OuterSandboxOptions& options) {
+  const fs::path sandbox = options.state_home / "sandbox";
+  const ImageStore store{sandbox / "store", std::nullopt};
+  const Manifest manifest = load_manifest(EMBEDDED_MANIFEST);
+  if (auto missing = missing_images(store, manifest); !missing.empty()) {
+    std::string names;
+    for (const Image* im : missing) names += (names.empty() ? "" : ", ") + im->name;
+    throw base::errorf("sandbox images missing from {}: {} (run `ferrowlight sandbox provision`)",
+                       store.root.string(), names);
+  }
+  ensure_state_dir(sandbox, options.home_env);
+  if (daemon_answers(options.control_socket))
+    throw base::errorf("a daemon is already running (it answers on {}); stop it first",
+                       options.control_socket.string());
+  const fs::path persist = sandbox / "daemon";
+  recreate_dir(persist);
+  std::error_code ec;
+  const fs::path exe = fs::canonical(options.exe, ec);
+  if (ec) throw base::os_error("locating the ferrowlight executable", ec.value());
+  const fs::path root = clone_image(store, manifest.rootfs_image(), "daemon");
+
+  LauncherArgs args(root);
+  args.persist = persist;
+  args.userxattr = true;
+  args.cd = "/root";
+  args.uid = 0;
+  args.gid = 0;
+  if (options.host_home) args.mount(*options.host_home, *options.host_home, MountKind::Rw);
+  args.mount(options.state_home, "/root/.dunecell", MountKind::Rw);
+  args.mount(exe, "/usr/local/bin/dunecell", MountKind::Ro);
+  for (const auto& p : options.readonly_paths) args.mount(p, p, MountKind::Ro);
+  for (const auto& p : options.exposed_dirs) args.mount(p, p, MountKind::Rw);
+  std::ifstream resolv("/etc/resolv.conf", std::ios::binary);
+  if (resolv) {
+    std::ostringstream ss;
+    ss << resolv.rdbuf();
+    if (!resolv.bad()) {
+      const fs::path copy = sandbox / "resolv.conf";
+      (void)::unlink(copy.c_str());
+      std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+      const std::string bytes = ss.str();
+      if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out) throw base::os_error(fmt::format("writing {}", copy.string()));
+      args.mount(copy, "/etc/resolv.conf", MountKind::Ro);
+    }
+  }
+  if (options.kvm) {
+    if (!path_exists("/dev/kvm")) throw base::Error(std::string(kNoKvm));
+    args.with_kvm();
+  }
+  check_mount_paths(args);
+  return args;
+}
+
+std::vector<std::string> daemon_sandbox_command(const OuterSandboxOptions& options,
+                                                const std::vector<std::string>& forwarded) {
+  std::vector<std::string> out = launcher_args(prepare_sandbox(options));
+  for (const char* w : {"--", "/usr/local/bin/dunecell", "--home", "/root/.dunecell", "start", "--session-sandbox"})
+    out.emplace_back(w);
+  if (options.kvm) out.emplace_back("--kvm");
+  out.insert(out.end(), forwarded.begin(), forwarded.end());
+  return out;
+}
+
+}  // namespace ferrowlight_sandbox

@@ -1,0 +1,84 @@
+#pragma once
+// A session's own sandbox (workspace, session folder, mounts, environment)
+// and the outer sandbox the daemon itself runs in.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sandbox/agent.hpp"
+#include "sandbox/launcher_args.hpp"
+#include "sandbox/manifest.hpp"
+#include "sandbox/store.hpp"
+
+namespace ferrowlight_sandbox {
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// What a daemon with sandboxed sessions was started with; shared read-only.
+struct SandboxContext {
+  Manifest manifest;
+  ImageStore store;
+  std::filesystem::path state_dir;  // <state home>/sandbox
+  std::filesystem::path exe;
+  bool kvm = false;
+};
+
+struct SessionSandboxOptions {
+  EnvPairs host_env;
+  std::optional<std::string> profile;
+  std::optional<GitIdentity> git_identity;
+  std::optional<std::filesystem::path> host_home;
+  bool preserve = false;
+  std::optional<Agent> agent;
+  // Added by other daemon parts (the GitHub proxy's CA file and variables):
+  // mounted after the agent binds, appended after the session's variables.
+  std::vector<MountSpec> extra_ro_mounts;
+  EnvPairs extra_env;
+};
+
+struct SessionSandbox {
+  LauncherArgs launcher;
+  std::filesystem::path workspace;
+  std::filesystem::path workspace_inside;
+  std::filesystem::path session_dir;
+  EnvPairs env;
+  std::filesystem::path exe;
+};
+
+// Refuses a workspace (canonical) that is "/", the state directory or
+// inside it, except inside the sessions' own work folders. Compared by
+// file identity, so a second path to the state directory (a bind mount) is
+// refused as well. Throws base::Error.
+void check_workspace_allowed(const std::filesystem::path& workspace, const std::filesystem::path& state_home);
+
+SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_t id,
+                                     const std::optional<std::string>& workspace,
+                                     const SessionSandboxOptions& options);
+std::vector<std::string> session_payload_argv(const SessionSandbox& sandbox, const std::vector<std::string>& command);
+std::vector<std::string> manifest_path_entries(const Manifest& manifest);
+
+extern const std::string_view LIBRARY_FIXUP;
+
+struct OuterSandboxOptions {
+  std::filesystem::path state_home;
+  std::filesystem::path exe;
+  std::vector<std::filesystem::path> readonly_paths;
+  std::vector<std::filesystem::path> exposed_dirs;
+  std::filesystem::path control_socket;
+  std::optional<std::filesystem::path> host_home;
+  bool kvm = false;
+  // For messages: the identity's home variable.
+  std::string home_env = "DUNECELL_HOME";
+};
+
+// The outer sandbox always has a user namespace of its own, a root
+// caller's included: without one, root in the sandbox is root on the host.
+LauncherArgs prepare_sandbox(const OuterSandboxOptions& options);
+std::vector<std::string> daemon_sandbox_command(const OuterSandboxOptions& options,
+                                                const std::vector<std::string>& forwarded);
+
+}  // namespace ferrowlight_sandbox

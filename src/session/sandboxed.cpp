@@ -1,0 +1,173 @@
+#include "session/sandboxed.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cerrno>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+
+namespace fs = std::filesystem;
+namespace sbx = ferrowlight_sandbox;
+
+extern char** environ;
+
+namespace zezozuzizovu {
+namespace {
+
+sbx::EnvPairs process_env() {
+  sbx::EnvPairs out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return out;
+}
+
+std::optional<fs::path> env_dir(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+
+// The PID file's text; a report is one short line, so a few KiB is plenty.
+std::string read_report(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw base::os_error("reading sandbox init notification");
+  std::string out;
+  char buf[512];
+  while (out.size() < 4096) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw base::os_error("reading sandbox init notification");
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+uint32_t wait_for_pid(const fs::path& pid_file, const SessionHandle& handle) {
+  const auto deadline = std::chrono::steady_clock::now() + sandbox_pid_wait;
+  for (;;) {
+    if (auto pid = parse_pid_report(read_report(pid_file))) return *pid;
+    if (auto exited = handle.info.get().exited)
+      throw base::errorf("sandbox init exited with status {} before reporting its PID", *exited);
+    if (std::chrono::steady_clock::now() >= deadline) throw base::Error("timed out waiting for sandbox init PID");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_pid_report(std::string_view text) {
+  const auto nl = text.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view line = text.substr(0, nl);
+  std::string_view digits = line.substr(0, 1) == "+" ? line.substr(1) : line;
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    const char* why = ec == std::errc::result_out_of_range ? "number too large to fit in target type"
+                                                           : "invalid digit found in string";
+    if (digits.empty()) why = "cannot parse integer from empty string";
+    throw base::Error(std::vector<std::string>{"invalid sandbox init PID notification", why});
+  }
+  if (value == 0 || value > 2147483647u) throw base::errorf("invalid sandbox init PID {}", value);
+  return value;
+}
+
+SessionInfo create_sandboxed_session(const Registry& registry, const sbx::SandboxContext& context, uint64_t id,
+                                     std::vector<std::string> argv, uint16_t cols, uint16_t rows,
+                                     const std::optional<std::string>& cwd, const SessionOptions& options,
+                                     const SessionEvents& events) {
+  sbx::SessionSandboxOptions sopts;
+  sopts.agent = options.agent_name ? sbx::agent_from_name(*options.agent_name) : std::nullopt;
+  sopts.host_env = process_env();
+  sopts.profile = options.profile;
+  sopts.host_home = env_dir("HOME");
+  sopts.preserve = options.preserve;
+  sbx::SessionSandbox sandbox = sbx::setup_session_sandbox(context, id, cwd, sopts);
+  sandbox.env.emplace_back("TERM", "xterm-256color");
+  // The child's environment is cleared, but a launcher nested in the outer
+  // sandbox must still take the unprivileged road the outer one set.
+  if (const char* mode = std::getenv("FORCE_SANDBOX_MODE")) sandbox.env.emplace_back("FORCE_SANDBOX_MODE", mode);
+
+  // The run folder and the session socket (mounted at /run/dunecell) belong
+  // to the session-socket code, which binds them here when it is installed.
+
+  const fs::path pid_file = sandbox.session_dir / "init.pid";
+  {
+    base::UniqueFd fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd) {
+      registry.remove_session_socket(id);
+      throw base::os_error(fmt::format("creating {}", pid_file.string()));
+    }
+  }
+  sandbox.launcher.notify_fd = 3;
+  if (argv.empty()) argv = sbx::agent_command(sbx::Agent::Claude, {});
+  std::string command_text;
+  for (size_t i = 0; i < argv.size(); ++i) command_text += (i ? " " : "") + argv[i];
+  std::vector<std::string> full = {"/bin/sh", "-c", "exec 3>\"$1\"; shift; exec \"$@\"", "ferrowlight-sandbox-notify",
+                                   pid_file.string()};
+  for (auto& a : sbx::session_payload_argv(sandbox, argv)) full.push_back(std::move(a));
+
+  SandboxEntry entry;
+  entry.env = sandbox.env;
+  entry.workspace = sbx::path_text(sandbox.workspace);
+  entry.workspace_inside = sbx::path_text(sandbox.workspace_inside);
+  entry.profile = options.profile;
+  entry.owns_sandbox = true;
+
+  ChildSpec spec;
+  spec.sandbox = id;
+  spec.argv = std::move(full);
+  spec.env = sandbox.env;
+  spec.cwd = sandbox.workspace.string();
+  spec.command_text = command_text;
+  spec.profile = options.profile;
+  spec.id = id;
+  spec.cols = cols;
+  spec.rows = rows;
+  spec.clear_env = true;
+  auto cleanup = [&] {
+    registry.remove_session_socket(id);
+    (void)::unlink(pid_file.c_str());
+  };
+  std::optional<SessionHandle> handle;
+  try {
+    handle = spawn_session_child(spec, events);
+  } catch (...) {
+    cleanup();
+    throw;
+  }
+  uint32_t pid = 0;
+  try {
+    pid = wait_for_pid(pid_file, *handle);
+  } catch (...) {
+    handle->sender.send(command::KillChild{});
+    cleanup();
+    throw;
+  }
+  entry.init_pid = pid;
+  // Taken now, so a later kill signals this init even if the id is reused;
+  // an init that has already ended needs no signal.
+  try {
+    entry.init_pidfd = std::make_shared<base::UniqueFd>(base::pidfd_open(static_cast<pid_t>(pid)));
+  } catch (const base::Error&) {
+  }
+  (void)::unlink(pid_file.c_str());
+  SessionInfo info = handle->info.get();
+  registry.insert_session(*handle, std::move(entry));
+  return info;
+}
+
+}  // namespace zezozuzizovu
