@@ -21,4 +21,8 @@ std::string cut_utf8(std::string_view s, size_t max_bytes);
 // no cursor, set no clipboard and start no line.
 std::string printable_text(std::string_view s);
 
+// `s` as a double-quoted literal for a message: quotation marks,
+// backslashes and control characters escaped.
+std::string quoted_literal(std::string_view s);
+
 }  // namespace base

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -41,24 +42,6 @@ bool safe_char(char c) {
          std::string_view("-./:=@_").find(c) != std::string_view::npos;
 }
 
-// The name as a quoted literal: quotation marks, backslashes and control
-// characters escaped.
-std::string quoted_literal(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 bool unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
@@ -182,7 +165,7 @@ void validate_profile_name(std::string_view name) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
           c == '-'))
       ok = false;
-  if (!ok) throw base::errorf("--profile must be letters, digits, '.', '_' or '-'; got {}", quoted_literal(name));
+  if (!ok) throw base::errorf("--profile must be letters, digits, '.', '_' or '-'; got {}", base::quoted_literal(name));
 }
 
 bool is_managed_file(std::string_view text) { return blank(text) || text.substr(0, MANAGED_HEADER.size()) == MANAGED_HEADER; }

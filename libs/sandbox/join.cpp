@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace ferrowlight_sandbox {
 
@@ -66,22 +67,6 @@ void enter(const base::UniqueFd& fd, int type, const char* what) {
   if (::setns(fd.get(), type) < 0) throw base::os_error(what);
 }
 
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 void check_no_nul(std::string_view s, std::string_view what) {
   if (auto at = s.find('\0'); at != std::string_view::npos)
@@ -113,7 +98,7 @@ std::vector<std::pair<std::string, std::string>> env_to_cstrings(const EnvPairs&
   for (const auto& [name, value] : env) {
     check_no_nul(name, "an environment name");
     if (name.empty() || name.find('=') != std::string::npos)
-      throw base::Error("invalid environment name " + quoted(name));
+      throw base::Error("invalid environment name " + base::quoted_literal(name));
     check_no_nul(value, fmt::format("the value of {}", name));
     out.emplace_back(name, value);
   }
