@@ -29,6 +29,8 @@ inline constexpr std::string_view kClaudeInstallerUrl = "https://claude.ai/insta
 inline constexpr std::string_view kOpencodeInstallerUrl = "https://opencode.ai/install";
 inline constexpr std::string_view kGithubHost = "github.com";
 inline constexpr std::string_view kDefaultGitEmail = "sandbox@users.noreply.github.com";
+// The e-mail domain GitHub gives its users for commits made as their login.
+inline constexpr std::string_view kNoreplyDomain = "users.noreply.github.com";
 
 inline constexpr std::string_view MANAGED_HEADER = "# written by dunecell; delete this line to keep your own edits\n";
 

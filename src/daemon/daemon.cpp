@@ -32,6 +32,8 @@
 #include "daemon/local.hpp"
 #include "daemon/successor.hpp"
 #include "daemon/upgrade.hpp"
+#include "sandbox/agent.hpp"
+#include "sandbox/session_sandbox.hpp"
 #include "daemon/tokens.hpp"
 #include "ssh/ca.hpp"
 #include "version.hpp"
@@ -172,7 +174,11 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   IdentitySecret secret = load_identity_key(start.home);
   // 2. registry. Sessions run on the host: no sandbox settings.
   Registry registry = new_registry();
-  if (start.session_sandboxes) registry.set_sandbox_context(start.session_sandboxes);
+  if (start.session_sandboxes) {
+    registry.set_sandbox_context(start.session_sandboxes);
+    registry.set_join_settings(JoinSettings{start.session_sandboxes->exe.string(),
+                                            ferrowlight_sandbox::agent_command(ferrowlight_sandbox::Agent::Claude, {})});
+  }
   std::optional<ReadHandoff> handoff = std::move(start.handoff);
   // 3. GitHub access, before any session exists; the proxy serves host
   // sessions too. After an upgrade it takes the carried listener.

@@ -61,6 +61,10 @@ void install_github(DaemonContext& context, std::shared_ptr<GithubManager> manag
   hooks.revoke = [weak](uint64_t id) {
     if (auto m = weak.lock()) m->revoke_session_credentials(id);
   };
+  hooks.login = [weak]() -> std::optional<std::string> {
+    if (auto m = weak.lock()) return m->current_login();
+    return std::nullopt;
+  };
   context.registry.set_proxy_hooks(std::move(hooks));
   context.carry_proxy = [weak]() -> std::optional<CarriedProxy> {
     auto m = weak.lock();

@@ -74,6 +74,11 @@ void Registry::accept_on_session_socket(uint64_t id, base::UniqueFd listener, co
   state_->sockets.insert_or_assign(id, SocketEntry{path, std::move(task), number});
 }
 
+void Registry::set_session_socket_path(uint64_t id, std::string path) const {
+  std::lock_guard lk(state_->table);
+  if (auto it = state_->sockets.find(id); it != state_->sockets.end()) it->second.path = std::move(path);
+}
+
 void Registry::set_join_settings(std::optional<JoinSettings> settings) const {
   std::lock_guard lk(state_->table);
   state_->join = std::move(settings);

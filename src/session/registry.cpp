@@ -181,6 +181,16 @@ std::optional<SessionProxySetup> Registry::session_proxy_setup(uint64_t id, std:
   return hooks->setup(id, std::move(profiles), on_host);
 }
 
+std::optional<std::string> Registry::github_login() const {
+  std::shared_ptr<const SessionProxyHooks> hooks;
+  {
+    std::lock_guard lk(state_->handler_mu);
+    hooks = state_->proxy_hooks;
+  }
+  if (!hooks || !hooks->login) return std::nullopt;
+  return hooks->login();
+}
+
 void Registry::remove_session_socket(uint64_t id) const {
   {
     std::shared_ptr<const SessionProxyHooks> hooks;

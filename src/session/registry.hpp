@@ -73,6 +73,8 @@ struct SessionProxyHooks {
   // `on_host`: the session has no sandbox, so no mount shows the CA files.
   std::function<std::optional<SessionProxySetup>(uint64_t id, std::vector<std::string> profiles, bool on_host)> setup;
   std::function<void(uint64_t id)> revoke;
+  // The GitHub login of the token held now, if any.
+  std::function<std::optional<std::string>()> login;
 };
 
 // One session socket as a hand-over carries it.
@@ -132,6 +134,9 @@ class Registry {
   // Hands an open listener to the handler and records it; owns `listener`
   // (closed on failure).
   void accept_on_session_socket(uint64_t id, base::UniqueFd listener, const std::string& path) const;
+  // The path removed with the session's socket (a sandboxed session's whole
+  // run folder rather than the socket file).
+  void set_session_socket_path(uint64_t id, std::string path) const;
 
   // What joins need from the sandbox set-up; absent while sessions run
   // without sandboxes, and then joins are refused.
@@ -151,6 +156,7 @@ class Registry {
   // The proxy set-up for a new session; none without GitHub access.
   std::optional<SessionProxySetup> session_proxy_setup(uint64_t id, std::vector<std::string> profiles,
                                                        bool on_host) const;
+  std::optional<std::string> github_login() const;
 
   // Asks every session, one after another, to stop reading its PTY and
   // hand over a snapshot. On any failure everything collected is closed;

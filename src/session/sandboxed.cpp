@@ -91,6 +91,8 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
                                      const SessionEvents& events) {
   sbx::SessionSandboxOptions sopts;
   sopts.agent = options.agent_name ? sbx::agent_from_name(*options.agent_name) : std::nullopt;
+  if (auto login = registry.github_login())
+    sopts.git_identity = sbx::GitIdentity{*login, fmt::format("{}@{}", *login, sbx::kNoreplyDomain)};
   sopts.host_env = process_env();
   sopts.profile = options.profile;
   sopts.host_home = env_dir("HOME");
@@ -101,8 +103,35 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
   // sandbox must still take the unprivileged road the outer one set.
   if (const char* mode = std::getenv("FORCE_SANDBOX_MODE")) sandbox.env.emplace_back("FORCE_SANDBOX_MODE", mode);
 
-  // The run folder and the session socket (mounted at /run/dunecell) belong
-  // to the session-socket code, which binds them here when it is installed.
+  // The run folder holds the session socket, through which the program's
+  // own client inside the sandbox reaches the daemon.
+  const fs::path run_dir = context.state_dir / "run" / std::to_string(id);
+  {
+    std::error_code ec;
+    fs::remove_all(run_dir, ec);
+    fs::create_directories(run_dir, ec);
+    if (ec) throw base::Error({fmt::format("creating {}", run_dir.string()), base::os_error_text(ec.value())});
+  }
+  // From here on every failure removes the socket, its run folder and the
+  // proxy credentials again.
+  try {
+    if (registry.bind_session_socket(id, (run_dir / "session.sock").string())) {
+      registry.set_session_socket_path(id, run_dir.string());
+      sandbox.launcher.mount(run_dir, "/run/dunecell", sbx::MountKind::Rw);
+      sandbox.launcher.mount(context.exe, "/usr/local/bin/dunecell", sbx::MountKind::Ro);
+      sandbox.env.emplace_back("DUNECELL_SOCKET", "/run/dunecell/session.sock");
+    } else {
+      std::error_code ec;
+      fs::remove_all(run_dir, ec);
+    }
+    if (auto proxy = registry.session_proxy_setup(id, options.github_profiles, false)) {
+      for (auto& e : proxy->env) sandbox.env.push_back(std::move(e));
+      sandbox.launcher.mount(proxy->ca_mount.outside, proxy->ca_mount.inside, proxy->ca_mount.kind);
+    }
+  } catch (...) {
+    registry.remove_session_socket(id);
+    throw;
+  }
 
   const fs::path pid_file = sandbox.session_dir / "init.pid";
   {

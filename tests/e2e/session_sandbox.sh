@@ -29,6 +29,16 @@ found=$(find / \( -path /proc -o -path /sys -o -path /dev \) -prune -o \( -name 
 echo "$1" >/workspace/secret-$1
 echo "$1" >/tmp/tmp-$1
 ls /tmp | grep -v "^tmp-$1\$" | grep -q tmp- && bad "sees another session's /tmp: $(ls /tmp)"
+# The program's own client reaches the daemon through the session socket
+# and sees this session only.
+[ "$DUNECELL_SOCKET" = /run/dunecell/session.sock ] || bad "DUNECELL_SOCKET is '$DUNECELL_SOCKET'"
+listed=$(dunecell ls 2>&1 | awk '$1 ~ /^[0-9]+$/ {print $1}' | tr '\n' ' ')
+[ "$listed" = "$2 " ] || bad "ls in the session lists '$listed': $(dunecell ls 2>&1)"
+# GitHub is reached through the daemon's proxy, whose CA the session trusts.
+case "$HTTPS_PROXY" in http://s$2:*@127.0.0.1:*) ;; *) bad "HTTPS_PROXY is '$HTTPS_PROXY'" ;; esac
+[ "$SSL_CERT_FILE" = /etc/ferrowlight/ca-bundle.crt ] || bad "SSL_CERT_FILE is '$SSL_CERT_FILE'"
+grep -q "BEGIN CERTIFICATE" "$SSL_CERT_FILE" && grep -q "BEGIN CERTIFICATE" "$NODE_EXTRA_CA_CERTS" ||
+  bad "no CA at $SSL_CERT_FILE / $NODE_EXTRA_CA_CERTS"
 [ -s /workspace/result.tmp ] || echo ok >/workspace/result.tmp
 mv /workspace/result.tmp "$out"
 EOF2
@@ -53,6 +63,53 @@ new_session() {
     'MARKER=$1 sh /workspace/check.sh "$2" "$3"; exec sleep 600' \
     x "$D/host-marker" "$name" "$IDS" 2>"$D/new.err") || fail "$LABEL: new: $(cat "$D/new.err")"
   echo "$out" | grep -o '[0-9][0-9]*' | tail -1
+}
+
+# join_from_b <n> <file>: a new session in workspace b whose command asks to
+# join session 1's sandbox and there writes what it sees to <file> (in a's
+# workspace); its own outcome goes to b's join<n>.err.
+join_from_b() {
+  local script="hostname >/workspace/$2.tmp; cat /workspace/probe >>/workspace/$2.tmp; mv /workspace/$2.tmp /workspace/$2; exec sleep 600"
+  (cd "$WS/b" && as_runner "$EXE" --home "$H" new -- /bin/sh -c \
+    "dunecell join 1 -- /bin/sh -c '$script' 2>/workspace/join$1.err; echo status \$? >>/workspace/join$1.err; exec sleep 600" \
+    >/dev/null 2>"$D/new.err") || fail "$LABEL: new (join $1): $(cat "$D/new.err")"
+}
+
+pending() { as_runner "$EXE" --home "$H" approvals | grep -q "^$1: session $2 (.*) wants to join session 1 "; }
+
+# A session of b asks to work in a's sandbox: denied with `deny`, allowed with
+# `approve`, and allowed with y typed on a terminal attached on the host.
+joins() {
+  join_from_b 3 never
+  wait_for 20 "$LABEL: the first join request" pending 1 3
+  as_runner "$EXE" --home "$H" deny 1 >/dev/null || fail "$LABEL: deny 1"
+  wait_for 20 "$LABEL: the denied join to end" grep -q "^status 1" "$WS/b/join3.err"
+  grep -q "the join was not approved" "$WS/b/join3.err" || fail "$LABEL: denied join said: $(cat "$WS/b/join3.err")"
+  [ ! -e "$WS/a/never" ] || fail "$LABEL: a denied join ran"
+
+  join_from_b 4 joined
+  wait_for 20 "$LABEL: the second join request" pending 2 4
+  as_runner "$EXE" --home "$H" approve 2 >/dev/null || fail "$LABEL: approve 2"
+  wait_for 30 "$LABEL: the joined command in a's sandbox" test -s "$WS/a/joined"
+  [ "$(cat "$WS/a/joined")" = "$(printf 'dunecell-1\nprobe a')" ] || fail "$LABEL: the joined command saw: $(cat "$WS/a/joined")"
+  grep -q "allowed: now in session 1's sandbox" "$WS/b/join4.err" || fail "$LABEL: allowed join said: $(cat "$WS/b/join4.err")"
+
+  local t=join$$ n
+  cleanup_hooks+=("tmux -L $t kill-server 2>/dev/null")
+  tmux -L "$t" -f /dev/null new-session -d -x 120 -y 30 "${RUN[*]} env HOME=$UHOME $EXE --home $H attach 1; sleep 600"
+  n=$(as_runner "$EXE" --home "$H" ls | awk '$1 ~ /^[0-9]+$/' | wc -l)
+  join_from_b $((n + 1)) typed
+  wait_for 20 "$LABEL: the third join request" pending 3 $((n + 1))
+  wait_for 10 "$LABEL: the request on the attached terminal" sh -c "tmux -L $t capture-pane -p | grep -q 'wants to join'"
+  sleep 0.6
+  # Typing meant for the session (more than one key at once) answers nothing.
+  tmux -L "$t" send-keys -l yyy
+  sleep 1.5
+  pending 3 $((n + 1)) || fail "$LABEL: typed text answered the join request"
+  [ ! -e "$WS/a/typed" ] || fail "$LABEL: typed text allowed the join"
+  tmux -L "$t" send-keys y
+  wait_for 30 "$LABEL: the join allowed with y" test -s "$WS/a/typed"
+  tmux -L "$t" kill-server 2>/dev/null || true
 }
 
 matrix() {
@@ -85,6 +142,7 @@ matrix() {
     wait_for 30 "$LABEL: session $s to write its result" test -s "$WS/$s/result"
     [ "$(cat "$WS/$s/result")" = ok ] || fail "$LABEL: session $s: $(cat "$WS/$s/result")"
   done
+  joins
   # Each session's persist folder holds its own changes only.
   [ -d "$H/sandbox/session/1" ] && [ -d "$H/sandbox/session/2" ] || fail "$LABEL: no session folders"
   # A workspace in the state directory is refused.
