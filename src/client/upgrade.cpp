@@ -32,6 +32,10 @@ namespace {
 
 constexpr auto handover_deadline = std::chrono::seconds(60);
 constexpr auto reconnect_poll = std::chrono::milliseconds(200);
+// The daemon answers within its own 60 s limit; a request that waited
+// behind another upgrade can be lost with the executable it went to, and
+// must then not keep this command waiting for ever.
+constexpr auto answer_deadline = std::chrono::seconds(120);
 
 // Reply kinds that may come between the answer and the end of the
 // connection: pushed events and a resent list.
@@ -112,7 +116,7 @@ asio::awaitable<void> upgrade_daemon(StateHome home, std::optional<std::filesyst
   co_await send_request(*conn, request);
   std::optional<ReceivedMessage> message;
   try {
-    message.emplace(co_await next_reply(*conn));
+    message.emplace(co_await next_reply_within(*conn, answer_deadline));
   } catch (const base::Error& e) {
     throw e.context(
         "the daemon did not answer the upgrade request (an older daemon does not know it: stop it and start the new "
