@@ -69,7 +69,7 @@ new_session() {
 # join session 1's sandbox and there writes what it sees to <file> (in a's
 # workspace); its own outcome goes to b's join<n>.err.
 join_from_b() {
-  local script="hostname >/workspace/$2.tmp; cat /workspace/probe >>/workspace/$2.tmp; mv /workspace/$2.tmp /workspace/$2; exec sleep 600"
+  local script="hostname >/workspace/$2.tmp; cat /workspace/probe >>/workspace/$2.tmp; mv /workspace/$2.tmp /workspace/$2; ${3:-exec sleep 600}"
   (cd "$WS/b" && as_runner "$EXE" --home "$H" new -- /bin/sh -c \
     "dunecell join 1 -- /bin/sh -c '$script' 2>/workspace/join$1.err; echo status \$? >>/workspace/join$1.err; exec sleep 600" \
     >/dev/null 2>"$D/new.err") || fail "$LABEL: new (join $1): $(cat "$D/new.err")"
@@ -87,11 +87,13 @@ joins() {
   grep -q "the join was not approved" "$WS/b/join3.err" || fail "$LABEL: denied join said: $(cat "$WS/b/join3.err")"
   [ ! -e "$WS/a/never" ] || fail "$LABEL: a denied join ran"
 
-  join_from_b 4 joined
+  # This one's shell ends after a while; the join command then returns.
+  join_from_b 4 joined "sleep 2; exit 0"
   wait_for 20 "$LABEL: the second join request" pending 2 4
   as_runner "$EXE" --home "$H" approve 2 >/dev/null || fail "$LABEL: approve 2"
   wait_for 30 "$LABEL: the joined command in a's sandbox" test -s "$WS/a/joined"
   [ "$(cat "$WS/a/joined")" = "$(printf 'dunecell-1\nprobe a')" ] || fail "$LABEL: the joined command saw: $(cat "$WS/a/joined")"
+  wait_for 30 "$LABEL: the join to return when its shell exits" grep -q "^status 0" "$WS/b/join4.err"
   grep -q "allowed: now in session 1's sandbox" "$WS/b/join4.err" || fail "$LABEL: allowed join said: $(cat "$WS/b/join4.err")"
 
   local t=join$$ n
@@ -109,6 +111,15 @@ joins() {
   [ ! -e "$WS/a/typed" ] || fail "$LABEL: typed text allowed the join"
   tmux -L "$t" send-keys y
   wait_for 30 "$LABEL: the join allowed with y" test -s "$WS/a/typed"
+
+  # `run` in a pane: a shell in a sandbox of its own, typed into.
+  mkdir -p "$WS/run"
+  [ "$WHO" = "$(id -un)" ] || chown "$WHO" "$WS/run"
+  tmux -L "$t" new-window -d -n run "cd $WS/run && ${RUN[*]} env HOME=$UHOME $EXE --home $H run -- /bin/sh; sleep 600"
+  sleep 1
+  tmux -L "$t" send-keys -t run 'hostname >/workspace/run.tmp; mv /workspace/run.tmp /workspace/run.out' Enter
+  wait_for 20 "$LABEL: the command typed into run" test -s "$WS/run/run.out"
+  case "$(cat "$WS/run/run.out")" in dunecell-[0-9]*) ;; *) fail "$LABEL: run's shell is on $(cat "$WS/run/run.out")" ;; esac
   tmux -L "$t" kill-server 2>/dev/null || true
 }
 
