@@ -58,19 +58,6 @@ ProxyError ProxyError::upstream(std::string_view host, std::string_view m) {
 
 // ---- hosts --------------------------------------------------------------------
 
-std::string_view github_host_name(GithubHost role) {
-  switch (role) {
-    case GithubHost::Web: return "github.com";
-    case GithubHost::Api: return "api.github.com";
-    case GithubHost::Uploads: return "uploads.github.com";
-    case GithubHost::Codeload: return "codeload.github.com";
-    case GithubHost::Objects: return "objects.githubusercontent.com";
-    case GithubHost::Raw: return "raw.githubusercontent.com";
-    case GithubHost::Gist: return "gist.githubusercontent.com";
-  }
-  FL_INVARIANT(false, "every GithubHost role is named above");
-}
-
 HostSet intercepted_hosts() {
   HostSet set;
   set.reserve(7);

@@ -23,6 +23,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "ruletide/table.hpp"
 #include "base/error.hpp"
 
 namespace ferrowlight_ghproxy {
@@ -49,9 +50,9 @@ class ProxyError : public base::Error {
   Kind kind_;
 };
 
-// The roles of GitHub's hosts, in the order of the intercepted-host table.
-enum class GithubHost { Web, Api, Uploads, Codeload, Objects, Raw, Gist };
-std::string_view github_host_name(GithubHost role);
+// The roles of GitHub's hosts: the policy component's table names them.
+using GithubHost = ruletide::GithubHost;
+inline std::string_view github_host_name(GithubHost role) { return ruletide::host_name(role); }
 // Where release assets are downloaded from; never intercepted.
 inline constexpr std::string_view kReleaseAssetHost = "release-assets.githubusercontent.com";
 
