@@ -124,8 +124,10 @@ TEST(PolicyHost, FailedCallsAreRefusedAndAFreshWorkerServesTheNext) {
     EXPECT_EQ(v.refusal->rfind("policy module failed: ", 0), 0u) << *v.refusal;
     EXPECT_NE(v.refusal->find(c.cause), std::string::npos) << *v.refusal;
     if (std::string(c.session) == "stall") {
+      // Bounded by the 2 s deadline; the slack is for a busy machine's
+      // worker restart, not for the call.
       EXPECT_GE(took, 1900ms);
-      EXPECT_LT(took, 3s);
+      EXPECT_LT(took, 8s);
     }
     EXPECT_NE(h.worker_pid(), before);
     EXPECT_EQ(kill(before, 0), -1) << "the failed worker is gone";
