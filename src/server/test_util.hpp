@@ -47,6 +47,10 @@ inline std::vector<uint8_t> request_frame(const proto::Request& request) {
   return out;
 }
 
+// How long a test waits for the daemon by default: a machine busy with
+// builds can keep a session thread from running for seconds.
+inline constexpr std::chrono::milliseconds frame_wait = std::chrono::seconds(30);
+
 // The daemon said nothing within the time allowed.
 struct NoFrameInTime : std::runtime_error {
   NoFrameInTime() : std::runtime_error("no frame in time") {}
@@ -79,7 +83,7 @@ class TestClient {
   // The next frame within `limit`; nullopt at the end of the stream. Throws
   // "no frame in time" when the daemon is silent.
   boost::asio::awaitable<std::optional<proto::FrameMessage>> frame(
-      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+      std::chrono::milliseconds limit = frame_wait) {
     using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, limit);
     auto r = co_await (reader_->read_frame() || t.async_wait(boost::asio::use_awaitable));
@@ -88,7 +92,7 @@ class TestClient {
   }
   // The next reply that is not a session-event push.
   boost::asio::awaitable<std::optional<proto::Reply>> reply(
-      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+      std::chrono::milliseconds limit = frame_wait) {
     for (;;) {
       auto f = co_await frame(limit);
       if (!f) co_return std::nullopt;
@@ -98,7 +102,7 @@ class TestClient {
   }
   // The next session-event push, passing over other replies.
   boost::asio::awaitable<proto::reply::SessionEventPush> push(
-      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+      std::chrono::milliseconds limit = frame_wait) {
     for (;;) {
       auto f = co_await frame(limit);
       if (!f) throw std::runtime_error("the connection ended");
@@ -107,7 +111,7 @@ class TestClient {
     }
   }
   boost::asio::awaitable<std::optional<proto::StreamMessage>> message(
-      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+      std::chrono::milliseconds limit = frame_wait) {
     auto f = co_await frame(limit);
     if (!f) co_return std::nullopt;
     co_return proto::read_stream_message(f->root<proto::schema::StreamMessage>());
@@ -124,7 +128,7 @@ class TestClient {
   // True when the connection ends within `limit` with no reply, passing
   // over session-event pushes: the end of the stream, or a stream the
   // daemon closed.
-  boost::asio::awaitable<bool> ended_without_reply(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  boost::asio::awaitable<bool> ended_without_reply(std::chrono::milliseconds limit = frame_wait) {
     try {
       for (;;) {
         auto f = co_await frame(limit);
