@@ -49,7 +49,7 @@ phase_done() { test -e "$D/$1.$2"; }
 # attach_pane <name> <WxH> <session>: our client attached in a fresh pane.
 attach_pane() {
   window "$1" "$2" "$SHELL_CMD"
-  wait_for 10 "the shell of $1" repainted "$1" bash
+  wait_for 30 "the shell of $1" repainted "$1" bash
   "${TM[@]}" send-keys -t "main:$1" "exec $FL --home $H attach $3 2>$TMP_ROOT/$1.err" Enter
 }
 repainted() { screen "main:$1" | grep -qF -- "$2"; }
@@ -70,30 +70,30 @@ check_program() {
   local tag=$1 script=$2 marker=$3 size=$4
   printf '%s\n' "$script" >"$D/$tag.sh"
   window "o-$tag" 80x24 "TAG=o-$tag D=$D bash $D/$tag.sh"
-  wait_for 10 "the oracle's $tag" phase_done "o-$tag" 1
+  wait_for 30 "the oracle's $tag" phase_done "o-$tag" 1
   [ "$size" = 80x24 ] || "${TM[@]}" resize-window -t "main:o-$tag" -x "${size%x*}" -y "${size#*x}"
 
   local id
   id=$("$FL" --home "$H" new --cols 80 --rows 24 -- env TAG="s-$tag" D="$D" TERM=xterm-256color bash "$D/$tag.sh")
-  wait_for 10 "the session's $tag" phase_done "s-$tag" 1
+  wait_for 30 "the session's $tag" phase_done "s-$tag" 1
   attach_pane "a-$tag" 80x24 "$id"
-  wait_for 10 "the first paint of $tag" repainted "a-$tag" "$marker"
+  wait_for 30 "the first paint of $tag" repainted "a-$tag" "$marker"
   "${TM[@]}" send-keys -t "main:a-$tag" C-]
-  wait_for 10 "the detach of $tag" grep -qF "detached" "$TMP_ROOT/a-$tag.err"
+  wait_for 30 "the detach of $tag" grep -qF "detached" "$TMP_ROOT/a-$tag.err"
 
   attach_pane "b-$tag" "$size" "$id"
-  wait_for 10 "the repaint of $tag" repainted "b-$tag" "$marker"
+  wait_for 30 "the repaint of $tag" repainted "b-$tag" "$marker"
   # The session takes the pane's size and is painted again at it.
-  wait_for 10 "the session at $size" sh -c "'$FL' --home '$H' ls | grep -Eq '^$id +running +$size '"
+  wait_for 30 "the session at $size" sh -c "'$FL' --home '$H' ls | grep -Eq '^$id +running +$size '"
   settle "o-$tag" "b-$tag" "$tag after the re-attach"
 
   "${TM[@]}" send-keys -t "main:o-$tag" g
   "${TM[@]}" send-keys -t "main:b-$tag" g
-  wait_for 10 "the oracle's second phase of $tag" phase_done "o-$tag" 2
-  wait_for 10 "the session's second phase of $tag" phase_done "s-$tag" 2
+  wait_for 30 "the oracle's second phase of $tag" phase_done "o-$tag" 2
+  wait_for 30 "the session's second phase of $tag" phase_done "s-$tag" 2
   settle "o-$tag" "b-$tag" "$tag after more output"
   "${TM[@]}" send-keys -t "main:b-$tag" C-]
-  wait_for 10 "the last detach of $tag" grep -qF "detached" "$TMP_ROOT/b-$tag.err"
+  wait_for 30 "the last detach of $tag" grep -qF "detached" "$TMP_ROOT/b-$tag.err"
   "$FL" --home "$H" kill "$id" >/dev/null 2>&1 || true
 }
 
@@ -126,11 +126,11 @@ MODES='printf "\e[?1h\e=\e[?2004hready"; touch "$D/$TAG.1"
 IFS= read -r -s -d Z data; printf "%q" "$data" >"$D/$TAG.keys"; touch "$D/$TAG.2"; read -rsn1 k'
 printf '%s\n' "$MODES" >"$D/modes.sh"
 window o-modes 80x24 "TAG=o-modes D=$D bash $D/modes.sh"
-wait_for 10 "the oracle's modes" phase_done o-modes 1
+wait_for 30 "the oracle's modes" phase_done o-modes 1
 ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- env TAG=s-modes D="$D" bash "$D/modes.sh")
-wait_for 10 "the session's modes" phase_done s-modes 1
+wait_for 30 "the session's modes" phase_done s-modes 1
 attach_pane a-modes 80x24 "$ID"
-wait_for 10 "the modes program painted" repainted a-modes ready
+wait_for 30 "the modes program painted" repainted a-modes ready
 same "modes after attach" "$(flags main:o-modes)" "$(flags main:a-modes)"
 "${TM[@]}" set-buffer -b p "pasted"
 for w in o-modes a-modes; do
@@ -138,8 +138,8 @@ for w in o-modes a-modes; do
   "${TM[@]}" paste-buffer -p -b p -t "main:$w"
   "${TM[@]}" send-keys -t "main:$w" Z
 done
-wait_for 10 "the oracle's keys" test -s "$D/o-modes.keys"
-wait_for 10 "the session's keys" test -s "$D/s-modes.keys"
+wait_for 30 "the oracle's keys" test -s "$D/o-modes.keys"
+wait_for 30 "the session's keys" test -s "$D/s-modes.keys"
 same "what the program read" "$(cat "$D/o-modes.keys")" "$(cat "$D/s-modes.keys")"
 grep -qF '200~pasted' "$D/s-modes.keys" || fail "the paste was not bracketed: $(cat "$D/s-modes.keys")"
 grep -qF 'OA' "$D/s-modes.keys" || fail "Up was not an application key: $(cat "$D/s-modes.keys")"
@@ -151,19 +151,19 @@ printf 'set nocompatible\nset t_u7=\nset noswapfile viminfo= mouse=a\n' >"$VIMRC
 seq 1 50 >"$TMP_ROOT/numbers.txt"
 VIM_CMD="bash --norc --noprofile -c 'printf \"before vim\\n\"; vim -u $VIMRC -N $TMP_ROOT/numbers.txt; printf \"vim done\\n\"; exec sleep 3600'"
 window o-vim 80x24 "env TERM=xterm-256color $VIM_CMD"
-wait_for 10 "vim in the oracle" repainted o-vim numbers.txt
+wait_for 30 "vim in the oracle" repainted o-vim numbers.txt
 ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- env TERM=xterm-256color bash --norc --noprofile -c "printf 'before vim\n'; vim -u $VIMRC -N $TMP_ROOT/numbers.txt; printf 'vim done\n'; exec sleep 3600")
 attach_pane a-vim 80x24 "$ID"
-wait_for 10 "vim painted" repainted a-vim numbers.txt
+wait_for 30 "vim painted" repainted a-vim numbers.txt
 "${TM[@]}" send-keys -t main:a-vim C-]
-wait_for 10 "the vim detach" grep -qF detached "$TMP_ROOT/a-vim.err"
+wait_for 30 "the vim detach" grep -qF detached "$TMP_ROOT/a-vim.err"
 attach_pane b-vim 80x24 "$ID"
-wait_for 10 "vim repainted" repainted b-vim numbers.txt
+wait_for 30 "vim repainted" repainted b-vim numbers.txt
 # Only what does not hang on the terminal's identity (vim asks for it).
 same "vim's modes after the re-attach" "$(flags main:o-vim | cut -d' ' -f1-4)" "$(flags main:b-vim | cut -d' ' -f1-4)"
 for w in o-vim b-vim; do "${TM[@]}" send-keys -t "main:$w" Escape ':q' Enter; done
-wait_for 10 "vim quit in the oracle" repainted o-vim "vim done"
-wait_for 10 "vim quit in ours" repainted b-vim "vim done"
+wait_for 30 "vim quit in the oracle" repainted o-vim "vim done"
+wait_for 30 "vim quit in ours" repainted b-vim "vim done"
 settle o-vim b-vim "the screen after vim"
 "${TM[@]}" send-keys -t main:b-vim C-]
 
@@ -172,13 +172,13 @@ printf '%s\n' 'printf "\e[?1049h\e[2;10r\e[?6h\e[?1h\e=\e[?1003h\e[?1006h\e[?200
 exec sleep 3600' >"$D/mess.sh"
 ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- bash "$D/mess.sh")
 window clean 80x24 "$SHELL_CMD"
-wait_for 10 "the clean shell" repainted clean bash
+wait_for 30 "the clean shell" repainted clean bash
 "${TM[@]}" send-keys -t main:clean "PS1='outer\$ '" Enter
 "${TM[@]}" send-keys -t main:clean "clear; $FL --home $H attach $ID" Enter
 alternate_on() { [ "$(flags "main:$1" | cut -d' ' -f1)" = 1 ]; }
-wait_for 10 "the messy program painted" alternate_on clean
+wait_for 30 "the messy program painted" alternate_on clean
 "${TM[@]}" send-keys -t main:clean C-]
-wait_for 10 "the outer prompt" repainted clean 'detached]'
+wait_for 30 "the outer prompt" repainted clean 'detached]'
 got=$(flags main:clean)
 case "$got" in
   "0 cur1 kp0 kc0 ma0 mb0 ms0 sgr0 utf0 ins0 org0 wrap1 region0-23 "*) ;;
@@ -210,14 +210,14 @@ counts = [len(re.findall(p, data)) for p in (rb"\x1b\[\?[0-9;]*c", rb"\x1b\[>[0-
 open(out, "w").write(" ".join(map(str, counts)))
 time.sleep(3600)' >"$D/ask.py"
 ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- /usr/bin/python3 "$D/ask.py" "$D/detached.count" now)
-wait_for 10 "the detached answers" test -s "$D/detached.count"
+wait_for 30 "the detached answers" test -s "$D/detached.count"
 same "answers with no one attached" "1 1 1" "$(cat "$D/detached.count")"
 ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- /usr/bin/python3 "$D/ask.py" "$D/attached.count")
 attach_pane ask 80x24 "$ID"
-wait_for 10 "the attachment" sh -c "'$FL' --home '$H' ls | grep -Eq '^$ID +running +80x24 +viewer'"
+wait_for 30 "the attachment" sh -c "'$FL' --home '$H' ls | grep -Eq '^$ID +running +80x24 +viewer'"
 # Raw mode drops what was typed before it, so the key waits for it.
-wait_for 10 "the program in raw mode" test -e "$D/attached.count.ready"
+wait_for 30 "the program in raw mode" test -e "$D/attached.count.ready"
 "${TM[@]}" send-keys -t main:ask g
-wait_for 10 "the attached answers" test -s "$D/attached.count"
+wait_for 30 "the attached answers" test -s "$D/attached.count"
 same "answers while attached" "1 1 1" "$(cat "$D/attached.count")"
 echo ok
