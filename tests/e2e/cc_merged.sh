@@ -39,6 +39,11 @@ PYEOF
 done
 A=${IDS[alpha]}
 B=$((10000 + ${IDS[beta]}))
+# A machine listed first whose HostName is no endpoint id: reported, and
+# the others take the indexes from 0.
+mkdir -p "$CH/.ssh/ferrowlight/0gone"
+printf 'Host 0gone.ferrowlight\n  HostName %s\n  CertificateFile ~/.ssh/ferrowlight/alpha/cert.pub\n' \
+  "$(printf 'z%.0s' {1..64})" >"$CH/.ssh/ferrowlight/0gone/config"
 
 # One-shot: the windows of both machines, beta's offset by the stride.
 out=$(printf 'list-windows -F "#{window_id}"\n\n' | HOME=$CH timeout 60 "$BUILD/ferrowlight" cc --all 2>"$TMP_ROOT/cc1.err") ||
@@ -52,6 +57,8 @@ assert m, "no block 2"
 assert m.group(2).split("\n")[:-1] == ["@" + a, "@" + b], m.group(2)
 assert out.endswith("\x1b\\") and "%exit" not in out, "ending"
 PYEOF
+grep -q '^ferrowlight: 0gone.ferrowlight: 0gone.ferrowlight: bad endpoint id: ' "$TMP_ROOT/cc1.err" ||
+  fail "no line for the machine that is no endpoint: $(cat "$TMP_ROOT/cc1.err")"
 
 # `--host` with no such machine.
 set +e
@@ -61,6 +68,24 @@ set -e
 [ "$status" = 1 ] || fail "--host nosuch ended with $status"
 grep -qF 'no enrolled machines under ~/.ssh/ferrowlight (run `ferrowlight enroll` on a machine and follow its scp command)' \
   "$TMP_ROOT/nosuch.err" || fail "--host nosuch said: $(cat "$TMP_ROOT/nosuch.err")"
+
+# On a terminal: raw mode while it runs (no echo; Enter sends CR, which ends
+# a line), and the terminal's own settings back afterwards. The output goes
+# through cat -v, as the greeting opens a DCS that a terminal would swallow.
+T="ccm$$"
+cleanup_hooks+=('tmux -L "$T" -f /dev/null kill-server 2>/dev/null')
+tmux -L "$T" -f /dev/null new-session -d -x 120 -y 30 \
+  "HOME=$CH $BUILD/ferrowlight cc --all --host alpha | cat -v; stty -a >$TMP_ROOT/stty.after; sleep 60"
+pane_has() { local screen; screen=$(tmux -L "$T" capture-pane -p); grep -q "$1" <<<"$screen"; }
+wait_for 30 "the merged greeting on the terminal" pane_has 'session-changed \$0 ferrowlight'
+tmux -L "$T" send-keys 'list-windows -F "#{window_id}"' Enter
+wait_for 20 "the answer on the terminal" pane_has "^@$A\$"
+! pane_has 'list-windows' || fail "the terminal echoed what was typed: $(tmux -L "$T" capture-pane -p)"
+tmux -L "$T" send-keys Enter
+wait_for 20 "the merged client on the terminal to end" test -s "$TMP_ROOT/stty.after"
+grep -qE '(^| )icanon( |$)' "$TMP_ROOT/stty.after" && grep -qE '(^| )echo( |$)' "$TMP_ROOT/stty.after" ||
+  fail "the terminal was left raw: $(cat "$TMP_ROOT/stty.after")"
+tmux -L "$T" kill-server
 
 # A long-lived merged client on a FIFO.
 mkfifo "$TMP_ROOT/in"
