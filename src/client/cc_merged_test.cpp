@@ -69,7 +69,9 @@ class TmuxServer {
       }
     }
   }
-  void kill_server() { run_tmux({"tmux", "-L", socket_, "kill-server"}); }
+  void kill_server() {
+    if (!std::exchange(killed_, true)) run_tmux({"tmux", "-L", socket_, "kill-server"});
+  }
 
   Backend attach(const asio::any_io_executor& ex) {
     int in[2], out[2];
@@ -91,6 +93,7 @@ class TmuxServer {
   std::string name_;
   std::string socket_;
   std::vector<pid_t> clients_;
+  bool killed_ = false;
 };
 
 // The merge on a runtime thread, its standard input and output on pipes.
