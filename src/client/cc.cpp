@@ -18,6 +18,7 @@
 #include "base/fd.hpp"
 #include "cli/helpers.hpp"
 #include "cli/replies.hpp"
+#include "client/cc_merged.hpp"
 #include "client/client.hpp"
 #include "screen/paint.hpp"
 
@@ -81,7 +82,7 @@ void pump_control_mode(int socket_fd, int in_fd, int out_fd) {
 }
 
 boost::asio::awaitable<void> cmd_cc(const StateHome& home, commands::Cc cmd) {
-  if (cmd.all) throw base::Error("`cc --all` is not available yet: this build has no merged control mode");
+  if (cmd.all) co_return co_await cc_merge_main(std::move(cmd.hosts), std::move(cmd.config));
   DaemonConnection conn = co_await connect_daemon(home);
   const std::string label = cmd.name ? *cmd.name : fmt::format("{} (cc)", client_label());
   const proto::Request request = proto::request::ControlMode{label};  // named: see run_rename

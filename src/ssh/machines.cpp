@@ -170,9 +170,9 @@ std::string quote_arg(std::string_view word) {
       // the machine that reads the line.
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) break;  // other controls dropped
-        out += c;
+      // Control mode ends a line at a CR too, and has no escape for it.
+      case '\r': throw base::Error("a word holds a carriage return, which cannot be sent to a machine");
+      default: out += c;
     }
   }
   out += '"';

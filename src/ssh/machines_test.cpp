@@ -116,9 +116,12 @@ TEST(QuoteArg, quoted_only_when_needed_and_line_breaks_escaped) {
       {"a\\b", "\"a\\\\b\""},
       {"say \"$x\" `y`", "\"say \\\"\\$x\\\" \\`y\\`\""},
       {"a\nkill-server", "\"a\\nkill-server\""},
-      {"a\rb", "\"ab\""},
+      {"a\tb", "\"a\\tb\""},
+      // Other controls stay inside the quotes: they end no line.
+      {"a\x1b[A", "\"a\x1b[A\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_arg(c.word), c.quoted) << c.word;
+  EXPECT_THROW(quote_arg("a\rkill-server"), base::Error);
 }
 
 }  // namespace

@@ -1,0 +1,329 @@
+#include "client/cc_merged.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
+// in some frames (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/blocking.hpp"
+#include "base/error.hpp"
+#include "cc/merged_ids.hpp"
+#include "cc/parse.hpp"
+#include "cc/text.hpp"
+#include "client/cc_merged_ssh.hpp"
+#include "screen/paint.hpp"
+#include "ssh/machines.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view merged_session_name = "ferrowlight";
+constexpr auto stdout_drain_limit = 2s;
+
+uint64_t unix_seconds() {
+  const auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : uint64_t(s);
+}
+
+using Chunk = std::string;
+
+struct Answer {
+  bool ok = false;
+  std::vector<std::string> lines;
+  bool detach = false;
+};
+
+bool is_one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  return s;
+}
+
+// The target before the first ':' of a refresh-client value.
+std::optional<TargetKind> value_target(const CommandArgs& args, char32_t letter) {
+  auto v = cc_arg_value(args, letter);
+  if (!v) return std::nullopt;
+  const size_t colon = v->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return parse_target(std::string_view(*v).substr(0, colon));
+}
+
+class Merge {
+ public:
+  Merge(std::vector<Backend>& backends, std::vector<std::shared_ptr<PendingReplies>>& pending, MergeTimings timings)
+      : backends_(backends), pending_(pending), timings_(timings) {}
+
+  asio::awaitable<Answer> route(const std::vector<std::string>& words) {
+    const std::string& name = words.front();
+    const std::vector<std::string> rest(words.begin() + 1, words.end());
+    const std::vector<std::string> renumbered = rewrite_command_words(words);
+    if (is_one_of(name, {"ls", "list-sessions"})) {
+      BackendReply r = co_await ask(0, words);
+      for (auto& line : r.lines) line = replace_all(std::move(line), backends_[0].label, merged_session_name);
+      co_return Answer{r.ok, std::move(r.lines)};
+    }
+    if (is_one_of(name, {"lsc", "list-clients"})) {
+      BackendReply r = co_await ask(0, words);
+      co_return Answer{r.ok, std::move(r.lines)};
+    }
+    if (is_one_of(name, {"lsw", "list-windows", "lsp", "list-panes"})) {
+      const CommandArgs args = parse_cc_args(rest, "Ft");
+      const auto [targeted, index] = target_machine(args);
+      if (args.flag(U's') || args.flag(U'a') || !targeted) co_return co_await every(renumbered, true);
+      BackendReply r = co_await ask(clamp(index), renumbered);
+      co_return Answer{r.ok, std::move(r.lines)};
+    }
+    if (is_one_of(name, {"neww", "new-window", "selectw", "select-window"})) {
+      const CommandArgs args = parse_cc_args(rest, "tcnFe");
+      const auto [targeted, index] = target_machine(args);
+      const size_t machine = targeted ? clamp(index) : current_;
+      const bool select = is_one_of(name, {"selectw", "select-window"});
+      if (select) current_ = machine;
+      BackendReply r = co_await ask(machine, renumbered);
+      if (!select && r.ok) current_ = machine;
+      co_return Answer{r.ok, std::move(r.lines)};
+    }
+    if (is_one_of(name, {"detach", "detach-client"})) {
+      for (size_t i = 0; i < backends_.size(); ++i) co_await ask(i, words);
+      co_return Answer{true, {}, true};
+    }
+    if (is_one_of(name, {"refresh", "refresh-client"})) {
+      const CommandArgs args = parse_cc_args(rest, "fCABlrt");
+      if (cc_arg_value(args, U'B')) co_return Answer{false, {"subscriptions are not supported"}};
+      if (auto t = value_target(args, U'A'); t && std::holds_alternative<target_kind::Pane>(*t)) {
+        BackendReply r = co_await ask(clamp(*target_window(*t) / MACHINE_ID_STRIDE), renumbered);
+        co_return Answer{r.ok, std::move(r.lines)};
+      }
+      if (auto t = value_target(args, U'C'); t && target_window(*t)) {
+        BackendReply r = co_await ask(clamp(*target_window(*t) / MACHINE_ID_STRIDE), renumbered);
+        co_return Answer{r.ok, std::move(r.lines)};
+      }
+      co_return co_await every(words, false);
+    }
+    const CommandArgs args = parse_cc_args(rest, "tFcxyN");
+    const auto [targeted, index] = target_machine(args);
+    BackendReply r = co_await ask(targeted ? clamp(index) : 0, renumbered);
+    co_return Answer{r.ok, std::move(r.lines)};
+  }
+
+ private:
+  size_t clamp(uint64_t index) const { return size_t(std::min<uint64_t>(index, backends_.size() - 1)); }
+
+  asio::awaitable<BackendReply> ask(size_t i, std::vector<std::string> words) {
+    co_return co_await backend_request(std::move(words), *backends_[i].writer, *pending_[i], timings_);
+  }
+
+  // Each machine in index order, one after the other.
+  asio::awaitable<Answer> every(const std::vector<std::string>& words, bool keep_lines) {
+    Answer all{true, {}};
+    for (size_t i = 0; i < backends_.size(); ++i) {
+      BackendReply r = co_await ask(i, words);
+      all.ok = all.ok && r.ok;
+      if (keep_lines) all.lines.insert(all.lines.end(), r.lines.begin(), r.lines.end());
+    }
+    co_return all;
+  }
+
+  std::vector<Backend>& backends_;
+  std::vector<std::shared_ptr<PendingReplies>>& pending_;
+  MergeTimings timings_;
+  size_t current_ = 0;
+};
+
+// Whole chunks, so an answer block is never cut by notification lines; what
+// waits is written together.
+asio::awaitable<void> merged_stdout_task(MergeReceiver<Chunk> chunks, int out_fd,
+                                         base::OneshotSender<bool> finished) {
+  for (;;) {
+    std::optional<Chunk> chunk = co_await chunks.recv();
+    if (!chunk) break;
+    while (auto more = chunks.try_recv()) *chunk += *more;
+    auto write = [fd = out_fd, data = std::move(*chunk)]() -> bool {
+      size_t done = 0;
+      while (done < data.size()) {
+        const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        done += size_t(w);
+      }
+      return true;
+    };
+    if (!co_await base::run_blocking<bool>(std::move(write))) break;
+  }
+  finished.send(true);
+}
+
+asio::awaitable<void> merge_relay_task(MergeReceiver<std::string> notifications, MergeSender<Chunk> out) {
+  for (;;) {
+    std::optional<std::string> line = co_await notifications.recv();
+    if (!line) co_return;
+    *line += '\n';
+    if (!out.send(std::move(*line))) co_return;
+  }
+}
+
+std::string answer_block(uint64_t t, uint64_t n, const Answer& a) {
+  std::string s = fmt::format("%begin {} {} 1\n", t, n);
+  for (const auto& line : a.lines) {
+    s += line;
+    s += '\n';
+  }
+  s += fmt::format("{} {} {} 1\n", a.ok ? "%end" : "%error", t, n);
+  if (a.detach) s += "%exit detached\n";
+  return s;
+}
+
+// Removes ETX; the line as lossy UTF-8.
+std::string input_line(const std::vector<uint8_t>& buf, size_t len) {
+  std::string line = lossy_utf8(std::span<const uint8_t>(buf.data(), len));
+  std::erase(line, '\x03');
+  return line;
+}
+
+}  // namespace
+
+bool machine_name_matches(const std::vector<std::string>& hosts, std::string_view name) {
+  for (const auto& h : hosts)
+    if (name == h || name == h + ".ferrowlight") return true;
+  return false;
+}
+
+asio::awaitable<void> run_merged(std::vector<Backend> backends, int in_fd, int out_fd, MergeTimings timings,
+                                 std::function<asio::awaitable<void>()> close_transport) {
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& b : backends) co_await await_backend_greeting(b, timings);
+
+  RawModeGuard raw(in_fd);
+  auto [out_tx, out_rx] = merge_queue<Chunk>();
+  auto [finished_tx, finished_rx] = base::oneshot<bool>();
+  asio::co_spawn(ex, merged_stdout_task(std::move(out_rx), out_fd, std::move(finished_tx)), asio::detached);
+  const uint64_t t0 = unix_seconds();
+  out_tx.send(fmt::format("\x1bP1000p%begin {0} 1 0\n%end {0} 1 0\n%session-changed $0 {1}\n", t0,
+                          merged_session_name));
+
+  std::vector<std::shared_ptr<PendingReplies>> pending;
+  // Outlives the relay task it stops.
+  asio::cancellation_signal stop_relay;
+  {
+    auto [note_tx, note_rx] = merge_queue<std::string>();
+    for (size_t i = 0; i < backends.size(); ++i) {
+      pending.push_back(std::make_shared<PendingReplies>());
+      asio::co_spawn(ex, backend_line_task(backends[i].label, backends[i].lines, pending.back(), note_tx, i),
+                     asio::detached);
+    }
+    // No sender stays here: the queue closes once every line task ended.
+    note_tx.reset();
+    asio::co_spawn(ex, merge_relay_task(std::move(note_rx), out_tx),
+                   asio::bind_cancellation_slot(stop_relay.slot(), asio::detached));
+
+    Merge merge(backends, pending, timings);
+    uint64_t counter = 2;
+    std::vector<uint8_t> buf;
+    bool ending = false;
+    while (!ending) {
+      auto read = [fd = in_fd]() -> std::vector<uint8_t> {
+        std::vector<uint8_t> chunk(merged_stdin_read_bytes);
+        for (;;) {
+          const ssize_t r = ::read(fd, chunk.data(), chunk.size());
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) throw base::os_error("reading standard input");
+          chunk.resize(size_t(r));
+          return chunk;
+        }
+      };
+      std::vector<uint8_t> got = co_await base::run_blocking<std::vector<uint8_t>>(std::move(read));
+      if (got.empty()) break;
+      buf.insert(buf.end(), got.begin(), got.end());
+      for (;;) {
+        auto it = std::find_if(buf.begin(), buf.end(), [](uint8_t c) { return c == '\n' || c == '\r'; });
+        if (it == buf.end()) break;
+        const std::string line = input_line(buf, size_t(it - buf.begin()));
+        buf.erase(buf.begin(), it + 1);
+        if (trim_unicode(line).empty()) {
+          ending = true;
+          break;
+        }
+        const auto commands = split_command_line(line);
+        for (const auto& command : commands) {
+          const uint64_t t = unix_seconds();
+          const uint64_t n = counter++;
+          Answer a = co_await merge.route(command);
+          out_tx.send(answer_block(t, n, a));
+          if (a.detach) {
+            ending = true;
+            break;
+          }
+        }
+        if (ending) break;
+      }
+    }
+    out_tx.send("\x1b\\");
+    out_tx.reset();
+    stop_relay.emit(asio::cancellation_type::terminal);
+  }
+  {
+    asio::steady_timer limit(ex);
+    limit.expires_after(stdout_drain_limit);
+    auto drained = finished_rx.recv();
+    co_await (std::move(drained) || limit.async_wait(asio::use_awaitable));
+  }
+  if (close_transport) co_await close_transport();
+  raw.restore();
+}
+
+asio::awaitable<void> cc_merge_main(std::vector<std::string> hosts, std::optional<fs::path> config) {
+  std::vector<fs::path> files = config ? std::vector<fs::path>{*config} : ssh::list_enrolled_machines();
+  std::vector<ssh::EnrolledMachine> machines;
+  for (const auto& f : files)
+    for (auto& m : ssh::read_machine_config(f))
+      if (hosts.empty() || machine_name_matches(hosts, m.name)) machines.push_back(std::move(m));
+  if (machines.empty())
+    throw base::Error(
+        "no enrolled machines under ~/.ssh/ferrowlight (run `ferrowlight enroll` on a machine and follow its scp "
+        "command)");
+  auto ex = co_await asio::this_coro::executor;
+  p2p::EndpointOptions options;
+  options.secret = p2p::random_secret_key();  // a fresh identity of its own
+  p2p::Endpoint endpoint = p2p::Endpoint::bind(ex, options);
+  std::vector<Backend> backends;
+  for (const auto& m : machines) {
+    try {
+      backends.push_back(co_await connect_backend(m, endpoint));
+    } catch (const base::Error& e) {
+      std::fprintf(stderr, "ferrowlight: %s: %s\n", m.name.c_str(), e.one_line().c_str());
+      std::fflush(stderr);
+    }
+  }
+  if (backends.empty()) throw base::Error("could not reach any machine");
+  auto close = [&endpoint]() -> asio::awaitable<void> { co_await endpoint.close(); };
+  co_await run_merged(std::move(backends), STDIN_FILENO, STDOUT_FILENO, {}, close);
+}
+
+}  // namespace zezozuzizovu

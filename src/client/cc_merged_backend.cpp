@@ -1,0 +1,232 @@
+#include "client/cc_merged_backend.hpp"
+
+// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
+// in some frames (a false positive of -Wmismatched-new-delete).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <algorithm>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+#include "cc/merged_ids.hpp"
+#include "cc/text.hpp"
+#include "ssh/machines.hpp"
+
+namespace zezozuzizovu {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+class FdSource final : public ByteSource {
+ public:
+  FdSource(const asio::any_io_executor& ex, base::UniqueFd fd) : d_(ex, fd.release()) {}
+  asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override {
+    boost::system::error_code ec;
+    const size_t n = co_await d_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return 0;
+    if (ec) throw base::Error({"reading from the machine", ec.message()});
+    co_return n;
+  }
+
+ private:
+  asio::posix::stream_descriptor d_;
+};
+
+class FdSink final : public ByteSink {
+ public:
+  FdSink(const asio::any_io_executor& ex, base::UniqueFd fd) : d_(ex, fd.release()) {}
+  asio::awaitable<void> write_all(std::span<const uint8_t> data) override {
+    boost::system::error_code ec;
+    co_await asio::async_write(d_, asio::buffer(data.data(), data.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) throw base::Error({"writing to the machine", ec.message()});
+  }
+  asio::awaitable<void> finish() override {
+    boost::system::error_code ec;
+    d_.close(ec);
+    co_return;
+  }
+
+ private:
+  asio::posix::stream_descriptor d_;
+};
+
+std::string take_line(std::vector<uint8_t>& pending, size_t lf) {
+  std::string line = lossy_utf8(std::span<const uint8_t>(pending.data(), lf));
+  pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(lf + 1));
+  while (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+}  // namespace
+
+void PendingReplies::push(base::OneshotSender<BackendReply> slot) {
+  std::lock_guard lk(mu_);
+  slots_.push_back(std::move(slot));
+}
+
+std::optional<base::OneshotSender<BackendReply>> PendingReplies::pop_front() {
+  std::lock_guard lk(mu_);
+  if (slots_.empty()) return std::nullopt;
+  std::optional<base::OneshotSender<BackendReply>> out(std::move(slots_.front()));
+  slots_.pop_front();
+  return out;
+}
+
+BackendStream fd_backend_stream(const asio::any_io_executor& ex, base::UniqueFd read_fd, base::UniqueFd write_fd,
+                                std::function<void()> disconnect) {
+  return BackendStream{std::make_unique<FdSource>(ex, std::move(read_fd)),
+                       std::make_unique<FdSink>(ex, std::move(write_fd)), std::move(disconnect)};
+}
+
+Backend start_backend(const asio::any_io_executor& ex, std::string label, BackendStream stream) {
+  auto [tx, rx] = merge_queue<std::string>();
+  Backend b{std::move(label), std::make_shared<MergeReceiver<std::string>>(std::move(rx)), std::move(stream.writer)};
+  asio::co_spawn(ex, backend_reader_task(std::move(stream.reader), std::move(tx), std::move(stream.disconnect)),
+                 asio::detached);
+  return b;
+}
+
+asio::awaitable<void> backend_reader_task(std::unique_ptr<ByteSource> reader, MergeSender<std::string> lines,
+                                          std::function<void()> disconnect) {
+  std::vector<uint8_t> pending;
+  std::vector<uint8_t> buf(backend_read_bytes);
+  size_t scanned = 0;
+  for (;;) {
+    size_t n = 0;
+    try {
+      n = co_await reader->read_some(buf);
+    } catch (const std::exception&) {
+      n = 0;  // a failed channel ends like a closed one
+    }
+    if (n == 0) break;
+    pending.insert(pending.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n));
+    for (;;) {
+      auto it = std::find(pending.begin() + std::ptrdiff_t(scanned), pending.end(), uint8_t('\n'));
+      if (it == pending.end()) {
+        scanned = pending.size();
+        break;
+      }
+      scanned = 0;
+      if (!lines.send(take_line(pending, size_t(it - pending.begin())))) co_return;
+    }
+  }
+  lines.send("%exit backend closed");
+  lines.reset();
+  if (disconnect) disconnect();
+}
+
+asio::awaitable<void> await_backend_greeting(Backend& backend, MergeTimings timings) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timings.greeting);
+  bool answered = false;
+  for (;;) {
+    auto next = backend.lines->recv();
+    auto expired = timer.async_wait(asio::use_awaitable);
+    auto r = co_await (std::move(next) || std::move(expired));
+    if (r.index() == 1) throw base::Error("backend hello timeout");
+    std::optional<std::string> line = std::get<0>(std::move(r));
+    if (!line) throw base::Error("backend closed");
+    if (line->starts_with("%end ")) answered = true;
+    else if (answered && line->starts_with("%session-changed")) co_return;
+  }
+}
+
+asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<MergeReceiver<std::string>> lines,
+                                        std::shared_ptr<PendingReplies> pending,
+                                        MergeSender<std::string> notifications, uint64_t index) {
+  std::optional<std::vector<std::string>> answer;
+  // Set when a line of the answer carried an id merged mode cannot number.
+  std::optional<std::string> answer_refused;
+  std::set<std::pair<char, uint64_t>> reported;
+  for (;;) {
+    std::optional<std::string> line = co_await lines->recv();
+    if (!line) co_return;
+    if (!answer) {
+      if (line->starts_with("%begin ")) {
+        answer.emplace();
+        answer_refused.reset();
+        continue;
+      }
+      if (line->starts_with("%exit")) {
+        notifications.send(fmt::format("%message {}: disconnected", label));
+        co_return;
+      }
+      if (line->starts_with("%session-changed") || line->starts_with("%sessions-changed") ||
+          line->starts_with("%session-renamed"))
+        continue;
+      std::optional<IdOutOfRange> bad;
+      std::string merged = rewrite_merged_output(index, *line, &bad);
+      if (bad) {
+        // Said once per id; its later lines would only repeat it.
+        if (reported.insert({bad->sign, bad->id}).second)
+          notifications.send(fmt::format("%message {}: {}", label, bad->message()));
+        continue;
+      }
+      notifications.send(std::move(merged));
+      continue;
+    }
+    const bool ok = line->starts_with("%end ");
+    if (ok || line->starts_with("%error ")) {
+      BackendReply reply{ok && !answer_refused, std::move(*answer)};
+      if (answer_refused) reply.lines = {fmt::format("{}: {}", label, *answer_refused)};
+      answer.reset();
+      if (auto slot = pending->pop_front()) slot->send(std::move(reply));
+      continue;
+    }
+    std::optional<IdOutOfRange> bad;
+    std::string merged = rewrite_merged_output(index, *line, &bad);
+    if (bad && !answer_refused) answer_refused = bad->message();
+    answer->push_back(std::move(merged));
+  }
+}
+
+asio::awaitable<BackendReply> backend_request(std::vector<std::string> words, ByteSink& writer,
+                                              PendingReplies& pending, MergeTimings timings) {
+  std::string text;
+  std::optional<std::string> refused;
+  try {
+    for (const auto& w : words) {
+      if (!text.empty()) text += ' ';
+      text += ssh::quote_arg(w);
+    }
+  } catch (const base::Error& e) {
+    refused = e.one_line();
+  }
+  // Nothing was sent, so no answer is owed.
+  if (refused) co_return BackendReply{false, {*refused}};
+  text += '\n';
+  auto [tx, rx] = base::oneshot<BackendReply>();
+  pending.push(std::move(tx));
+  bool written = true;
+  try {
+    co_await writer.write_all(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  } catch (const std::exception&) {
+    written = false;
+  }
+  if (!written) co_return BackendReply{false, {"backend write failed"}};
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(timings.request);
+  auto answer = rx.recv();
+  auto expired = timer.async_wait(asio::use_awaitable);
+  auto r = co_await (std::move(answer) || std::move(expired));
+  if (r.index() == 1) co_return BackendReply{false, {"backend did not answer"}};
+  std::optional<BackendReply> reply = std::get<0>(std::move(r));
+  if (!reply) co_return BackendReply{false, {"backend did not answer"}};
+  co_return std::move(*reply);
+}
+
+}  // namespace zezozuzizovu
