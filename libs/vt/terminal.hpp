@@ -3,12 +3,12 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "vt/cell.hpp"
+#include "vt/history.hpp"
 #include "vt/parser.hpp"
 #include "vt/vt.hpp"
 
@@ -170,8 +170,7 @@ struct Terminal final : detail::ParserSink {
   std::vector<uint8_t> dirty;
   bool full_dirty = true;
 
-  std::deque<detail::HistoryLine> history;
-  uint64_t history_bytes = 0;
+  detail::History history;
   uint64_t history_row_limit = DEFAULT_SCROLLBACK_ROWS;
   uint64_t history_byte_limit = DEFAULT_SCROLLBACK_BYTES;
 
