@@ -156,15 +156,22 @@ int snapshot_bench(int runs) {
   vt::terminal_set(t.get(), vt::TERMINAL_OPT_SCROLLBACK_BYTES, &bytes);
   if (vt::terminal_vt_write(t.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size()) != vt::SUCCESS)
     return 1;
+  // Encoding is timed on its own: the pieces are only counted.
+  size_t encoded = 0;
+  auto count = [](void* out, const uint8_t*, size_t n) {
+    *static_cast<size_t*>(out) += n;
+    return 0;
+  };
+  Times encode = time_ms(runs, [&] {
+    encoded = 0;
+    return vt::terminal_snapshot_write(t.get(), count, &encoded) == vt::SUCCESS;
+  });
   std::string snap;
   auto append = [](void* out, const uint8_t* p, size_t n) {
     static_cast<std::string*>(out)->append(reinterpret_cast<const char*>(p), n);
     return 0;
   };
-  Times encode = time_ms(runs, [&] {
-    snap.clear();
-    return vt::terminal_snapshot_write(t.get(), append, &snap) == vt::SUCCESS;
-  });
+  if (vt::terminal_snapshot_write(t.get(), append, &snap) != vt::SUCCESS || snap.size() != encoded) return 1;
   Times decode = time_ms(runs, [&] {
     vt::SnapshotDecoder* d = nullptr;
     if (vt::snapshot_decoder_new(&d, reinterpret_cast<const uint8_t*>(snap.data()), snap.size(), 0) != vt::SUCCESS)

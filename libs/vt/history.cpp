@@ -1,5 +1,8 @@
 #include "vt/history.hpp"
 
+#include <sys/mman.h>
+
+#include <mutex>
 #include <new>
 
 namespace vt::detail {
@@ -10,29 +13,67 @@ namespace {
 // bound of one row) is small beside it.
 constexpr size_t kBlockSize = 256 * 1024;
 
+// Blocks given up, kept for the next history that needs one: a terminal
+// decoded from a snapshot and freed again, over and over (a client painting
+// snapshots), then writes into warm memory instead of mapping and zeroing
+// fresh pages each time. Bounded; never destroyed, so that a history freed
+// late in the process's exit still has somewhere to go.
+class Pool {
+ public:
+  static Pool& get() {
+    static Pool* pool = new Pool;
+    return *pool;
+  }
+  uint8_t* take() {
+    std::lock_guard lk(mu_);
+    if (free_.empty()) return nullptr;
+    uint8_t* p = free_.back();
+    free_.pop_back();
+    return p;
+  }
+  bool put(uint8_t* p) {
+    std::lock_guard lk(mu_);
+    if (free_.size() >= kKept) return false;
+    free_.push_back(p);
+    return true;
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+  Pool() { free_.reserve(kKept); }
+  std::mutex mu_;
+  std::vector<uint8_t*> free_;
+};
+
+// Mapped whole and populated at once: touching fresh pages one at a time
+// costs a fault each.
+uint8_t* map_block(size_t size) {
+  if (size == kBlockSize)
+    if (uint8_t* p = Pool::get().take()) return p;
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<uint8_t*>(p);
+}
+
 }  // namespace
+
+void History::GiveBack::operator()(uint8_t* p) const {
+  if (size != kBlockSize || !Pool::get().put(p)) ::munmap(p, size);
+}
 
 uint8_t* History::reserve(size_t bound) {
   if (!blocks_.empty() && blocks_.back().cap - blocks_.back().used >= bound)
     return blocks_.back().data.get() + blocks_.back().used;
   if (!blocks_.empty() && blocks_.back().lines == 0) {
     // The only block, with no line in it, but too small for this one.
-    release(std::move(blocks_.back()));
     blocks_.pop_back();
   }
-  Block b;
-  size_t cap = std::max(kBlockSize, bound);
-  if (spare_.cap >= cap) {
-    b = std::move(spare_);
-    spare_ = Block{};
-  } else {
-    b.data.reset(new uint8_t[cap]);
-    b.cap = cap;
-  }
-  b.used = b.lines = 0;
   // The index grows before the block is taken, so that a failure leaves
   // everything as it was.
   if (count_ == index_.size()) grow_index(count_ + 1);
+  Block b;
+  b.cap = std::max(kBlockSize, bound);
+  b.data = std::unique_ptr<uint8_t[], GiveBack>(map_block(b.cap), GiveBack{b.cap});
   blocks_.push_back(std::move(b));
   return blocks_.back().data.get();
 }
@@ -67,7 +108,6 @@ void History::pop_front() {
   if (--b.lines == 0) {
     used_ -= b.used;
     if (blocks_.size() > 1) {
-      release(std::move(b));
       blocks_.pop_front();
     } else {
       b.used = 0;
@@ -76,38 +116,23 @@ void History::pop_front() {
 }
 
 void History::pop_back() {
-  if (blocks_.back().lines == 0) {
-    // A reservation that was never committed.
-    release(std::move(blocks_.back()));
-    blocks_.pop_back();
-  }
+  // A reservation that was never committed.
+  if (blocks_.back().lines == 0) blocks_.pop_back();
   const uint8_t* line = index_[(head_ + count_ - 1) & (index_.size() - 1)];
   --count_;
   Block& b = blocks_.back();
   size_t at = static_cast<size_t>(line - b.data.get());
   used_ -= b.used - at;
   b.used = at;
-  if (--b.lines == 0 && blocks_.size() > 1) {
-    // Nothing is left in it: b.used is now 0.
-    release(std::move(b));
-    blocks_.pop_back();
-  }
+  // Nothing is left in it: b.used is now 0.
+  if (--b.lines == 0 && blocks_.size() > 1) blocks_.pop_back();
 }
 
 void History::clear() {
-  while (blocks_.size() > 1) {
-    release(std::move(blocks_.back()));
-    blocks_.pop_back();
-  }
+  while (blocks_.size() > 1) blocks_.pop_back();
   if (!blocks_.empty()) blocks_.front().used = blocks_.front().lines = 0;
   head_ = count_ = 0;
   used_ = 0;
-}
-
-void History::release(Block&& b) {
-  // One block of the usual size is kept back: a full history gives one up
-  // and needs one about as often.
-  if (b.cap == kBlockSize && spare_.cap != kBlockSize) spare_ = std::move(b);
 }
 
 }  // namespace vt::detail

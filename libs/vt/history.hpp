@@ -50,16 +50,20 @@ class History {
   void clear();
 
  private:
+  // Block memory comes from a small pool the process shares (see
+  // history.cpp) and goes back to it.
+  struct GiveBack {
+    size_t size;
+    void operator()(uint8_t* p) const;
+  };
   struct Block {
-    std::unique_ptr<uint8_t[]> data;
+    std::unique_ptr<uint8_t[], GiveBack> data{nullptr, GiveBack{0}};
     size_t cap = 0, used = 0, lines = 0;
   };
-  void release(Block&& b);
   void grow_index(size_t n);
   static constexpr size_t kEntry = sizeof(const uint8_t*);
 
   std::deque<Block> blocks_;  // in line order; every one but the last holds a line
-  Block spare_;               // the last block given up, for the next one needed
   std::vector<const uint8_t*> index_;  // a ring of the lines, a power of two long
   size_t head_ = 0, count_ = 0;
   uint64_t used_ = 0;  // the blocks' used bytes, together

@@ -172,7 +172,7 @@ void Terminal::scroll_up(int n, bool to_history) {
     }
     for (int r = bottom - n; r < bottom; ++r) erase_cells(r, left, right);
   }
-  for (int r = top; r < bottom; ++r) mark_dirty(r);
+  mark_dirty_rows(top, bottom);
 }
 
 void Terminal::scroll_down(int n) {
@@ -192,7 +192,7 @@ void Terminal::scroll_down(int n) {
     }
     for (int r = top; r < top + n; ++r) erase_cells(r, left, right);
   }
-  for (int r = top; r < bottom; ++r) mark_dirty(r);
+  mark_dirty_rows(top, bottom);
 }
 
 void Terminal::erase_cells(int r, int c0, int c1) {

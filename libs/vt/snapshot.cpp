@@ -51,8 +51,22 @@ constexpr uint32_t kMagic = 0x54564c46;  // "FLVT"
 constexpr bool kRunsAsBytes = std::endian::native == std::endian::little;
 constexpr size_t kWirePen = 16, kWirePenV1 = 10;
 
+// Hands the snapshot over in pieces as it is written, so that a big history
+// never needs a buffer of the whole snapshot's size.
 class Writer {
  public:
+  static constexpr size_t kPiece = 64 * 1024;
+  Writer(SnapshotWriteFn fn, void* userdata) : fn_(fn), userdata_(userdata) { out.reserve(2 * kPiece); }
+  // Passes on what is written so far once it makes a piece; false once the
+  // callback has refused one.
+  bool flush(bool all = false) {
+    if (!failed_ && !out.empty() && (all || out.size() >= kPiece)) {
+      failed_ = fn_(userdata_, reinterpret_cast<const uint8_t*>(out.data()), out.size()) != 0;
+      out.clear();
+    }
+    return !failed_;
+  }
+
   void u8(uint8_t v) { out.push_back(static_cast<char>(v)); }
   void u16(uint16_t v) {
     char b[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
@@ -124,12 +138,17 @@ class Writer {
   }
   // A screen row, packed first as the history would keep it.
   void row(const Row& r) {
-    scratch.resize(detail::pack_bound(r.cells.size()));
-    detail::pack_row(r, scratch.data());
-    line(LineView::at(scratch.data()));
+    scratch_.resize(detail::pack_bound(r.cells.size()));
+    detail::pack_row(r, scratch_.data());
+    line(LineView::at(scratch_.data()));
   }
-  std::vector<uint8_t> scratch;
+
+ private:
   std::string out;
+  std::vector<uint8_t> scratch_;
+  SnapshotWriteFn fn_;
+  void* userdata_;
+  bool failed_ = false;
 };
 
 class Reader {
@@ -509,11 +528,8 @@ struct SnapshotDecoder {
 
 int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* userdata) {
   if (!t || !write) return INVALID_VALUE;
-  Writer w;
   try {
-    // The history's packed lines are about the size they take in the
-    // snapshot; the screens at most their cells.
-    w.out.reserve(static_cast<size_t>(t->history.bytes()) + 2 * size_t{t->cols} * t->rows * 8 + 4096);
+    Writer w(write, userdata);
     w.u32(kVersion);
     w.u32(kMagic);
     w.u16(t->cols);
@@ -560,17 +576,19 @@ int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* user
     w.str(t->pwd);
     w.str(t->parser.held());
     w.u8(t->parser.discard_state());
-    for (const Row& row : t->primary) w.row(row);
-    for (const Row& row : t->alt) w.row(row);
+    for (const auto* scr : {&t->primary, &t->alt})
+      for (const Row& row : *scr) {
+        w.row(row);
+        if (!w.flush()) return CALLBACK_IO;
+      }
     w.u32(static_cast<uint32_t>(t->history.size()));
-    for (size_t i = 0; i < t->history.size(); ++i) w.line(t->history[i]);
+    for (size_t i = 0; i < t->history.size(); ++i) {
+      w.line(t->history[i]);
+      if (!w.flush()) return CALLBACK_IO;
+    }
+    if (!w.flush(true)) return CALLBACK_IO;
   } catch (const std::bad_alloc&) {
     return OUT_OF_MEMORY;
-  }
-  constexpr size_t kPiece = 64 * 1024;
-  for (size_t off = 0; off < w.out.size(); off += kPiece) {
-    size_t n = std::min(kPiece, w.out.size() - off);
-    if (write(userdata, reinterpret_cast<const uint8_t*>(w.out.data() + off), n) != 0) return CALLBACK_IO;
   }
   return SUCCESS;
 }
