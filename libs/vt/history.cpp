@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <mutex>
 #include <new>
 
@@ -10,8 +11,10 @@ namespace vt::detail {
 namespace {
 
 // Big enough that the space a block leaves unused at its end (less than the
-// bound of one row) is small beside it.
+// bound of one row) is small beside it. A history starts with a small block
+// and doubles up to this, so that a short one stays small.
 constexpr size_t kBlockSize = 256 * 1024;
+constexpr size_t kFirstBlockSize = 16 * 1024;
 
 // Blocks given up, kept for the next history that needs one: a terminal
 // decoded from a snapshot and freed again, over and over (a client painting
@@ -64,6 +67,7 @@ void History::GiveBack::operator()(uint8_t* p) const {
 uint8_t* History::reserve(size_t bound) {
   if (!blocks_.empty() && blocks_.back().cap - blocks_.back().used >= bound)
     return blocks_.back().data.get() + blocks_.back().used;
+  size_t last = blocks_.empty() ? 0 : blocks_.back().cap;
   if (!blocks_.empty() && blocks_.back().lines == 0) {
     // The only block, with no line in it, but too small for this one.
     blocks_.pop_back();
@@ -72,7 +76,7 @@ uint8_t* History::reserve(size_t bound) {
   // everything as it was.
   if (count_ == index_.size()) grow_index(count_ + 1);
   Block b;
-  b.cap = std::max(kBlockSize, bound);
+  b.cap = std::max(std::clamp(std::max(2 * last, expected_), kFirstBlockSize, kBlockSize), bound);
   b.data = std::unique_ptr<uint8_t[], GiveBack>(map_block(b.cap), GiveBack{b.cap});
   blocks_.push_back(std::move(b));
   return blocks_.back().data.get();
@@ -88,8 +92,9 @@ void History::commit(size_t size) {
   used_ += size;
 }
 
-void History::reserve_lines(size_t n) {
+void History::reserve_lines(size_t n, size_t bytes) {
   if (n > index_.size()) grow_index(n);
+  expected_ = bytes;
 }
 
 void History::grow_index(size_t n) {

@@ -36,8 +36,9 @@ class History {
   // commit() with the line's packed size. Throws std::bad_alloc.
   uint8_t* reserve(size_t bound);
   void commit(size_t size);
-  // Room in the index for `n` lines in all.
-  void reserve_lines(size_t n);
+  // Room in the index for `n` lines in all, which take about `bytes`: the
+  // blocks are then sized for them from the start.
+  void reserve_lines(size_t n, size_t bytes = 0);
 
   void push_row(const Row& row) { commit(pack_row(row, reserve(pack_bound(row.cells.size())))); }
   void push_line(const LineView& line) {
@@ -64,6 +65,7 @@ class History {
   static constexpr size_t kEntry = sizeof(const uint8_t*);
 
   std::deque<Block> blocks_;  // in line order; every one but the last holds a line
+  size_t expected_ = 0;       // bytes announced by reserve_lines()
   std::vector<const uint8_t*> index_;  // a ring of the lines, a power of two long
   size_t head_ = 0, count_ = 0;
   uint64_t used_ = 0;  // the blocks' used bytes, together

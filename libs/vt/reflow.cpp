@@ -150,7 +150,7 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
     size_t screen_start = out.size() > nr ? out.size() - nr : 0;
     // Kept lines are copied out of the old history, which goes last.
     detail::History rewrapped;
-    rewrapped.reserve_lines(screen_start);
+    rewrapped.reserve_lines(screen_start, history.bytes());
     for (size_t i = 0; i < screen_start; ++i) {
       if (out[i].is_row)
         rewrapped.push_row(out[i].row);

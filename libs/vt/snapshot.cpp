@@ -507,7 +507,8 @@ int decode(const std::string& data, size_t limit, Terminal** out) {
   // Every line takes at least its head from the input: a count beyond that
   // is malformed, and not room to reserve.
   if (count > static_cast<size_t>(r.end - r.p) / 12) return INVALID_VALUE;
-  t->history.reserve_lines(count);
+  // What is left of the input is about what the lines take packed.
+  t->history.reserve_lines(count, static_cast<size_t>(r.end - r.p));
   for (uint32_t i = 0; i < count; ++i)
     if (!r.history_line(t->history)) return r.error;
   if (!r.done()) return INVALID_VALUE;
