@@ -459,7 +459,8 @@ void Terminal::screen_alignment() {
 void Terminal::push_history(const Row& row) {
   if (history_row_limit == 0 || history_byte_limit == 0) return;
   try {
-    if (history.size() >= history_row_limit) history.pop_front();
+    // The new line goes in before the oldest goes out (trim_history), so
+    // that a failed push loses nothing.
     history.push_row(row);
   } catch (const std::bad_alloc&) {
     failed = true;
