@@ -74,7 +74,7 @@ uint8_t* History::reserve(size_t bound) {
   }
   // The index grows before the block is taken, so that a failure leaves
   // everything as it was.
-  if (count_ == index_.size()) grow_index(count_ + 1);
+  if (count_ == index_cap_) grow_index(count_ + 1);
   Block b;
   b.cap = std::max(std::clamp(std::max(2 * last, expected_), kFirstBlockSize, kBlockSize), bound);
   b.data = std::unique_ptr<uint8_t[], GiveBack>(map_block(b.cap), GiveBack{b.cap});
@@ -83,9 +83,9 @@ uint8_t* History::reserve(size_t bound) {
 }
 
 void History::commit(size_t size) {
-  if (count_ == index_.size()) grow_index(count_ + 1);
+  if (count_ == index_cap_) grow_index(count_ + 1);
   Block& b = blocks_.back();
-  index_[(head_ + count_) & (index_.size() - 1)] = b.data.get() + b.used;
+  index_[(head_ + count_) & (index_cap_ - 1)] = b.data.get() + b.used;
   ++count_;
   b.used += size;
   ++b.lines;
@@ -93,21 +93,22 @@ void History::commit(size_t size) {
 }
 
 void History::reserve_lines(size_t n, size_t bytes) {
-  if (n > index_.size()) grow_index(n);
+  if (n > index_cap_) grow_index(n);
   expected_ = bytes;
 }
 
 void History::grow_index(size_t n) {
-  size_t cap = std::max<size_t>(index_.size() * 2, 64);
+  size_t cap = std::max<size_t>(index_cap_ * 2, 64);
   while (cap < n) cap *= 2;
-  std::vector<const uint8_t*> next(cap);
-  for (size_t i = 0; i < count_; ++i) next[i] = index_[(head_ + i) & (index_.size() - 1)];
-  index_.swap(next);
+  std::unique_ptr<const uint8_t*[]> next(new const uint8_t*[cap]);
+  for (size_t i = 0; i < count_; ++i) next[i] = index_[(head_ + i) & (index_cap_ - 1)];
+  index_ = std::move(next);
+  index_cap_ = cap;
   head_ = 0;
 }
 
 void History::pop_front() {
-  head_ = (head_ + 1) & (index_.size() - 1);
+  head_ = (head_ + 1) & (index_cap_ - 1);
   --count_;
   Block& b = blocks_.front();
   if (--b.lines == 0) {
@@ -123,7 +124,7 @@ void History::pop_front() {
 void History::pop_back() {
   // A reservation that was never committed.
   if (blocks_.back().lines == 0) blocks_.pop_back();
-  const uint8_t* line = index_[(head_ + count_ - 1) & (index_.size() - 1)];
+  const uint8_t* line = index_[(head_ + count_ - 1) & (index_cap_ - 1)];
   --count_;
   Block& b = blocks_.back();
   size_t at = static_cast<size_t>(line - b.data.get());

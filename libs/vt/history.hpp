@@ -21,7 +21,7 @@ class History {
 
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
-  LineView operator[](size_t i) const { return LineView::at(index_[(head_ + i) & (index_.size() - 1)]); }
+  LineView operator[](size_t i) const { return LineView::at(index_[(head_ + i) & (index_cap_ - 1)]); }
   LineView front() const { return (*this)[0]; }
   LineView back() const { return (*this)[count_ - 1]; }
   // What the lines take: their packed bytes and their index entries. Lines
@@ -66,7 +66,9 @@ class History {
 
   std::deque<Block> blocks_;  // in line order; every one but the last holds a line
   size_t expected_ = 0;       // bytes announced by reserve_lines()
-  std::vector<const uint8_t*> index_;  // a ring of the lines, a power of two long
+  // A ring of the lines, a power of two long; left uninitialised beyond them.
+  std::unique_ptr<const uint8_t*[]> index_;
+  size_t index_cap_ = 0;
   size_t head_ = 0, count_ = 0;
   uint64_t used_ = 0;  // the blocks' used bytes, together
 };
