@@ -41,7 +41,7 @@ void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
-bool next_utf8(const std::string& s, size_t& pos, char32_t& cp) {
+bool next_utf8(std::string_view s, size_t& pos, char32_t& cp) {
   if (pos >= s.size()) return false;
   auto b0 = static_cast<uint8_t>(s[pos]);
   int n;
@@ -80,150 +80,196 @@ struct PenWords {
 };
 static_assert(sizeof(PenWords) == sizeof(Pen));
 
-// The general form: a layout byte per cell.
-void compact_with_layout(const GridCell* cells, size_t n, HistoryLine& line) {
+// The general form: a layout byte per cell. Returns the end of the text.
+char* pack_with_layout(const GridCell* cells, size_t n, char* text, uint8_t* layout) {
   for (size_t i = 0; i < n; ++i) {
     const GridCell& c = cells[i];
     int chars = c.nchars();
-    line.layout.push_back(static_cast<uint8_t>(chars | (c.width << 4)));
+    layout[i] = static_cast<uint8_t>(chars | (c.width << 4));
     if (c.width == CELL_SPACER) {
       // nothing: the wide character before it holds the text
     } else if (chars == 0) {
-      line.text.push_back(' ');
+      *text++ = ' ';
     } else {
-      for (int k = 0; k < chars; ++k) append_utf8(line.text, c.ch[k]);
+      for (int k = 0; k < chars; ++k) text = c.ch[k] < 0x80 ? (*text = static_cast<char>(c.ch[k]), text + 1)
+                                                              : encode_utf8(text, c.ch[k]);
     }
   }
+  return text;
 }
 
-void compact_into(const Row& row, HistoryLine& line) {
-  std::string& text = line.text;
-  std::vector<StyleRun>& runs = line.runs;
-  text.clear();
-  runs.clear();
-  line.layout.clear();
+bool printable_ascii(std::string_view s) {
+  // Eight bytes at a time: a byte outside 0x20..0x7e sets a high bit.
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if ((w | (w - 0x20 * ones) | (w + ones)) & highs) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<uint8_t>(s[i]) < 0x20 || static_cast<uint8_t>(s[i]) >= 0x7f) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t pack_row(const Row& row, uint8_t* out) {
   const GridCell* cells = row.cells.data();
   size_t n = row.used_cells();
   while (n > 0 && cells[n - 1].blank_default()) --n;
-  line.ncells = static_cast<uint16_t>(n);
-  line.cols = static_cast<uint16_t>(row.cells.size());
-  line.wrapped = row.wrapped;
+  PackedHead head{};
+  head.ncells = static_cast<uint16_t>(n);
+  head.cols = static_cast<uint16_t>(row.cells.size());
+  if (row.wrapped) head.flags |= LINE_WRAPPED;
+  // The text goes to its place; runs and layout are gathered past the
+  // longest text (see pack_bound) and moved down behind it at the end.
+  char* const text = reinterpret_cast<char*>(out + sizeof(PackedHead));
+  auto* const runs_scratch = out + sizeof(PackedHead) + 16 * n;
+  uint8_t* const layout_scratch = runs_scratch + n * sizeof(StyleRun);
+  size_t nruns = 0;
+  auto put_run = [&](uint32_t count, const Pen& pen) {
+    StyleRun r{static_cast<uint16_t>(count), pen};
+    std::memcpy(runs_scratch + nruns++ * sizeof(StyleRun), &r, sizeof r);
+  };
   // This runs for every row that scrolls off, so the common row (one narrow
-  // character per cell) is done in one pass: text written straight into the
-  // string and pens merged into runs on the way.
-  text.resize(n * 4);
-  char* out = text.data();
+  // character per cell) is done in one pass: text written straight into
+  // place and pens merged into runs on the way.
+  char* t = text;
   bool has_blank = false;
   size_t i = 0;
+  uint32_t count = 0;
   if (n > 0) {
     PenWords pen(cells[0].pen);
-    uint32_t count = 0;
     for (; i < n; ++i) {
       const GridCell& c = cells[i];
       char32_t ch = c.ch[0];
       if ((c.ch[1] | c.width) != 0) break;
       if (ch < 0x80) [[likely]] {
         has_blank |= ch == 0;
-        *out++ = ch == 0 ? ' ' : static_cast<char>(ch);
+        *t++ = ch == 0 ? ' ' : static_cast<char>(ch);
       } else {
-        out = encode_utf8(out, ch);
+        t = encode_utf8(t, ch);
       }
       PenWords p(c.pen);
       if (p == pen && count < 0xffff) [[likely]] {
         ++count;
       } else {
-        if (count > 0) runs.push_back({static_cast<uint16_t>(count), cells[i - 1].pen});
+        if (count > 0) put_run(count, cells[i - 1].pen);
         pen = p;
         count = 1;
       }
     }
-    if (count > 0) runs.push_back({static_cast<uint16_t>(count), cells[i - 1].pen});
   }
-  text.resize(static_cast<size_t>(out - text.data()));
   // Without a layout the spaces in the text must be all blanks or all
   // written: a space in the text of a row with no blank is a written one.
   bool has_space = false;
   if (!has_blank) {
-    has_space = text.find(' ') != std::string::npos;
+    has_space = std::memchr(text, ' ', static_cast<size_t>(t - text)) != nullptr;
   } else {
     for (size_t k = 0; k < i && !has_space; ++k) has_space = cells[k].ch[0] == ' ';
   }
-  if (i == n && !(has_blank && has_space)) {
-    line.written_spaces = has_space;
-    return;
-  }
-  text.clear();
-  line.written_spaces = false;
-  compact_with_layout(cells, n, line);
-  // The runs of the cells the first pass did not reach.
-  for (; i < n; ++i) {
-    const Pen& p = cells[i].pen;
-    if (!runs.empty() && PenWords(runs.back().pen) == PenWords(p) && runs.back().count < 0xffff) {
-      ++runs.back().count;
-    } else {
-      runs.push_back({1, p});
+  bool layout = i < n || (has_blank && has_space);
+  if (!layout) {
+    if (count > 0) put_run(count, cells[i - 1].pen);
+    if (has_space) head.flags |= LINE_WRITTEN_SPACES;
+  } else {
+    head.flags |= LINE_LAYOUT;
+    t = pack_with_layout(cells, n, text, layout_scratch);
+    // The runs of the cells the first pass did not reach.
+    for (; i < n; ++i) {
+      const Pen& p = cells[i].pen;
+      if (count > 0 && PenWords(cells[i - 1].pen) == PenWords(p) && count < 0xffff) {
+        ++count;
+      } else {
+        if (count > 0) put_run(count, cells[i - 1].pen);
+        count = 1;
+      }
     }
+    if (count > 0) put_run(count, cells[n - 1].pen);
   }
+  head.text_len = static_cast<uint32_t>(t - text);
+  head.nruns = static_cast<uint16_t>(nruns);
+  std::memcpy(out, &head, sizeof head);
+  uint8_t* runs = out + runs_offset(head.text_len);
+  std::memmove(runs, runs_scratch, nruns * sizeof(StyleRun));
+  size_t layout_len = layout ? n : 0;
+  std::memmove(runs + nruns * sizeof(StyleRun), layout_scratch, layout_len);
+  return packed_size(head.text_len, nruns, layout_len);
 }
 
-}  // namespace
-
-void compact_row_into(const Row& row, HistoryLine& line) {
-  // Built in warm scratch space, then copied at its exact size: the line's
-  // own storage, when it is reused, was last touched a whole history ago.
-  thread_local HistoryLine scratch;
-  compact_into(row, scratch);
-  line.text.assign(scratch.text);
-  line.runs.assign(scratch.runs.begin(), scratch.runs.end());
-  line.layout.assign(scratch.layout.begin(), scratch.layout.end());
-  line.ncells = scratch.ncells;
-  line.cols = scratch.cols;
-  line.wrapped = scratch.wrapped;
-  line.written_spaces = scratch.written_spaces;
+void pack_line(const LineView& line, uint8_t* out) {
+  PackedHead head{};
+  head.cols = line.cols;
+  head.ncells = line.ncells;
+  head.nruns = line.nruns;
+  head.flags = static_cast<uint8_t>((line.wrapped ? LINE_WRAPPED : 0) | (line.written_spaces ? LINE_WRITTEN_SPACES : 0) |
+                                    (line.layout ? LINE_LAYOUT : 0));
+  head.text_len = static_cast<uint32_t>(line.text.size());
+  std::memcpy(out, &head, sizeof head);
+  std::memcpy(out + sizeof head, line.text.data(), line.text.size());
+  uint8_t* runs = out + runs_offset(line.text.size());
+  std::memcpy(runs, line.runs, line.nruns * sizeof(StyleRun));
+  if (line.layout) std::memcpy(runs + line.nruns * sizeof(StyleRun), line.layout, line.ncells);
 }
 
-HistoryLine compact_row(const Row& row) {
-  HistoryLine line;
-  compact_row_into(row, line);
-  return line;
-}
-
-Row expand_line(const HistoryLine& line, size_t cols) {
+Row expand_line(const LineView& line, size_t cols) {
   Row row;
   row.cells.resize(std::max<size_t>(cols, line.ncells));
   row.wrapped = line.wrapped;
+  row.used = line.ncells;
+  GridCell* cells = row.cells.data();
+  const std::string_view text = line.text;
   size_t pos = 0;
-  for (size_t i = 0; i < line.ncells; ++i) {
-    GridCell& c = row.cells[i];
-    char32_t cp = 0;
-    if (line.layout.empty()) {
-      if (next_utf8(line.text, pos, cp) && (cp != ' ' || line.written_spaces)) c.ch[0] = cp;
-      continue;
+  if (!line.layout) {
+    const char32_t space = line.written_spaces ? U' ' : 0;
+    for (size_t i = 0; i < line.ncells; ++i) {
+      char32_t cp = static_cast<uint8_t>(pos < text.size() ? text[pos] : 0);
+      if (cp < 0x80) {
+        ++pos;
+      } else if (!next_utf8(text, pos, cp)) {
+        cp = 0;
+      }
+      cells[i].ch[0] = cp == U' ' ? space : cp;
     }
-    int chars = line.layout[i] & 0x0f;
-    c.width = static_cast<uint8_t>(line.layout[i] >> 4);
-    if (c.width == CELL_SPACER) continue;
-    if (chars == 0) {
-      next_utf8(line.text, pos, cp);
-      continue;
+  } else {
+    for (size_t i = 0; i < line.ncells; ++i) {
+      GridCell& c = cells[i];
+      char32_t cp = 0;
+      int chars = line.layout[i] & 0x0f;
+      c.width = static_cast<uint8_t>(line.layout[i] >> 4);
+      if (c.width == CELL_SPACER) continue;
+      if (chars == 0) {
+        next_utf8(text, pos, cp);
+        continue;
+      }
+      for (int k = 0; k < chars && k < MAX_CELL_CHARS; ++k)
+        if (next_utf8(text, pos, cp)) c.ch[k] = cp;
     }
-    for (int k = 0; k < chars && k < MAX_CELL_CHARS; ++k)
-      if (next_utf8(line.text, pos, cp)) c.ch[k] = cp;
   }
   size_t i = 0;
-  for (const StyleRun& run : line.runs)
-    for (size_t k = 0; k < run.count && i < row.cells.size(); ++k) row.cells[i++].pen = run.pen;
+  for (size_t r = 0; r < line.nruns; ++r) {
+    StyleRun run;
+    std::memcpy(&run, &line.runs[r], sizeof run);
+    size_t end = std::min(row.cells.size(), i + run.count);
+    if (!run.pen.is_default())
+      for (size_t k = i; k < end; ++k) cells[k].pen = run.pen;
+    i = end;
+  }
   if (row.cells.size() > cols) {
     row.cells.resize(cols);
     if (cols > 0 && row.cells.back().width == CELL_WIDE) row.cells.back() = GridCell{};
     row.wrapped = false;
+    row.used = static_cast<uint16_t>(cols);
   }
   return row;
 }
 
-bool valid_line(const HistoryLine& line) {
+bool valid_line(const LineView& line) {
   size_t total = 0;
-  for (const StyleRun& run : line.runs) {
+  for (size_t r = 0; r < line.nruns; ++r) {
+    StyleRun run;
+    std::memcpy(&run, &line.runs[r], sizeof run);
     if (run.count == 0 || run.pen.underline > MAX_UNDERLINE || run.pen.fg.kind > Color::RGB ||
         run.pen.bg.kind > Color::RGB || run.pen.ul.kind > Color::RGB)
       return false;
@@ -232,12 +278,14 @@ bool valid_line(const HistoryLine& line) {
   if (total != line.ncells || line.ncells > line.cols) return false;
   size_t pos = 0;
   char32_t cp;
-  if (line.layout.empty()) {
+  const std::string_view text = line.text;
+  if (!line.layout) {
+    // Most lines: one printable ASCII character per cell.
+    if (text.size() == line.ncells && printable_ascii(text)) return true;
     for (size_t i = 0; i < line.ncells; ++i)
-      if (!next_utf8(line.text, pos, cp) || cp < 0x20) return false;
-    return pos == line.text.size();
+      if (!next_utf8(text, pos, cp) || cp < 0x20) return false;
+    return pos == text.size();
   }
-  if (line.layout.size() != line.ncells) return false;
   for (size_t i = 0; i < line.ncells; ++i) {
     int chars = line.layout[i] & 0x0f, width = line.layout[i] >> 4;
     if (chars > MAX_CELL_CHARS || width > CELL_SPACER) return false;
@@ -248,13 +296,13 @@ bool valid_line(const HistoryLine& line) {
     if (width == CELL_WIDE && (chars == 0 || i + 1 >= line.ncells || (line.layout[i + 1] >> 4) != CELL_SPACER))
       return false;
     if (chars == 0) {
-      if (!next_utf8(line.text, pos, cp) || cp != ' ') return false;
+      if (!next_utf8(text, pos, cp) || cp != ' ') return false;
       continue;
     }
     for (int k = 0; k < chars; ++k)
-      if (!next_utf8(line.text, pos, cp) || cp == 0 || (k == 0 && cp < 0x20)) return false;
+      if (!next_utf8(text, pos, cp) || cp == 0 || (k == 0 && cp < 0x20)) return false;
   }
-  return pos == line.text.size();
+  return pos == text.size();
 }
 
 }  // namespace vt::detail

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vt::detail {
@@ -111,36 +112,83 @@ struct Row {
   }
 };
 
-// One scrolled-off line, kept compactly: the text of its cells, the runs of
-// cells sharing a pen, and per-cell layout only when some cell is not a
-// single narrow character.
+// Cells sharing a pen. Laid out as a snapshot carries a run (u16 count, then
+// the pen's bytes), so that on a little-endian machine runs are copied whole.
 struct StyleRun {
   uint16_t count;
   Pen pen;
 };
+static_assert(sizeof(StyleRun) == 18, "runs are copied as bytes");
 
-struct HistoryLine {
-  std::string text;              // UTF-8; a blank cell is a space, spacers add nothing
-  std::vector<StyleRun> runs;    // cover exactly `ncells` cells
-  std::vector<uint8_t> layout;   // empty, or per stored cell: chars | width << 4
-  uint16_t ncells = 0;           // stored cells (trailing default blanks dropped)
-  uint16_t cols = 0;             // screen width when it scrolled off
-  bool wrapped = false;
+// One scrolled-off line as the history packs it: a head, the text (UTF-8; a
+// blank cell is a space, spacers add nothing), the runs of cells sharing a
+// pen (they cover exactly `ncells` cells) and, only when some cell is not a
+// single narrow character, a layout byte per cell (chars | width << 4).
+struct PackedHead {
+  uint16_t cols;    // screen width when it scrolled off
+  uint16_t ncells;  // stored cells (trailing default blanks dropped)
+  uint16_t nruns;
+  uint8_t flags;
+  uint8_t reserved;
+  uint32_t text_len;
+};
+static_assert(sizeof(PackedHead) == 12);
+
+enum : uint8_t {
+  LINE_WRAPPED = 1,
   // Without a layout a space in the text is a blank cell, unless every cell
   // was written: then it is a written space (most lines of text).
-  bool written_spaces = false;
-
-  size_t cost() const {
-    return sizeof(HistoryLine) + text.capacity() + runs.capacity() * sizeof(StyleRun) +
-           layout.capacity();
-  }
+  LINE_WRITTEN_SPACES = 2,
+  LINE_LAYOUT = 4,
 };
 
-HistoryLine compact_row(const Row& row);
-// The same into an existing line, reusing its storage.
-void compact_row_into(const Row& row, HistoryLine& line);
+// Packed lines start on this boundary (the head's and the runs' alignment).
+inline constexpr size_t LINE_ALIGN = 4;
+inline constexpr size_t align_line(size_t n) { return (n + LINE_ALIGN - 1) & ~(LINE_ALIGN - 1); }
+
+// Where the parts of a packed line are: the head, the text, the runs
+// (two-byte aligned) and the layout.
+inline size_t runs_offset(size_t text_len) { return (sizeof(PackedHead) + text_len + 1) & ~size_t{1}; }
+inline size_t packed_size(size_t text_len, size_t nruns, size_t layout_len) {
+  return align_line(runs_offset(text_len) + nruns * sizeof(StyleRun) + layout_len);
+}
+// The most a row of `n` cells packs into (and the scratch its packing uses).
+inline size_t pack_bound(size_t n) {
+  return align_line(sizeof(PackedHead) + n * (4 * 4 + sizeof(StyleRun) + 1) + 1);
+}
+
+// A packed line read in place.
+struct LineView {
+  std::string_view text;
+  const StyleRun* runs = nullptr;
+  const uint8_t* layout = nullptr;  // nullptr, or `ncells` bytes
+  uint16_t cols = 0, ncells = 0, nruns = 0;
+  bool wrapped = false, written_spaces = false;
+
+  static LineView at(const uint8_t* line) {
+    PackedHead h;
+    std::memcpy(&h, line, sizeof h);
+    LineView v;
+    v.text = std::string_view(reinterpret_cast<const char*>(line) + sizeof h, h.text_len);
+    v.runs = reinterpret_cast<const StyleRun*>(line + runs_offset(h.text_len));
+    v.layout = h.flags & LINE_LAYOUT ? line + runs_offset(h.text_len) + h.nruns * sizeof(StyleRun) : nullptr;
+    v.cols = h.cols;
+    v.ncells = h.ncells;
+    v.nruns = h.nruns;
+    v.wrapped = h.flags & LINE_WRAPPED;
+    v.written_spaces = h.flags & LINE_WRITTEN_SPACES;
+    return v;
+  }
+  size_t packed_size() const { return vt::detail::packed_size(text.size(), nruns, layout ? ncells : 0); }
+};
+
+// Packs a row into `out`, which has pack_bound(row.cells.size()) bytes;
+// returns the packed size (aligned).
+size_t pack_row(const Row& row, uint8_t* out);
+// Copies a line into `out` (line.packed_size() bytes).
+void pack_line(const LineView& line, uint8_t* out);
 // Cells of a history line, `cols` wide (cut or padded with blanks).
-Row expand_line(const HistoryLine& line, size_t cols);
+Row expand_line(const LineView& line, size_t cols);
 
 void append_utf8(std::string& out, char32_t cp);
 
@@ -148,7 +196,7 @@ void append_utf8(std::string& out, char32_t cp);
 
 namespace vt::detail {
 // Whether a line decoded from outside holds together (UTF-8, runs, layout).
-bool valid_line(const HistoryLine& line);
+bool valid_line(const LineView& line);
 // Decodes one UTF-8 code point at `pos`; false when malformed.
-bool next_utf8(const std::string& s, size_t& pos, char32_t& cp);
+bool next_utf8(std::string_view s, size_t& pos, char32_t& cp);
 }  // namespace vt::detail

@@ -180,12 +180,19 @@ void Terminal::print_ascii(const uint8_t* text, size_t len) {
     int end = x + static_cast<int>(k);
     if (row.cells[end - 1].width == detail::CELL_WIDE && end < cols)
       row.cells[end] = erased_cell(row.cells[end].pen);
-    detail::GridCell c;
-    c.pen = cur.pen;
+    // Field by field: a whole cell built on the stack and copied costs a
+    // stalled reload per character.
+    const detail::Pen pen = cur.pen;
+    detail::GridCell* cells = row.cells.data() + x;
     for (size_t i = 0; i < k; ++i) {
-      c.ch[0] = text[i];
-      row.cells[x + i] = c;
+      detail::GridCell& d = cells[i];
+      d.ch[0] = text[i];
+      d.ch[1] = d.ch[2] = d.ch[3] = 0;
+      d.pen = pen;
+      d.width = detail::CELL_NARROW;
     }
+    detail::GridCell c;
+    c.pen = pen;
     row.touch(static_cast<size_t>(end));
     mark_dirty(cur.y);
     text += k;
@@ -586,8 +593,14 @@ uint16_t Terminal::intern_link(std::string_view link) {
     for (auto* scr : {&primary, &alt})
       for (const auto& row : *scr)
         for (const auto& cell : row.cells) mark(cell.pen);
-    for (const auto& line : history)
-      for (const auto& run : line.runs) mark(run.pen);
+    for (size_t i = 0; i < history.size(); ++i) {
+      const detail::LineView line = history[i];
+      for (size_t r = 0; r < line.nruns; ++r) {
+        detail::StyleRun run;
+        std::memcpy(&run, &line.runs[r], sizeof run);
+        mark(run.pen);
+      }
+    }
     mark(cur.pen);
     mark(saved.c.pen);
     mark(alt_saved.c.pen);

@@ -138,7 +138,10 @@ int formatter_format_alloc(Formatter* f, uint8_t** out, size_t* out_len) {
       if (o.unwrap && row.wrapped) first = true;
     };
     if (!t.alt_active) {
-      for (const detail::HistoryLine& line : t.history) emit_row(detail::expand_line(line, line.cols), false);
+      for (size_t i = 0; i < t.history.size(); ++i) {
+        const detail::LineView line = t.history[i];
+        emit_row(detail::expand_line(line, line.cols), false);
+      }
     }
     const auto& scr = t.screen();
     for (size_t r = 0; r < scr.size(); ++r) emit_row(scr[r], r + 1 == scr.size());

@@ -9,7 +9,7 @@ namespace vt {
 
 using detail::CELL_WIDE;
 using detail::GridCell;
-using detail::HistoryLine;
+using detail::LineView;
 using detail::Row;
 
 namespace {
@@ -33,7 +33,7 @@ void fit_width(Row& r, size_t cols) {
 // One line of the result: a history line kept as it was, or a row.
 struct OutLine {
   bool is_row = false;
-  HistoryLine line;
+  LineView line;  // in the history before the resize
   Row row;
 };
 
@@ -68,7 +68,6 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
     std::vector<Row> pulled;
     while (extra > 0 && !history.empty()) {
       pulled.push_back(detail::expand_line(history.back(), cols));
-      history_bytes -= history.back().cost();
       history.pop_back();
       --extra;
     }
@@ -96,7 +95,7 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
     std::vector<GridCell> cells;
     for (size_t i = 0; i < total;) {
       if (i < h && !history[i].wrapped && history[i].ncells <= nc) {
-        out.push_back({false, std::move(history[i]), {}});
+        out.push_back({false, history[i], {}});
         ++i;
         continue;
       }
@@ -149,11 +148,14 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
     }
     // The screen is the last rows; the rest is history.
     size_t screen_start = out.size() > nr ? out.size() - nr : 0;
-    history.clear();
-    history_bytes = 0;
+    // Kept lines are copied out of the old history, which goes last.
+    detail::History rewrapped;
+    rewrapped.reserve_lines(screen_start, history.bytes());
     for (size_t i = 0; i < screen_start; ++i) {
-      history.push_back(out[i].is_row ? detail::compact_row(out[i].row) : std::move(out[i].line));
-      history_bytes += history.back().cost();
+      if (out[i].is_row)
+        rewrapped.push_row(out[i].row);
+      else
+        rewrapped.push_line(out[i].line);
     }
     primary.clear();
     for (size_t i = screen_start; i < out.size(); ++i) {
@@ -162,6 +164,8 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
       else
         primary.push_back(detail::expand_line(out[i].line, nc));
     }
+    out.clear();
+    history = std::move(rewrapped);
     Row blank;
     blank.cells.resize(nc);
     primary.resize(nr, blank);

@@ -153,8 +153,16 @@ void Terminal::scroll_up(int n, bool to_history) {
     // in the history, as tmux keeps them.
     if (!alt_active && to_history)
       for (int k = 0; k < n; ++k) push_history(scr[top + k]);
-    // Swaps, not moves: the rows that come out at the bottom are cleared.
-    for (int r = top; r + n < bottom; ++r) swap(scr[r], scr[r + n]);
+    // The rows go round, so that those that come out at the bottom are the
+    // ones to clear. One row (the usual scroll) is moved along a chain,
+    // each row read before it is written.
+    if (n == 1) {
+      Row first = std::move(scr[top]);
+      for (int r = top; r + 1 < bottom; ++r) scr[r] = std::move(scr[r + 1]);
+      scr[bottom - 1] = std::move(first);
+    } else {
+      std::rotate(scr.begin() + top, scr.begin() + top + n, scr.begin() + bottom);
+    }
     for (int r = bottom - n; r < bottom; ++r) scr[r].clear(blank);
   } else {
     for (int r = top; r < bottom - n; ++r) {
@@ -164,7 +172,7 @@ void Terminal::scroll_up(int n, bool to_history) {
     }
     for (int r = bottom - n; r < bottom; ++r) erase_cells(r, left, right);
   }
-  for (int r = top; r < bottom; ++r) mark_dirty(r);
+  mark_dirty_rows(top, bottom);
 }
 
 void Terminal::scroll_down(int n) {
@@ -184,7 +192,7 @@ void Terminal::scroll_down(int n) {
     }
     for (int r = top; r < top + n; ++r) erase_cells(r, left, right);
   }
-  for (int r = top; r < bottom; ++r) mark_dirty(r);
+  mark_dirty_rows(top, bottom);
 }
 
 void Terminal::erase_cells(int r, int c0, int c1) {
@@ -229,7 +237,6 @@ void Terminal::erase_display(int how) {
       break;
     case 3:
       history.clear();
-      history_bytes = 0;
       break;
     default:
       break;
@@ -452,27 +459,9 @@ void Terminal::screen_alignment() {
 void Terminal::push_history(const Row& row) {
   if (history_row_limit == 0 || history_byte_limit == 0) return;
   try {
-    if (history.size() >= history_row_limit) {
-      // Full: the oldest line's storage takes the new one. It was last
-      // touched a whole history ago, so the lines next in turn are fetched
-      // ahead while this one is written.
-      if (history.size() > 16) {
-        __builtin_prefetch(&history[16], 1);
-        const detail::HistoryLine& next = history[8];
-        __builtin_prefetch(next.text.data(), 1);
-        __builtin_prefetch(next.text.data() + 64, 1);
-        __builtin_prefetch(next.runs.data(), 1);
-      }
-      detail::HistoryLine line = std::move(history.front());
-      history.pop_front();
-      history_bytes -= line.cost();
-      detail::compact_row_into(row, line);
-      history_bytes += line.cost();
-      history.push_back(std::move(line));
-    } else {
-      history.push_back(detail::compact_row(row));
-      history_bytes += history.back().cost();
-    }
+    // The new line goes in before the oldest goes out (trim_history), so
+    // that a failed push loses nothing.
+    history.push_row(row);
   } catch (const std::bad_alloc&) {
     failed = true;
   }
@@ -480,10 +469,8 @@ void Terminal::push_history(const Row& row) {
 }
 
 void Terminal::trim_history() {
-  while (!history.empty() && (history.size() > history_row_limit || history_bytes > history_byte_limit)) {
-    history_bytes -= history.front().cost();
+  while (!history.empty() && (history.size() > history_row_limit || history.bytes() > history_byte_limit))
     history.pop_front();
-  }
 }
 
 }  // namespace vt

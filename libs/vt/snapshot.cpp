@@ -28,6 +28,7 @@
 // u16 saved x, u16 saved y, saved pen, u32 mode bits (12), u16 scroll top,
 // u16 scroll bottom (0: whole screen), then from the limits on as version 2;
 // its pens have no underline colour and no link, its lines no layout kind 2.
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -36,25 +37,45 @@
 namespace vt {
 
 using detail::Color;
-using detail::HistoryLine;
+using detail::LineView;
 using detail::Pen;
 using detail::Row;
+using detail::StyleRun;
 
 namespace {
 
 constexpr uint32_t kVersion = 3;
 constexpr uint32_t kMagic = 0x54564c46;  // "FLVT"
 
+// Runs are copied as they lie in memory where that is their wire form.
+constexpr bool kRunsAsBytes = std::endian::native == std::endian::little;
+constexpr size_t kWirePen = 16, kWirePenV1 = 10;
+
+// Hands the snapshot over in pieces as it is written, so that a big history
+// never needs a buffer of the whole snapshot's size.
 class Writer {
  public:
+  static constexpr size_t kPiece = 64 * 1024;
+  Writer(SnapshotWriteFn fn, void* userdata) : fn_(fn), userdata_(userdata) { out.reserve(2 * kPiece); }
+  // Passes on what is written so far once it makes a piece; false once the
+  // callback has refused one.
+  bool flush(bool all = false) {
+    if (!failed_ && !out.empty() && (all || out.size() >= kPiece)) {
+      failed_ = fn_(userdata_, reinterpret_cast<const uint8_t*>(out.data()), out.size()) != 0;
+      out.clear();
+    }
+    return !failed_;
+  }
+
   void u8(uint8_t v) { out.push_back(static_cast<char>(v)); }
   void u16(uint16_t v) {
-    u8(v & 0xff);
-    u8(v >> 8);
+    char b[2] = {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+    out.append(b, 2);
   }
   void u32(uint32_t v) {
-    u16(v & 0xffff);
-    u16(v >> 16);
+    char b[4];
+    for (int k = 0; k < 4; ++k) b[k] = static_cast<char>(v >> (8 * k));
+    out.append(b, 4);
   }
   void u64(uint64_t v) {
     u32(v & 0xffffffffu);
@@ -88,20 +109,46 @@ class Writer {
     u8(c.charsets.gl);
     u8(c.charsets.single);
   }
-  void line(const HistoryLine& l) {
-    u16(l.cols);
-    u16(l.ncells);
-    u8(l.wrapped);
-    str(l.text);
-    u16(static_cast<uint16_t>(l.runs.size()));
-    for (const auto& r : l.runs) {
-      u16(r.count);
-      pen(r.pen);
+  void line(const LineView& l) {
+    char head[9];
+    auto put16 = [&](int at, uint16_t v) {
+      head[at] = static_cast<char>(v & 0xff);
+      head[at + 1] = static_cast<char>(v >> 8);
+    };
+    put16(0, l.cols);
+    put16(2, l.ncells);
+    head[4] = l.wrapped;
+    auto n = static_cast<uint32_t>(l.text.size());
+    for (int k = 0; k < 4; ++k) head[5 + k] = static_cast<char>(n >> (8 * k));
+    out.append(head, sizeof head);
+    out.append(l.text);
+    u16(l.nruns);
+    if constexpr (kRunsAsBytes) {
+      out.append(reinterpret_cast<const char*>(l.runs), l.nruns * sizeof(StyleRun));
+    } else {
+      for (size_t i = 0; i < l.nruns; ++i) {
+        StyleRun r;
+        std::memcpy(&r, &l.runs[i], sizeof r);
+        u16(r.count);
+        pen(r.pen);
+      }
     }
-    u8(!l.layout.empty() ? 1 : l.written_spaces ? 2 : 0);
-    out.append(reinterpret_cast<const char*>(l.layout.data()), l.layout.size());
+    u8(l.layout ? 1 : l.written_spaces ? 2 : 0);
+    if (l.layout) out.append(reinterpret_cast<const char*>(l.layout), l.ncells);
   }
+  // A screen row, packed first as the history would keep it.
+  void row(const Row& r) {
+    scratch_.resize(detail::pack_bound(r.cells.size()));
+    detail::pack_row(r, scratch_.data());
+    line(LineView::at(scratch_.data()));
+  }
+
+ private:
   std::string out;
+  std::vector<uint8_t> scratch_;
+  SnapshotWriteFn fn_;
+  void* userdata_;
+  bool failed_ = false;
 };
 
 class Reader {
@@ -163,20 +210,27 @@ class Reader {
   }
   bool color(Color& c) {
     if (!u8(c.kind) || !u8(c.a) || !u8(c.b) || !u8(c.c)) return false;
-    if (c.kind > Color::RGB) return fail(INVALID_VALUE);
-    if (c.kind == Color::DEFAULT && (c.a || c.b || c.c)) return fail(INVALID_VALUE);
-    if (c.kind == Color::INDEXED && (c.b || c.c)) return fail(INVALID_VALUE);
-    return true;
+    return color_ok(c) || fail(INVALID_VALUE);
   }
   bool pen(Pen& p) {
     p = Pen{};
     if (!u8(p.flags) || !u8(p.underline) || !color(p.fg) || !color(p.bg)) return false;
     if (version == 1) return p.underline <= 3 || fail(INVALID_VALUE);
     if (!color(p.ul) || !u16(p.link)) return false;
-    if (p.underline > detail::MAX_UNDERLINE) return fail(INVALID_VALUE);
-    // A link names a live entry of the table read before any pen.
-    if (p.link != 0 && (p.link >= links->size() || (*links)[p.link].empty())) return fail(INVALID_VALUE);
+    return pen_ok(p) || fail(INVALID_VALUE);
+  }
+  static bool color_ok(const Color& c) {
+    if (c.kind > Color::RGB) return false;
+    if (c.kind == Color::DEFAULT && (c.a || c.b || c.c)) return false;
+    if (c.kind == Color::INDEXED && (c.b || c.c)) return false;
     return true;
+  }
+  // What pen() checks of a pen of version 2 on, for pens copied whole.
+  bool pen_ok(const Pen& p) const {
+    if (!color_ok(p.fg) || !color_ok(p.bg) || !color_ok(p.ul)) return false;
+    if (p.underline > detail::MAX_UNDERLINE) return false;
+    // A link names a live entry of the table read before any pen.
+    return p.link == 0 || (p.link < links->size() && !(*links)[p.link].empty());
   }
   bool cursor(detail::Cursor& c, uint16_t cols, uint16_t rows) {
     if (!u16(c.x) || !u16(c.y) || !flag(c.pending_wrap) || !flag(c.origin) || !pen(c.pen)) return false;
@@ -189,26 +243,101 @@ class Reader {
       return fail(INVALID_VALUE);
     return true;
   }
-  bool line(HistoryLine& l) {
-    uint16_t nruns;
-    bool has_layout;
-    if (!u16(l.cols) || !u16(l.ncells) || !flag(l.wrapped) || !str(l.text) || !u16(nruns)) return false;
-    if (l.cols == 0 || l.cols > MAX_COLS || l.ncells > l.cols) return fail(INVALID_VALUE);
-    if (!charge(size_t{nruns} * sizeof(detail::StyleRun) + sizeof(HistoryLine))) return false;
-    l.runs.resize(nruns);
-    for (auto& r : l.runs)
-      if (!u16(r.count) || !pen(r.pen)) return false;
+  // A line as it lies in the input, checked for its size and charged.
+  struct WireLine {
+    uint16_t cols, ncells, nruns;
+    bool wrapped;
     uint8_t kind;
-    if (!u8(kind)) return false;
-    if (kind > (version == 1 ? 1 : 2)) return fail(INVALID_VALUE);
-    has_layout = kind == 1;
-    l.written_spaces = kind == 2;
-    if (has_layout) {
-      const uint8_t* a;
-      if (!take(l.ncells, &a) || !charge(l.ncells)) return false;
-      l.layout.assign(a, a + l.ncells);
+    std::string_view text;
+    const uint8_t* runs;
+    const uint8_t* layout;
+
+    size_t packed_size() const {
+      return detail::packed_size(text.size(), nruns, kind == 1 ? ncells : 0);
     }
-    if (!detail::valid_line(l)) return fail(INVALID_VALUE);
+  };
+  bool wire_line(WireLine& l) {
+    uint32_t n;
+    const uint8_t* a;
+    if (!u16(l.cols) || !u16(l.ncells) || !flag(l.wrapped) || !u32(n)) return false;
+    if (n > budget) return fail(LIMIT_EXCEEDED);
+    if (!take(n, &a) || !charge(n)) return false;
+    l.text = std::string_view(reinterpret_cast<const char*>(a), n);
+    if (!u16(l.nruns)) return false;
+    if (l.cols == 0 || l.cols > MAX_COLS || l.ncells > l.cols) return fail(INVALID_VALUE);
+    if (!charge(size_t{l.nruns} * sizeof(StyleRun) + sizeof(detail::PackedHead) + sizeof(void*))) return false;
+    if (!take(size_t{l.nruns} * (version == 1 ? 2 + kWirePenV1 : 2 + kWirePen), &l.runs)) return false;
+    if (!u8(l.kind)) return false;
+    if (l.kind > (version == 1 ? 1 : 2)) return fail(INVALID_VALUE);
+    l.layout = nullptr;
+    if (l.kind == 1 && (!take(l.ncells, &l.layout) || !charge(l.ncells))) return false;
+    return true;
+  }
+  // Packs a line read by wire_line into `out` (its packed_size() bytes),
+  // checking every pen and the whole.
+  bool pack(const WireLine& l, uint8_t* out) {
+    detail::PackedHead head{};
+    head.cols = l.cols;
+    head.ncells = l.ncells;
+    head.nruns = l.nruns;
+    head.flags = static_cast<uint8_t>((l.wrapped ? detail::LINE_WRAPPED : 0) |
+                                      (l.kind == 2 ? detail::LINE_WRITTEN_SPACES : 0) |
+                                      (l.kind == 1 ? detail::LINE_LAYOUT : 0));
+    head.text_len = static_cast<uint32_t>(l.text.size());
+    std::memcpy(out, &head, sizeof head);
+    std::memcpy(out + sizeof head, l.text.data(), l.text.size());
+    uint8_t* runs = out + detail::runs_offset(l.text.size());
+    if (version == 1) {
+      for (size_t i = 0; i < l.nruns; ++i) {
+        const uint8_t* w = l.runs + i * (2 + kWirePenV1);
+        StyleRun r{};
+        r.count = static_cast<uint16_t>(w[0] | w[1] << 8);
+        r.pen.flags = w[2];
+        r.pen.underline = w[3];
+        r.pen.fg = {w[4], w[5], w[6], w[7]};
+        r.pen.bg = {w[8], w[9], w[10], w[11]};
+        if (!color_ok(r.pen.fg) || !color_ok(r.pen.bg) || r.pen.underline > 3) return fail(INVALID_VALUE);
+        std::memcpy(runs + i * sizeof r, &r, sizeof r);
+      }
+    } else {
+      for (size_t i = 0; i < l.nruns; ++i) {
+        const uint8_t* w = l.runs + i * (2 + kWirePen);
+        StyleRun r;
+        if constexpr (kRunsAsBytes) {
+          std::memcpy(&r, w, sizeof r);
+        } else {
+          r.count = static_cast<uint16_t>(w[0] | w[1] << 8);
+          r.pen.flags = w[2];
+          r.pen.underline = w[3];
+          r.pen.fg = {w[4], w[5], w[6], w[7]};
+          r.pen.bg = {w[8], w[9], w[10], w[11]};
+          r.pen.ul = {w[12], w[13], w[14], w[15]};
+          r.pen.link = static_cast<uint16_t>(w[16] | w[17] << 8);
+        }
+        if (!pen_ok(r.pen)) return fail(INVALID_VALUE);
+        std::memcpy(runs + i * sizeof r, &r, sizeof r);
+      }
+    }
+    if (l.layout) std::memcpy(runs + l.nruns * sizeof(StyleRun), l.layout, l.ncells);
+    if (!detail::valid_line(LineView::at(out))) return fail(INVALID_VALUE);
+    return true;
+  }
+  // One line of the history, packed straight into it.
+  bool history_line(detail::History& h) {
+    WireLine l;
+    if (!wire_line(l)) return false;
+    size_t n = l.packed_size();
+    if (!pack(l, h.reserve(n))) return false;
+    h.commit(n);
+    return true;
+  }
+  // One row of a screen, through scratch space.
+  bool screen_line(std::vector<uint8_t>& scratch, LineView& out) {
+    WireLine l;
+    if (!wire_line(l)) return false;
+    scratch.resize(l.packed_size());
+    if (!pack(l, scratch.data())) return false;
+    out = LineView::at(scratch.data());
     return true;
   }
   bool fail(int rc) {
@@ -229,9 +358,10 @@ class Reader {
 bool read_screen(Reader& r, uint16_t cols, uint16_t rows, std::vector<Row>& out) {
   out.clear();
   out.reserve(rows);
+  std::vector<uint8_t> scratch;
   for (uint16_t i = 0; i < rows; ++i) {
-    HistoryLine l;
-    if (!r.line(l)) return false;
+    LineView l;
+    if (!r.screen_line(scratch, l)) return false;
     if (l.cols != cols) return r.fail(INVALID_VALUE);
     out.push_back(detail::expand_line(l, cols));
   }
@@ -374,12 +504,13 @@ int decode(const std::string& data, size_t limit, Terminal** out) {
   uint32_t count;
   if (!r.u32(count)) return r.error;
   if (count > t->history_row_limit) return INVALID_VALUE;
-  for (uint32_t i = 0; i < count; ++i) {
-    HistoryLine l;
-    if (!r.line(l)) return r.error;
-    t->history_bytes += l.cost();
-    t->history.push_back(std::move(l));
-  }
+  // Every line takes at least its head from the input: a count beyond that
+  // is malformed, and not room to reserve.
+  if (count > static_cast<size_t>(r.end - r.p) / 12) return INVALID_VALUE;
+  // What is left of the input is about what the lines take packed.
+  t->history.reserve_lines(count, static_cast<size_t>(r.end - r.p));
+  for (uint32_t i = 0; i < count; ++i)
+    if (!r.history_line(t->history)) return r.error;
   if (!r.done()) return INVALID_VALUE;
   t->trim_history();
   t->parser.set_limit(recorded);
@@ -398,8 +529,8 @@ struct SnapshotDecoder {
 
 int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* userdata) {
   if (!t || !write) return INVALID_VALUE;
-  Writer w;
   try {
+    Writer w(write, userdata);
     w.u32(kVersion);
     w.u32(kMagic);
     w.u16(t->cols);
@@ -446,17 +577,19 @@ int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* user
     w.str(t->pwd);
     w.str(t->parser.held());
     w.u8(t->parser.discard_state());
-    for (const Row& row : t->primary) w.line(detail::compact_row(row));
-    for (const Row& row : t->alt) w.line(detail::compact_row(row));
+    for (const auto* scr : {&t->primary, &t->alt})
+      for (const Row& row : *scr) {
+        w.row(row);
+        if (!w.flush()) return CALLBACK_IO;
+      }
     w.u32(static_cast<uint32_t>(t->history.size()));
-    for (const HistoryLine& l : t->history) w.line(l);
+    for (size_t i = 0; i < t->history.size(); ++i) {
+      w.line(t->history[i]);
+      if (!w.flush()) return CALLBACK_IO;
+    }
+    if (!w.flush(true)) return CALLBACK_IO;
   } catch (const std::bad_alloc&) {
     return OUT_OF_MEMORY;
-  }
-  constexpr size_t kPiece = 64 * 1024;
-  for (size_t off = 0; off < w.out.size(); off += kPiece) {
-    size_t n = std::min(kPiece, w.out.size() - off);
-    if (write(userdata, reinterpret_cast<const uint8_t*>(w.out.data() + off), n) != 0) return CALLBACK_IO;
   }
   return SUCCESS;
 }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <array>
-#include <deque>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "vt/cell.hpp"
+#include "vt/history.hpp"
 #include "vt/parser.hpp"
 #include "vt/vt.hpp"
 
@@ -91,6 +91,12 @@ struct Terminal final : detail::ParserSink {
   void mark_dirty(int row) {
     if (row >= 0 && static_cast<size_t>(row) < dirty.size()) dirty[row] = 1;
   }
+  // Rows [r0, r1), in one fill: marks stored one by one make the compiler
+  // reload everything between them.
+  void mark_dirty_rows(int r0, int r1) {
+    size_t from = static_cast<size_t>(std::max(r0, 0)), to = std::min(static_cast<size_t>(std::max(r1, 0)), dirty.size());
+    if (from < to) std::memset(dirty.data() + from, 1, to - from);
+  }
   void mark_all_dirty() { full_dirty = true; }
 
   // Screen operations (screen.cpp). Columns and rows are zero-based.
@@ -170,8 +176,7 @@ struct Terminal final : detail::ParserSink {
   std::vector<uint8_t> dirty;
   bool full_dirty = true;
 
-  std::deque<detail::HistoryLine> history;
-  uint64_t history_bytes = 0;
+  detail::History history;
   uint64_t history_row_limit = DEFAULT_SCROLLBACK_ROWS;
   uint64_t history_byte_limit = DEFAULT_SCROLLBACK_BYTES;
 

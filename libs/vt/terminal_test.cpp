@@ -274,6 +274,80 @@ TEST(Terminal, ScrollbackKeepsWithinItsRowAndByteLimits) {
   EXPECT_EQ(n, 3u);
 }
 
+// A long line numbered so that any lost, doubled or reordered one shows;
+// no spaces, which trimming would take from the ends of rows.
+std::string numbered(int i, size_t width) {
+  std::string text = "row" + std::to_string(i) + ":";
+  while (text.size() < width) text += static_cast<char>('a' + (text.size() * 7 + i) % 26);
+  return text;
+}
+
+std::string numbered_text(int from, int to, size_t width) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += numbered(i, width) + "\n";
+  return out;
+}
+
+bool ends_with(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+TEST(Terminal, LongHistoriesKeepEveryLineInOrderThroughTrimsResizesAndSnapshots) {
+  // Far more lines than one block of the history holds, so that blocks fill,
+  // are given up at the front and reused.
+  constexpr int kLines = 12000, kKeep = 3000, kWidth = 180;
+  auto t = make_terminal(200, 10);
+  uint64_t rows = kKeep;
+  ASSERT_EQ(terminal_set(t.get(), TERMINAL_OPT_SCROLLBACK_ROWS, &rows), SUCCESS);
+  std::string bytes;
+  for (int i = 0; i < kLines; ++i) {
+    std::string text = numbered(i, kWidth);
+    for (size_t k = 0; k < text.size(); k += 16)
+      bytes += "\x1b[3" + std::to_string((i + k) % 8) + "m" + text.substr(k, 16) + "\x1b[0m";
+    bytes += "\r\n";
+  }
+  ASSERT_EQ(write(t.get(), bytes), SUCCESS);
+  uint64_t n = 0;
+  terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
+  EXPECT_EQ(n, uint64_t{kKeep});
+  // The screen holds the last nine lines and the cursor's empty row.
+  const std::string all = numbered_text(kLines - kKeep - 9, kLines, kWidth);
+  EXPECT_EQ(plain(t.get()), all);
+
+  // A snapshot carries the same lines, and the decoded terminal writes the
+  // same snapshot again.
+  std::string snap = test::snapshot(t.get());
+  TerminalPtr back;
+  ASSERT_EQ(test::decode(snap, back), SUCCESS);
+  EXPECT_EQ(test::format(back.get(), FORMAT_VT, false), test::format(t.get(), FORMAT_VT, false));
+  EXPECT_EQ(test::snapshot(back.get()), snap);
+
+  // Taller and wider: the screen takes the newest lines back from the
+  // history, the rest are kept as they were.
+  ASSERT_EQ(terminal_resize(t.get(), 220, 40, 0, 0), SUCCESS);
+  terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
+  EXPECT_EQ(n, uint64_t{kKeep - 30});
+  EXPECT_EQ(plain(t.get()), all);
+  // Narrower: every line is rewrapped into two rows, and the history keeps
+  // the newest of them within its row limit.
+  ASSERT_EQ(terminal_resize(t.get(), 100, 40, 0, 0), SUCCESS);
+  terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
+  EXPECT_EQ(n, uint64_t{kKeep});
+  std::string kept = test::format(t.get(), FORMAT_PLAIN, true, true);
+  EXPECT_GT(kept.size(), all.size() / 3);
+  EXPECT_TRUE(ends_with(all, kept));
+
+  // A byte limit drops the oldest rows: what stays is the newest ones.
+  uint64_t limit = 200000;
+  ASSERT_EQ(terminal_set(t.get(), TERMINAL_OPT_SCROLLBACK_BYTES, &limit), SUCCESS);
+  terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
+  EXPECT_GT(n, 100u);
+  EXPECT_LT(n, 2000u);
+  std::string fewer = test::format(t.get(), FORMAT_PLAIN, true, true);
+  EXPECT_LT(fewer.size(), kept.size());
+  EXPECT_TRUE(ends_with(all, fewer));
+}
+
 TEST(Terminal, AlternateScreenFormatsWithoutHistory) {
   auto t = make_terminal(10, 2);
   write(t.get(), "a\r\nb\r\nc\x1b[?1049hALT");
