@@ -59,7 +59,8 @@ TEST(CcCarry, ClientKeepsCounterOptionsPausedPaneAndUnreadInput) {
     painted = painted || std::regex_search(*l, repaint);
     ended = ended || std::regex_match(*l, finished);
   }
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& l) { return l.find("\x1bP1000p") != l.npos; }), 0);
+  const auto greeting = [](const std::string& l) { return l.find("\x1bP1000p") != l.npos; };
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), greeting), 0);
   EXPECT_NE(std::find(seen.begin(), seen.end(), fmt::format("%window-close @{}", gone)), seen.end());
   const auto begin = std::find_if(seen.begin(), seen.end(), [](const std::string& l) {
     return std::regex_match(l, std::regex("%begin \\d+ 8 1"));
@@ -68,9 +69,10 @@ TEST(CcCarry, ClientKeepsCounterOptionsPausedPaneAndUnreadInput) {
   ASSERT_NE(begin + 1, seen.end());
   EXPECT_EQ(begin[1], "work");
   // The paused pane said nothing.
-  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [&](const std::string& l) {
-              return l.starts_with(fmt::format("%extended-output %{} ", b)) || l.starts_with(fmt::format("%output %{} ", b));
-            }), 0);
+  const auto from_paused = [&](const std::string& l) {
+    return l.starts_with(fmt::format("%extended-output %{} ", b)) || l.starts_with(fmt::format("%output %{} ", b));
+  };
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), from_paused), 0);
   rig.numbered(9);
   EXPECT_EQ(rig.ok("show-options -v @pref"), Lines{"kept"});
   EXPECT_EQ(rig.ok(fmt::format("show-options -p -t %{} -v @pane", a)), Lines{"yes"});

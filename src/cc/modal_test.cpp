@@ -107,11 +107,12 @@ TEST(CcModal, JoinRequestIsAnsweredOnlyByALoneYOrNOnItsPaneAfterTheGrace) {
   const auto lines = rig.until(fmt::format("^%output %{} .*first", a));
   EXPECT_EQ(lines.back().find("bobby"), std::string::npos) << lines.back();
   // Whoever answered is named in the decision.
-  std::vector<std::pair<uint64_t, std::string>> reasons;
+  using Decision = std::pair<uint64_t, std::string>;
+  std::vector<Decision> deciders;
   while (auto r = decided.try_recv())
-    if (r->value())
-      if (auto* resolved = std::get_if<vm::ApprovalResolved>(r->value())) reasons.emplace_back(resolved->request_id, resolved->decided_by);
-  EXPECT_EQ(reasons, (std::vector<std::pair<uint64_t, std::string>>{{early.id, "tester (cc)"}, {late.id, "tester (cc)"}}));
+    if (auto* resolved = r->value() ? std::get_if<vm::ApprovalResolved>(r->value()) : nullptr)
+      deciders.emplace_back(resolved->request_id, resolved->decided_by);
+  EXPECT_EQ(deciders, (std::vector<Decision>{{early.id, "tester (cc)"}, {late.id, "tester (cc)"}}));
 }
 
 }  // namespace

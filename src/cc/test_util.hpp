@@ -145,7 +145,8 @@ class CcRig {
       } catch (const std::runtime_error& e) {
         // What came instead says more than the wait that ran out.
         std::string tail;
-        for (size_t i = seen.size() > 5 ? seen.size() - 5 : 0; i < seen.size(); ++i) tail += "\n  " + seen[i].substr(0, 120);
+        for (size_t i = seen.size() > 5 ? seen.size() - 5 : 0; i < seen.size(); ++i)
+          tail += "\n  " + seen[i].substr(0, 120);
         throw std::runtime_error(std::string(e.what()) + "; waiting for " + re + " after:" + tail);
       }
       if (!l) throw std::runtime_error("stream ended before " + re);
