@@ -80,14 +80,19 @@ const std::string_view LIBRARY_FIXUP =
 void check_workspace_allowed(const fs::path& workspace, const fs::path& state_home) {
   // The state directory holds the identity key and the GitHub tokens; a
   // session that had it as (part of) its workspace would own them.
-  const auto ws = file_id(workspace);
+  // A client's path may not exist yet: links and ".." are resolved as far
+  // as it does, so "work/x/../../.." cannot climb out of a work folder.
+  std::error_code ec;
+  fs::path resolved = fs::weakly_canonical(fs::absolute(workspace, ec), ec);
+  if (ec) resolved = fs::absolute(workspace, ec).lexically_normal();
+  const auto ws = file_id(resolved);
   const auto root = file_id("/");
-  if (workspace == "/" || (ws && root && *ws == *root))
+  if (resolved == resolved.root_path() || (ws && root && *ws == *root))
     throw base::errorf("workspace {} is refused: a session may not work on the whole file system", workspace.string());
   const auto home = file_id(state_home);
   if (!home) return;
   const auto work = file_id(state_home / "sandbox" / "work");
-  fs::path p = workspace;
+  fs::path p = resolved;
   for (int depth = 0;; ++depth) {
     const auto id = file_id(p);
     if (id && work && depth >= 1 && *id == *work) return;  // a session's own work folder

@@ -49,10 +49,10 @@ struct SessionSandbox {
   std::filesystem::path exe;
 };
 
-// Refuses a workspace (canonical) that is "/", the state directory or
-// inside it, except inside the sessions' own work folders. Compared by
-// file identity, so a second path to the state directory (a bind mount) is
-// refused as well. Throws base::Error.
+// Refuses a workspace that is "/", the state directory or inside it,
+// except inside the sessions' own work folders. The path need not exist
+// yet; it is compared by file identity, so a second path to the state
+// directory (a bind mount) is refused as well. Throws base::Error.
 void check_workspace_allowed(const std::filesystem::path& workspace, const std::filesystem::path& state_home);
 
 SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_t id,

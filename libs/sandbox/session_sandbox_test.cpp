@@ -60,6 +60,12 @@ TEST_F(SessionSandboxTest, WorkspacesInTheStateDirectoryAreRefused) {
       {home / "sandbox", inside},
       {home / "sandbox/work", inside},
       {dir / "alias/sandbox", inside},  // not canonical: the same folder all the same
+      // Not there yet: a client's path is resolved as far as it exists.
+      {home / "sub/new", inside},
+      {home / "sandbox/work/9/../../../identity.key", inside},
+      {dir / "alias/sandbox/work/9/../..", inside},
+      {"/.", "may not work on the whole file system"},
+      {home / "sandbox/work/9/new", ""},
       {home / "sandbox/work/3", ""},
       {home / "sandbox/work/3/sub", ""},
       {dir / "project", ""},

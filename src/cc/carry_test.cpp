@@ -9,8 +9,7 @@ using testing::CcRig;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
 
-// Disabled: the resumed client gets no lines yet (under investigation).
-TEST(CcCarry, DISABLED_ClientKeepsCounterOptionsPausedPaneAndUnreadInput) {
+TEST(CcCarry, ClientKeepsCounterOptionsPausedPaneAndUnreadInput) {
   CcRig rig;
   const uint64_t a = rig.new_session({"/bin/sh", "-c", "echo alpha; exec cat"});
   const uint64_t b = rig.new_session();
@@ -46,19 +45,44 @@ TEST(CcCarry, DISABLED_ClientKeepsCounterOptionsPausedPaneAndUnreadInput) {
   rig.registry().kill_session(gone);
   rig.resume(std::move(p));
   rig.send("name}'\n");
-  // No greeting again: the session that ended meanwhile is closed, and the
+  // No greeting again: the session that ended meanwhile is closed, the
+  // running pane is repainted once (whenever its session answers), and the
   // old numbering goes on with the finished line.
-  rig.until(fmt::format("^%window-close @{}$", gone));
-  EXPECT_EQ(rig.block(8).first, Lines{"work"});
+  Lines seen;
+  const std::regex repaint(fmt::format("^%extended-output %{} 0 : .*alpha", a));
+  const std::regex finished("^%end \\d+ 8 1$");
+  bool painted = false, ended = false;
+  while (!painted || !ended) {
+    auto l = rig.line();
+    ASSERT_TRUE(l) << "the stream ended after the resume";
+    seen.push_back(*l);
+    painted = painted || std::regex_search(*l, repaint);
+    ended = ended || std::regex_match(*l, finished);
+  }
+  const auto greeting = [](const std::string& l) { return l.find("\x1bP1000p") != l.npos; };
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), greeting), 0);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), fmt::format("%window-close @{}", gone)), seen.end());
+  const auto begin = std::find_if(seen.begin(), seen.end(), [](const std::string& l) {
+    return std::regex_match(l, std::regex("%begin \\d+ 8 1"));
+  });
+  ASSERT_NE(begin, seen.end());
+  ASSERT_NE(begin + 1, seen.end());
+  EXPECT_EQ(begin[1], "work");
+  // The paused pane said nothing.
+  const auto from_paused = [&](const std::string& l) {
+    return l.starts_with(fmt::format("%extended-output %{} ", b)) || l.starts_with(fmt::format("%output %{} ", b));
+  };
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), from_paused), 0);
   rig.numbered(9);
   EXPECT_EQ(rig.ok("show-options -v @pref"), Lines{"kept"});
   EXPECT_EQ(rig.ok(fmt::format("show-options -p -t %{} -v @pane", a)), Lines{"yes"});
   EXPECT_EQ(rig.ok("display-message -p '#{window_id}'"), Lines{fmt::format("@{}", b)});
   EXPECT_EQ(rig.ok("list-windows -F '#{window_id}'"), (Lines{fmt::format("@{}", a), fmt::format("@{}", b)}));
-  // The running pane is repainted once; the paused one waits for continue.
-  rig.until(fmt::format("^%extended-output %{} 0 : .*alpha", a));
-  EXPECT_EQ(rig.ok(fmt::format("refresh-client -A %{}:continue", b)), Lines{});
-  rig.until(fmt::format("^%continue %{}$", b));
+  // The paused one waits for continue.
+  rig.send(fmt::format("refresh-client -A %{}:continue\n", b));
+  const Lines resumed = rig.until("^%(end|error) \\d+ 13 1$");
+  EXPECT_TRUE(resumed.back().starts_with("%end")) << resumed.back();
+  EXPECT_NE(std::find(resumed.begin(), resumed.end(), fmt::format("%continue %{}", b)), resumed.end());
 }
 
 }  // namespace

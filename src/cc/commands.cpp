@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "cc/commands.hpp"
 #include "cc/control.hpp"
@@ -23,7 +24,7 @@
 #include "cc/output.hpp"
 #include "cc/parse.hpp"
 #include "cc/text.hpp"
-#include "cc/workspace.hpp"
+#include "sandbox/session_sandbox.hpp"
 
 namespace zezozuzizovu {
 
@@ -140,8 +141,15 @@ asio::awaitable<CommandResult> new_window(ControlClient& c, const CommandArgs& a
   if (auto d = cc_arg_value(args, 'c'); d && !d->empty() && d->find("#{") == std::string::npos) cwd = *d;
   if (cwd) {
     // A client's word must not give a session the daemon's keys and tokens.
-    if (auto refusal = workspace_refusal(*cwd, c.context ? c.context->home : std::filesystem::path()))
-      co_return cc_fail(fmt::format("spawn failed: {}", *refusal));
+    // The same check a sandboxed session's start makes, so a daemon that
+    // runs sessions without sandboxes refuses the same folders.
+    std::optional<std::string> refusal;
+    try {
+      ferrowlight_sandbox::check_workspace_allowed(*cwd, c.context ? c.context->home : std::filesystem::path());
+    } catch (const base::Error& e) {
+      refusal = e.one_line();
+    }
+    if (refusal) co_return cc_fail(fmt::format("spawn failed: {}", *refusal));
   }
   std::vector<std::string> argv;
   for (const auto& p : args.positionals)
@@ -327,9 +335,20 @@ CommandResult send_keys(ControlClient& c, const CommandArgs& args) {
   for (uint64_t i = 0; i < repeat && out.size() < cc_max_line_bytes; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
   if (out.empty()) return cc_ok();
   // Typing at a join request shown on this pane answers it, never the
-  // session. Only y or n would answer; this daemon has no approvals service
-  // to give the answer to, so every key is discarded.
-  if (c.modal_window == *pane && !c.modal.joins.empty()) return cc_ok();
+  // session. Only a key sent on its own counts, and not while the box is
+  // new: typing meant for the session must not grant a sandbox.
+  if (c.modal_window == *pane && !c.modal.joins.empty()) {
+    const bool settled = std::chrono::steady_clock::now() - c.modal_since >= cc_prompt_grace;
+    const char key = out.size() == 1 ? char(out[0]) : '\0';
+    if (settled && c.context && c.context->approvals && (key == 'y' || key == 'Y' || key == 'n' || key == 'N')) {
+      const uint64_t id = c.modal.joins.front().request_id;
+      const bool allow = key == 'y' || key == 'Y';
+      // Its resolved event takes the box down (or shows the next request).
+      if (c.context->approvals->resolve(id, allow, c.label))
+        base::log::info(cc_target, "cc {}: join request {} {}", c.label, id, allow ? "approved" : "denied");
+    }
+    return cc_ok();
+  }
   (void)it->second.session.sender.send(command::Input{std::move(out), c.client_id});
   return cc_ok();
 }

@@ -211,7 +211,7 @@ TEST(CcCommands, NewWindowAddsOneWindowAndRefusesTheStateDirectory) {
                                             (home / "sandbox/work/3/../../../identity.key").string()};
   for (const auto& dir : refused) {
     const std::string msg = rig.fails("new-window -c '" + dir + "'");
-    EXPECT_TRUE(msg.starts_with("spawn failed: a workspace may not be")) << dir << ": " << msg;
+    EXPECT_TRUE(msg.starts_with("spawn failed: workspace " + dir + " is refused: ")) << dir << ": " << msg;
   }
   EXPECT_EQ(rig.ok("list-sessions"), Lines{"testhost: 4 windows"});
   fs::remove_all(home);

@@ -397,6 +397,14 @@ asio::awaitable<void> forward_events(std::shared_ptr<ControlInbox> inbox, Receiv
   }
 }
 
+// The join requests pending now, as the client's queue of prompts.
+void seed_approvals(ControlClient& c) {
+  if (c.read_only || !c.context || !c.context->approvals) return;
+  const ferrowlight_proto::ViewerMessage listed =
+      ferrowlight_proto::viewer_message::Approvals{c.context->approvals->list()};
+  update_modal_state(c.modal, listed);
+}
+
 enum class Leave { detaching, closed, carry };
 enum class Next { go_on, check_detach, leave_detaching, leave_closed, leave_carry };
 
@@ -425,7 +433,10 @@ asio::awaitable<Next> handle_item(ControlClient& c, ControlItem item) {
   }
   if (auto* gh = std::get_if<base::RecvResult<ferrowlight_proto::ViewerMessage>>(&item)) {
     // A closed broadcast ends its forwarder; the prompt shown stays right.
-    if (!gh->closed() && !gh->lagged()) update_modal_state(c.modal, *gh->value());
+    // After a lag the pending requests are read again: one resolved meanwhile
+    // must not stay on screen (a GitHub notice missed is stale anyway).
+    if (gh->lagged()) seed_approvals(c);
+    else if (!gh->closed()) update_modal_state(c.modal, *gh->value());
     cc_show_modal(c);
     co_return Next::check_detach;
   }
@@ -779,8 +790,16 @@ void cc_show_modal(ControlClient& c) {
     cc_modal_overlay(c, old, std::nullopt);
   }
   if (target) {
+    // A new request in front, or the box on another window, starts its own
+    // grace period.
+    std::optional<uint64_t> front;
+    if (!c.modal.joins.empty()) front = c.modal.joins.front().request_id;
+    if (front && (front != c.modal_front || c.modal_window != target)) c.modal_since = std::chrono::steady_clock::now();
+    c.modal_front = front;
     c.modal_window = target;
     cc_modal_overlay(c, *target, content);
+  } else {
+    c.modal_front.reset();
   }
 }
 
@@ -811,6 +830,11 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   if (!c.read_only && context->github)
     asio::co_spawn(ex, forward_events(c.input, context->github->subscribe()),
                    asio::bind_cancellation_slot(stop_github->slot(), [stop_github](std::exception_ptr) {}));
+  // Subscribed before the pending list is read, so no request falls between.
+  auto stop_approvals = std::make_shared<asio::cancellation_signal>();
+  if (!c.read_only && context->approvals)
+    asio::co_spawn(ex, forward_events(c.input, context->approvals->subscribe()),
+                   asio::bind_cancellation_slot(stop_approvals->slot(), [stop_approvals](std::exception_ptr) {}));
   std::shared_ptr<std::function<void()>> upgrade_watch;
   if (c.can_carry) {
     std::weak_ptr<ControlInbox> weak = c.input;
@@ -831,6 +855,7 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
 
   if (conn.carried) cc_restore_windows(c, *conn.carried);
   else cc_enter_control_mode(c);
+  seed_approvals(c);
   if (!c.read_only && context->github) {
     if (auto pending = co_await context->github->pending_login()) {
       ferrowlight_proto::ViewerMessage waiting = ferrowlight_proto::viewer_message::GithubLoginRequested{
@@ -849,6 +874,7 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   cc_release_windows(c);
   stop_events->emit(asio::cancellation_type::terminal);
   stop_github->emit(asio::cancellation_type::terminal);
+  stop_approvals->emit(asio::cancellation_type::terminal);
   if (leave == Leave::carry) {
     co_await carry_client(c, reader, writer, conn.park);
     c.input->close();

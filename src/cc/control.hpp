@@ -36,6 +36,8 @@ inline constexpr std::string_view cc_target = "zezozuzizovu::cc";
 // A longer input line is dropped with an error; the reader never holds more.
 inline constexpr size_t cc_max_line_bytes = size_t{1} << 20;
 inline constexpr size_t cc_read_bytes = 8192;
+// Keys typed this soon after a join request is shown do not answer it.
+inline constexpr auto cc_prompt_grace = std::chrono::milliseconds(500);
 
 // The queue of protocol lines towards the client, on the connection's
 // strand. A line of pane output carries its pane's queued-byte counter: its
@@ -148,6 +150,10 @@ struct ControlClient {
   // The prompts waiting for this client's user, and the window showing them.
   ModalState modal;
   std::optional<uint64_t> modal_window;
+  // The join request in front of the box and since when it is shown there:
+  // keys typed sooner do not answer it.
+  std::optional<uint64_t> modal_front;
+  std::chrono::steady_clock::time_point modal_since{};
   // Whether an upgrade carries the client to the next daemon.
   bool can_carry = false;
   // The client's own tmux user options (names start with `@`).

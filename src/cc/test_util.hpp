@@ -139,7 +139,16 @@ class CcRig {
     const std::regex r(re);
     const auto deadline = Clock::now() + limit;
     for (;;) {
-      auto l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      std::optional<std::string> l;
+      try {
+        l = line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      } catch (const std::runtime_error& e) {
+        // What came instead says more than the wait that ran out.
+        std::string tail;
+        for (size_t i = seen.size() > 5 ? seen.size() - 5 : 0; i < seen.size(); ++i)
+          tail += "\n  " + seen[i].substr(0, 120);
+        throw std::runtime_error(std::string(e.what()) + "; waiting for " + re + " after:" + tail);
+      }
       if (!l) throw std::runtime_error("stream ended before " + re);
       seen.push_back(*l);
       if (std::regex_search(*l, r)) return seen;

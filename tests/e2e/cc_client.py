@@ -231,15 +231,6 @@ def working_session(c):
     c.command("rename-session work")
     c.command(f"refresh-client -A %{s4}:pause")
 
-    # The upgrade is not yet lived through by the client (its resumed
-    # connection writes nothing); CC_UPGRADE=1 runs that part.
-    if os.environ.get("CC_UPGRADE") != "1":
-        c.command(f"refresh-client -A %{s4}:continue")
-        fl("kill", str(s4))
-        c.until(rf"^%window-close @{s4}$", timeout=30)
-        c.command(f"kill-window -t @{w}")
-        c.until(rf"^%window-close @{w}$", timeout=30)
-        return
     # The upgrade: no second greeting, the counter goes on, a line typed
     # half before it is finished after it.
     c.p.stdin.write(b"display-message -p '#{session_")
@@ -259,9 +250,13 @@ def working_session(c):
         fail("pane option lost in the upgrade")
     if c.command(f"list-windows -F '#{{window_id}}#{{window_flags}}' -t @{w}") != [f"@{w}*"]:
         fail("the current window changed in the upgrade")
-    # The paused pane stays silent until continue, then repaints.
-    c.command(f"refresh-client -A %{s4}:continue")
-    c.until(rf"^%continue %{s4}$")
+    # The paused pane stays silent until continue, then repaints. The
+    # %continue line is queued by the command, so it comes before its block.
+    c.send(f"refresh-client -A %{s4}:continue")
+    c.counter += 1
+    seen = c.until(rf"^%(end|error) \d+ {c.counter} 1$")
+    if f"%continue %{s4}" not in seen or not seen[-1].startswith("%end"):
+        fail(f"no %continue for the paused pane: {seen[-4:]!r}")
     c.command(f"send-keys -t %{s4} -l more")
     c.until(rf"^%output %{s4} .*more", timeout=15)
     # Sessions still flow: the first window after the upgrade.

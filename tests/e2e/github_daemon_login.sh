@@ -28,6 +28,14 @@ PORT=$(grep -o 'github proxy on 127.0.0.1:[0-9]*' "$TMP_ROOT/log" | head -1 | cu
 "${TMUX_CMD[@]}" new-session -d -s main -x 100 -y 30 "$FL --home $H attach 1 2>$TMP_ROOT/attach.err; sleep 600"
 wait_for 10 "session 1 at the pane's size" sh -c "'$FL' --home '$H' ls | grep -Eq '^1 +running +100x30 '"
 
+# A tmux control-mode client is there too; its input stays open on a FIFO.
+mkfifo "$TMP_ROOT/cc.in"
+"$FL" --home "$H" cc <"$TMP_ROOT/cc.in" >"$TMP_ROOT/cc.out" 2>"$TMP_ROOT/cc.err" &
+CCPID=$!
+cleanup_hooks+=("kill -TERM $CCPID 2>/dev/null; wait $CCPID 2>/dev/null")
+exec 7>"$TMP_ROOT/cc.in"
+wait_for 10 "the control-mode greeting" grep -q '^%session-changed ' "$TMP_ROOT/cc.out"
+
 # session_curl ID-WORD PATH [GATE]: a session saves its proxy URL, waits
 # for GATE when given, and fetches PATH from the API host.
 session_curl() {
@@ -50,6 +58,8 @@ prompt_shown() {
   grep -Eq 'Session s[23] needs GitHub: open https://github.com/login/device and enter' <<<"$p" && grep -q 'WDJB-MJHT' <<<"$p"
 }
 wait_for 10 "the login prompt on the attached terminal" prompt_shown
+# The control-mode client gets the box painted into its current pane.
+wait_for 10 "the login code in the control-mode client's pane" grep -Eq '^%output %1 .*WDJB-MJHT' "$TMP_ROOT/cc.out"
 touch "$GHDIR/approved"
 for s in one two; do
   wait_for 30 "session $s's curl" test -e "$TMP_ROOT/$s.done"
@@ -64,6 +74,11 @@ grep -Eq 'github: session s[23] needs credentials' "$TMP_ROOT/log" || fail "the 
 grep -q 'github: logged in as octocat' "$TMP_ROOT/log" || fail "no logged-in line"
 wait_for 10 "the prompt to go" sh -c "! tmux -L $T capture-pane -p -t main | grep -q 'needs GitHub'"
 "$FL" --home "$H" github status | grep -q '^logged in as octocat ' || fail "status: $("$FL" --home "$H" github status)"
+# An empty line detaches the client.
+echo >&7
+exec 7>&-
+wait_for 10 "the control-mode client to leave" sh -c "! kill -0 $CCPID 2>/dev/null"
+grep -q '^%exit detached' "$TMP_ROOT/cc.out" || fail "the control-mode client did not detach: $(tail -5 "$TMP_ROOT/cc.out")"
 
 # A session started before the upgrade fetches after it, with the proxy URL
 # it was given then.
