@@ -396,7 +396,9 @@ struct SnapshotDecoder {
   size_t limit;
 };
 
-int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* userdata) {
+namespace {
+
+int write_snapshot(const Terminal* t, SnapshotWriteFn write, void* userdata, bool with_history) {
   if (!t || !write) return INVALID_VALUE;
   Writer w;
   try {
@@ -448,8 +450,9 @@ int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* user
     w.u8(t->parser.discard_state());
     for (const Row& row : t->primary) w.line(detail::compact_row(row));
     for (const Row& row : t->alt) w.line(detail::compact_row(row));
-    w.u32(static_cast<uint32_t>(t->history.size()));
-    for (const HistoryLine& l : t->history) w.line(l);
+    w.u32(with_history ? static_cast<uint32_t>(t->history.size()) : 0);
+    if (with_history)
+      for (const HistoryLine& l : t->history) w.line(l);
   } catch (const std::bad_alloc&) {
     return OUT_OF_MEMORY;
   }
@@ -459,6 +462,16 @@ int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* user
     if (write(userdata, reinterpret_cast<const uint8_t*>(w.out.data() + off), n) != 0) return CALLBACK_IO;
   }
   return SUCCESS;
+}
+
+}  // namespace
+
+int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* userdata) {
+  return write_snapshot(t, write, userdata, true);
+}
+
+int terminal_snapshot_write_screen(const Terminal* t, SnapshotWriteFn write, void* userdata) {
+  return write_snapshot(t, write, userdata, false);
 }
 
 int snapshot_decoder_new(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t limit) {
