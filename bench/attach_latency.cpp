@@ -2,9 +2,10 @@
 // (a) keystroke to echo: the client runs on a PTY we own, one byte goes in
 // and the clock stops when that byte comes back as text on the client's
 // terminal; (b) attach time: from starting the attach command to the
-// session's last screen (10,000 lines of scrollback behind it) painted.
-// ferrowlight and tmux each get a daemon or server of their own, sessions
-// of 80x24 running the same shell, and the same lines.
+// session's last screen (10,000 lines of scrollback behind it) painted;
+// (c) the start of a client command (`--version`, `ls`). ferrowlight and
+// tmux each get a daemon or server of their own, sessions of 80x24 running
+// the same shell, and the same lines; rounds alternate between the two.
 //
 //   attach_latency [--bin PATH] [--keys N] [--lines N] [--attaches N]
 #include <fcntl.h>
@@ -46,6 +47,8 @@ constexpr const char* kMarker = "ENDMARK";
   std::fprintf(stderr, "attach_latency: %s\n", what.c_str());
   std::exit(1);
 }
+
+int per_round_keys(int keys, int rounds) { return std::max(1, keys / std::max(1, rounds)); }
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -257,12 +260,13 @@ struct Side {
   std::vector<std::string> attach_keys;    // attach the keystroke session
   std::vector<std::string> attach_scroll;  // attach the 10,000-line session
   std::string detach;
+  std::vector<std::string> version;  // print the version
+  std::vector<std::string> ls;       // list the sessions
 };
 
 struct Figures {
-  double key_median = 0, key_p99 = 0, key_max = 0;
+  std::vector<double> keys, attaches, plain_attaches, version_starts, ls_starts;
   size_t key_lost = 0;
-  double attach_median = 0, attach_plain_median = 0;
   size_t attach_bytes = 0;
 };
 
@@ -275,76 +279,70 @@ double percentile(std::vector<double> v, double p) {
 
 bool has_prompt(const std::string& text, size_t from = 0) { return text.find(kPrompt, from) != std::string::npos; }
 
-// Median time from starting `argv` until `painted` holds for its text.
+// Time from starting `argv` until `painted` holds for its text.
 template <class Painted>
-double attach_time(const std::vector<std::string>& argv, const std::string& detach, int attaches, Painted painted,
-                   size_t* bytes) {
-  std::vector<double> times;
-  for (int r = 0; r < attaches; ++r) {
-    auto t0 = Clock::now();
-    PtyClient c(argv);
-    if (!c.read_until(painted, 30000)) die("the session's screen never appeared");
-    times.push_back(ms_since(t0));
-    c.drain(200);
-    if (bytes) *bytes = c.bytes;
-    c.leave(detach);
-  }
-  return percentile(times, 0.5);
+double attach_once(const std::vector<std::string>& argv, const std::string& detach, Painted painted, size_t* bytes) {
+  auto t0 = Clock::now();
+  PtyClient c(argv);
+  if (!c.read_until(painted, 30000)) die("the session's screen never appeared");
+  const double ms = ms_since(t0);
+  c.drain(200);
+  if (bytes) *bytes = c.bytes;
+  c.leave(detach);
+  return ms;
 }
 
-Figures measure(const Side& side, int keys, int attaches) {
-  Figures f;
-  f.attach_plain_median = attach_time(
-      side.attach_keys, side.detach, attaches, [](const std::string& t) { return has_prompt(t); }, nullptr);
-  {
-    PtyClient c(side.attach_keys);
-    if (!c.read_until([](const std::string& t) { return has_prompt(t); }, 20000)) die("no prompt on attach");
-    c.drain(300);
-    std::vector<double> lat;
-    for (int i = 0; i < keys; ++i) {
-      if (i > 0 && i % 40 == 0) {
-        c.send("\x15");  // a fresh line every 40 keys, untimed
-        c.drain(50);
-      }
-      char key = static_cast<char>('a' + i % 26);
-      size_t from = c.text.size();
-      auto t0 = Clock::now();
-      c.send(std::string_view(&key, 1));
-      bool seen = c.read_until([&](const std::string& t) { return t.find(key, from) != std::string::npos; }, 5000);
-      if (!seen) {
-        ++f.key_lost;
-        continue;
-      }
-      lat.push_back(ms_since(t0));
-      c.drain(2);
+// One round of `keys` keystrokes on a fresh attachment.
+void type_keys(const Side& side, int keys, Figures& f) {
+  PtyClient c(side.attach_keys);
+  if (!c.read_until([](const std::string& t) { return has_prompt(t); }, 20000)) die("no prompt on attach");
+  c.drain(300);
+  for (int i = 0; i < keys; ++i) {
+    if (i > 0 && i % 40 == 0) {
+      c.send("\x15");  // a fresh line every 40 keys, untimed
+      c.drain(50);
     }
-    f.key_median = percentile(lat, 0.5);
-    f.key_p99 = percentile(lat, 0.99);
-    f.key_max = percentile(lat, 1.0);
-    c.send("\x15");
-    c.drain(50);
-    c.leave(side.detach);
+    char key = static_cast<char>('a' + i % 26);
+    size_t from = c.text.size();
+    auto t0 = Clock::now();
+    c.send(std::string_view(&key, 1));
+    bool seen = c.read_until([&](const std::string& t) { return t.find(key, from) != std::string::npos; }, 5000);
+    if (!seen) {
+      ++f.key_lost;
+      continue;
+    }
+    f.keys.push_back(ms_since(t0));
+    c.drain(2);
   }
-  f.attach_median = attach_time(
-      side.attach_scroll, side.detach, attaches,
+  c.send("\x15");
+  c.drain(50);
+  c.leave(side.detach);
+}
+
+// Wall time of a command that only prints something: what the attach times
+// above pay for starting the client process.
+double start_once(const std::vector<std::string>& argv) {
+  auto t0 = Clock::now();
+  run_capture(argv);
+  return ms_since(t0);
+}
+
+// One round for one side: every figure once (the starts a few times).
+void measure_round(const Side& side, int keys, Figures& f) {
+  f.plain_attaches.push_back(
+      attach_once(side.attach_keys, side.detach, [](const std::string& t) { return has_prompt(t); }, nullptr));
+  type_keys(side, keys, f);
+  f.attaches.push_back(attach_once(
+      side.attach_scroll, side.detach,
       [](const std::string& t) {
         size_t m = t.find(kMarker);
         return m != std::string::npos && has_prompt(t, m);
       },
-      &f.attach_bytes);
-  return f;
-}
-
-// Median wall time of a command that only prints its version: what the
-// attach times above pay for starting the client process.
-double start_time(const std::vector<std::string>& argv, int runs) {
-  std::vector<double> times;
-  for (int r = 0; r < runs; ++r) {
-    auto t0 = Clock::now();
-    run_capture(argv);
-    times.push_back(ms_since(t0));
+      &f.attach_bytes));
+  for (int i = 0; i < 4; ++i) {
+    f.version_starts.push_back(start_once(side.version));
+    f.ls_starts.push_back(start_once(side.ls));
   }
-  return percentile(times, 0.5);
 }
 
 }  // namespace
@@ -384,9 +382,12 @@ int main(int argc, char** argv) {
     std::string keys_id = create(shell);
     std::string scroll_id = create(scroll);
 
-    auto t = tmux;
-    for (const char* a : {"start-server", ";", "set", "-g", "history-limit", "20000", ";", "set", "-g", "status", "off",
-                          ";", "new-session", "-d", "-s", "keys", "-x", "80", "-y", "24"})
+    // tmux keeps every line, so that the wait below can see them all.
+    const std::string history_limit = std::to_string(std::max(20000, lines + 1000));
+    std::vector<std::string> t = tmux;
+    for (const char* a : {"start-server", ";", "set", "-g", "history-limit"}) t.push_back(a);
+    t.push_back(history_limit);
+    for (const char* a : {";", "set", "-g", "status", "off", ";", "new-session", "-d", "-s", "keys", "-x", "80", "-y", "24"})
       t.push_back(a);
     t.push_back(shell);  // tmux runs it with sh -c, as ours does below
     for (const char* a : {";", "new-session", "-d", "-s", "scroll", "-x", "80", "-y", "24"}) t.push_back(a);
@@ -404,33 +405,55 @@ int main(int argc, char** argv) {
     }
     ::usleep(500000);
 
-    Side f{{bin, "--home", home, "attach", keys_id}, {bin, "--home", home, "attach", scroll_id}, "\x1d"};
-    Side x{{tmux[0], tmux[1], tmux[2], "attach", "-t", "keys"}, {tmux[0], tmux[1], tmux[2], "attach", "-t", "scroll"},
-           "\x02" "d"};
-    ours = measure(f, keys, attaches);
-    theirs = measure(x, keys, attaches);
+    Side f{{bin, "--home", home, "attach", keys_id},
+           {bin, "--home", home, "attach", scroll_id},
+           "\x1d",
+           {bin, "--version"},
+           {bin, "--home", home, "ls"}};
+    Side x{{tmux[0], tmux[1], tmux[2], "attach", "-t", "keys"},
+           {tmux[0], tmux[1], tmux[2], "attach", "-t", "scroll"},
+           "\x02" "d",
+           {"tmux", "-V"},
+           {tmux[0], tmux[1], tmux[2], "ls"}};
+    // Interleaved rounds, the order swapped each time, so that a change of
+    // the machine's load falls on both sides alike.
+    const int per_round = per_round_keys(keys, attaches);
+    for (int r = 0; r < attaches; ++r) {
+      if (r % 2 == 0) {
+        measure_round(f, per_round, ours);
+        measure_round(x, per_round, theirs);
+      } else {
+        measure_round(x, per_round, theirs);
+        measure_round(f, per_round, ours);
+      }
+    }
 
     auto k = tmux;
     k.push_back("kill-server");
     run_capture(k);
   }
   std::filesystem::remove_all(home);
-  const double our_start = start_time({bin, "--version"}, attaches);
-  const double tmux_start = start_time({"tmux", "-V"}, attaches);
 
-  std::printf("attached terminal, 80x24, bash --norc; %d keystrokes, %d attaches of a session with %d lines\n", keys,
-              attaches, lines);
-  std::printf("%-34s %12s %12s\n", "", "ferrowlight", "tmux");
-  std::printf("%-34s %9.3f ms %9.3f ms\n", "keystroke to echo, median", ours.key_median, theirs.key_median);
-  std::printf("%-34s %9.3f ms %9.3f ms\n", "keystroke to echo, p99", ours.key_p99, theirs.key_p99);
-  std::printf("%-34s %9.3f ms %9.3f ms\n", "keystroke to echo, max", ours.key_max, theirs.key_max);
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("attached terminal, 80x24, bash --norc; %d rounds (interleaved) of %d keystrokes and attaches of a session "
+              "with %d lines; load average %.2f\n",
+              attaches, per_round_keys(keys, attaches), lines, load[0]);
+  std::printf("%-34s %12s %12s %10s\n", "", "ferrowlight", "tmux", "ours/tmux");
+  auto row = [](const char* label, double a, double b, const char* unit) {
+    std::printf("%-34s %9.3f %s %9.3f %s %9.2fx\n", label, a, unit, b, unit, b > 0 ? a / b : 0.0);
+  };
+  row("keystroke to echo, median", percentile(ours.keys, 0.5), percentile(theirs.keys, 0.5), "ms");
+  row("keystroke to echo, p99", percentile(ours.keys, 0.99), percentile(theirs.keys, 0.99), "ms");
+  row("keystroke to echo, max", percentile(ours.keys, 1.0), percentile(theirs.keys, 1.0), "ms");
   std::printf("%-34s %12zu %12zu\n", "keystrokes without echo", ours.key_lost, theirs.key_lost);
   const std::string scrolled = "attach, " + std::to_string(lines) + " lines, median";
-  std::printf("%-34s %9.1f ms %9.1f ms\n", scrolled.c_str(), ours.attach_median,
-              theirs.attach_median);
-  std::printf("%-34s %9.1f ms %9.1f ms\n", "attach, no scrollback, median", ours.attach_plain_median,
-              theirs.attach_plain_median);
-  std::printf("%-34s %9.1f ms %9.1f ms\n", "client start (--version / -V)", our_start, tmux_start);
+  row(scrolled.c_str(), percentile(ours.attaches, 0.5), percentile(theirs.attaches, 0.5), "ms");
+  row("attach, no scrollback, median", percentile(ours.plain_attaches, 0.5), percentile(theirs.plain_attaches, 0.5),
+      "ms");
+  row("start, --version / -V, median", percentile(ours.version_starts, 0.5), percentile(theirs.version_starts, 0.5),
+      "ms");
+  row("start, ls, median", percentile(ours.ls_starts, 0.5), percentile(theirs.ls_starts, 0.5), "ms");
   std::printf("%-34s %12zu %12zu\n", "bytes the client wrote on attach", ours.attach_bytes, theirs.attach_bytes);
   return 0;
 }

@@ -527,7 +527,9 @@ struct SnapshotDecoder {
   size_t limit;
 };
 
-int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* userdata) {
+namespace {
+
+int write_snapshot(const Terminal* t, SnapshotWriteFn write, void* userdata, bool with_history) {
   if (!t || !write) return INVALID_VALUE;
   try {
     Writer w(write, userdata);
@@ -582,8 +584,9 @@ int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* user
         w.row(row);
         if (!w.flush()) return CALLBACK_IO;
       }
-    w.u32(static_cast<uint32_t>(t->history.size()));
-    for (size_t i = 0; i < t->history.size(); ++i) {
+    const size_t lines = with_history ? t->history.size() : 0;
+    w.u32(static_cast<uint32_t>(lines));
+    for (size_t i = 0; i < lines; ++i) {
       w.line(t->history[i]);
       if (!w.flush()) return CALLBACK_IO;
     }
@@ -592,6 +595,16 @@ int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* user
     return OUT_OF_MEMORY;
   }
   return SUCCESS;
+}
+
+}  // namespace
+
+int terminal_snapshot_write(const Terminal* t, SnapshotWriteFn write, void* userdata) {
+  return write_snapshot(t, write, userdata, true);
+}
+
+int terminal_snapshot_write_screen(const Terminal* t, SnapshotWriteFn write, void* userdata) {
+  return write_snapshot(t, write, userdata, false);
 }
 
 int snapshot_decoder_new(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t limit) {

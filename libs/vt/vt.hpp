@@ -169,6 +169,9 @@ int terminal_recorded_text(const Terminal* terminal, uint8_t* buf, size_t cap, s
 using SnapshotWriteFn = int (*)(void* userdata, const uint8_t* data, size_t len);
 
 int terminal_snapshot_write(const Terminal* terminal, SnapshotWriteFn write, void* userdata);
+// The same snapshot with no history lines: all a client that paints only the
+// screen needs, at a cost that does not grow with the history.
+int terminal_snapshot_write_screen(const Terminal* terminal, SnapshotWriteFn write, void* userdata);
 
 struct SnapshotDecoder;
 

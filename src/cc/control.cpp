@@ -572,7 +572,7 @@ void cc_emit_exit(ControlClient& client) {
 
 void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route) {
   auto [sink, stream] = make_viewer_queue();
-  ViewerRecord record{client.label, std::move(sink), client.client_id, 0, !client.read_only, std::nullopt};
+  ViewerRecord record{client.label, std::move(sink), client.client_id, 0, !client.read_only, std::nullopt, true};
   (void)window.session.sender.send(command::AttachViewer{std::move(record)});
   window.paused = false;
   auto stop = std::make_shared<PaneStop>(client.executor);

@@ -5,21 +5,22 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -137,46 +138,71 @@ struct PostBox {
   }
 };
 
-// Reads standard input on a thread of its own with plain blocking reads, so
-// the terminal's file flags are never changed; one read at a time, the next
-// once the loop has taken the last.
-struct StdinFeed {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool want = true;
-  bool stop = false;
-
-  void request() {
-    std::lock_guard lk(mutex);
-    want = true;
-    cv.notify_one();
+// Standard input is read in the loop itself, through an epoll descriptor
+// that holds it: the loop waits on that descriptor, so the terminal's file
+// flags, shared with the shell that started us, are never changed, and no
+// thread has to hand each key over. Only what the terminal holds is read,
+// so a read never waits.
+class StdinWatch {
+ public:
+  StdinWatch(const asio::any_io_executor& ex, int fd) : fd_(fd), epoll_(ex) {
+    const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0) throw base::os_error("watching standard input");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      const int e = errno;
+      ::close(ep);
+      throw base::os_error("watching standard input", e);
+    }
+    epoll_.assign(ep);
   }
-  void finish() {
-    std::lock_guard lk(mutex);
-    stop = true;
-    cv.notify_one();
+  void close() {
+    boost::system::error_code ec;
+    epoll_.close(ec);
   }
-};
 
-void start_stdin_thread(int fd, std::shared_ptr<StdinFeed> feed, std::shared_ptr<PostBox> box) {
-  std::thread([fd, feed, box] {
-    std::vector<uint8_t> buf(kStdinBuffer);
+  // The next read of standard input; nullopt once the watch is closed.
+  asio::awaitable<std::optional<StdinRead>> next() {
     for (;;) {
-      {
-        std::unique_lock lk(feed->mutex);
-        feed->cv.wait(lk, [&] { return feed->want || feed->stop; });
-        if (feed->stop) return;
-        feed->want = false;
-      }
+      if (!epoll_.is_open()) co_return std::nullopt;
+      auto [ec] = co_await epoll_.async_wait(asio::posix::descriptor_base::wait_read,
+                                             asio::as_tuple(asio::use_awaitable));
+      if (ec || !epoll_.is_open()) co_return std::nullopt;
+      epoll_event ev{};
+      const int ready = ::epoll_wait(epoll_.native_handle(), &ev, 1, 0);
+      if (ready <= 0) continue;  // taken by someone else meanwhile
+      int held = 0;
+      if (::ioctl(fd_, FIONREAD, &held) != 0) held = 0;
+      // Nothing held and no hang-up: the bytes went to another reader.
+      if (held <= 0 && !(ev.events & (EPOLLHUP | EPOLLERR))) continue;
+      buf_.resize(std::clamp<size_t>(static_cast<size_t>(std::max(held, 1)), 1, kStdinBuffer));
       ssize_t n;
-      do n = ::read(fd, buf.data(), buf.size());
+      do n = ::read(fd_, buf_.data(), buf_.size());
       while (n < 0 && errno == EINTR);
       StdinRead r;
       if (n < 0) r.error = errno;
-      else r.data.assign(buf.begin(), buf.begin() + n);
-      if (!box->post(std::move(r)) || n <= 0) return;
+      else r.data.assign(buf_.begin(), buf_.begin() + n);
+      co_return r;
     }
-  }).detach();
+  }
+
+ private:
+  int fd_;
+  asio::posix::stream_descriptor epoll_;
+  std::vector<uint8_t> buf_;
+};
+
+asio::awaitable<void> read_stdin(std::shared_ptr<Hub> hub, std::shared_ptr<StdinWatch> watch) {
+  for (;;) {
+    co_await hub->wait_space();
+    std::optional<StdinRead> r = co_await watch->next();
+    if (!r) co_return;
+    const bool last = r->error || r->data.empty();
+    hub->push(std::move(*r));
+    if (last) co_return;
+  }
 }
 
 void write_terminal(int fd, std::span<const uint8_t> data) {
@@ -239,13 +265,12 @@ OverlaySink overlay_output_sink(std::shared_ptr<PostBox> box) {
 class AttachedLoop {
  public:
   AttachedLoop(InlineAttach conns, uint64_t session_id, std::shared_ptr<Hub> hub, std::shared_ptr<PostBox> box,
-               std::shared_ptr<StdinFeed> feed, TerminalIo io, QueryFilter& filter)
+               TerminalIo io, QueryFilter& filter)
       : filter_(filter),
         conns_(std::move(conns)),
         session_id_(session_id),
         hub_(std::move(hub)),
         box_(std::move(box)),
-        feed_(std::move(feed)),
         io_(io) {}
 
   asio::awaitable<AttachEnd> run() {
@@ -315,7 +340,6 @@ class AttachedLoop {
   asio::awaitable<std::optional<AttachEnd>> on_stdin(StdinRead read) {
     if (read.error) throw base::os_error("reading standard input", read.error);
     if (read.data.empty()) co_return ended("stdin closed");
-    feed_->request();
     auto& data = read.data;
     if (!modal_.joins.empty() && overlay_) {
       // The keys answer the oldest request; none reaches the session. Only
@@ -488,7 +512,6 @@ class AttachedLoop {
   uint64_t session_id_;
   std::shared_ptr<Hub> hub_;
   std::shared_ptr<PostBox> box_;
-  std::shared_ptr<StdinFeed> feed_;
   TerminalIo io_;
   uint64_t generation_ = 0;
 
@@ -586,15 +609,15 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
     auto box = std::make_shared<PostBox>();
     box->executor = ex;
     box->hub = hub;
-    auto feed = std::make_shared<StdinFeed>();
+    auto stdin_watch = std::make_shared<StdinWatch>(ex, io.in_fd);
     struct Close {
       std::shared_ptr<PostBox> box;
-      std::shared_ptr<StdinFeed> feed;
+      std::shared_ptr<StdinWatch> watch;
       ~Close() {
         box->close();
-        feed->finish();
+        watch->close();
       }
-    } close{box, feed};
+    } close{box, stdin_watch};
 
     auto winch = std::make_shared<asio::signal_set>(ex);
     auto term = std::make_shared<asio::signal_set>(ex);
@@ -608,13 +631,13 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
     }
     asio::co_spawn(ex, watch_signals(hub, winch, true), asio::detached);
     asio::co_spawn(ex, watch_signals(hub, term, false), asio::detached);
-    start_stdin_thread(io.in_fd, feed, box);
+    asio::co_spawn(ex, read_stdin(hub, stdin_watch), asio::detached);
 
     // Lives across re-attachments: it knows what the terminal was last told.
     QueryFilter filter;
     try {
       for (;;) {
-        AttachedLoop loop(std::move(conns), session_id, hub, box, feed, io, filter);
+        AttachedLoop loop(std::move(conns), session_id, hub, box, io, filter);
         AttachEnd r = co_await loop.run();
         if (!std::holds_alternative<attach_end::Lost>(r)) {
           end = std::move(r);

@@ -185,7 +185,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<StreamState> st) {
     for (;;) {
       auto [sink, queue] = make_viewer_queue();
       ViewerRecord record{a.name, std::move(sink), a.viewer_id, a.attach_tag, a.access == AccessLevel::ReadWrite,
-                          std::nullopt};
+                          std::nullopt, a.screen_only};
       if (!a.session.sender.send(command::AttachViewer{std::move(record)})) break;
       if (!first || a.resumed) {
         proto::frame_stream_message(st->writer->out(), proto::stream_message::Resync{std::string(

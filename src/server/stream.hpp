@@ -73,6 +73,8 @@ struct StreamArgs {
   bool resumed = false;
   // A local connection's way across an upgrade; absent for peer streams.
   std::shared_ptr<CarryContext> carry;
+  // The client paints only the screen (an attached terminal).
+  bool screen_only = false;
 };
 
 // Serves one session stream until it is over: a writer task and a reader

@@ -639,7 +639,7 @@ asio::awaitable<void> Loop::run(bool resend_list) {
     auto session = ctx_.registry.find_session(attach->session);
     if (!session) co_return;
     base::log::debug(viewer_target, "viewer {}: inline attach to session {}", v_.peer_label, attach->session);
-    StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, attach->tag, v_.access, false, nullptr};
+    StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, attach->tag, v_.access, false, nullptr, true};
     upgrade_watch_.reset();
     if (!upgrade_requested_) {
       if (auto carry = carry_context(v_)) args.carry = std::make_shared<CarryContext>(std::move(*carry));

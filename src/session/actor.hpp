@@ -67,7 +67,8 @@ void resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t 
                     uint16_t pixel_height);
 // The terminal snapshot in memory; nullopt (with the library's code in
 // *result) when it cannot be written.
-std::optional<std::vector<uint8_t>> snapshot_bytes(const vt::Terminal* terminal, int* result);
+std::optional<std::vector<uint8_t>> snapshot_bytes(const vt::Terminal* terminal, int* result,
+                                                 bool screen_only = false);
 // The recorded output, or empty when it does not fit in 65,536 bytes.
 std::string recorded_text(const vt::Terminal* terminal);
 

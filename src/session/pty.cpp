@@ -32,11 +32,20 @@ std::pair<base::UniqueFd, base::UniqueFd> make_pipe(const char* context) {
   return {base::UniqueFd(p[0]), base::UniqueFd(p[1])};
 }
 
+void drain_wake_pipe(int fd) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
 void pty_reader_thread(uint64_t generation, base::UniqueFd fd, base::UniqueFd wake,
-                       std::shared_ptr<std::atomic<bool>> stop, SessionSender sender) {
+                       std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PtyReadTurn> turn,
+                       SessionSender sender) {
   std::vector<uint8_t> buf(pty_read_chunk);
   for (;;) {
-    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    // Not our turn: only the wake pipe is watched (poll skips a negative fd).
+    const bool mine = turn->reader_reads.load(std::memory_order_acquire);
+    pollfd fds[2] = {{mine ? fd.get() : -1, POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       sender.send(message::PtyClosed{generation});
@@ -49,7 +58,8 @@ void pty_reader_thread(uint64_t generation, base::UniqueFd fd, base::UniqueFd wa
       sender.send(message::PtyReaderStopped{generation});
       return;
     }
-    if (fds[0].revents == 0) continue;
+    if (fds[1].revents & POLLIN) drain_wake_pipe(wake.get());
+    if (!mine || fds[0].revents == 0) continue;
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n == 0) {
       sender.send(message::PtyClosed{generation});
@@ -60,6 +70,11 @@ void pty_reader_thread(uint64_t generation, base::UniqueFd fd, base::UniqueFd wa
       sender.send(message::PtyClosed{generation});
       return;
     }
+    // The stream has paused: the session thread reads again once it has
+    // handled this chunk. Given back before the chunk is sent, so the
+    // session, woken by the chunk, finds the turn already its own.
+    turn->chunks_sent.fetch_add(1, std::memory_order_release);
+    if (static_cast<size_t>(n) < pty_stream_read) turn->reader_reads.store(false, std::memory_order_release);
     if (!sender.send_pty_data(generation, std::vector<uint8_t>(buf.begin(), buf.begin() + n))) return;
   }
 }
@@ -86,15 +101,22 @@ void PtyReader::request_stop() {
   if (wake) write_wake_byte(wake.get());
 }
 
+void PtyReader::hand_to_reader() {
+  if (!turn || turn->reader_reads.exchange(true, std::memory_order_acq_rel)) return;
+  if (wake) write_wake_byte(wake.get());
+}
+
 PtyReader spawn_pty_reader(uint64_t id, base::UniqueFd fd, SessionSender sender, uint64_t generation) {
   auto [wake_read, wake_write] = make_pipe("wake pipe");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  base::spawn_detached("the pty reader", [id, generation, fd = std::move(fd), wake = std::move(wake_read), stop,
+  auto turn = std::make_shared<PtyReadTurn>();
+  base::spawn_detached("the pty reader", [id, generation, fd = std::move(fd), wake = std::move(wake_read), stop, turn,
                                           sender = std::move(sender)]() mutable {
     set_thread_name(fmt::format("pty-read-{}", id));
-    pty_reader_thread(generation, std::move(fd), std::move(wake), std::move(stop), std::move(sender));
+    pty_reader_thread(generation, std::move(fd), std::move(wake), std::move(stop), std::move(turn),
+                      std::move(sender));
   });
-  return PtyReader{generation, std::move(stop), std::move(wake_write)};
+  return PtyReader{generation, std::move(stop), std::move(wake_write), std::move(turn)};
 }
 
 void spawn_pty_waiter(uint64_t id, pid_t pid, SessionSender sender) {

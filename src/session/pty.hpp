@@ -19,6 +19,21 @@
 namespace zezozuzizovu {
 
 inline constexpr size_t pty_read_chunk = 32768;
+// A read of this much means output is streaming: the reader thread takes
+// over, so parsing overlaps the next read. Less, and the session thread
+// reads again, so a key's echo needs no hand-over between threads.
+inline constexpr size_t pty_stream_read = 4096;
+
+// Whose turn it is to read the PTY: the session thread's, or its reader
+// thread's. Only one reads at a time, so output is fed in order. The
+// session passes the turn with `reader_reads` and a wake byte; the reader
+// gives it back by clearing `reader_reads` after its last chunk, and the
+// session reads again once it has handled every chunk sent. A new reader
+// starts with the turn.
+struct PtyReadTurn {
+  std::atomic<bool> reader_reads{true};
+  std::atomic<uint64_t> chunks_sent{0};
+};
 
 // One running PTY reader as its session sees it. Each reader has its own
 // stop flag, so stopping or restarting one never touches another.
@@ -26,6 +41,16 @@ struct PtyReader {
   uint64_t generation = 0;
   std::shared_ptr<std::atomic<bool>> stop;
   base::UniqueFd wake;  // write end of the reader's wake pipe
+  std::shared_ptr<PtyReadTurn> turn;
+  uint64_t chunks_handled = 0;  // by the session thread
+
+  // The session thread may read the PTY itself.
+  bool session_reads() const {
+    return turn && !turn->reader_reads.load(std::memory_order_acquire) &&
+           turn->chunks_sent.load(std::memory_order_acquire) == chunks_handled;
+  }
+  // Gives the reading to the reader thread.
+  void hand_to_reader();
 
   // Sets the stop flag, then writes the wake byte.
   void request_stop();

@@ -1,5 +1,11 @@
 #include "session/records.hpp"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace zezozuzizovu {
@@ -167,10 +173,24 @@ SessionSender::SessionSender(const SessionSender& o) : state_(o.state_) {
   ++state_->senders;
 }
 
+namespace {
+// Called with the lock held, after a change the receiver waits for.
+void wake_poller(const detail::SessionChannelState& state) {
+  if (!state.polling) return;
+  const uint64_t one = 1;
+  ssize_t n;
+  do n = ::write(state.wake.get(), &one, sizeof one);
+  while (n < 0 && errno == EINTR);
+}
+}  // namespace
+
 SessionSender::~SessionSender() {
   if (!state_) return;
   std::lock_guard lk(state_->mu);
-  if (--state_->senders == 0) state_->cv.notify_all();
+  if (--state_->senders == 0) {
+    state_->cv.notify_all();
+    wake_poller(*state_);
+  }
 }
 
 bool SessionSender::send(SessionMessage message) const {
@@ -178,6 +198,7 @@ bool SessionSender::send(SessionMessage message) const {
     std::lock_guard lk(state_->mu);
     if (state_->receiver_gone) return false;
     state_->messages.push_back(std::move(message));
+    wake_poller(*state_);
   }
   // After unlocking: the session thread wakes to a free lock.
   state_->cv.notify_one();
@@ -195,6 +216,7 @@ bool SessionSender::send_pty_data(uint64_t reader, std::vector<uint8_t> bytes) c
   if (state_->receiver_gone) return false;
   state_->pty_bytes += n;
   state_->messages.push_back(message::PtyData{reader, std::move(bytes)});
+  wake_poller(*state_);
   lk.unlock();
   state_->cv.notify_one();
   return true;
@@ -233,6 +255,54 @@ std::variant<SessionMessage, ChannelTimedOut, ChannelClosed> SessionReceiver::re
   SessionMessage m = std::move(state_->messages.front());
   state_->messages.pop_front();
   return m;
+}
+
+std::variant<SessionMessage, ChannelTimedOut, ChannelClosed, FdReadable> SessionReceiver::recv_or_readable(
+    int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lk(state_->mu);
+  if (!state_->wake) {
+    const int e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without an eventfd the session simply waits as before: the caller
+    // gets the messages, and its reader thread the PTY.
+    if (e < 0) {
+      lk.unlock();
+      if (!deadline) {
+        if (auto m = recv()) return std::move(*m);
+        return ChannelClosed{};
+      }
+      auto got = recv_until(*deadline);
+      if (auto* m = std::get_if<SessionMessage>(&got)) return std::move(*m);
+      if (std::holds_alternative<ChannelTimedOut>(got)) return ChannelTimedOut{};
+      return ChannelClosed{};
+    }
+    state_->wake = base::UniqueFd(e);
+  }
+  for (;;) {
+    if (!state_->messages.empty()) {
+      SessionMessage m = std::move(state_->messages.front());
+      state_->messages.pop_front();
+      return m;
+    }
+    if (state_->senders == 0) return ChannelClosed{};
+    int timeout = -1;
+    if (deadline) {
+      const auto left = *deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return ChannelTimedOut{};
+      timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+    }
+    state_->polling = true;
+    const int wake = state_->wake.get();
+    lk.unlock();
+    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
+    const int r = ::poll(fds, 2, timeout);
+    lk.lock();
+    state_->polling = false;
+    uint64_t count;
+    while (::read(wake, &count, sizeof count) > 0) {
+    }
+    if (!state_->messages.empty() || state_->senders == 0) continue;
+    if (r > 0 && fds[1].revents != 0) return FdReadable{};
+  }
 }
 
 void SessionReceiver::release_pty(uint64_t n) {

@@ -197,6 +197,9 @@ struct ViewerRecord {
   uint32_t stream_tag = 0;
   bool writable = false;
   std::optional<WindowSize> pending_size;
+  // The viewer paints only the screen: its snapshot leaves the history out,
+  // so attaching costs the same however long the history is.
+  bool screen_only = false;
 };
 
 // ---------------------------------------------------------------- commands
@@ -282,6 +285,10 @@ struct SessionChannelState {
   size_t senders = 0;
   bool receiver_gone = false;
   uint64_t pty_bytes = 0;  // PtyData bytes sent and not yet released
+  // While the receiver waits in poll() (recv_or_readable), senders wake it
+  // through this eventfd instead of the condition variable.
+  bool polling = false;
+  base::UniqueFd wake;
 };
 }  // namespace detail
 
@@ -315,6 +322,7 @@ class SessionSender {
 
 struct ChannelTimedOut {};
 struct ChannelClosed {};
+struct FdReadable {};
 
 class SessionReceiver {
  public:
@@ -326,6 +334,10 @@ class SessionReceiver {
   std::optional<SessionMessage> recv();
   std::variant<SessionMessage, ChannelTimedOut, ChannelClosed> recv_until(
       std::chrono::steady_clock::time_point deadline);
+  // As recv() (or recv_until() with a deadline), but while no message waits
+  // it also watches `fd`: FdReadable once `fd` has input or has hung up.
+  std::variant<SessionMessage, ChannelTimedOut, ChannelClosed, FdReadable> recv_or_readable(
+      int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
   // A PtyData chunk of `n` bytes has been handled.
   void release_pty(uint64_t n);
   // A sender for the session itself (handed to a restarted reader).

@@ -266,13 +266,12 @@ void on_pty_closed(SessionActor& a, uint64_t generation) {
   if (a.pending_exit) announce_exit(a, a.pending_exit->status);
 }
 
-void on_pty_data(SessionActor& a, message::PtyData& m) {
-  const uint64_t n = m.bytes.size();
+void feed_output(SessionActor& a, std::vector<uint8_t> bytes) {
+  const uint64_t n = bytes.size();
   const uint64_t offset = a.output_offset;
-  vt::terminal_vt_write(a.terminal.get(), m.bytes.data(), m.bytes.size());
+  vt::terminal_vt_write(a.terminal.get(), bytes.data(), bytes.size());
   a.output_offset += n;
-  deliver_output(a, offset, std::make_shared<const std::vector<uint8_t>>(std::move(m.bytes)));
-  a.receiver.release_pty(n);
+  deliver_output(a, offset, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
   while (!a.pending_events.empty()) {
     SessionEvent e = std::move(a.pending_events.front());
     a.pending_events.pop_front();
@@ -282,6 +281,33 @@ void on_pty_data(SessionActor& a, message::PtyData& m) {
       a.info.modify([&](SessionInfo& i) { i.cwd = c->cwd; });
     fan_out_session_event(a, e);
   }
+}
+
+void on_pty_data(SessionActor& a, message::PtyData& m) {
+  const uint64_t n = m.bytes.size();
+  ++a.reader->chunks_handled;
+  feed_output(a, std::move(m.bytes));
+  a.receiver.release_pty(n);
+}
+
+// Whether the session thread reads the PTY itself while it waits.
+bool session_reads_pty(const SessionActor& a) {
+  return a.reader && !a.frozen && !a.pty_closed && a.reader->session_reads();
+}
+
+// One read on the session thread, when the PTY had output while it waited.
+void read_pty_here(SessionActor& a) {
+  std::vector<uint8_t> bytes(pty_stream_read);
+  const ssize_t n = ::read(a.master->get(), bytes.data(), bytes.size());
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (n <= 0) {
+    on_pty_closed(a, a.reader->generation);
+    return;
+  }
+  bytes.resize(static_cast<size_t>(n));
+  feed_output(a, std::move(bytes));
+  // More is streaming in: the reader thread reads on while this thread parses.
+  if (static_cast<size_t>(n) == pty_stream_read && a.reader) a.reader->hand_to_reader();
 }
 
 void handle_command(SessionActor& a, SessionCommand& cmd);
@@ -426,6 +452,8 @@ bool wait_for_child_exit(SessionActor& a, std::chrono::steady_clock::time_point 
 // and then SIGKILL, each a grace period apart. The session is removed once
 // the child is gone, or after the last grace period whatever it does.
 void kill_child(SessionActor& a) {
+  // Output keeps flowing to viewers while this waits: the reader reads it.
+  if (a.reader) a.reader->hand_to_reader();
   for (int sig : {SIGHUP, SIGTERM, SIGKILL}) {
     if (child_exit_known(a)) break;
     signal_child_group(a, sig);
@@ -476,7 +504,21 @@ Flow freeze(SessionActor& a, base::OneshotSender<FreezeReply> reply) {
 void session_thread_main(SessionActor& a) {
   for (;;) {
     std::optional<SessionMessage> msg;
-    if (a.pending_exit) {
+    if (session_reads_pty(a)) {
+      std::optional<std::chrono::steady_clock::time_point> deadline;
+      if (a.pending_exit) deadline = std::chrono::steady_clock::now() + exit_quiet;
+      auto got = a.receiver.recv_or_readable(a.master->get(), deadline);
+      if (std::holds_alternative<FdReadable>(got)) {
+        read_pty_here(a);
+        continue;
+      }
+      if (std::holds_alternative<ChannelTimedOut>(got)) {
+        announce_exit(a, a.pending_exit->status);
+        continue;
+      }
+      if (std::holds_alternative<ChannelClosed>(got)) return;
+      msg = std::move(std::get<SessionMessage>(got));
+    } else if (a.pending_exit) {
       auto got = a.receiver.recv_until(std::chrono::steady_clock::now() + exit_quiet);
       if (std::holds_alternative<ChannelTimedOut>(got)) {
         announce_exit(a, a.pending_exit->status);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/pty.hpp"
+#include "session/pane.hpp"
 #include "session/pty.hpp"
 #include "session/test_util.hpp"
 #include "vt/vt.hpp"
@@ -193,6 +194,36 @@ TEST(Session, ExitedFollowsTheLastOutputAndOffsetsHaveNoGap) {
   EXPECT_EQ(s.output, expected);
   // Nothing of the output comes after the exit.
   EXPECT_TRUE(std::holds_alternative<viewer_item::Frame>(s.items.back()));
+  h.sender.send(command::KillChild{});
+}
+
+// Sparse output is read by the session thread, streams by the reader
+// thread; the reading passes back and forth many times here, and every key
+// and every line still arrives once, in order.
+TEST(Session, OutputSwitchingBetweenBurstsAndKeysArrivesInOrder) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(
+      sh_spec(14, "stty -echo; printf ready; i=0; while [ $i -lt 12 ]; do read k; printf '[%s]' \"$k\"; "
+                  "seq 1 4000; i=$((i+1)); done; exit 0"),
+      events);
+  TestViewer v(h, 1, true);
+  ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  // Typed only once the terminal no longer echoes.
+  ASSERT_TRUE(v.wait([](const auto& s) { return s.output == "ready"; })) << v.seen().output;
+  std::string expected = "ready";
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    expected += "[" + key + "]";
+    for (int n = 1; n <= 4000; ++n) expected += std::to_string(n) + "\r\n";
+    h.sender.send(command::Input{std::vector<uint8_t>(key.begin(), key.end()), 1});
+    h.sender.send(command::Input{{'\n'}, 1});
+    ASSERT_TRUE(v.wait([&](const auto& s) { return s.output.size() >= expected.size(); })) << "round " << i;
+  }
+  ASSERT_TRUE(v.wait([](const auto& s) { return !s.events.empty() && s.events.back() == SessionEvent(se::Exited{0}); }));
+  auto s = v.seen();
+  EXPECT_FALSE(s.gap);
+  EXPECT_EQ(s.output, expected);
   h.sender.send(command::KillChild{});
 }
 
@@ -397,6 +428,46 @@ TEST(SessionViewers, AttachSendsHelloThenSnapshotAndReattachKeepsControl) {
   h.sender.send(command::KillChild{});
 }
 
+// The screen text of a decoded snapshot and the history rows it holds.
+std::pair<std::string, uint64_t> decode_snapshot(const viewer_item::Snapshot& snap) {
+  vt::SnapshotDecoder* d = nullptr;
+  EXPECT_EQ(vt::snapshot_decoder_new(&d, snap.snapshot->data(), snap.snapshot->size(), 0), vt::SUCCESS);
+  vt::SnapshotDecoderPtr decoder(d);
+  vt::Terminal* t = nullptr;
+  EXPECT_EQ(vt::snapshot_decode_terminal(decoder.get(), &t), vt::SUCCESS);
+  vt::TerminalPtr terminal(t);
+  uint64_t history = 0;
+  vt::terminal_get(t, vt::TERMINAL_DATA_SCROLLBACK_ROWS, &history);
+  const auto text = capture_screen(t, 0, false);
+  return {std::string(text.begin(), text.end()), history};
+}
+
+TEST(SessionViewers, ScreenOnlyViewerGetsTheScreenWithoutHistoryOthersGetBoth) {
+  SessionEvents events(session_event_slots);
+  auto h = spawn_session_child(sh_spec(12, "seq 1 500; printf 'done'; exec cat"), events);
+  {
+    TestViewer first(h, 1, false);
+    ASSERT_TRUE(first.wait([](const auto& s) { return s.output.ends_with("done"); })) << first.seen().output;
+  }
+  TestViewer full(h, 2, false);
+  TestViewer screen(h, 3, false, true, "", true);
+  const auto snapshot_of = [](const TestViewer& v) {
+    EXPECT_TRUE(v.wait([](const auto& s) { return s.items.size() >= 2; }));
+    return std::get<viewer_item::Snapshot>(v.seen().items.at(1));
+  };
+  const auto full_snap = snapshot_of(full);
+  const auto screen_snap = snapshot_of(screen);
+  EXPECT_EQ(full_snap.offset, screen_snap.offset);
+  const auto [full_text, full_history] = decode_snapshot(full_snap);
+  const auto [screen_text, screen_history] = decode_snapshot(screen_snap);
+  EXPECT_EQ(screen_text, full_text);
+  EXPECT_NE(screen_text.find("500"), std::string::npos) << screen_text;
+  EXPECT_GE(full_history, 470u);
+  EXPECT_EQ(screen_history, 0u);
+  EXPECT_LT(screen_snap.snapshot->size() * 4, full_snap.snapshot->size());
+  h.sender.send(command::KillChild{});
+}
+
 TEST(SessionFreeze, FreezeAndResumeKeepEveryByte) {
   SessionEvents events(session_event_slots);
   EventLog log(events);
@@ -495,7 +566,7 @@ struct StuckReaderSession {
                        .master = std::make_shared<base::UniqueFd>(std::move(pair.master)),
                        .info = std::move(watch),
                        .events = events,
-                       .reader = PtyReader{1, std::make_shared<std::atomic<bool>>(false), base::UniqueFd(p[1])},
+                       .reader = PtyReader{1, std::make_shared<std::atomic<bool>>(false), base::UniqueFd(p[1]), nullptr, 0},
                        .next_reader_generation = 2,
                        .child_pid = pid,
                        .child_pidfd = std::move(pidfd),

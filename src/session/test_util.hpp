@@ -58,12 +58,13 @@ class TestViewer {
     uint64_t next_offset = 0;
   };
 
-  TestViewer(const SessionHandle& session, uint64_t id, bool writable, bool drain = true, std::string name = "")
+  TestViewer(const SessionHandle& session, uint64_t id, bool writable, bool drain = true, std::string name = "",
+             bool screen_only = false)
       : id_(id) {
     auto [sink, stream] = make_viewer_queue();
     stream_.emplace(std::move(stream));
-    session.sender.send(command::AttachViewer{
-        ViewerRecord{name.empty() ? "viewer " + std::to_string(id) : name, std::move(sink), id, 7, writable, {}}});
+    session.sender.send(command::AttachViewer{ViewerRecord{
+        name.empty() ? "viewer " + std::to_string(id) : name, std::move(sink), id, 7, writable, {}, screen_only}});
     if (drain) start();
   }
   ~TestViewer() {

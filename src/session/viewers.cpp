@@ -64,9 +64,10 @@ int append_bytes(void* userdata, const uint8_t* data, size_t len) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> snapshot_bytes(const vt::Terminal* terminal, int* result) {
+std::optional<std::vector<uint8_t>> snapshot_bytes(const vt::Terminal* terminal, int* result, bool screen_only) {
   std::vector<uint8_t> out;
-  const int r = vt::terminal_snapshot_write(terminal, append_bytes, &out);
+  const int r = screen_only ? vt::terminal_snapshot_write_screen(terminal, append_bytes, &out)
+                            : vt::terminal_snapshot_write(terminal, append_bytes, &out);
   if (result) *result = r;
   if (r != vt::SUCCESS) return std::nullopt;
   return out;
@@ -102,7 +103,7 @@ void fan_out_session_event(SessionActor& actor, const SessionEvent& event) {
 
 void attach_viewer(SessionActor& actor, ViewerRecord record) {
   int r = 0;
-  auto snapshot = snapshot_bytes(actor.terminal.get(), &r);
+  auto snapshot = snapshot_bytes(actor.terminal.get(), &r, record.screen_only);
   if (!snapshot) {
     base::log::warn(session_target, "session {}: snapshot failed: {}", actor.id, vt_error_text(r));
     return;  // the record goes, its queue closes empty
