@@ -13,37 +13,49 @@
 #include <cstdlib>
 #include <mutex>
 
-#define FL_SSH_FUNCTIONS(X)                                 \
-  X(ssh_bind_accept_fd)                                     \
-  X(ssh_bind_free)                                          \
-  X(ssh_bind_new)                                           \
-  X(ssh_bind_options_set)                                   \
-  X(ssh_channel_close)                                      \
-  X(ssh_channel_is_open)                                    \
-  X(ssh_channel_new)                                        \
-  X(ssh_channel_request_send_exit_status)                   \
-  X(ssh_channel_send_eof)                                   \
-  X(ssh_channel_write)                                      \
-  X(ssh_disconnect)                                         \
-  X(ssh_event_add_fd)                                       \
-  X(ssh_event_add_session)                                  \
-  X(ssh_event_dopoll)                                       \
-  X(ssh_event_free)                                         \
-  X(ssh_event_new)                                          \
-  X(ssh_event_remove_fd)                                    \
-  X(ssh_free)                                               \
-  X(ssh_get_clientbanner)                                   \
-  X(ssh_get_error)                                          \
-  X(ssh_get_status)                                         \
-  X(ssh_handle_key_exchange)                                \
-  X(ssh_is_connected)                                       \
-  X(ssh_key_type)                                           \
-  X(ssh_new)                                                \
-  X(ssh_pki_export_pubkey_base64)                           \
-  X(ssh_pki_import_privkey_base64)                          \
-  X(ssh_set_channel_callbacks)                              \
-  X(ssh_set_server_callbacks)                               \
-  X(ssh_string_free_char)
+#define FL_SSH_FUNCTIONS(X)               \
+  X(ssh_bind_accept_fd)                   \
+  X(ssh_bind_free)                        \
+  X(ssh_bind_new)                         \
+  X(ssh_bind_options_set)                 \
+  X(ssh_channel_close)                    \
+  X(ssh_channel_free)                     \
+  X(ssh_channel_is_open)                  \
+  X(ssh_channel_new)                      \
+  X(ssh_channel_open_session)             \
+  X(ssh_channel_request_exec)             \
+  X(ssh_channel_request_send_exit_status) \
+  X(ssh_channel_send_eof)                 \
+  X(ssh_channel_write)                    \
+  X(ssh_connect)                          \
+  X(ssh_disconnect)                       \
+  X(ssh_event_add_fd)                     \
+  X(ssh_event_add_session)                \
+  X(ssh_event_dopoll)                     \
+  X(ssh_event_free)                       \
+  X(ssh_event_new)                        \
+  X(ssh_event_remove_fd)                  \
+  X(ssh_free)                             \
+  X(ssh_get_clientbanner)                 \
+  X(ssh_get_error)                        \
+  X(ssh_get_server_publickey)             \
+  X(ssh_get_status)                       \
+  X(ssh_handle_key_exchange)              \
+  X(ssh_is_connected)                     \
+  X(ssh_key_free)                         \
+  X(ssh_key_type)                         \
+  X(ssh_key_type_from_name)               \
+  X(ssh_new)                              \
+  X(ssh_options_set)                      \
+  X(ssh_pki_copy_cert_to_privkey)         \
+  X(ssh_pki_export_pubkey_base64)         \
+  X(ssh_pki_import_cert_base64)           \
+  X(ssh_pki_import_privkey_base64)        \
+  X(ssh_send_ignore)                      \
+  X(ssh_set_channel_callbacks)            \
+  X(ssh_set_server_callbacks)             \
+  X(ssh_string_free_char)                 \
+  X(ssh_userauth_publickey)
 
 namespace {
 constexpr const char* kLibrary = "libssh.so.4";
