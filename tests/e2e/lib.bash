@@ -13,7 +13,14 @@ wait_for() {
 }
 TMP_ROOT=$(mktemp -d)
 cleanup_hooks=()
-on_exit() { local h; for h in "${cleanup_hooks[@]}"; do eval "$h" || true; done; rm -rf "$TMP_ROOT"; }
+# Processes the hooks stopped (a pane's client, say) may still be writing
+# their last lines into the folder for a moment.
+on_exit() {
+  local h i
+  for h in "${cleanup_hooks[@]}"; do eval "$h" || true; done
+  for i in 1 2 3 4 5; do rm -rf "$TMP_ROOT" 2>/dev/null && return 0; sleep 0.5; done
+  echo "left behind: $TMP_ROOT" >&2
+}
 trap on_exit EXIT
 # provision_test_images <home>: the busybox test images (build/test-images)
 # unpacked into <home>'s store, from the folder; for `dunecell-test-images`,
