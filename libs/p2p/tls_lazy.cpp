@@ -7,11 +7,12 @@
 //
 // A function used here that is missing from the list below fails the link
 // (an undefined reference), so the list cannot fall behind silently.
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "base/lazy_library.hpp"
 
 #define FL_TLS_FUNCTIONS(X)                                                                                          \
   X(gnutls_aead_cipher_decrypt)                                                                                      \
@@ -97,19 +98,8 @@ FL_TLS_FUNCTIONS(FL_TLS_DECLARE)
 __attribute__((visibility("hidden"))) void fl_tls_load() {
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      std::fprintf(stderr, "cannot load %s: %s\n", kLibrary, ::dlerror());
-      std::abort();
-    }
-    auto find = [lib](const char* name) {
-      void* f = ::dlsym(lib, name);
-      if (!f) {
-        std::fprintf(stderr, "cannot load %s: %s is missing\n", kLibrary, name);
-        std::abort();
-      }
-      return f;
-    };
+    void* lib = base::open_library_or_abort(kLibrary);
+    auto find = [lib](const char* name) { return base::library_symbol_or_abort(lib, kLibrary, name); };
 #define FL_TLS_FILL(name) __atomic_store_n(&fl_tls_slot_##name, find(#name), __ATOMIC_RELEASE);
     FL_TLS_FUNCTIONS(FL_TLS_FILL)
 #undef FL_TLS_FILL

@@ -7,11 +7,12 @@
 //
 // A function used here that is missing from the list below fails the link
 // (an undefined reference), so the list cannot fall behind silently.
-#include <dlfcn.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "base/lazy_library.hpp"
 
 #define FL_SSH_FUNCTIONS(X)               \
   X(ssh_bind_accept_fd)                   \
@@ -74,19 +75,8 @@ FL_SSH_FUNCTIONS(FL_SSH_DECLARE)
 __attribute__((visibility("hidden"))) void fl_ssh_load() {
   static std::once_flag once;
   std::call_once(once, [] {
-    void* lib = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      std::fprintf(stderr, "cannot load %s: %s\n", kLibrary, ::dlerror());
-      std::abort();
-    }
-    auto find = [lib](const char* name) {
-      void* f = ::dlsym(lib, name);
-      if (!f) {
-        std::fprintf(stderr, "cannot load %s: %s is missing\n", kLibrary, name);
-        std::abort();
-      }
-      return f;
-    };
+    void* lib = base::open_library_or_abort(kLibrary);
+    auto find = [lib](const char* name) { return base::library_symbol_or_abort(lib, kLibrary, name); };
 #define FL_SSH_FILL(name) __atomic_store_n(&fl_ssh_slot_##name, find(#name), __ATOMIC_RELEASE);
     FL_SSH_FUNCTIONS(FL_SSH_FILL)
 #undef FL_SSH_FILL
