@@ -31,14 +31,20 @@ std::vector<uint8_t> read_snapshot(int fd) {
   if (::fstat(fd, &st) < 0) throw base::Error(base::os_error_text(errno));
   std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
   size_t got = 0;
+  // At the stated size, a small read tells the end from a file that grew,
+  // without copying the whole snapshot into a larger buffer.
+  uint8_t probe[4096];
   for (;;) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(got));
+    const bool full = got == out.size();
+    uint8_t* into = full ? probe : out.data() + got;
+    const size_t room = full ? sizeof probe : out.size() - got;
+    const ssize_t n = ::pread(fd, into, room, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       throw base::Error(base::os_error_text(errno));
     }
     if (n == 0) break;
+    if (full) out.insert(out.end(), probe, probe + n);
     got += static_cast<size_t>(n);
   }
   out.resize(got);

@@ -170,36 +170,26 @@ void Registry::set_proxy_hooks(SessionProxyHooks hooks) const {
   state_->proxy_hooks = std::make_shared<const SessionProxyHooks>(std::move(hooks));
 }
 
+std::shared_ptr<const SessionProxyHooks> Registry::proxy_hooks() const {
+  std::lock_guard lk(state_->handler_mu);
+  return state_->proxy_hooks;
+}
+
 std::optional<SessionProxySetup> Registry::session_proxy_setup(uint64_t id, std::vector<std::string> profiles,
                                                                bool on_host) const {
-  std::shared_ptr<const SessionProxyHooks> hooks;
-  {
-    std::lock_guard lk(state_->handler_mu);
-    hooks = state_->proxy_hooks;
-  }
+  const auto hooks = proxy_hooks();
   if (!hooks || !hooks->setup) return std::nullopt;
   return hooks->setup(id, std::move(profiles), on_host);
 }
 
 std::optional<std::string> Registry::github_login() const {
-  std::shared_ptr<const SessionProxyHooks> hooks;
-  {
-    std::lock_guard lk(state_->handler_mu);
-    hooks = state_->proxy_hooks;
-  }
+  const auto hooks = proxy_hooks();
   if (!hooks || !hooks->login) return std::nullopt;
   return hooks->login();
 }
 
 void Registry::remove_session_socket(uint64_t id) const {
-  {
-    std::shared_ptr<const SessionProxyHooks> hooks;
-    {
-      std::lock_guard lk(state_->handler_mu);
-      hooks = state_->proxy_hooks;
-    }
-    if (hooks && hooks->revoke) hooks->revoke(id);
-  }
+  if (const auto hooks = proxy_hooks(); hooks && hooks->revoke) hooks->revoke(id);
   std::optional<SocketEntry> entry;
   {
     std::lock_guard lk(state_->table);

@@ -188,6 +188,8 @@ class Registry {
   void set_next_session_id(uint64_t next) const;
 
  private:
+  // A copy of the installed hooks, taken under their lock.
+  std::shared_ptr<const SessionProxyHooks> proxy_hooks() const;
   struct State {
     explicit State() : events(session_event_slots) {}
     mutable std::mutex table;
