@@ -255,9 +255,11 @@ void cc_enter_control_mode(ControlClient& c) {
   queue_line(c, fmt::format("\x1bP1000p%begin {} {} 0", t, n));
   queue_line(c, fmt::format("%end {} {} 0", t, n));
   ++c.counter;
+  // Before the panes start: their output may be queued from another thread
+  // at once, and a client hears of its session before any of its output.
+  queue_line(c, fmt::format("%session-changed $0 {}", clean_value(c.session_name)));
   for (const auto& info : c.registry.list_session_infos()) cc_add_window(c, info, false);
   c.current = lowest_window(c);
-  queue_line(c, fmt::format("%session-changed $0 {}", clean_value(c.session_name)));
 }
 
 void cc_release_windows(ControlClient& c) {
@@ -592,18 +594,20 @@ void cc_add_window(ControlClient& client, const SessionInfo& info, bool notify) 
     client.windows.erase(old);
   }
   auto [it, inserted] = client.windows.emplace(info.id, std::move(w));
+  // Told before the pane's task starts queueing its output.
+  if (notify) queue_line(client, fmt::format("%window-add @{}", info.id));
   spawn_pane_output(client, it->second);
   if (!client.current) client.current = info.id;
-  if (notify) queue_line(client, fmt::format("%window-add @{}", info.id));
 }
 
 void cc_resume_pane(ControlClient& client, uint64_t pane) {
   auto it = client.windows.find(pane);
   if (it == client.windows.end() || !it->second.paused) return;
   const ControlWindow& w = it->second;
-  spawn_pane_output(client, it->second, w.overlay ? OverlayRoute(RouteOverlay{w.overlay->sender}) : RouteDirect{});
-  // As tmux tells it, so the client knows the pane's output flows again.
+  // As tmux tells it, so the client knows the pane's output flows again;
+  // queued first, as the pane's task may queue output at once.
   queue_line(client, fmt::format("%continue %{}", pane));
+  spawn_pane_output(client, it->second, w.overlay ? OverlayRoute(RouteOverlay{w.overlay->sender}) : RouteDirect{});
 }
 
 void cc_pause_pane(ControlClient& client, uint64_t pane) {
