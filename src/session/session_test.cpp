@@ -204,14 +204,16 @@ TEST(Session, OutputSwitchingBetweenBurstsAndKeysArrivesInOrder) {
   SessionEvents events(session_event_slots);
   EventLog log(events);
   auto h = spawn_session_child(
-      sh_spec(14, "stty -echo; printf ready; i=0; while [ $i -lt 12 ]; do read k; printf '[%s]' \"$k\"; "
+      sh_spec(14, "read x; stty -echo; printf ready; i=0; while [ $i -lt 12 ]; do read k; printf '[%s]' \"$k\"; "
                   "seq 1 4000; i=$((i+1)); done; exit 0"),
       events);
   TestViewer v(h, 1, true);
   ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  // Nothing is printed before the viewer is there to see it.
+  h.sender.send(command::Input{{'\n'}, 1});
   // Typed only once the terminal no longer echoes.
-  ASSERT_TRUE(v.wait([](const auto& s) { return s.output == "ready"; })) << v.seen().output;
-  std::string expected = "ready";
+  ASSERT_TRUE(v.wait([](const auto& s) { return s.output == "\r\nready"; })) << v.seen().output;
+  std::string expected = "\r\nready";
   for (int i = 0; i < 12; ++i) {
     const std::string key = "k" + std::to_string(i);
     expected += "[" + key + "]";

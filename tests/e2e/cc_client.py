@@ -65,18 +65,19 @@ class Client:
             for l in done:
                 self.lines.put(l.decode("utf-8"))
 
-    def line(self, timeout=15):
+    def line(self, timeout=15, waiting_for=None, seen=()):
         try:
             l = self.lines.get(timeout=timeout)
         except queue.Empty:
-            fail("no line from the daemon in time")
+            what = f" waiting for {waiting_for!r}; last lines {list(seen)[-5:]!r}" if waiting_for else ""
+            fail("no line from the daemon in time" + what)
         return l
 
     def until(self, pattern, timeout=15):
         deadline = time.time() + timeout
         seen = []
         while True:
-            l = self.line(max(0.1, deadline - time.time()))
+            l = self.line(max(0.1, deadline - time.time()), pattern, seen)
             if l is None:
                 fail(f"stream ended waiting for {pattern!r}; last lines {seen[-5:]!r}")
             seen.append(l)
