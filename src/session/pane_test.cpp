@@ -37,7 +37,11 @@ TEST(Pane, CaptureShowsTheActiveScreenOnly) {
   SessionEvents events(session_event_slots);
   auto h = spawn_session_child(sh_spec(30, "seq 1 40; printf 'last'; read x; printf '\\033[?1049h'; exec cat", 20, 5), events);
   TestViewer v(h, 1, true);
-  ASSERT_TRUE(v.wait([](const auto& s) { return s.output.find("last") != std::string::npos; }));
+  // Through the screen, as the child may print before the viewer is there.
+  ASSERT_TRUE(poll_until([&] {
+    const auto now = capture(h, 0, false);
+    return std::string(now.begin(), now.end()).find("last") != std::string::npos;
+  }));
   EXPECT_TRUE(capture(h, 0, true).empty());
   const auto screen = capture(h, 0, false);
   const std::string text(screen.begin(), screen.end());

@@ -446,9 +446,13 @@ std::pair<std::string, uint64_t> decode_snapshot(const viewer_item::Snapshot& sn
 
 TEST(SessionViewers, ScreenOnlyViewerGetsTheScreenWithoutHistoryOthersGetBoth) {
   SessionEvents events(session_event_slots);
-  auto h = spawn_session_child(sh_spec(12, "seq 1 500; printf 'done'; exec cat"), events);
+  EventLog log(events);
+  auto h = spawn_session_child(sh_spec(12, "read x; seq 1 500; printf 'done'; exec cat"), events);
   {
-    TestViewer first(h, 1, false);
+    // Printed only once this viewer is there to see it.
+    TestViewer first(h, 1, true);
+    ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+    h.sender.send(command::Input{{'\n'}, 1});
     ASSERT_TRUE(first.wait([](const auto& s) { return s.output.ends_with("done"); })) << first.seen().output;
   }
   TestViewer full(h, 2, false);
