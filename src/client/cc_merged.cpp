@@ -312,18 +312,30 @@ asio::awaitable<void> cc_merge_main(std::vector<std::string> hosts, std::optiona
   p2p::EndpointOptions options;
   options.secret = p2p::random_secret_key();  // a fresh identity of its own
   p2p::Endpoint endpoint = p2p::Endpoint::bind(ex, options);
-  std::vector<Backend> backends;
-  for (const auto& m : machines) {
-    try {
-      backends.push_back(co_await connect_backend(m, endpoint));
-    } catch (const base::Error& e) {
-      std::fprintf(stderr, "ferrowlight: %s: %s\n", m.name.c_str(), e.one_line().c_str());
-      std::fflush(stderr);
+  std::exception_ptr failed;
+  try {
+    std::vector<Backend> backends;
+    for (const auto& m : machines) {
+      try {
+        backends.push_back(co_await connect_backend(m, endpoint));
+      } catch (const base::Error& e) {
+        std::fprintf(stderr, "ferrowlight: %s: %s\n", m.name.c_str(), e.one_line().c_str());
+        std::fflush(stderr);
+      }
     }
+    if (backends.empty()) throw base::Error("could not reach any machine");
+    // The SSH clients say goodbye while the endpoint still carries it.
+    auto close = [&endpoint]() -> asio::awaitable<void> {
+      co_await stop_ssh_backends(ssh_client_stop_limit);
+      co_await endpoint.close();
+    };
+    co_await run_merged(std::move(backends), STDIN_FILENO, STDOUT_FILENO, {}, close);
+  } catch (...) {
+    failed = std::current_exception();
   }
-  if (backends.empty()) throw base::Error("could not reach any machine");
-  auto close = [&endpoint]() -> asio::awaitable<void> { co_await endpoint.close(); };
-  co_await run_merged(std::move(backends), STDIN_FILENO, STDOUT_FILENO, {}, close);
+  // Whatever ended the run, no SSH client thread outlives it.
+  co_await stop_ssh_backends(ssh_client_stop_limit);
+  if (failed) std::rethrow_exception(failed);
 }
 
 }  // namespace zezozuzizovu

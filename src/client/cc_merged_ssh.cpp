@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/socket.hpp"
 #include "base/thread.hpp"
@@ -83,9 +85,42 @@ struct SshClient {
   base::UniqueFd wire;
   base::UniqueFd plain;
   std::atomic<bool> stop{false};
+  // A byte here wakes the client's poll once `stop` is set.
+  base::UniqueFd wake_read;
+  base::UniqueFd wake_write;
   ssh_channel_callbacks_struct channel_cb{};
   bool channel_done = false;
 };
+
+void request_stop(SshClient& c) {
+  c.stop.store(true);
+  const char x = 'x';
+  ssize_t n;
+  do n = ::write(c.wake_write.get(), &x, 1);
+  while (n < 0 && errno == EINTR);
+}
+
+// The client threads still running. The process must not exit while one
+// of them is in the SSH or crypto library, whose exit handlers free what
+// the thread uses; never destroyed for the same reason.
+struct LiveClients {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::weak_ptr<SshClient>> clients;
+  size_t running = 0;
+};
+
+LiveClients& live_clients() {
+  static auto* live = new LiveClients;
+  return *live;
+}
+
+int on_wake(socket_t fd, int, void*) {
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}
 
 int plain_write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -217,6 +252,15 @@ void run_ssh_client(std::shared_ptr<SshClient> c, base::OneshotSender<std::optio
   if (!event || ssh_event_add_session(event, session) != SSH_OK) return;
   pump_added = ssh_event_add_fd(event, c->plain.get(), POLLIN, on_plain_ready, &pump) == SSH_OK;
   if (!pump_added) return;
+  const bool wake_added = ssh_event_add_fd(event, c->wake_read.get(), POLLIN, on_wake, nullptr) == SSH_OK;
+  struct WakeRemoval {
+    ssh_event event;
+    int fd;
+    bool added;
+    ~WakeRemoval() {
+      if (added) ssh_event_remove_fd(event, fd);
+    }
+  } wake_removal{event, c->wake_read.get(), wake_added};
   auto last_keep_alive = std::chrono::steady_clock::now();
   while (!c->stop.load() && !c->channel_done) {
     const int rc = ssh_event_dopoll(event, 1000);
@@ -267,6 +311,24 @@ asio::awaitable<void> pump_stream(p2p::BiStream stream, std::shared_ptr<base::Un
 }
 
 }  // namespace
+
+asio::awaitable<void> stop_ssh_backends(std::chrono::milliseconds limit) {
+  LiveClients& live = live_clients();
+  std::vector<std::shared_ptr<SshClient>> clients;
+  {
+    std::lock_guard lk(live.mu);
+    for (const auto& w : live.clients)
+      if (auto c = w.lock()) clients.push_back(std::move(c));
+  }
+  for (const auto& c : clients) request_stop(*c);
+  // The threads let go of their clients themselves.
+  clients.clear();
+  auto wait = [&live, limit] {
+    std::unique_lock lk(live.mu);
+    return live.cv.wait_for(lk, limit, [&] { return live.running == 0; });
+  };
+  (void)co_await base::run_blocking<bool>(std::move(wait));
+}
 
 bool verify_backend_host_key(std::span<const uint8_t> key_blob, const p2p::EndpointId& dialled) {
   try {
@@ -360,8 +422,31 @@ asio::awaitable<Backend> connect_backend(const ssh::EnrolledMachine& machine, p2
   client->plain = std::move(plain_theirs);
   const int flags = ::fcntl(client->plain.get(), F_GETFL);
   ::fcntl(client->plain.get(), F_SETFL, flags | O_NONBLOCK);
+  {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw base::os_error("making the SSH client's wake pipe");
+    client->wake_read = base::UniqueFd(p[0]);
+    client->wake_write = base::UniqueFd(p[1]);
+  }
   auto [tx, rx] = base::oneshot<std::optional<base::Error>>();
-  base::spawn_detached("ssh-backend", [client, tx = std::move(tx)]() mutable { run_ssh_client(client, std::move(tx)); });
+  {
+    LiveClients& live = live_clients();
+    std::lock_guard lk(live.mu);
+    std::erase_if(live.clients, [](const auto& w) { return w.expired(); });
+    live.clients.push_back(client);
+    ++live.running;
+  }
+  base::spawn_detached("ssh-backend", [client, tx = std::move(tx)]() mutable {
+    // The client, its keys and its session are freed before the thread
+    // counts as ended.
+    run_ssh_client(std::move(client), std::move(tx));
+    LiveClients& live = live_clients();
+    {
+      std::lock_guard lk(live.mu);
+      --live.running;
+    }
+    live.cv.notify_all();
+  });
   std::optional<std::optional<base::Error>> opened = co_await rx.recv();
   if (!opened) throw base::Error(fmt::format("{}: ssh handshake: the client ended", label));
   if (*opened) throw **opened;
@@ -371,7 +456,7 @@ asio::awaitable<Backend> connect_backend(const ssh::EnrolledMachine& machine, p2
   if (!write_fd) throw base::os_error("duplicating the channel's socket");
   std::weak_ptr<SshClient> weak = client;
   auto disconnect = [weak] {
-    if (auto c = weak.lock()) c->stop.store(true);
+    if (auto c = weak.lock()) request_stop(*c);
   };
   co_return start_backend(ex, label, fd_backend_stream(ex, std::move(read_fd), std::move(write_fd), disconnect));
 }

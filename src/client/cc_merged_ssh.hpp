@@ -12,8 +12,13 @@ namespace zezozuzizovu {
 
 inline constexpr std::chrono::seconds backend_dial_limit{20};
 inline constexpr std::chrono::seconds backend_keep_alive{15};
+inline constexpr std::chrono::milliseconds ssh_client_stop_limit{3000};
 
 boost::asio::awaitable<Backend> connect_backend(const ssh::EnrolledMachine& machine, p2p::Endpoint& endpoint);
+
+// Stops every machine's SSH client and waits at most `limit` for their
+// threads to end, so the process exits with none of them left running.
+boost::asio::awaitable<void> stop_ssh_backends(std::chrono::milliseconds limit);
 
 // Accepts only an Ed25519 key whose 32 bytes are the dialled id.
 bool verify_backend_host_key(std::span<const uint8_t> key_blob, const p2p::EndpointId& dialled);

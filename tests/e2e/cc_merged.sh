@@ -47,7 +47,7 @@ printf 'Host 0gone.ferrowlight\n  HostName %s\n  CertificateFile ~/.ssh/ferrowli
 
 # One-shot: the windows of both machines, beta's offset by the stride.
 out=$(printf 'list-windows -F "#{window_id}"\n\n' | HOME=$CH timeout 60 "$BUILD/ferrowlight" cc --all 2>"$TMP_ROOT/cc1.err") ||
-  fail "cc --all failed: $(cat "$TMP_ROOT/cc1.err")"
+  fail "cc --all failed with status $?: $(cat "$TMP_ROOT/cc1.err")"
 "$PY" - "$out" "$A" "$B" <<'PYEOF' || fail "unexpected merged stream: $(printf '%s' "$out" | cat -v)"
 import re, sys
 out, a, b = sys.argv[1], sys.argv[2], sys.argv[3]
