@@ -75,6 +75,17 @@ SessionInfo full_session() {
   return {7, "title ü", "bash -l", "/work", 80, 24, 1700000000123, 3, "alice@host", -2, 7, "default"};
 }
 
+TEST(StreamMessages, OutputFramedFromTheChunkIsTheOutputMessage) {
+  for (size_t len : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(4095), size_t(32768)}) {
+    std::vector<uint8_t> data(len);
+    for (size_t i = 0; i < len; ++i) data[i] = uint8_t(i * 31);
+    std::vector<uint8_t> direct, via_message;
+    frame_output(direct, 1234567 + len, data);
+    frame_stream_message(via_message, stream_message::Output{1234567 + len, data});
+    EXPECT_EQ(direct, via_message) << len;
+  }
+}
+
 TEST(Requests, EveryMemberRoundTrips) {
   namespace rq = request;
   PasskeyAssertion assertion{-7, {1, 2}, {3}, {4, 5, 6}, {'{', '}'}, {9}};

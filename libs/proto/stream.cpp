@@ -112,6 +112,14 @@ void frame_stream_input(std::vector<uint8_t>& out, const StreamInput& input) {
   append_frame(builder, out);
 }
 
+void frame_output(std::vector<uint8_t>& out, uint64_t output_offset, std::span<const uint8_t> data) {
+  MessageBuilder builder;
+  auto g = builder.initRoot<wire::StreamMessage>().initOutput();
+  g.setOutputOffset(output_offset);
+  g.setData(as_data(data));
+  append_frame(builder, out);
+}
+
 void frame_snapshot(std::vector<uint8_t>& out, uint64_t output_offset, std::span<const uint8_t> body,
                     std::span<const uint8_t> recorded) {
   {

@@ -103,6 +103,8 @@ void frame_stream_message(std::vector<uint8_t>& out, const StreamMessage& messag
 void frame_stream_input(std::vector<uint8_t>& out, const StreamInput& input);
 // The snapshot sequence: snapshotStart, chunks of 65,536 bytes (none for an
 // empty body), then snapshotEnd with the recorded output.
+// An output frame straight from the chunk's bytes (no copy into a message first).
+void frame_output(std::vector<uint8_t>& out, uint64_t output_offset, std::span<const uint8_t> data);
 void frame_snapshot(std::vector<uint8_t>& out, uint64_t output_offset, std::span<const uint8_t> body,
                     std::span<const uint8_t> recorded);
 

@@ -20,6 +20,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -86,17 +87,16 @@ using LoopEvent = std::variant<StdinRead, Winch, TermSignal, SessionFrame, Event
 
 class Hub {
  public:
-  explicit Hub(const asio::any_io_executor& ex) : wake_(ex), space_(ex) {}
+  explicit Hub(const asio::any_io_executor& ex) : wake_(ex, 1), space_(ex) {}
 
+  // The loop's wake-up is a channel of this thread, not a timer, so a key
+  // costs no timer re-arming in the kernel on its way.
   void push(LoopEvent event) {
     events_.push_back(std::move(event));
-    wake_.cancel();
+    (void)wake_.try_send(boost::system::error_code{});
   }
   asio::awaitable<LoopEvent> pop() {
-    while (events_.empty()) {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+    while (events_.empty()) co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
     LoopEvent e = std::move(events_.front());
     events_.pop_front();
     space_.cancel();
@@ -112,7 +112,7 @@ class Hub {
 
  private:
   std::deque<LoopEvent> events_;
-  asio::steady_timer wake_;
+  asio::experimental::channel<void(boost::system::error_code)> wake_;
   asio::steady_timer space_;
 };
 
@@ -569,10 +569,23 @@ std::string session_exited_message(uint64_t session_id, std::optional<int32_t> s
 
 asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t session_id, TerminalIo io) {
   InlineAttach result;
-  result.session_connection = std::make_shared<DaemonConnection>(co_await connect_daemon(home));
-  auto& conn = *result.session_connection;
+  // The attach rides behind the hello, and the prompts' connection is asked
+  // for its state without waiting for its hello's answer, so the first
+  // screen costs one round trip to the daemon.
   const proto::Request attach = proto::request::AttachInline{1, session_id};
-  co_await send_request(conn, attach);
+  result.session_connection =
+      std::make_shared<DaemonConnection>(co_await connect_daemon_with(home, std::span(&attach, 1)));
+  auto& conn = *result.session_connection;
+  if (!home.session_socket) {
+    try {
+      const proto::Request asks[] = {proto::request::ListApprovals{}, proto::request::GithubStatus{}};
+      // Its hello's answer is read by the loop, which passes it over; a
+      // refusal simply closes it.
+      result.event_connection = std::make_shared<DaemonConnection>(co_await open_daemon_connection(home, asks));
+    } catch (const base::Error& e) {
+      base::log::debug(kTarget, "no prompts for this attachment: {}", e.one_line());
+    }
+  }
   {
     ReceivedMessage reply = co_await next_reply_within(conn);
     if (received_reply_kind(reply) != kReplyAttachInlineOk) throw reply_to_error(decode_daemon_reply(reply));
@@ -581,18 +594,6 @@ asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t
   proto::frame_stream_input(conn.write_buf(), si::TakeControl{});
   proto::frame_stream_input(conn.write_buf(), si::Resize{size.first, size.second, 0, 0});
   co_await flush_connection(conn);
-  if (!home.session_socket) {
-    try {
-      auto events = std::make_shared<DaemonConnection>(co_await connect_daemon(home));
-      const proto::Request approvals = proto::request::ListApprovals{};
-      const proto::Request github = proto::request::GithubStatus{};
-      co_await send_request(*events, approvals);
-      co_await send_request(*events, github);
-      result.event_connection = std::move(events);
-    } catch (const base::Error& e) {
-      base::log::debug(kTarget, "no prompts for this attachment: {}", e.one_line());
-    }
-  }
   co_return result;
 }
 

@@ -135,7 +135,9 @@ asio::awaitable<ReceivedMessage> read_within(Read read, std::chrono::millisecond
     }
     co_return std::nullopt;
   };
-  auto r = co_await (attempt() || timer.async_wait(asio::use_awaitable));
+  // The timer's cancellation comes back as a value: thrown, it would cost
+  // every answered request an exception.
+  auto r = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   // The read the timer cut short fails with "cancelled": the deadline is the news.
   if (r.index() == 1) throw no_answer(limit);
   if (failure) std::rethrow_exception(failure);
@@ -148,7 +150,8 @@ asio::awaitable<ReceivedMessage> next_reply_within(DaemonConnection& conn, std::
   co_return co_await read_within([&] { return next_reply(conn); }, limit);
 }
 
-asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home, std::chrono::milliseconds limit) {
+asio::awaitable<DaemonConnection> open_daemon_connection(const StateHome& home,
+                                                        std::span<const proto::Request> requests) {
   const std::string path = control_socket_path(home).string();
   std::optional<base::UnixSocket> socket;
   try {
@@ -162,7 +165,18 @@ asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home, std::chr
     proto::write_cli_hello(client_label(), message.initRoot<proto::schema::Request>());
     proto::append_frame(message, conn.write_buf());
   }
+  for (const auto& request : requests) {
+    proto::MessageBuilder message;
+    proto::write_request(request, message.initRoot<proto::schema::Request>());
+    proto::append_frame(message, conn.write_buf());
+  }
   co_await flush_connection(conn);
+  co_return conn;
+}
+
+asio::awaitable<DaemonConnection> connect_daemon_with(const StateHome& home, std::span<const proto::Request> requests,
+                                                      std::chrono::milliseconds limit) {
+  DaemonConnection conn = co_await open_daemon_connection(home, requests);
   ReceivedMessage message = co_await read_within([&] { return read_daemon_message(conn); }, limit);
   uint16_t which = received_reply_kind(message);
   if (which == 0) co_return conn;
@@ -173,9 +187,17 @@ asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home, std::chr
   throw unexpected_reply_error(which);
 }
 
+asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home, std::chrono::milliseconds limit) {
+  co_return co_await connect_daemon_with(home, {}, limit);
+}
+
 asio::awaitable<std::vector<proto::SessionInfo>> list_sessions(DaemonConnection& conn) {
   const proto::Request request = proto::request::ListSessions{};
   co_await send_request(conn, request);
+  co_return co_await receive_sessions(conn);
+}
+
+asio::awaitable<std::vector<proto::SessionInfo>> receive_sessions(DaemonConnection& conn) {
   ReceivedMessage message = co_await next_reply_within(conn);
   proto::Reply reply = decode_daemon_reply(message);
   if (auto* s = std::get_if<proto::reply::Sessions>(&reply)) co_return std::move(s->sessions);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <chrono>
+#include <span>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,6 +55,16 @@ inline constexpr std::chrono::milliseconds reply_deadline{30'000};
 // "the daemon did not answer within {} s".
 boost::asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home,
                                                         std::chrono::milliseconds limit = reply_deadline);
+// The same, with `requests` written right behind the hello: the daemon
+// serves them in order once the hello is accepted, so a command saves the
+// wait for the hello's answer. Their replies follow the hello's.
+boost::asio::awaitable<DaemonConnection> connect_daemon_with(const StateHome& home,
+                                                             std::span<const ferrowlight_proto::Request> requests,
+                                                             std::chrono::milliseconds limit = reply_deadline);
+// Connects and writes the hello and `requests` without waiting for any
+// answer: the hello's answer is the first frame read from it.
+boost::asio::awaitable<DaemonConnection> open_daemon_connection(const StateHome& home,
+                                                                std::span<const ferrowlight_proto::Request> requests);
 
 // Writes everything buffered in the connection's write_buf.
 boost::asio::awaitable<void> flush_connection(DaemonConnection& conn);
@@ -73,6 +84,8 @@ ferrowlight_proto::Reply decode_daemon_reply(ReceivedMessage& message);
 uint16_t received_reply_kind(ReceivedMessage& message);
 
 boost::asio::awaitable<std::vector<ferrowlight_proto::SessionInfo>> list_sessions(DaemonConnection& conn);
+// The answer to a listSessions already sent.
+boost::asio::awaitable<std::vector<ferrowlight_proto::SessionInfo>> receive_sessions(DaemonConnection& conn);
 
 // After killSession or renameSession, whose success the daemon does not
 // answer: fails only for an error reply within `window`.

@@ -48,8 +48,10 @@ void print_stdout(std::string_view text) {
 }
 
 asio::awaitable<void> run_ls(const StateHome& home) {
-  DaemonConnection conn = co_await connect_daemon(home);
-  auto sessions = co_await list_sessions(conn);
+  // Sent behind the hello: one round trip instead of two.
+  const proto::Request list = proto::request::ListSessions{};
+  DaemonConnection conn = co_await connect_daemon_with(home, std::span(&list, 1));
+  auto sessions = co_await receive_sessions(conn);
   print_stdout(format_session_table(sessions));
 }
 

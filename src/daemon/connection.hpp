@@ -45,6 +45,9 @@ class ByteSink {
   virtual ~ByteSink() = default;
   virtual boost::asio::awaitable<void> write_all(std::span<const uint8_t> data) = 0;
   virtual boost::asio::awaitable<void> finish() = 0;
+  // A socket descriptor another thread may write whole frames to while no
+  // write of ours is under way; -1 when there is none.
+  virtual int native_fd() const { return -1; }
 };
 
 using ByteStream = std::pair<std::unique_ptr<ByteSource>, std::unique_ptr<ByteSink>>;

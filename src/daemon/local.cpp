@@ -61,6 +61,7 @@ class UnixSink final : public ByteSink {
     shut();
     co_return;
   }
+  int native_fd() const override { return s_->is_open() ? s_->native_handle() : -1; }
 
  private:
   void shut() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,6 +19,7 @@
 #include "base/log.hpp"
 #include "proto/stream.hpp"
 #include "server/carry.hpp"
+#include "session/pty.hpp"
 
 namespace zezozuzizovu {
 
@@ -106,6 +108,14 @@ struct StreamState {
   std::shared_ptr<std::function<void()>> upgrade_watch;
   Wake wake;
   Done done;
+  // The current registration's input gate; the writer replaces it before
+  // each attach, the reader types through it.
+  std::mutex gate_mu;
+  std::shared_ptr<InputGate> gate;
+  std::shared_ptr<InputGate> current_gate() {
+    std::lock_guard lk(gate_mu);
+    return gate;
+  }
 
   void poke() { wake.try_send(boost::system::error_code{}); }
   void drop_stale_pokes() {
@@ -119,7 +129,7 @@ void write_item(std::vector<uint8_t>& out, const ViewerItem& item) {
       [&](const auto& it) {
         using T = std::decay_t<decltype(it)>;
         if constexpr (std::is_same_v<T, viewer_item::Output>) {
-          proto::frame_stream_message(out, proto::stream_message::Output{it.offset, *it.data});
+          proto::frame_output(out, it.offset, *it.data);
         } else if constexpr (std::is_same_v<T, viewer_item::Frame>) {
           out.insert(out.end(), it.frame->begin(), it.frame->end());
         } else {
@@ -151,7 +161,17 @@ asio::awaitable<Next> serve_queue(StreamState& st, ViewerStream& queue) {
       if (st.upgrading) co_return Next::upgrade;
       if (st.refresh_wanted.exchange(false)) co_return Next::reattach;
       if (st.reader_done) co_return Next::end;
-      auto r = co_await (queue.recv() || st.wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+      // Nothing queued and everything written: the session may write the
+      // next frame to the socket itself while this waits, saving a wake-up.
+      const int direct_fd = st.writer->out().empty() ? st.writer->native_fd() : -1;
+      auto r = co_await (queue.recv(direct_fd) ||
+                         st.wake.async_receive(asio::as_tuple(asio::use_awaitable)));
+      // What the kernel left of a frame the session wrote comes first.
+      if (auto tail = queue.take_tail(); !tail.empty()) {
+        auto& out = st.writer->out();
+        out.insert(out.end(), tail.begin(), tail.end());
+        co_await st.writer->flush();
+      }
       if (r.index() == 1) {
         // Only a refresh, an upgrade or the reader's end pokes after the
         // checks above, and each gives this queue up, so an item the race
@@ -161,7 +181,9 @@ asio::awaitable<Next> serve_queue(StreamState& st, ViewerStream& queue) {
         if (st.reader_done) co_return Next::end;
         continue;
       }
-      ready = std::get<0>(std::move(r));
+      auto got = std::get<0>(std::move(r));
+      if (!got) continue;  // it woke only for the rest of a frame
+      ready = std::move(got);
     }
     // Everything already waiting leaves in as few writes as it takes.
     while (*ready) {
@@ -185,7 +207,11 @@ asio::awaitable<void> writer_task(std::shared_ptr<StreamState> st) {
     for (;;) {
       auto [sink, queue] = make_viewer_queue();
       ViewerRecord record{a.name, std::move(sink), a.viewer_id, a.attach_tag, a.access == AccessLevel::ReadWrite,
-                          std::nullopt, a.screen_only};
+                          std::nullopt, a.screen_only, std::make_shared<InputGate>()};
+      {
+        std::lock_guard lk(st->gate_mu);
+        st->gate = record.input_gate;
+      }
       if (!a.session.sender.send(command::AttachViewer{std::move(record)})) break;
       if (!first || a.resumed) {
         proto::frame_stream_message(st->writer->out(), proto::stream_message::Resync{std::string(
@@ -221,13 +247,20 @@ asio::awaitable<void> reader_task(std::shared_ptr<StreamState> st) {
       if (!message) break;
       auto input = proto::read_stream_input(message->root<proto::schema::StreamInput>());
       bool ok = true;
+      auto gate = st->current_gate();
+      // Whatever goes through the channel is counted, so a key typed
+      // straight into the PTY never overtakes it.
+      auto via_channel = [&](SessionCommand c) {
+        if (gate) gate->sent_through_channel();
+        return a.session.sender.send(std::move(c));
+      };
       if (auto* in = std::get_if<proto::stream_input::Input>(&input)) {
-        ok = a.session.sender.send(command::Input{std::move(in->data), a.viewer_id});
+        ok = (gate && gate->try_write(in->data)) || via_channel(command::Input{std::move(in->data), a.viewer_id, gate});
       } else if (auto* rs = std::get_if<proto::stream_input::Resize>(&input)) {
-        ok = a.session.sender.send(
-            command::Resize{a.viewer_id, WindowSize{rs->cols, rs->rows, rs->pixel_width, rs->pixel_height}});
+        ok = via_channel(
+            command::Resize{a.viewer_id, WindowSize{rs->cols, rs->rows, rs->pixel_width, rs->pixel_height}, gate});
       } else if (std::holds_alternative<proto::stream_input::TakeControl>(input)) {
-        ok = a.session.sender.send(command::TakeControl{a.viewer_id});
+        ok = via_channel(command::TakeControl{a.viewer_id, gate});
       } else if (std::holds_alternative<proto::stream_input::Refresh>(input)) {
         ok = !st->writer_done;
         if (ok) {

@@ -56,6 +56,7 @@ class FrameSink {
   boost::asio::awaitable<void> finish();
   // Hands the sending direction on; call after a flush.
   std::unique_ptr<ByteSink> release() { return std::move(sink_); }
+  int native_fd() const { return sink_ ? sink_->native_fd() : -1; }
 
  private:
   std::unique_ptr<ByteSink> sink_;

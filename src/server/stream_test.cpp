@@ -145,6 +145,46 @@ TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
   std::filesystem::remove(mark);
 }
 
+TEST(SessionStream, KeysTypedFasterThanReadComeBackWholeAndInOrder) {
+  // Keys go to the PTY from the connection and echoes to the socket from
+  // the session thread; a client that reads late makes the kernel take
+  // frames in part. Nothing may be lost, doubled, reordered or cut.
+  p2p::testing::Loop loop;
+  auto ctx = testing::test_context();
+  auto info = ctx->registry.create_session({"/bin/sh", "-c", "stty raw -echo; exec cat"}, 80, 24, std::nullopt, {});
+  auto pair = testing::serve_local(loop.executor(), ctx);
+  auto& c = pair.client;
+  loop.run([&]() -> asio::awaitable<void> {
+    co_await c.send(hello(proto::auth::Local{}));
+    std::get<proto::reply::HelloOk>(*co_await c.reply());
+    co_await c.send(rq::AttachInline{1, info.id});
+    std::get<proto::reply::AttachInlineOk>(*co_await c.reply());
+    std::get<sm::Attached>(*co_await c.message());
+    uint64_t next = co_await read_snapshot(c);
+    co_await pause(300ms);  // stty first
+    std::string sent;
+    for (int i = 0; i < 6000; ++i) {
+      const char key = char('a' + i % 26);
+      sent += key;
+      co_await c.send_input(typed(std::string_view(&key, 1)));
+      if (i % 1000 == 999) co_await pause(50ms);
+    }
+    std::string got;
+    while (got.size() < sent.size()) {
+      auto m = co_await c.message(20s);
+      if (!m) break;
+      if (auto* o = std::get_if<sm::Output>(&*m)) {
+        EXPECT_EQ(o->output_offset, next);
+        next = o->output_offset + o->data.size();
+        got.append(o->data.begin(), o->data.end());
+      }
+      EXPECT_FALSE(std::holds_alternative<sm::Resync>(*m));
+    }
+    EXPECT_EQ(got, sent);
+  });
+  ctx->registry.kill_session(info.id);
+}
+
 TEST(SessionStream, AttachOnTheControlSocketOpensNoStream) {
   p2p::testing::Loop loop;
   auto ctx = testing::test_context();

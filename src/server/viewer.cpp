@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -171,7 +172,9 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
   {
     asio::steady_timer timer(co_await asio::this_coro::executor, hello_timeout);
     std::exception_ptr failure;
-    auto r = co_await (read_first_frame(*reader, failure) || timer.async_wait(asio::use_awaitable));
+    // The timer's cancellation comes back as a value, not as an exception
+    // thrown on every connection's way in.
+    auto r = co_await (read_first_frame(*reader, failure) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (failure) std::rethrow_exception(failure);
     if (r.index() == 1) throw base::Error(std::vector<std::string>{"hello timeout", "deadline has elapsed"});
     first = std::move(std::get<0>(r));

@@ -41,7 +41,6 @@ struct SessionActor {
   // A resize that came while frozen: the carried size and snapshot must
   // stay what the freeze took, so it waits for the resume.
   std::optional<std::pair<uint64_t, WindowSize>> held_resize;
-  bool input_dropped = false;
 
   SessionActor(base::Watch<SessionInfo> info, SessionEvents events, SessionReceiver receiver)
       : info(std::move(info)), events(std::move(events)), receiver(std::move(receiver)) {}
@@ -55,6 +54,10 @@ void write_to_pty(SessionActor& actor, std::span<const uint8_t> bytes);
 std::string vt_error_text(int result);
 
 // Viewers, control and resize (session/viewers.cpp).
+// Opens the controller's input gate when its keys need nothing of the
+// session thread; shuts every gate (the child's exit is announced).
+void open_controller_gate(SessionActor& actor);
+void shut_input_gates(SessionActor& actor);
 void deliver_output(SessionActor& actor, uint64_t offset, Bytes chunk);
 void fan_out_session_event(SessionActor& actor, const SessionEvent& event);
 void attach_viewer(SessionActor& actor, ViewerRecord record);

@@ -134,6 +134,7 @@ struct PtyWriter::State {
   std::deque<std::vector<uint8_t>> chunks;
   size_t bytes = 0;  // queued, the chunk the thread is writing included
   bool stopping = false;
+  bool refused = false;  // a write was refused since bytes were last taken
   base::UniqueFd fd;    // non-blocking
   base::UniqueFd stop_read;
   base::UniqueFd stop_write;
@@ -230,24 +231,68 @@ PtyWriter::~PtyWriter() {
   write_wake_byte(state_->stop_write.get());
 }
 
+namespace {
+
+// Under st.mu. Nothing queued, so nothing to overtake: the PTY takes a
+// keystroke at once, without a hand-over to the thread. What it does not
+// take at once is queued for the thread.
+void write_or_queue_locked(PtyWriter::State& st, std::span<const uint8_t> bytes, bool& notify) {
+  if (st.bytes == 0) {
+    const auto done = write_now(st.fd.get(), bytes);
+    if (!done) return;  // as the thread does: the reader reports the end
+    bytes = bytes.subspan(*done);
+    if (bytes.empty()) return;
+  }
+  st.bytes += bytes.size();
+  st.chunks.emplace_back(bytes.begin(), bytes.end());
+  notify = true;
+}
+
+}  // namespace
+
 bool PtyWriter::write(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return true;
+  bool notify = false;
   {
     std::lock_guard lk(state_->mu);
     if (state_->bytes + bytes.size() > pty_write_queue_bytes) return false;
-    // Nothing queued, so nothing to overtake: the PTY takes a keystroke at
-    // once, without a hand-over to the thread.
-    if (state_->bytes == 0) {
-      const auto done = write_now(state_->fd.get(), bytes);
-      if (!done) return true;  // as the thread does: the reader reports the end
-      bytes = bytes.subspan(*done);
-      if (bytes.empty()) return true;
-    }
-    state_->bytes += bytes.size();
-    state_->chunks.emplace_back(bytes.begin(), bytes.end());
+    state_->refused = false;
+    write_or_queue_locked(*state_, bytes, notify);
   }
-  state_->cv.notify_one();
+  if (notify) state_->cv.notify_one();
   return true;
+}
+
+bool PtyWriter::first_refusal() {
+  std::lock_guard lk(state_->mu);
+  return !std::exchange(state_->refused, true);
+}
+
+bool InputGate::try_write(std::span<const uint8_t> bytes) {
+  if (waiting_.load(std::memory_order_acquire) != 0) return false;
+  std::lock_guard gate(mu_);
+  if (!writer_) return false;
+  auto& st = *writer_;
+  bool notify = false;
+  {
+    std::lock_guard lk(st.mu);
+    // Only an empty queue: a refusal, and its warning, stay the session's.
+    if (st.stopping || st.bytes != 0 || bytes.size() > pty_write_queue_bytes) return false;
+    st.refused = false;
+    if (!bytes.empty()) write_or_queue_locked(st, bytes, notify);
+  }
+  if (notify) st.cv.notify_one();
+  return true;
+}
+
+void InputGate::open(const PtyWriter& writer) {
+  std::lock_guard gate(mu_);
+  writer_ = writer.state();
+}
+
+void InputGate::shut() {
+  std::lock_guard gate(mu_);
+  writer_.reset();
 }
 
 size_t PtyWriter::pending() const {

@@ -83,11 +83,42 @@ class PtyWriter {
   bool write(std::span<const uint8_t> bytes);
   // Bytes queued and not yet taken by the PTY.
   size_t pending() const;
+  // After a refused write: true for the first refusal since bytes were
+  // last taken, so a program that stops reading is reported once.
+  bool first_refusal();
 
   struct State;
+  const std::shared_ptr<State>& state() const { return state_; }
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// A viewer's way to type into the PTY straight from its connection, with no
+// hop through the session thread. The session opens it only while the
+// viewer's keys do nothing but reach the program (it is the writable
+// controller of a child whose exit is not announced) and shuts it before
+// that stops holding; a key is written under the same lock, so none slips
+// past a change of control. Commands the connection sent through the
+// session's channel are counted, and a key never overtakes one of them.
+class InputGate {
+ public:
+  // True when the bytes went to the program (written, or queued for the
+  // writer thread). False when the gate is shut, a command of the viewer
+  // still waits in the channel or input waits already: the caller sends
+  // them through the channel, where the session decides.
+  bool try_write(std::span<const uint8_t> bytes);
+  // Around a command of this viewer that goes through the channel.
+  void sent_through_channel() { waiting_.fetch_add(1, std::memory_order_acq_rel); }
+  void handled() { waiting_.fetch_sub(1, std::memory_order_acq_rel); }
+  // Session thread only.
+  void open(const PtyWriter& writer);
+  void shut();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<PtyWriter::State> writer_;  // empty while shut
+  std::atomic<uint64_t> waiting_{0};
 };
 
 // Duplicates a descriptor onto the lowest free number from 3 up,

@@ -1,6 +1,7 @@
 #include "session/records.hpp"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -82,6 +83,28 @@ bool ViewerSink::push(ViewerItem item) {
   return true;
 }
 
+bool ViewerSink::direct_possible() const {
+  std::lock_guard lk(state_->mu);
+  return state_->direct_fd >= 0 && state_->items.empty() && state_->tail.empty();
+}
+
+bool ViewerSink::write_direct(std::span<const uint8_t> frame) {
+  std::lock_guard lk(state_->mu);
+  auto& st = *state_;
+  if (st.direct_fd < 0 || !st.items.empty() || !st.tail.empty() || st.receiver_gone) return false;
+  ssize_t n;
+  do n = ::send(st.direct_fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  // Full, or the client has gone: the consumer writes it and meets that.
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) < frame.size()) {
+    st.tail.assign(frame.begin() + n, frame.end());
+    st.direct_fd = -1;
+    base::detail::wake(st.waiter);
+  }
+  return true;
+}
+
 void ViewerSink::close() {
   if (!state_) return;
   {
@@ -152,6 +175,39 @@ boost::asio::awaitable<std::optional<ViewerItem>> ViewerStream::recv() {
                                                     if (done) return item;
                                                     return std::nullopt;
                                                   });
+}
+
+boost::asio::awaitable<std::optional<std::optional<ViewerItem>>> ViewerStream::recv(int fd) {
+  auto state = state_;
+  // The descriptor is offered under the lock only while nothing is there,
+  // and withdrawn under it on every way out, a destroyed frame included.
+  struct Withdraw {
+    std::shared_ptr<detail::ViewerQueueState> state;
+    ~Withdraw() {
+      std::lock_guard lk(state->mu);
+      state->direct_fd = -1;
+    }
+  } withdraw{state};
+  using Got = std::optional<std::optional<ViewerItem>>;
+  co_return co_await base::detail::wait_for_value(state, state->mu, state->waiter, [this, fd]() -> std::optional<Got> {
+    bool done = false;
+    auto item = take_locked(done);
+    if (done) {
+      state_->direct_fd = -1;
+      return Got(std::move(item));
+    }
+    if (!state_->tail.empty()) {
+      state_->direct_fd = -1;
+      return Got();  // only the rest of a frame to write
+    }
+    state_->direct_fd = fd;
+    return std::nullopt;
+  });
+}
+
+std::vector<uint8_t> ViewerStream::take_tail() {
+  std::lock_guard lk(state_->mu);
+  return std::exchange(state_->tail, {});
 }
 
 // ---------------------------------------------------------------- session channel

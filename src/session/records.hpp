@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "proto/records.hpp"
 
 namespace zezozuzizovu {
+
+class InputGate;
 
 using SessionInfo = ferrowlight_proto::SessionInfo;
 using SessionEvent = ferrowlight_proto::SessionEvent;
@@ -116,6 +119,13 @@ struct ViewerQueueState {
   bool sender_gone = false;
   bool receiver_gone = false;
   base::detail::Wakeup* waiter = nullptr;  // an awaiting consumer's wake-up
+  // While the consumer waits with nothing queued and nothing of its own
+  // unwritten: its connection's descriptor, which the producer may write a
+  // whole frame to itself (-1 otherwise).
+  int direct_fd = -1;
+  // What the kernel did not take of a frame written that way; the consumer
+  // writes it before anything else.
+  std::vector<uint8_t> tail;
 };
 }  // namespace detail
 
@@ -140,6 +150,12 @@ class ViewerSink {
 
   // False when the consumer has gone; the item is dropped.
   bool push(ViewerItem item);
+  // Whether the consumer waits for items on a descriptor of its own now.
+  bool direct_possible() const;
+  // Writes a whole frame to the consumer's connection, without waking it,
+  // when it waits with nothing queued; the kernel's leftover goes to the
+  // consumer. False, nothing written: queue the item instead.
+  bool write_direct(std::span<const uint8_t> frame);
   std::atomic<uint64_t>& queued() const { return *queued_; }
   std::atomic<bool>& lagging() const { return *lagging_; }
 
@@ -169,6 +185,12 @@ class ViewerStream {
   // there yet.
   std::optional<std::optional<ViewerItem>> try_take();
   boost::asio::awaitable<std::optional<ViewerItem>> recv();
+  // The same, offering `fd` for direct writes while it waits; nullopt when
+  // it woke only for the rest of a directly written frame. Call take_tail()
+  // after it, however it ended.
+  boost::asio::awaitable<std::optional<std::optional<ViewerItem>>> recv(int fd);
+  // The rest of a frame written directly, to be written first.
+  std::vector<uint8_t> take_tail();
 
   // Call after an item is written: takes its charge back.
   void written(const ViewerItem& item) { queued_->fetch_sub(charge_of(item)); }
@@ -200,6 +222,8 @@ struct ViewerRecord {
   // The viewer paints only the screen: its snapshot leaves the history out,
   // so attaching costs the same however long the history is.
   bool screen_only = false;
+  // Set by a connection that can type straight into the PTY (session/pty.hpp).
+  std::shared_ptr<InputGate> input_gate{};
 };
 
 // ---------------------------------------------------------------- commands
@@ -211,16 +235,20 @@ struct AttachViewer {
 struct DetachViewer {
   uint64_t viewer = 0;
 };
+// The gate of the connection that sent it, told once it has been handled.
 struct Input {
   std::vector<uint8_t> bytes;
   uint64_t viewer = 0;
+  std::shared_ptr<InputGate> gate{};
 };
 struct Resize {
   uint64_t viewer = 0;
   WindowSize size;
+  std::shared_ptr<InputGate> gate{};
 };
 struct TakeControl {
   uint64_t viewer = 0;
+  std::shared_ptr<InputGate> gate{};
 };
 struct SetTitle {
   std::string title;

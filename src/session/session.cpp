@@ -234,6 +234,7 @@ std::string status_debug(const std::optional<int32_t>& s) {
 
 void announce_exit(SessionActor& a, std::optional<int32_t> status) {
   a.exit_announced = true;
+  shut_input_gates(a);
   a.pending_exit.reset();
   a.info.modify([&](SessionInfo& i) { i.exited = status.value_or(-1); });
   fan_out_session_event(a, session_event::Exited{status});
@@ -342,12 +343,19 @@ void handle_command(SessionActor& a, SessionCommand& cmd) {
   std::visit(overloaded{
                  [&](command::AttachViewer& c) { attach_viewer(a, std::move(c.record)); },
                  [&](command::DetachViewer& c) { detach_viewer(a, c.viewer); },
-                 [&](command::Input& c) { viewer_input(a, std::move(c.bytes), c.viewer); },
+                 [&](command::Input& c) {
+                   viewer_input(a, std::move(c.bytes), c.viewer);
+                   if (c.gate) c.gate->handled();
+                 },
                  [&](command::Resize& c) {
                    if (a.frozen) a.held_resize.emplace(c.viewer, c.size);
                    else viewer_resize(a, c.viewer, c.size);
+                   if (c.gate) c.gate->handled();
                  },
-                 [&](command::TakeControl& c) { take_control(a, c.viewer); },
+                 [&](command::TakeControl& c) {
+                   take_control(a, c.viewer);
+                   if (c.gate) c.gate->handled();
+                 },
                  [&](command::SetTitle& c) {
                    std::string title = base::cut_utf8(c.title, max_session_text_bytes);
                    a.info.modify([&](SessionInfo& i) { i.title = title; });

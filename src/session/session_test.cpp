@@ -401,6 +401,57 @@ TEST(SessionViewers, ControllerRulesAndResizeByTheControllerOnly) {
   h.sender.send(command::KillChild{});
 }
 
+std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(SessionViewers, KeysThroughAGateFollowControlAndNeverOvertakeTheChannel) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(sh_spec(14, "stty raw -echo; exec cat"), events);
+  auto ga = std::make_shared<InputGate>();
+  auto gb = std::make_shared<InputGate>();
+  auto gr = std::make_shared<InputGate>();
+  TestViewer a(h, 20, true, true, "alice", false, ga);
+  TestViewer b(h, 21, true, true, "bob", false, gb);
+  TestViewer ro(h, 22, false, true, "reader", false, gr);
+  ASSERT_TRUE(log.wait_for(se::ControllerChanged{20, "alice"}));
+  std::this_thread::sleep_for(100ms);  // stty first
+  // Only the controller's gate is open.
+  EXPECT_FALSE(gb->try_write(bytes_of("x")));
+  EXPECT_FALSE(gr->try_write(bytes_of("x")));
+  ASSERT_TRUE(ga->try_write(bytes_of("1")));
+  // A key sent through the channel holds back the gate until it is handled,
+  // so what follows it is not written first.
+  ga->sent_through_channel();
+  h.sender.send(command::Input{{'2'}, 20, ga});
+  std::string typed = "12";
+  for (char c : std::string("3456789")) {
+    std::span<const uint8_t> key = bytes_of(std::string_view(&c, 1));
+    if (!ga->try_write(key)) {
+      ga->sent_through_channel();
+      h.sender.send(command::Input{{uint8_t(c)}, 20, ga});
+    }
+    typed += c;
+  }
+  ASSERT_TRUE(a.wait([&](const auto& s) { return s.output.find(typed) != std::string::npos; })) << a.seen().output;
+  EXPECT_EQ(a.seen().output, typed);
+  // Bob types through the channel: he takes control, and from then on
+  // alice's gate is shut and his is open.
+  gb->sent_through_channel();
+  h.sender.send(command::Input{{'b'}, 21, gb});
+  ASSERT_TRUE(log.wait_for(se::ControllerChanged{21, "bob"}));
+  ASSERT_TRUE(a.wait([&](const auto& s) { return s.output == typed + "b"; }));
+  EXPECT_FALSE(ga->try_write(bytes_of("a")));
+  EXPECT_TRUE(poll_until([&] { return gb->try_write(bytes_of("c")); }));
+  ASSERT_TRUE(a.wait([&](const auto& s) { return s.output == typed + "bc"; })) << a.seen().output;
+  // A detached controller's gate shuts with its record.
+  h.sender.send(command::DetachViewer{21});
+  ASSERT_TRUE(log.wait_for(se::ControllerChanged{}));
+  EXPECT_FALSE(gb->try_write(bytes_of("d")));
+  h.sender.send(command::KillChild{});
+  EXPECT_TRUE(log.wait_for(se::Removed{}));
+  EXPECT_FALSE(ga->try_write(bytes_of("e")));
+}
+
 TEST(SessionViewers, AttachSendsHelloThenSnapshotAndReattachKeepsControl) {
   SessionEvents events(session_event_slots);
   EventLog log(events);

@@ -30,15 +30,10 @@ void apply_terminal_limits(vt::Terminal* terminal) {
 }
 
 void write_to_pty(SessionActor& actor, std::span<const uint8_t> bytes) {
-  if (!actor.writer) return;
-  if (actor.writer->write(bytes)) {
-    actor.input_dropped = false;
-    return;
-  }
-  if (!actor.input_dropped)
+  if (!actor.writer || actor.writer->write(bytes)) return;
+  if (actor.writer->first_refusal())
     base::log::warn(session_target, "session {}: input dropped: the program is not reading ({} bytes waiting)",
                     actor.id, actor.writer->pending());
-  actor.input_dropped = true;
 }
 
 namespace {

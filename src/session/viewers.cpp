@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "proto/frame.hpp"
+#include "proto/stream.hpp"
 #include "session/actor.hpp"
 
 namespace zezozuzizovu {
@@ -16,21 +17,35 @@ bool queue_to_viewer(ViewerSink& sink, ViewerItem item, uint64_t charge) {
   return sink.push(std::move(item));
 }
 
+void shut_gate(ViewerRecord& record) {
+  if (record.input_gate) record.input_gate->shut();
+}
+
 void drop_lagging(SessionActor& actor, const std::vector<uint64_t>& refused) {
   for (uint64_t id : refused) {
     auto it = actor.viewers.find(id);
     if (it == actor.viewers.end()) continue;
+    shut_gate(it->second);
     it->second.sink.lagging().store(true);
     base::log::warn(session_target, "session {}: viewer {} lagging, dropped for resync", actor.id, id);
     actor.viewers.erase(it);
   }
 }
 
-template <class Make>
-void deliver(SessionActor& actor, Make make, uint64_t charge) {
+// `frame` gives the item's frame for a viewer whose connection waits idle:
+// the frame goes to its socket from here, which spares the connection's
+// thread a wake-up. Encoded at most once for all viewers.
+template <class Make, class Encode>
+void deliver(SessionActor& actor, Make make, uint64_t charge, Encode frame) {
   std::vector<uint64_t> refused;
-  for (auto& [id, v] : actor.viewers)
+  std::optional<std::span<const uint8_t>> encoded;
+  for (auto& [id, v] : actor.viewers) {
+    if (v.sink.direct_possible()) {
+      if (!encoded) encoded = frame();
+      if (v.sink.write_direct(*encoded)) continue;
+    }
     if (!queue_to_viewer(v.sink, make(), charge)) refused.push_back(id);
+  }
   drop_lagging(actor, refused);
 }
 
@@ -64,6 +79,17 @@ int append_bytes(void* userdata, const uint8_t* data, size_t len) {
 
 }  // namespace
 
+void open_controller_gate(SessionActor& actor) {
+  if (!actor.controller || actor.exit_announced || !actor.writer) return;
+  auto it = actor.viewers.find(*actor.controller);
+  if (it != actor.viewers.end() && it->second.writable && it->second.input_gate)
+    it->second.input_gate->open(*actor.writer);
+}
+
+void shut_input_gates(SessionActor& actor) {
+  for (auto& [id, v] : actor.viewers) shut_gate(v);
+}
+
 std::optional<std::vector<uint8_t>> snapshot_bytes(const vt::Terminal* terminal, int* result, bool screen_only) {
   std::vector<uint8_t> out;
   const int r = screen_only ? vt::terminal_snapshot_write_screen(terminal, append_bytes, &out)
@@ -85,7 +111,14 @@ std::string recorded_text(const vt::Terminal* terminal) {
 
 void deliver_output(SessionActor& actor, uint64_t offset, Bytes chunk) {
   const uint64_t charge = chunk->size();
-  deliver(actor, [&] { return ViewerItem(viewer_item::Output{offset, chunk}); }, charge);
+  thread_local std::vector<uint8_t> frame;
+  deliver(
+      actor, [&] { return ViewerItem(viewer_item::Output{offset, chunk}); }, charge,
+      [&]() -> std::span<const uint8_t> {
+        frame.clear();
+        ferrowlight_proto::frame_output(frame, offset, *chunk);
+        return frame;
+      });
 }
 
 void fan_out_session_event(SessionActor& actor, const SessionEvent& event) {
@@ -98,7 +131,9 @@ void fan_out_session_event(SessionActor& actor, const SessionEvent& event) {
     base::log::warn(session_target, "session {}: cannot encode {}: {}", actor.id, event_debug(event), e.one_line());
     return;
   }
-  deliver(actor, [&] { return ViewerItem(viewer_item::Frame{frame}); }, frame_charge);
+  deliver(
+      actor, [&] { return ViewerItem(viewer_item::Frame{frame}); }, frame_charge,
+      [&]() -> std::span<const uint8_t> { return *frame; });
 }
 
 void attach_viewer(SessionActor& actor, ViewerRecord record) {
@@ -126,15 +161,22 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
   const std::string name = record.name;
   if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) {
     record.pending_size = it->second.pending_size;
+    shut_gate(it->second);
     actor.viewers.erase(it);
   }
   actor.viewers.emplace(viewer, std::move(record));
-  if (is_controller) fan_out_session_event(actor, session_event::ControllerChanged{viewer, name});
+  if (is_controller) {
+    open_controller_gate(actor);
+    fan_out_session_event(actor, session_event::ControllerChanged{viewer, name});
+  }
   base::log::debug(session_target, "session {}: viewer {} attached at offset {}", actor.id, viewer, offset);
 }
 
 void detach_viewer(SessionActor& actor, uint64_t viewer) {
-  actor.viewers.erase(viewer);
+  if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) {
+    shut_gate(it->second);
+    actor.viewers.erase(it);
+  }
   if (actor.controller != viewer) return;
   actor.controller.reset();
   actor.info.modify([](SessionInfo& i) {
@@ -172,11 +214,17 @@ void set_controller(SessionActor& actor, uint64_t viewer) {
   if (it == actor.viewers.end()) return;
   auto size = std::exchange(it->second.pending_size, std::nullopt);
   const std::string name = it->second.name;
+  // Shut first: a key of the old controller that comes after this goes
+  // through the channel and takes control back, as it would have anyway.
+  if (actor.controller) {
+    if (auto old = actor.viewers.find(*actor.controller); old != actor.viewers.end()) shut_gate(old->second);
+  }
   actor.controller = viewer;
   actor.info.modify([&](SessionInfo& i) {
     i.controller = viewer;
     i.controller_name = name;
   });
+  open_controller_gate(actor);
   fan_out_session_event(actor, session_event::ControllerChanged{viewer, name});
   if (!size) return;
   const auto current = actor.info.get();
