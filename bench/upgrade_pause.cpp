@@ -8,8 +8,11 @@
 // the old daemon to the first of the new one. The first clock also holds the
 // client's start, its copy of the executable and the two probes of it; the
 // gap is what the attached user sees stop.
+// With --ticker sh each session's shell starts a `sleep` for every line, so
+// the machine is busy forking meanwhile; --ticker perl prints the same lines
+// from one process that forks nothing, which leaves the daemon's own cost.
 //
-//   upgrade_pause [--bin PATH] [--sessions 1,10,50] [--lines N]
+//   upgrade_pause [--bin PATH] [--sessions 1,10,50] [--lines N] [--ticker sh|perl]
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -118,7 +121,7 @@ struct Result {
   long rss_before = 0, rss_peak = 0;
 };
 
-Result measure(const std::string& bin, int sessions, int lines) {
+Result measure(const std::string& bin, int sessions, int lines, const std::string& ticker) {
   const std::string home = std::filesystem::temp_directory_path() / ("upgrade-pause-" + std::to_string(::getpid()) +
                                                                      "-" + std::to_string(sessions));
   std::filesystem::remove_all(home);
@@ -135,7 +138,10 @@ Result measure(const std::string& bin, int sessions, int lines) {
   }
   for (int i = 0; i < 600 && daemon_pid(sock) != d; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (daemon_pid(sock) != d) die("the daemon did not start");
-  const std::string body = "seq " + std::to_string(lines) + "; while :; do echo tick; sleep 0.02; done";
+  const std::string seq = "seq " + std::to_string(lines) + "; ";
+  const std::string body =
+      ticker == "perl" ? seq + "exec perl -e '$|=1; while (1) { print \"tick\\n\"; select(undef, undef, undef, 0.02) }'"
+                       : seq + "while :; do echo tick; sleep 0.02; done";
   for (int i = 0; i < sessions; ++i)
     if (run(fl + " new --cols 100 --rows 30 -- sh -c " + shell_quote(body) + " >/dev/null") != 0) die("new failed");
   std::this_thread::sleep_for(std::chrono::milliseconds(500 + 20 * sessions));
@@ -210,10 +216,12 @@ int main(int argc, char** argv) {
   std::string bin = FERROWLIGHT_BIN;
   std::vector<int> counts = {1, 10, 50};
   int lines = 10000;
+  std::string ticker = "sh";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--bin") bin = v;
     else if (k == "--lines") lines = std::atoi(v.c_str());
+    else if (k == "--ticker") ticker = v;
     else if (k == "--sessions") {
       counts.clear();
       std::stringstream ss(v);
@@ -221,10 +229,11 @@ int main(int argc, char** argv) {
       while (std::getline(ss, part, ',')) counts.push_back(std::atoi(part.c_str()));
     }
   }
+  if (ticker != "sh" && ticker != "perl") die("--ticker is sh or perl");
   std::printf("%-9s %-12s %-15s %-14s %-14s\n", "sessions", "pause (ms)", "output gap (ms)", "RSS before",
               "RSS peak");
   for (int n : counts) {
-    Result r = measure(bin, n, lines);
+    Result r = measure(bin, n, lines, ticker);
     std::printf("%-9d %-12.1f %-15.1f %-14ld %-14ld\n", n, r.pause_ms, r.gap_ms, r.rss_before, r.rss_peak);
     std::fflush(stdout);
   }

@@ -254,4 +254,9 @@ class Endpoint {
   std::shared_ptr<detail::EndpointRef> ref_;
 };
 
+// Loads the TLS library now instead of at the first bind, for a caller
+// that has other work to do meanwhile. Safe from any thread, any number of
+// times.
+void preload_tls();
+
 }  // namespace p2p

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "base/lazy_library.hpp"
+#include "p2p/endpoint.hpp"
 
 #define FL_TLS_FUNCTIONS(X)                                                                                          \
   X(gnutls_aead_cipher_decrypt)                                                                                      \
@@ -117,6 +118,10 @@ static void fl_tls_first_free(void* p) {
 __attribute__((visibility("hidden"))) FreeFunction gnutls_free = fl_tls_first_free;
 
 }  // extern "C"
+
+namespace p2p {
+void preload_tls() { fl_tls_load(); }
+}  // namespace p2p
 
 // The entry jumps through its slot. Entries are hidden, so the library's
 // own calls to these names never come back here while it loads. The loader entry keeps every

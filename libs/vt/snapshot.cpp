@@ -474,8 +474,8 @@ bool read_v2_state(Reader& r, Terminal& t) {
   return true;
 }
 
-int decode(const std::string& data, size_t limit, Terminal** out) {
-  Reader r(reinterpret_cast<const uint8_t*>(data.data()), data.size(), limit);
+int decode(const uint8_t* data, size_t len, size_t limit, Terminal** out) {
+  Reader r(data, len, limit);
   uint32_t version, magic;
   uint16_t cols, rows;
   uint32_t cw, ch;
@@ -523,8 +523,10 @@ int decode(const std::string& data, size_t limit, Terminal** out) {
 }  // namespace
 
 struct SnapshotDecoder {
-  std::string data;
-  size_t limit;
+  std::string owned;  // empty for a borrowing decoder
+  const uint8_t* data = nullptr;
+  size_t len = 0;
+  size_t limit = 0;
 };
 
 namespace {
@@ -615,7 +617,27 @@ int snapshot_decoder_new(SnapshotDecoder** out, const uint8_t* data, size_t len,
   if (len > limit) return LIMIT_EXCEEDED;
   try {
     auto d = std::make_unique<SnapshotDecoder>();
-    d->data.assign(reinterpret_cast<const char*>(data), len);
+    d->owned.assign(reinterpret_cast<const char*>(data), len);
+    d->data = reinterpret_cast<const uint8_t*>(d->owned.data());
+    d->len = len;
+    d->limit = limit;
+    *out = d.release();
+  } catch (const std::bad_alloc&) {
+    return OUT_OF_MEMORY;
+  }
+  return SUCCESS;
+}
+
+int snapshot_decoder_borrow(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t limit) {
+  if (!out) return INVALID_VALUE;
+  *out = nullptr;
+  if (!data && len) return INVALID_VALUE;
+  if (limit == 0) limit = DEFAULT_SNAPSHOT_LIMIT;
+  if (len > limit) return LIMIT_EXCEEDED;
+  try {
+    auto d = std::make_unique<SnapshotDecoder>();
+    d->data = data;
+    d->len = len;
     d->limit = limit;
     *out = d.release();
   } catch (const std::bad_alloc&) {
@@ -628,7 +650,7 @@ int snapshot_decode_terminal(SnapshotDecoder* decoder, Terminal** out) {
   if (!decoder || !out) return INVALID_VALUE;
   *out = nullptr;
   try {
-    return decode(decoder->data, decoder->limit, out);
+    return decode(decoder->data, decoder->len, decoder->limit, out);
   } catch (const std::bad_alloc&) {
     return OUT_OF_MEMORY;
   }

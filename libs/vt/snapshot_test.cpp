@@ -172,6 +172,41 @@ std::string sample_snapshot() {
   return snapshot(t.get());
 }
 
+// Through a decoder that borrows the bytes instead of copying them.
+int decode_borrowed(const std::string& bytes, TerminalPtr& out, size_t limit = 0) {
+  SnapshotDecoder* d = nullptr;
+  int rc = snapshot_decoder_borrow(&d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), limit);
+  if (rc != SUCCESS) return rc;
+  SnapshotDecoderPtr owner(d);
+  Terminal* t = nullptr;
+  rc = snapshot_decode_terminal(d, &t);
+  out.reset(t);
+  return rc;
+}
+
+TEST(Snapshot, ABorrowingDecoderDecodesAndRefusesAsACopyingOne) {
+  const std::string good = sample_snapshot();
+  TerminalPtr copied, borrowed;
+  ASSERT_EQ(decode(good, copied), SUCCESS);
+  ASSERT_EQ(decode_borrowed(good, borrowed), SUCCESS);
+  EXPECT_EQ(snapshot(borrowed.get()), snapshot(copied.get()));
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t limit;
+  } cases[] = {
+      {"a prefix", good.substr(0, good.size() / 2), 0},
+      {"a trailing byte", good + "x", 0},
+      {"input over the limit", good, good.size() - 1},
+      {"decoded cells over the limit", good, good.size()},
+  };
+  for (const auto& c : cases) {
+    TerminalPtr a, b;
+    EXPECT_EQ(decode_borrowed(c.bytes, b, c.limit), decode(c.bytes, a, c.limit)) << c.what;
+    EXPECT_FALSE(b) << c.what;
+  }
+}
+
 void put_u32(std::string& s, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) s[at + k] = static_cast<char>(v >> (8 * k));
 }

@@ -179,6 +179,9 @@ struct SnapshotDecoder;
 // The bytes are copied; they need not outlive the call.
 inline constexpr size_t DEFAULT_SNAPSHOT_LIMIT = size_t{256} << 20;
 int snapshot_decoder_new(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t limit);
+// The same without the copy: the bytes must outlive the decoder. A large
+// snapshot is then not held twice while it decodes.
+int snapshot_decoder_borrow(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t limit);
 // A fresh terminal with the snapshot's state (no callbacks, default limits).
 // LIMIT_EXCEEDED for sizes over the limit, INVALID_VALUE for malformed input.
 int snapshot_decode_terminal(SnapshotDecoder* decoder, Terminal** out);

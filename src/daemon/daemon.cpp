@@ -24,8 +24,11 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "base/socket.hpp"
+#include "base/thread.hpp"
 #include "daemon/github.hpp"
+#include "ghproxy/upstream.hpp"
 #include "daemon/peer.hpp"
 #include "daemon/identity_key.hpp"
 #include "session/launcher.hpp"
@@ -180,6 +183,53 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
                                             ferrowlight_sandbox::agent_command(ferrowlight_sandbox::Agent::Claude, {})});
   }
   std::optional<ReadHandoff> handoff = std::move(start.handoff);
+  // After a hand-over the carried sessions wait for this start-up: the TLS
+  // library of the endpoint and the proxy's trust roots, both loaded once
+  // per process, are made ready beside the steps before them.
+  if (handoff) {
+    try {
+      base::spawn_detached("the start-up helper", [] {
+        p2p::preload_tls();
+        (void)ferrowlight_ghproxy::builtin_root_count();
+      });
+    } catch (const base::Error&) {
+      // They are then loaded where they are first used.
+    }
+  }
+  // The carried snapshots decode on threads of their own while GitHub
+  // access starts; the sessions are restored only once both have gone well.
+  using Decoded = std::variant<std::vector<vt::TerminalPtr>, base::Error>;
+  std::optional<base::OneshotReceiver<Decoded>> decoding;
+  if (handoff) {
+    auto [tx, rx] = base::oneshot<Decoded>();
+    // The sessions stay where they are until the answer has come.
+    const std::vector<CarriedSession>* carried = &handoff->state.frozen.sessions;
+    try {
+      base::spawn_detached("the snapshot decoder", [carried, tx = std::move(tx)]() mutable {
+        try {
+          tx.send(decode_carried_snapshots(*carried));
+        } catch (const base::Error& e) {
+          tx.send(e);
+        }
+      });
+      decoding.emplace(std::move(rx));
+    } catch (const base::Error&) {
+      // Decoded below, after GitHub access has started.
+    }
+  }
+  auto decoded = [&]() -> asio::awaitable<Decoded> {
+    if (!decoding) {
+      try {
+        co_return decode_carried_snapshots(handoff->state.frozen.sessions);
+      } catch (const base::Error& e) {
+        co_return e;
+      }
+    }
+    auto answer = co_await decoding->recv();
+    decoding.reset();
+    FL_INVARIANT(answer.has_value(), "the snapshot decoder answers");
+    co_return std::move(*answer);
+  };
   // 3. GitHub access, before any session exists; the proxy serves host
   // sessions too. After an upgrade it takes the carried listener.
   std::shared_ptr<GithubManager> github;
@@ -195,18 +245,29 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
       failed = e;
     }
     if (failed) {
-      if (handoff) throw fallback_to_previous_daemon(std::move(*handoff), *failed);
+      if (handoff) {
+        // The decoder reads the state: it is done with it before the state goes.
+        if (decoding) (void)co_await decoded();
+        throw fallback_to_previous_daemon(std::move(*handoff), *failed);
+      }
       throw *failed;
     }
   }
   // 4. the sessions an upgrade carried; when they cannot be restored, back
   // to the executable that carried them.
   if (handoff) {
-    try {
-      registry.restore_sessions(handoff->state.frozen);
-    } catch (const base::Error& e) {
-      throw fallback_to_previous_daemon(std::move(*handoff), e);
+    std::optional<base::Error> failed;
+    Decoded screens = co_await decoded();
+    if (auto* e = std::get_if<base::Error>(&screens)) {
+      failed = *e;
+    } else {
+      try {
+        registry.restore_sessions(handoff->state.frozen, std::get<0>(std::move(screens)));
+      } catch (const base::Error& e) {
+        failed = e;
+      }
     }
+    if (failed) throw fallback_to_previous_daemon(std::move(*handoff), *failed);
     raise_viewer_ids(handoff->state.next_viewer_id);
   }
   // 5. leftovers of earlier upgrades

@@ -32,6 +32,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// A connection that cannot be carried is logged as its viewer.
+constexpr std::string_view viewer_log_target = "zezozuzizovu::viewer";
+
 std::string trimmed(std::string s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return {};
@@ -217,6 +220,28 @@ HandoffState gather_handoff_state(const Registry& registry, DaemonContext& conte
   return state;
 }
 
+std::vector<CarriedConnection> take_parked_connections(DaemonContext& context,
+                                                       std::vector<std::shared_ptr<void>>& keep_alive) {
+  std::vector<ParkedConnection> parked;
+  {
+    std::lock_guard lk(context.parked_connections_mu);
+    parked.swap(context.parked_connections);
+  }
+  std::vector<CarriedConnection> records;
+  for (auto& p : parked) {
+    // From here the copy is the hand-over's and goes through the exec.
+    try {
+      base::set_cloexec(p.record.fd.get(), false);
+    } catch (const base::Error& e) {
+      base::log::warn(viewer_log_target, "viewer {}: not carried: {}", p.record.viewer_id, e.one_line());
+      continue;  // its halves go with `parked`: the connection ends
+    }
+    records.push_back(std::move(p.record));
+    for (auto& k : p.keep_alive) keep_alive.push_back(std::move(k));
+  }
+  return records;
+}
+
 asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Registry registry,
                                     std::shared_ptr<DaemonContext> context, p2p::Endpoint endpoint,
                                     int control_socket) {
@@ -261,19 +286,10 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
   context->start_upgrade();
   const auto start = std::chrono::steady_clock::now();
   while (context->active_local_connections.load() != 0 && std::chrono::steady_clock::now() - start < parking_wait)
-    co_await sleep_for(std::chrono::milliseconds(10));
+    co_await sleep_for(parking_poll);
 
-  std::vector<ParkedConnection> parked;
-  {
-    std::lock_guard lk(context->parked_connections_mu);
-    parked.swap(context->parked_connections);
-  }
   std::vector<std::shared_ptr<void>> keep_alive;
-  for (auto& p : parked) {
-    state.connections.push_back(std::move(p.record));
-    for (auto& k : p.keep_alive) keep_alive.push_back(std::move(k));
-  }
-  parked.clear();
+  state.connections = take_parked_connections(*context, keep_alive);
   // Taken once the connections are parked: one that came in during the
   // freeze has an id already, and the successor must not give it again.
   state.next_viewer_id = current_viewer_id();

@@ -20,6 +20,8 @@ namespace zezozuzizovu {
 
 inline constexpr auto probe_time_limit = std::chrono::seconds(20);
 inline constexpr auto parking_wait = std::chrono::seconds(3);
+// Sessions wait for the parking: a connection that parks is seen at once.
+inline constexpr auto parking_poll = std::chrono::milliseconds(1);
 inline constexpr auto endpoint_close_wait = std::chrono::seconds(3);
 
 // The hidden query a candidate answers with the hand-over format it reads.
@@ -36,6 +38,12 @@ void probe_handoff_format(const std::string& path, std::chrono::milliseconds lim
 // after the freeze the sessions run again. The version is left empty and
 // there are no connections yet.
 HandoffState gather_handoff_state(const Registry& registry, DaemonContext& context, int control_socket);
+
+// Takes every parked connection out of the context for the hand-over state:
+// their records, copies made close-on-exec by the parking and cleared here,
+// and (into `keep_alive`) what keeps each connection open until the exec.
+std::vector<CarriedConnection> take_parked_connections(DaemonContext& context,
+                                                       std::vector<std::shared_ptr<void>>& keep_alive);
 
 // Serves one upgrade request; true only when the exec failed after the
 // endpoint was closed (the caller binds a new one). Does not return when

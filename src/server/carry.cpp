@@ -25,10 +25,12 @@ std::optional<CarryContext> carry_context(AuthenticatedViewer& v) {
 
 void carry_viewer(CarryContext carry, ConnectionKind kind, std::vector<uint8_t> pending,
                   std::vector<std::shared_ptr<void>> halves) {
-  int copy = -1;
-  try {
-    copy = base::dup_fd(carry.fd);
-  } catch (const base::Error& e) {
+  // Close-on-exec until the upgrade takes the record into its state: a
+  // connection that parks after that is not carried, and its copy must not
+  // reach the successor, where nothing would serve or close it.
+  const int copy = ::fcntl(carry.fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    const base::Error e = base::os_error(fmt::format("dup of fd {}", carry.fd));
     base::log::warn(viewer_target, "viewer {}: not carried: {}", carry.viewer_id, e.one_line());
     return;  // the halves go with this frame: the connection ends
   }

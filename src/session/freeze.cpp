@@ -24,12 +24,12 @@ namespace {
 
 constexpr const char* registry_target = "zezozuzizovu::registry";
 
-// The whole snapshot in one buffer of its size, read from the start without
-// moving the descriptor's offset.
-std::vector<uint8_t> read_snapshot(int fd) {
+// The whole snapshot into `out` (its room kept from one snapshot to the
+// next), read from the start without moving the descriptor's offset.
+void read_snapshot(int fd, std::vector<uint8_t>& out) {
   struct stat st {};
   if (::fstat(fd, &st) < 0) throw base::Error(base::os_error_text(errno));
-  std::vector<uint8_t> out(static_cast<size_t>(st.st_size));
+  out.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   // At the stated size, a small read tells the end from a file that grew,
   // without copying the whole snapshot into a larger buffer.
@@ -48,13 +48,15 @@ std::vector<uint8_t> read_snapshot(int fd) {
     got += static_cast<size_t>(n);
   }
   out.resize(got);
-  return out;
 }
 
-vt::TerminalPtr decode_snapshot(int snapshot_fd) {
-  const std::vector<uint8_t> bytes = read_snapshot(snapshot_fd);
+// Decoded from the read buffer itself: fresh memory is what a decode
+// costs most, so the bytes are neither copied again nor read into a new
+// buffer for every snapshot.
+vt::TerminalPtr decode_snapshot(int snapshot_fd, std::vector<uint8_t>& buffer) {
+  read_snapshot(snapshot_fd, buffer);
   vt::SnapshotDecoder* d = nullptr;
-  int r = vt::snapshot_decoder_new(&d, bytes.data(), bytes.size(), 0);
+  int r = vt::snapshot_decoder_borrow(&d, buffer.data(), buffer.size(), 0);
   if (r != vt::SUCCESS) throw base::Error({"snapshot decoder", vt_error_text(r)});
   vt::SnapshotDecoderPtr decoder(d);
   vt::Terminal* t = nullptr;
@@ -63,18 +65,31 @@ vt::TerminalPtr decode_snapshot(int snapshot_fd) {
   return vt::TerminalPtr(t);
 }
 
+// Thread starts report std::system_error; the registry speaks base::Error.
+template <class F>
+auto starting_threads(F&& f) -> decltype(f()) {
+  try {
+    return std::forward<F>(f)();
+  } catch (const std::system_error& e) {
+    throw base::Error(std::vector<std::string>{"starting a thread", e.what()});
+  }
+}
+
+}  // namespace
+
 // Every snapshot is decoded before any session is restored, so an
 // undecodable one still lets the upgrade fall back; they are decoded side by
 // side because this is most of the pause an upgrade makes.
-std::vector<vt::TerminalPtr> decode_snapshots(const std::vector<CarriedSession>& sessions) {
+std::vector<vt::TerminalPtr> decode_carried_snapshots(const std::vector<CarriedSession>& sessions) {
   const size_t n = sessions.size();
   std::vector<vt::TerminalPtr> screens(n);
   std::vector<std::optional<base::Error>> errors(n);
   std::atomic<size_t> next{0};
   auto work = [&] {
+    std::vector<uint8_t> buffer;
     for (size_t i; (i = next.fetch_add(1)) < n;) {
       try {
-        screens[i] = decode_snapshot(sessions[i].snapshot_fd.get());
+        screens[i] = decode_snapshot(sessions[i].snapshot_fd.get(), buffer);
       } catch (const base::Error& e) {
         errors[i] = e.context(fmt::format("session {}'s snapshot", sessions[i].id));
       }
@@ -94,18 +109,6 @@ std::vector<vt::TerminalPtr> decode_snapshots(const std::vector<CarriedSession>&
   }
   return screens;
 }
-
-// Thread starts report std::system_error; the registry speaks base::Error.
-template <class F>
-auto starting_threads(F&& f) -> decltype(f()) {
-  try {
-    return std::forward<F>(f)();
-  } catch (const std::system_error& e) {
-    throw base::Error(std::vector<std::string>{"starting a thread", e.what()});
-  }
-}
-
-}  // namespace
 
 SessionHandle restore_session(CarriedSession c, vt::TerminalPtr screen, const SessionEvents& events) {
   // The old process cleared close-on-exec for the exec.
@@ -174,17 +177,27 @@ FrozenSessions Registry::freeze_sessions(std::chrono::milliseconds answer_limit)
     for (const auto& [id, e] : state_->sandboxes) frozen.sandboxes.emplace_back(id, e);
     frozen.next_session_id = state_->next_session_id;
   }
-  // One session at a time; an error leaves `frozen`, closing all it holds.
+  // Every session is asked at once and freezes on its own thread; the
+  // answers are then taken in id order. An error leaves `frozen`, closing
+  // all it holds; sessions that answer later find the receiver gone and
+  // close what they made.
+  std::vector<std::optional<base::OneshotReceiver<FreezeReply>>> answers;
+  answers.reserve(handles.size());
   for (const auto& h : handles) {
     auto [tx, rx] = base::oneshot<FreezeReply>();
-    if (!h.sender.send(command::Freeze{std::move(tx)})) continue;
-    auto got = rx.wait_for(answer_limit);
-    // A late answer finds the receiver gone and is closed by the session.
+    if (h.sender.send(command::Freeze{std::move(tx)})) answers.emplace_back(std::move(rx));
+    else answers.emplace_back(std::nullopt);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + answer_limit;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (!answers[i]) continue;
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    auto got = answers[i]->wait_for(left);
     if (std::holds_alternative<base::TimedOut>(got))
-      throw base::errorf("session {} did not answer the freeze in time", h.id);
+      throw base::errorf("session {} did not answer the freeze in time", handles[i].id);
     if (std::holds_alternative<base::Closed>(got)) continue;
     auto& reply = std::get<FreezeReply>(got);
-    if (auto* e = std::get_if<base::Error>(&reply)) throw e->context(fmt::format("freezing session {}", h.id));
+    if (auto* e = std::get_if<base::Error>(&reply)) throw e->context(fmt::format("freezing session {}", handles[i].id));
     frozen.sessions.push_back(std::get<CarriedSession>(std::move(reply)));
   }
   for (const auto& s : sockets) {
@@ -216,8 +229,12 @@ void Registry::resume_sessions() const {
 }
 
 void Registry::restore_sessions(FrozenSessions& carried) const {
-  std::vector<vt::TerminalPtr> screens = decode_snapshots(carried.sessions);
+  std::vector<vt::TerminalPtr> screens = decode_carried_snapshots(carried.sessions);
+  restore_sessions(carried, std::move(screens));
+}
 
+void Registry::restore_sessions(FrozenSessions& carried, std::vector<vt::TerminalPtr> screens) const {
+  FL_INVARIANT(screens.size() == carried.sessions.size(), "every carried session has its decoded screen");
   std::vector<CarriedSession> sessions = std::move(carried.sessions);
   std::vector<std::pair<uint64_t, SandboxEntry>> sandboxes = std::move(carried.sandboxes);
   carried.sessions.clear();

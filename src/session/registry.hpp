@@ -93,10 +93,15 @@ struct FrozenSessions {
   uint64_t next_session_id = 1;
 };
 
-// How long a freeze waits for one session's answer: longer than the
+// How long a freeze waits for the sessions' answers: longer than a
 // session's own bound on stopping its PTY reader, so only a session that
 // is stuck runs into it.
 inline constexpr std::chrono::milliseconds freeze_answer_limit = std::chrono::seconds(15);
+
+// Reads and decodes every carried snapshot, side by side; the first
+// failure, in carried order, is "session {}'s snapshot" over its cause.
+// Changes nothing, so a failure still lets the upgrade fall back.
+std::vector<vt::TerminalPtr> decode_carried_snapshots(const std::vector<CarriedSession>& sessions);
 
 // Rebuilds one frozen session around its carried PTY master and snapshot,
 // with fresh threads; it keeps its id and does not announce Created.
@@ -158,9 +163,10 @@ class Registry {
                                                        bool on_host) const;
   std::optional<std::string> github_login() const;
 
-  // Asks every session, one after another, to stop reading its PTY and
-  // hand over a snapshot. On any failure everything collected is closed;
-  // the sessions stay frozen until resume_sessions.
+  // Asks every session at once to stop reading its PTY and hand over a
+  // snapshot, and waits for all of them (`answer_limit` in all). On any
+  // failure everything collected is closed; the sessions stay frozen until
+  // resume_sessions.
   FrozenSessions freeze_sessions(std::chrono::milliseconds answer_limit = freeze_answer_limit) const;
   // The same from asynchronous code; resumes every session when it fails.
   boost::asio::awaitable<FrozenSessions> freeze_sessions_blocking(
@@ -172,6 +178,9 @@ class Registry {
   // sandbox entries out of `carried` and puts them back under their ids.
   // The sockets stay in `carried` for restore_session_sockets.
   void restore_sessions(FrozenSessions& carried) const;
+  // The same with the screens already decoded by decode_carried_snapshots,
+  // one for each carried session in order.
+  void restore_sessions(FrozenSessions& carried, std::vector<vt::TerminalPtr> screens) const;
 
   // A daemon that sandboxes its sessions sets this once, before the first
   // creation; from then on every session gets a sandbox of its own.

@@ -10,6 +10,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -417,6 +418,43 @@ TEST(RegistryFreeze, OneSessionFailingOrNotAnsweringFailsTheFreezeAndTheOthersRe
       EXPECT_TRUE(held->is_closed()) << "a late answer is dropped";
     }
   }
+}
+
+TEST(RegistryFreeze, EverySessionIsAskedAtOnceSoSlowFreezesOverlap) {
+  // Each takes its time to answer; asked one after another they would be
+  // asked this far apart.
+  constexpr auto each = 600ms;
+  constexpr int count = 4;
+  auto reg = new_registry();
+  std::vector<std::thread> fakes;
+  std::vector<std::chrono::steady_clock::time_point> asked(count);
+  for (int i = 0; i < count; ++i) {
+    auto [tx, rx] = make_session_channel();
+    base::Watch<SessionInfo> cell(SessionInfo{});
+    reg.insert_session(SessionHandle{tx, cell.subscribe(), reg.take_session_id()}, std::nullopt);
+    fakes.emplace_back([&asked, i, each, rx = std::move(rx)]() mutable {
+      while (auto m = rx.recv()) {
+        auto& cmd = std::get<message::Command>(*m).command;
+        if (auto* f = std::get_if<command::Freeze>(&cmd)) {
+          asked[i] = std::chrono::steady_clock::now();
+          std::this_thread::sleep_for(each);
+          auto dropped = std::move(f->reply);  // no answer: the session is not carried
+        } else if (std::holds_alternative<command::KillChild>(cmd)) {
+          return;
+        }
+      }
+    });
+  }
+  const auto started = std::chrono::steady_clock::now();
+  FrozenSessions frozen = reg.freeze_sessions(10s);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(frozen.sessions.empty());
+  const auto [first, last] = std::minmax_element(asked.begin(), asked.end());
+  EXPECT_LT(*last - *first, each / 2) << "every session is asked before any has answered";
+  EXPECT_LT(took, each * 2) << "the waits overlap";
+  reg.resume_sessions();
+  for (int i = 1; i <= count; ++i) EXPECT_TRUE(reg.kill_session(uint64_t(i)));
+  for (auto& f : fakes) f.join();
 }
 
 TEST(RegistryFreeze, SocketsAreCarriedAsPlainDuplicatesAndOneThatCannotBeFailsTheFreeze) {

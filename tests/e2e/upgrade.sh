@@ -153,6 +153,7 @@ kill "$BROKEN" 2>/dev/null || true
 # or finds its candidate gone with the successor's clean-up of the folder
 # (also while it was still copying it there).
 cp "$FL" "$TMP_ROOT/candidate2"
+BOTH_START=$SECONDS
 "$FL" --home "$H" upgrade --exe "$TMP_ROOT/candidate2" >"$TMP_ROOT/first.out" 2>&1 &
 FIRST=$!
 "$FL" --home "$H" upgrade --exe "$TMP_ROOT/candidate2" >"$TMP_ROOT/second.out" 2>&1 &
@@ -160,6 +161,10 @@ SECOND=$!
 ok=0
 wait $FIRST && ok=$((ok + 1))
 wait $SECOND && ok=$((ok + 1))
+# A connection that parked too late for the state must be closed by the
+# exec, not left open and unserved in the successor (the client then waits
+# its two minutes).
+[ $((SECONDS - BOTH_START)) -lt 90 ] || fail "two upgrades at once took $((SECONDS - BOTH_START)) s"
 [ $ok -ge 1 ] || fail "neither upgrade went through: $(cat "$TMP_ROOT/first.out" "$TMP_ROOT/second.out")"
 for f in first second; do
   grep -q "(3 sessions kept)" "$TMP_ROOT/$f.out" ||
