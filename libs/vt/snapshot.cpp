@@ -609,7 +609,10 @@ int terminal_snapshot_write_screen(const Terminal* t, SnapshotWriteFn write, voi
   return write_snapshot(t, write, userdata, false);
 }
 
-int snapshot_decoder_new(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t limit) {
+namespace {
+
+// The copying and the borrowing decoder differ only in who keeps the bytes.
+int make_decoder(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t limit, bool copy) {
   if (!out) return INVALID_VALUE;
   *out = nullptr;
   if (!data && len) return INVALID_VALUE;
@@ -617,8 +620,11 @@ int snapshot_decoder_new(SnapshotDecoder** out, const uint8_t* data, size_t len,
   if (len > limit) return LIMIT_EXCEEDED;
   try {
     auto d = std::make_unique<SnapshotDecoder>();
-    d->owned.assign(reinterpret_cast<const char*>(data), len);
-    d->data = reinterpret_cast<const uint8_t*>(d->owned.data());
+    if (copy) {
+      d->owned.assign(reinterpret_cast<const char*>(data), len);
+      data = reinterpret_cast<const uint8_t*>(d->owned.data());
+    }
+    d->data = data;
     d->len = len;
     d->limit = limit;
     *out = d.release();
@@ -628,22 +634,14 @@ int snapshot_decoder_new(SnapshotDecoder** out, const uint8_t* data, size_t len,
   return SUCCESS;
 }
 
+}  // namespace
+
+int snapshot_decoder_new(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t limit) {
+  return make_decoder(out, data, len, limit, true);
+}
+
 int snapshot_decoder_borrow(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t limit) {
-  if (!out) return INVALID_VALUE;
-  *out = nullptr;
-  if (!data && len) return INVALID_VALUE;
-  if (limit == 0) limit = DEFAULT_SNAPSHOT_LIMIT;
-  if (len > limit) return LIMIT_EXCEEDED;
-  try {
-    auto d = std::make_unique<SnapshotDecoder>();
-    d->data = data;
-    d->len = len;
-    d->limit = limit;
-    *out = d.release();
-  } catch (const std::bad_alloc&) {
-    return OUT_OF_MEMORY;
-  }
-  return SUCCESS;
+  return make_decoder(out, data, len, limit, false);
 }
 
 int snapshot_decode_terminal(SnapshotDecoder* decoder, Terminal** out) {

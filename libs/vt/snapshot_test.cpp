@@ -172,23 +172,11 @@ std::string sample_snapshot() {
   return snapshot(t.get());
 }
 
-// Through a decoder that borrows the bytes instead of copying them.
-int decode_borrowed(const std::string& bytes, TerminalPtr& out, size_t limit = 0) {
-  SnapshotDecoder* d = nullptr;
-  int rc = snapshot_decoder_borrow(&d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), limit);
-  if (rc != SUCCESS) return rc;
-  SnapshotDecoderPtr owner(d);
-  Terminal* t = nullptr;
-  rc = snapshot_decode_terminal(d, &t);
-  out.reset(t);
-  return rc;
-}
-
 TEST(Snapshot, ABorrowingDecoderDecodesAndRefusesAsACopyingOne) {
   const std::string good = sample_snapshot();
   TerminalPtr copied, borrowed;
   ASSERT_EQ(decode(good, copied), SUCCESS);
-  ASSERT_EQ(decode_borrowed(good, borrowed), SUCCESS);
+  ASSERT_EQ(decode(good, borrowed, 0, true), SUCCESS);
   EXPECT_EQ(snapshot(borrowed.get()), snapshot(copied.get()));
   struct Case {
     const char* what;
@@ -202,7 +190,7 @@ TEST(Snapshot, ABorrowingDecoderDecodesAndRefusesAsACopyingOne) {
   };
   for (const auto& c : cases) {
     TerminalPtr a, b;
-    EXPECT_EQ(decode_borrowed(c.bytes, b, c.limit), decode(c.bytes, a, c.limit)) << c.what;
+    EXPECT_EQ(decode(c.bytes, b, c.limit, true), decode(c.bytes, a, c.limit)) << c.what;
     EXPECT_FALSE(b) << c.what;
   }
 }

@@ -62,9 +62,12 @@ inline std::string snapshot(const Terminal* t) {
   return rc == SUCCESS ? out : std::string();
 }
 
-inline int decode(const std::string& bytes, TerminalPtr& out, size_t limit = 0) {
+// Through a decoder that copies the bytes, or one that borrows them.
+inline int decode(const std::string& bytes, TerminalPtr& out, size_t limit = 0, bool borrow = false) {
   SnapshotDecoder* d = nullptr;
-  int rc = snapshot_decoder_new(&d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), limit);
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  int rc = borrow ? snapshot_decoder_borrow(&d, data, bytes.size(), limit)
+                  : snapshot_decoder_new(&d, data, bytes.size(), limit);
   if (rc != SUCCESS) return rc;
   SnapshotDecoderPtr owner(d);
   Terminal* t = nullptr;
