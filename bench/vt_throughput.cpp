@@ -109,18 +109,26 @@ long rss_kib() {
   return -1;
 }
 
-int history_memory(const char* write_to) {
-  std::string data = history_rows();
-  if (write_to) std::ofstream(write_to, std::ios::binary) << data;
-  long before = rss_kib();
+// A 120x40 terminal with room for 20,000 rows of history, fed `data`;
+// empty when it cannot be made or fed.
+vt::TerminalPtr terminal_holding(const std::string& data) {
   vt::Terminal* raw = nullptr;
-  if (vt::terminal_new(&raw, 120, 40) != vt::SUCCESS) return 1;
+  if (vt::terminal_new(&raw, 120, 40) != vt::SUCCESS) return nullptr;
   vt::TerminalPtr t(raw);
   uint64_t rows = 20000, bytes = 64u << 20;
   vt::terminal_set(t.get(), vt::TERMINAL_OPT_SCROLLBACK_ROWS, &rows);
   vt::terminal_set(t.get(), vt::TERMINAL_OPT_SCROLLBACK_BYTES, &bytes);
   if (vt::terminal_vt_write(t.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size()) != vt::SUCCESS)
-    return 1;
+    return nullptr;
+  return t;
+}
+
+int history_memory(const char* write_to) {
+  std::string data = history_rows();
+  if (write_to) std::ofstream(write_to, std::ios::binary) << data;
+  long before = rss_kib();
+  vt::TerminalPtr t = terminal_holding(data);
+  if (!t) return 1;
   long after = rss_kib();
   uint64_t history = 0;
   vt::terminal_get(t.get(), vt::TERMINAL_DATA_SCROLLBACK_ROWS, &history);
@@ -148,14 +156,8 @@ Times time_ms(int runs, const auto& f) {
 
 int snapshot_bench(int runs) {
   std::string data = history_rows();
-  vt::Terminal* raw = nullptr;
-  if (vt::terminal_new(&raw, 120, 40) != vt::SUCCESS) return 1;
-  vt::TerminalPtr t(raw);
-  uint64_t rows = 20000, bytes = 64u << 20;
-  vt::terminal_set(t.get(), vt::TERMINAL_OPT_SCROLLBACK_ROWS, &rows);
-  vt::terminal_set(t.get(), vt::TERMINAL_OPT_SCROLLBACK_BYTES, &bytes);
-  if (vt::terminal_vt_write(t.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size()) != vt::SUCCESS)
-    return 1;
+  vt::TerminalPtr t = terminal_holding(data);
+  if (!t) return 1;
   // Encoding is timed on its own: the pieces are only counted.
   size_t encoded = 0;
   auto count = [](void* out, const uint8_t*, size_t n) {

@@ -36,6 +36,7 @@
 #include "base/thread.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/ca.hpp"
+#include "ssh/pump.hpp"
 #include "ssh/wire.hpp"
 
 namespace zezozuzizovu {
@@ -46,7 +47,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr size_t pump_bytes = 32'768;
+constexpr size_t pump_bytes = ssh::channel_pump_bytes;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -159,18 +160,10 @@ struct PlainPump {
 int on_plain_ready(socket_t fd, int, void* userdata) {
   auto* p = static_cast<PlainPump*>(userdata);
   if (p->eof) return 0;
-  uint8_t buf[pump_bytes];
-  ssize_t r;
-  do {
-    r = ::read(fd, buf, sizeof buf);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0 && errno == EAGAIN) return 0;
-  if (r > 0) {
-    if (ssh_channel_write(p->channel, buf, uint32_t(r)) != int(r)) p->eof = true;
-    return 0;
-  }
+  const ssh::PumpStep step = ssh::pump_to_channel(fd, p->channel);
+  if (step == ssh::PumpStep::more) return 0;
   p->eof = true;
-  if (ssh_channel_is_open(p->channel)) ssh_channel_send_eof(p->channel);
+  if (step == ssh::PumpStep::ended && ssh_channel_is_open(p->channel)) ssh_channel_send_eof(p->channel);
   return 0;
 }
 

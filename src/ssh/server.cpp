@@ -36,6 +36,7 @@
 #include "cc/text.hpp"
 #include "daemon/context.hpp"
 #include "daemon/local.hpp"
+#include "ssh/pump.hpp"
 
 namespace zezozuzizovu::ssh {
 
@@ -190,18 +191,10 @@ ssh_channel open_session_channel(ssh_session session, void* userdata) {
 int pump_ready(socket_t fd, int, void* userdata) {
   auto* pump = static_cast<Pump*>(userdata);
   if (pump->done) return 0;
-  uint8_t buf[pump_bytes];
-  ssize_t r;
-  do {
-    r = ::read(fd, buf, sizeof buf);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0 && errno == EAGAIN) return 0;
-  if (r > 0) {
-    if (ssh_channel_is_open(pump->channel) && ssh_channel_write(pump->channel, buf, uint32_t(r)) == int(r)) return 0;
-    pump->done = true;  // the channel or the session is gone
-    return 0;
-  }
+  const ssh::PumpStep step = ssh::pump_to_channel(fd, pump->channel);
+  if (step == ssh::PumpStep::more) return 0;
   pump->done = true;
+  if (step == ssh::PumpStep::channel_gone) return 0;
   if (ssh_channel_is_open(pump->channel)) {
     ssh_channel_send_eof(pump->channel);
     ssh_channel_request_send_exit_status(pump->channel, 0);
