@@ -1,7 +1,7 @@
 # Every dependency is a Debian package (scripts/setup). Static archives are
-# preferred; libssh and GnuTLS stay shared because Debian ships no static
-# p11-kit or gssapi, and GnuTLS is loaded only by the processes that use it
-# (libs/p2p/tls_lazy.cpp).
+# preferred. libssh, GnuTLS and OpenSSL stay shared and are loaded only by
+# the processes that use them (the *_lazy.cpp files): Debian ships no static
+# p11-kit or gssapi, and a linked library costs every command its start-up.
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
@@ -14,8 +14,11 @@ foreach(config ${_boost_url_configs})
   set_target_properties(Boost::url PROPERTIES IMPORTED_LOCATION_${config} ${FERROWLIGHT_STATIC_boost_url})
 endforeach()
 
-set(OPENSSL_USE_STATIC_LIBS TRUE)
+# OpenSSL is loaded when first used (libs/base/openssl_lazy.cpp), not
+# linked: only its headers.
 find_package(OpenSSL 3 REQUIRED)
+add_library(openssl_headers INTERFACE)
+target_include_directories(openssl_headers SYSTEM INTERFACE ${OPENSSL_INCLUDE_DIR})
 
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)

@@ -52,8 +52,10 @@ def rootfs(d):
 
 
 # The daemon runs in the outer sandbox from this root: it needs the loader
-# and the shared libraries the program links (libssh, GnuTLS and glibc's).
+# and the shared libraries the program loads (libssh, GnuTLS, OpenSSL and
+# glibc's).
 LINKED = ["/lib/x86_64-linux-gnu/libssh.so.4", "/lib/x86_64-linux-gnu/libgnutls.so.30",
+          "/lib/x86_64-linux-gnu/libssl.so.3",
           "/lib/x86_64-linux-gnu/libm.so.6", "/lib/x86_64-linux-gnu/libc.so.6"]
 
 

@@ -134,7 +134,11 @@ TEST(CcTmuxOracle, OutputEscapingMatchesTmux) {
   bytes += "caf\xC3\xA9 \xE2\x9C\x93";
   std::string octal;
   for (unsigned char c : bytes) octal += fmt::format("\\0{:03o}", c);
-  TmuxControl tmux(fmt::format("stty -opost -echo; read x; printf START; printf '%b' '{}'; printf '\\nDONE\\n'; sleep 5", octal));
+  TmuxControl tmux(
+      fmt::format("stty -opost -echo; printf READY; read x; printf START; printf '%b' '{}'; printf '\\nDONE\\n'; sleep 5",
+                  octal));
+  // A key sent before the shell is reading can be lost on a loaded machine.
+  for (std::string l; l.find("READY") == std::string::npos || !l.starts_with("%output %0 ");) l = tmux.line();
   tmux.command("send-keys Enter");
   // Output that came before the reply's end was kept aside; it goes first.
   const std::vector<std::string> early = std::move(tmux.seen);

@@ -1,6 +1,7 @@
-# The TLS library is loaded only by the processes that use it: the daemon
-# (its QUIC endpoint) has it mapped, while `--version`, `ls` and `new`, which
-# start often and want to start fast, never load it.
+# The TLS libraries are loaded only by the processes that use them: the
+# daemon (its QUIC endpoint, its keys) has GnuTLS and OpenSSL mapped, while
+# `--version`, `ls` and `new`, which start often and want to start fast, load
+# neither.
 source "$(dirname "$0")/lib.bash"
 PY=/usr/bin/python3
 H=$TMP_ROOT/home
@@ -14,13 +15,14 @@ cleanup_hooks+=("kill -TERM $PID 2>/dev/null; wait $PID 2>/dev/null")
 wait_for 20 "the daemon's socket" accepts "$H/sock"
 wait_for 10 "the banner" grep -q '^open: ' "$TMP_ROOT/out"
 grep -q 'libgnutls\.so' "/proc/$PID/maps" || fail "the daemon's endpoint runs without the TLS library"
+grep -q 'libcrypto\.so' "/proc/$PID/maps" || fail "the daemon runs without OpenSSL"
 
 # no_tls <what> <args...>: runs the client with the loader's trace on and
-# fails if it opened the TLS library.
+# fails if it opened a TLS library.
 no_tls() {
   local what=$1; shift
   LD_DEBUG=files "$FL" "$@" >"$TMP_ROOT/cmd.out" 2>"$TMP_ROOT/ld.trace" || fail "$what exited with $?"
-  ! grep -q 'libgnutls' "$TMP_ROOT/ld.trace" || fail "$what loaded the TLS library"
+  ! grep -Eq 'libgnutls|libssl|libcrypto' "$TMP_ROOT/ld.trace" || fail "$what loaded a TLS library"
   grep -q 'calling init' "$TMP_ROOT/ld.trace" || fail "no loader trace from $what"
 }
 no_tls "--version" --version
