@@ -569,12 +569,11 @@ std::string session_exited_message(uint64_t session_id, std::optional<int32_t> s
 
 asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t session_id, TerminalIo io) {
   InlineAttach result;
-  // The attach rides behind the hello, and the prompts' connection is asked
-  // for its state without waiting for its hello's answer, so the first
-  // screen costs one round trip to the daemon.
+  // The attach rides behind the hello, and the prompts' connection is
+  // opened and asked for its state before either hello is answered, so the
+  // first screen costs one round trip to the daemon.
   const proto::Request attach = proto::request::AttachInline{1, session_id};
-  result.session_connection =
-      std::make_shared<DaemonConnection>(co_await connect_daemon_with(home, std::span(&attach, 1)));
+  result.session_connection = std::make_shared<DaemonConnection>(co_await open_daemon_connection(home, std::span(&attach, 1)));
   auto& conn = *result.session_connection;
   if (!home.session_socket) {
     try {
@@ -586,6 +585,7 @@ asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t
       base::log::debug(kTarget, "no prompts for this attachment: {}", e.one_line());
     }
   }
+  co_await expect_hello_answer(conn);
   {
     ReceivedMessage reply = co_await next_reply_within(conn);
     if (received_reply_kind(reply) != kReplyAttachInlineOk) throw reply_to_error(decode_daemon_reply(reply));

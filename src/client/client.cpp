@@ -174,17 +174,22 @@ asio::awaitable<DaemonConnection> open_daemon_connection(const StateHome& home,
   co_return conn;
 }
 
-asio::awaitable<DaemonConnection> connect_daemon_with(const StateHome& home, std::span<const proto::Request> requests,
-                                                      std::chrono::milliseconds limit) {
-  DaemonConnection conn = co_await open_daemon_connection(home, requests);
+asio::awaitable<void> expect_hello_answer(DaemonConnection& conn, std::chrono::milliseconds limit) {
   ReceivedMessage message = co_await read_within([&] { return read_daemon_message(conn); }, limit);
   uint16_t which = received_reply_kind(message);
-  if (which == 0) co_return conn;
+  if (which == 0) co_return;
   if (which == 1) {
     proto::Reply reply = decode_daemon_reply(message);
     throw base::errorf("rejected: {}", std::get<proto::reply::Rejected>(reply).message);
   }
   throw unexpected_reply_error(which);
+}
+
+asio::awaitable<DaemonConnection> connect_daemon_with(const StateHome& home, std::span<const proto::Request> requests,
+                                                      std::chrono::milliseconds limit) {
+  DaemonConnection conn = co_await open_daemon_connection(home, requests);
+  co_await expect_hello_answer(conn, limit);
+  co_return conn;
 }
 
 asio::awaitable<DaemonConnection> connect_daemon(const StateHome& home, std::chrono::milliseconds limit) {

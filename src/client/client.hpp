@@ -66,6 +66,11 @@ boost::asio::awaitable<DaemonConnection> connect_daemon_with(const StateHome& ho
 boost::asio::awaitable<DaemonConnection> open_daemon_connection(const StateHome& home,
                                                                 std::span<const ferrowlight_proto::Request> requests);
 
+// Reads the hello's answer on a connection `open_daemon_connection` made;
+// fails as `connect_daemon` does.
+boost::asio::awaitable<void> expect_hello_answer(DaemonConnection& conn,
+                                                 std::chrono::milliseconds limit = reply_deadline);
+
 // Writes everything buffered in the connection's write_buf.
 boost::asio::awaitable<void> flush_connection(DaemonConnection& conn);
 boost::asio::awaitable<void> send_request(DaemonConnection& conn, const ferrowlight_proto::Request& request);
