@@ -500,6 +500,14 @@ Flow freeze(SessionActor& a, base::OneshotSender<FreezeReply> reply) {
           reply.send(base::Error("killed while freezing"));
           return Flow::end;
         }
+        if (std::holds_alternative<command::Resume>(cmd->command)) {
+          // The upgrade gave up (another session failed) before this one
+          // froze; nobody waits for its answer any more. Resuming here keeps
+          // the reader going; frozen after this Resume, it would stay frozen.
+          session_loop(a, msg);
+          reply.send(base::Error("the freeze was called off"));
+          return Flow::go_on;
+        }
       }
       session_loop(a, msg);
     }
