@@ -112,6 +112,18 @@ class FrameBuffer {
   size_t start_ = 0;
 };
 
+// A read buffer whose pages are touched only by what is read into it: a
+// zeroed one would cost every connection sixteen page faults up front.
+class ReadChunk {
+ public:
+  ReadChunk() : data_(std::make_unique_for_overwrite<uint8_t[]>(frame_buffer_bytes)) {}
+  uint8_t* data() { return data_.get(); }
+  size_t size() const { return frame_buffer_bytes; }
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+};
+
 // The "write zero" failure of a stream that accepts no bytes.
 base::Error write_zero_error();
 
@@ -165,7 +177,7 @@ class FrameWriter {
 template <class Stream>
 class FrameReader {
  public:
-  explicit FrameReader(Stream& stream) : stream_(stream), chunk_(frame_buffer_bytes) {}
+  explicit FrameReader(Stream& stream) : stream_(stream) {}
 
   // A message, or nullopt at the end of the stream (also inside a frame).
   boost::asio::awaitable<std::optional<FrameMessage>> read_frame() {
@@ -183,7 +195,7 @@ class FrameReader {
 
  private:
   Stream& stream_;
-  std::vector<uint8_t> chunk_;
+  ReadChunk chunk_;
   FrameBuffer buffer_;
 };
 

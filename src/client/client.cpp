@@ -51,7 +51,7 @@ base::Error connect_failure(const std::string& path, const base::Error& cause) {
 }  // namespace
 
 DaemonConnection::DaemonConnection(base::UnixSocket socket)
-    : socket_(std::move(socket)), read_buf_(proto::frame_buffer_bytes) {
+    : socket_(std::move(socket)) {
   write_buf_.reserve(proto::frame_buffer_bytes);
 }
 

@@ -34,11 +34,11 @@ class DaemonConnection {
   // Outgoing frames are assembled here before they are written.
   std::vector<uint8_t>& write_buf() { return write_buf_; }
   ferrowlight_proto::FrameBuffer& frame_buf() { return frame_buf_; }
-  std::vector<uint8_t>& read_buf() { return read_buf_; }
+  ferrowlight_proto::ReadChunk& read_buf() { return read_buf_; }
 
  private:
   base::UnixSocket socket_;
-  std::vector<uint8_t> read_buf_;
+  ferrowlight_proto::ReadChunk read_buf_;
   ferrowlight_proto::FrameBuffer frame_buf_;
   std::vector<uint8_t> write_buf_;
 };
