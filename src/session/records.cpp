@@ -230,14 +230,21 @@ SessionSender::SessionSender(const SessionSender& o) : state_(o.state_) {
 }
 
 namespace {
-// Called with the lock held, after a change the receiver waits for.
-void wake_poller(const detail::SessionChannelState& state) {
-  if (!state.polling) return;
+void wake_fd(int fd) {
+  if (fd < 0) return;
   const uint64_t one = 1;
   ssize_t n;
-  do n = ::write(state.wake.get(), &one, sizeof one);
+  do n = ::write(fd, &one, sizeof one);
   while (n < 0 && errno == EINTR);
 }
+// Called with the lock held, after a change the receiver waits for.
+void wake_poller(const detail::SessionChannelState& state) {
+  if (state.polling) wake_fd(state.wake.get());
+}
+// The same, for a wake after unlocking: the descriptor to write, or -1. A
+// receiver woken while the sender still holds the lock would only sleep on
+// it again. A late write merely wakes its next poll once more.
+int poller_to_wake(const detail::SessionChannelState& state) { return state.polling ? state.wake.get() : -1; }
 }  // namespace
 
 SessionSender::~SessionSender() {
@@ -250,13 +257,15 @@ SessionSender::~SessionSender() {
 }
 
 bool SessionSender::send(SessionMessage message) const {
+  int poller;
   {
     std::lock_guard lk(state_->mu);
     if (state_->receiver_gone) return false;
     state_->messages.push_back(std::move(message));
-    wake_poller(*state_);
+    poller = poller_to_wake(*state_);
   }
   // After unlocking: the session thread wakes to a free lock.
+  wake_fd(poller);
   state_->cv.notify_one();
   return true;
 }
@@ -272,8 +281,9 @@ bool SessionSender::send_pty_data(uint64_t reader, std::vector<uint8_t> bytes) c
   if (state_->receiver_gone) return false;
   state_->pty_bytes += n;
   state_->messages.push_back(message::PtyData{reader, std::move(bytes)});
-  wake_poller(*state_);
+  const int poller = poller_to_wake(*state_);
   lk.unlock();
+  wake_fd(poller);
   state_->cv.notify_one();
   return true;
 }
