@@ -17,9 +17,11 @@ std::string body_of(const std::string& query, nlohmann::json variables = nullptr
   return b.dump();
 }
 
+// The tests check what a document maps to, not how fast: a loaded machine
+// must not run out of the host's budget first.
 Mapping gql_body(std::string_view body) {
   RequestContext ctx = request_context("api.github.com", "POST", "/graphql");
-  return map_graphql(load_table().graphql, ctx, body, Budget());
+  return map_graphql(load_table().graphql, ctx, body, Budget(std::chrono::seconds(60)));
 }
 
 std::string gql(const std::string& query, nlohmann::json variables = nullptr) {
