@@ -1,13 +1,20 @@
 #pragma once
+#include <mutex>
+
+#include "base/lazy_library.hpp"
+
 // Jump slots for a shared library the program does not link but loads on
 // the first call into it. A list macro names the library's functions:
 //
 //   #define MY_FUNCTIONS(X, P) X(P, lib_open) X(P, lib_close)
 //   FL_LAZY_SLOTS(my, MY_FUNCTIONS)     // at namespace scope, outside extern "C"
+//   FL_LAZY_LOADER(my, MY_FUNCTIONS, "libmy.so.1")
 //   FL_LAZY_STUBS(my, MY_FUNCTIONS)
 //
-// and the file defines `extern "C" void fl_my_load()`, which loads the
-// library and stores every slot with FL_LAZY_FILL, once.
+// FL_LAZY_LOADER defines `extern "C" void fl_my_load()`, which loads the
+// library and fills every slot, once; the program cannot go on without it.
+// Statements given after the library's name run after the fill, with
+// `find(const char*)` giving a symbol.
 //
 // Each name becomes a hidden function that jumps through its slot. The slot
 // first points at a loader entry that keeps every argument register (the
@@ -27,9 +34,18 @@
   LIST(FL_LAZY_SLOT_, P)       \
   }
 
-// Inside the load function, with `find(const char*)` giving a symbol.
 #define FL_LAZY_FILL_(P, name) __atomic_store_n(&fl_##P##_slot_##name, find(#name), __ATOMIC_RELEASE);
-#define FL_LAZY_FILL(P, LIST) LIST(FL_LAZY_FILL_, P)
+
+#define FL_LAZY_LOADER(P, LIST, LIBRARY, ...)                                                                 \
+  extern "C" __attribute__((visibility("hidden"))) void fl_##P##_load() {                                  \
+    static std::once_flag once;                                                                              \
+    std::call_once(once, [] {                                                                                \
+      void* lib = base::open_library_or_abort(LIBRARY);                                                      \
+      auto find = [lib](const char* name) { return base::library_symbol_or_abort(lib, LIBRARY, name); }; \
+      LIST(FL_LAZY_FILL_, P)                                                                                 \
+      __VA_ARGS__                                                                                            \
+    });                                                                                                      \
+  }
 
 #define FL_LAZY_STUB_(P, name)                                \
   ".globl " #name "\n"                                        \

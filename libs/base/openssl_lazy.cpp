@@ -5,9 +5,6 @@
 // slot, and the first call through any slot loads libssl (and libcrypto
 // under it) and fills every slot.
 
-#include <mutex>
-
-#include "base/lazy_library.hpp"
 #include "base/lazy_stubs.hpp"
 
 #define FL_OSSL_FUNCTIONS(X, P) \
@@ -212,7 +209,7 @@
   X(P, d2i_X509)                                \
   X(P, i2d_PKCS8_PRIV_KEY_INFO)                 \
   X(P, i2d_PUBKEY)                              \
-  X(P, i2d_X509)                               
+  X(P, i2d_X509)
 
 namespace {
 constexpr const char* kLibrary = "libssl.so.3";
@@ -220,20 +217,8 @@ constexpr const char* kLibrary = "libssl.so.3";
 
 FL_LAZY_SLOTS(ossl, FL_OSSL_FUNCTIONS)
 
-extern "C" {
-
-// Fills every slot; the program cannot go on without the library. A handle's
-// symbols include those of the libraries it needs, so libcrypto's are found
-// through libssl's.
-__attribute__((visibility("hidden"))) void fl_ossl_load() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* lib = base::open_library_or_abort(kLibrary);
-    auto find = [lib](const char* name) { return base::library_symbol_or_abort(lib, kLibrary, name); };
-    FL_LAZY_FILL(ossl, FL_OSSL_FUNCTIONS)
-  });
-}
-
-}  // extern "C"
+// A handle's symbols include those of the libraries it needs, so
+// libcrypto's are found through libssl's.
+FL_LAZY_LOADER(ossl, FL_OSSL_FUNCTIONS, kLibrary)
 
 FL_LAZY_STUBS(ossl, FL_OSSL_FUNCTIONS)

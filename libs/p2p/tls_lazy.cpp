@@ -8,9 +8,7 @@
 // A function used here that is missing from the list below fails the link
 // (an undefined reference), so the list cannot fall behind silently.
 
-#include <mutex>
 
-#include "base/lazy_library.hpp"
 #include "base/lazy_stubs.hpp"
 #include "p2p/endpoint.hpp"
 
@@ -89,16 +87,7 @@ extern "C" {
 typedef void (*FreeFunction)(void*);
 extern __attribute__((visibility("hidden"))) FreeFunction gnutls_free;
 
-// Fills every slot; the program cannot go on without the library.
-__attribute__((visibility("hidden"))) void fl_tls_load() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* lib = base::open_library_or_abort(kLibrary);
-    auto find = [lib](const char* name) { return base::library_symbol_or_abort(lib, kLibrary, name); };
-    FL_LAZY_FILL(tls, FL_TLS_FUNCTIONS)
-    gnutls_free = *static_cast<FreeFunction*>(find("gnutls_free"));
-  });
-}
+__attribute__((visibility("hidden"))) void fl_tls_load();
 
 // gnutls_free is a variable holding the library's deallocator. Ours is
 // hidden (so the header is not included here): exported, it would stand
@@ -110,6 +99,8 @@ static void fl_tls_first_free(void* p) {
 __attribute__((visibility("hidden"))) FreeFunction gnutls_free = fl_tls_first_free;
 
 }  // extern "C"
+
+FL_LAZY_LOADER(tls, FL_TLS_FUNCTIONS, kLibrary, gnutls_free = *static_cast<FreeFunction*>(find("gnutls_free"));)
 
 namespace p2p {
 void preload_tls() { fl_tls_load(); }

@@ -8,9 +8,7 @@
 // A function used here that is missing from the list below fails the link
 // (an undefined reference), so the list cannot fall behind silently.
 
-#include <mutex>
 
-#include "base/lazy_library.hpp"
 #include "base/lazy_stubs.hpp"
 
 #define FL_SSH_FUNCTIONS(X, P)               \
@@ -63,18 +61,6 @@ constexpr const char* kLibrary = "libssh.so.4";
 
 FL_LAZY_SLOTS(ssh, FL_SSH_FUNCTIONS)
 
-extern "C" {
-
-// Fills every slot; the program cannot go on without the library.
-__attribute__((visibility("hidden"))) void fl_ssh_load() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* lib = base::open_library_or_abort(kLibrary);
-    auto find = [lib](const char* name) { return base::library_symbol_or_abort(lib, kLibrary, name); };
-    FL_LAZY_FILL(ssh, FL_SSH_FUNCTIONS)
-  });
-}
-
-}  // extern "C"
+FL_LAZY_LOADER(ssh, FL_SSH_FUNCTIONS, kLibrary)
 
 FL_LAZY_STUBS(ssh, FL_SSH_FUNCTIONS)
