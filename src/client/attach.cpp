@@ -573,7 +573,8 @@ asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t
   // opened and asked for its state before either hello is answered, so the
   // first screen costs one round trip to the daemon.
   const proto::Request attach = proto::request::AttachInline{1, session_id};
-  result.session_connection = std::make_shared<DaemonConnection>(co_await open_daemon_connection(home, std::span(&attach, 1)));
+  result.session_connection =
+      std::make_shared<DaemonConnection>(co_await open_daemon_connection(home, std::span(&attach, 1)));
   auto& conn = *result.session_connection;
   if (!home.session_socket) {
     try {
