@@ -576,6 +576,36 @@ TEST(SessionFreeze, FreezeAndResumeKeepEveryByte) {
   h.sender.send(command::KillChild{});
 }
 
+// An upgrade that gives up tells every session to resume, also one still
+// waiting for its reader to stop. Whether the Resume comes during its
+// freeze or after it, the session goes on reading at once.
+TEST(SessionFreeze, AResumeThatComesWhileTheFreezeWaitsCallsItOff) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(sh_spec(13, "exec cat"), events);
+  TestViewer v(h, 1, true);
+  ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    auto [tx, rx] = base::oneshot<FreezeReply>();
+    const auto sent = std::chrono::steady_clock::now();
+    h.sender.send(command::Freeze{std::move(tx)});
+    h.sender.send(command::Resume{});
+    auto got = rx.wait_for(15s);
+    ASSERT_TRUE(std::holds_alternative<FreezeReply>(got));
+    if (auto* e = std::get_if<base::Error>(&std::get<FreezeReply>(got))) {
+      EXPECT_EQ(e->message(), "the freeze was called off");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, default_freeze_wait / 2) << "not held to the reader's limit";
+    const std::string word = "r" + std::to_string(round);
+    const std::string line = word + "\n";
+    h.sender.send(command::Input{{line.begin(), line.end()}, 1});
+    ASSERT_TRUE(v.wait([&](const auto& s) { return s.output.find(word + "\r\n" + word + "\r\n") != std::string::npos; }))
+        << v.seen().output;
+  }
+  h.sender.send(command::KillChild{});
+}
+
 TEST(SessionFreeze, FreezeAfterThePtyClosedCompletesAtOnce) {
   SessionEvents events(session_event_slots);
   EventLog log(events);
