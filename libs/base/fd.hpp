@@ -2,6 +2,8 @@
 // Owned descriptors and the few descriptor operations an upgrade needs:
 // everything carried to the next executable is a descriptor whose
 // close-on-exec flag we clear on purpose, everything else keeps it set.
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -40,5 +42,10 @@ void set_cloexec(int fd, bool on);
 // A plain duplicate (lowest free number, close-on-exec clear) that the
 // caller owns.
 int dup_fd(int fd);
+
+// The whole file, or nothing when it cannot be opened or read. Plain reads:
+// the stream classes would set up their locale first, in every process
+// that reads one small file.
+std::optional<std::string> read_file(const std::string& path);
 
 }  // namespace base

@@ -8,12 +8,12 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 
 namespace fs = std::filesystem;
@@ -76,15 +76,6 @@ void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) throw base::os_error(fmt::format("writing {}", path.string()));
-}
-
-std::optional<std::string> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
 }
 
 bool exists_lstat(const fs::path& path) {
@@ -287,7 +278,7 @@ std::vector<MountSpec> setup_agent_profile(const fs::path& state_dir, const std:
   write_file(state_dir / "etc/claude-code/CLAUDE.md", kClaudeMd);
   write_file(state_dir / "etc/bashrc", bashrc_text(path_value));
   const fs::path gitconfig = state_dir / "gitconfig";
-  auto current = read_file(gitconfig);
+  auto current = base::read_file(gitconfig.string());
   if (!current || is_managed_file(*current)) write_file(gitconfig, gitconfig_text(request.git_identity));
   const fs::path npmrc = state_dir / "npm/.npmrc";
   if (!exists_lstat(npmrc)) {

@@ -1,15 +1,14 @@
 #include "cli/helpers.hpp"
 
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "cli/args.hpp"
 
 namespace zezozuzizovu {
@@ -82,37 +81,11 @@ std::uint64_t parse_ttl(std::string_view text) {
   return n * scale;
 }
 
-namespace {
-
-// The file's bytes, or nothing when it cannot be read whole. Plain reads:
-// the stream classes would set up their locale in every client that says
-// hello, at some hundred microseconds.
-std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || content.size() > 65536) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
-}  // namespace
-
 std::string client_label_from(const char* user_env, const std::filesystem::path& hostname_file) {
   std::string user = "local";
   if (user_env && cli::valid_utf8(user_env)) user = user_env;
   std::optional<std::string> host;
-  if (auto content = read_small_file(hostname_file); content && cli::valid_utf8(*content)) {
+  if (auto content = base::read_file(hostname_file.string()); content && cli::valid_utf8(*content)) {
     std::string_view t = trim_unicode_space(*content);
     if (!t.empty()) host = std::string(t);
   }

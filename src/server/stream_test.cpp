@@ -26,6 +26,15 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
+// A local hello and an inline attach with tag 1, up to the Attached message.
+asio::awaitable<sm::Attached> attach_inline(TestClient& c, uint64_t session_id) {
+  co_await c.send(hello(proto::auth::Local{}));
+  std::get<proto::reply::HelloOk>(*co_await c.reply());
+  co_await c.send(rq::AttachInline{1, session_id});
+  std::get<proto::reply::AttachInlineOk>(*co_await c.reply());
+  co_return std::get<sm::Attached>(*co_await c.message());
+}
+
 // Reads a whole snapshot after its `attached` frame; returns its offset.
 asio::awaitable<uint64_t> read_snapshot(TestClient& c) {
   auto start = std::get<sm::SnapshotStart>(*co_await c.message());
@@ -53,11 +62,7 @@ TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
   auto pair = testing::serve_local(loop.executor(), ctx);
   auto& c = pair.client;
   loop.run([&]() -> asio::awaitable<void> {
-    co_await c.send(hello(proto::auth::Local{}));
-    std::get<proto::reply::HelloOk>(*co_await c.reply());
-    co_await c.send(rq::AttachInline{1, info.id});
-    std::get<proto::reply::AttachInlineOk>(*co_await c.reply());
-    auto attached = std::get<sm::Attached>(*co_await c.message());
+    auto attached = co_await attach_inline(c, info.id);
     EXPECT_EQ(attached.session_id, info.id);
     EXPECT_EQ(attached.attach_tag, 1u);
     EXPECT_TRUE(attached.is_controller);
@@ -155,11 +160,7 @@ TEST(SessionStream, KeysTypedFasterThanReadComeBackWholeAndInOrder) {
   auto pair = testing::serve_local(loop.executor(), ctx);
   auto& c = pair.client;
   loop.run([&]() -> asio::awaitable<void> {
-    co_await c.send(hello(proto::auth::Local{}));
-    std::get<proto::reply::HelloOk>(*co_await c.reply());
-    co_await c.send(rq::AttachInline{1, info.id});
-    std::get<proto::reply::AttachInlineOk>(*co_await c.reply());
-    std::get<sm::Attached>(*co_await c.message());
+    co_await attach_inline(c, info.id);
     uint64_t next = co_await read_snapshot(c);
     co_await pause(300ms);  // stty first
     std::string sent;
