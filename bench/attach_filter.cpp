@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/query_filter.hpp"
+#include "screen/query_filter.hpp"
 
 using Clock = std::chrono::steady_clock;
 

@@ -349,7 +349,23 @@ struct StreamMessage {
     }
     resync @10 :Text;
     event @11 :SessionEvent;
+    # A local client's terminal is the daemon's now; output stays off the
+    # stream until the client says it has written what came before.
+    terminalTaken @12 :Void;
+    # The terminal is the client's again.
+    terminalReturned @13 :TerminalState;
   }
+}
+
+# What the output written to a terminal left behind, passed along with the
+# terminal so its next writer filters and restores it the same way.
+struct TerminalState {
+  held @0 :Data;
+  passingString @1 :Bool;
+  alternateScreen @2 :Bool;
+  originMode @3 :Bool;
+  # The detach key was typed.
+  detached @4 :Bool;
 }
 
 # Viewer to daemon on a session stream.
@@ -366,5 +382,10 @@ struct StreamInput {
     # Discriminant 3 has no meaning; it is accepted and dropped.
     unused3 @6 :Void;
     refresh @7 :Void;
+    # Sent by a local client with its terminal's descriptor attached.
+    handTerminal @8 :Void;
+    # Everything before terminalTaken is on the terminal.
+    terminalReady @9 :TerminalState;
+    returnTerminal @10 :Void;
   }
 }

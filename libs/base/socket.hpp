@@ -5,7 +5,9 @@
 // SOCK_CLOEXEC and accept with accept4 instead.
 #include <sys/types.h>
 
+#include <span>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,6 +36,14 @@ UnixAcceptor listen_unix(const boost::asio::any_io_executor& ex, const std::stri
 // Connects to the Unix stream socket at `path`.
 boost::asio::awaitable<UnixSocket> connect_unix(std::string path);
 UnixSocket connect_unix_blocking(const boost::asio::any_io_executor& ex, const std::string& path);
+
+// One non-blocking sendmsg of `data` with `fd` attached (SCM_RIGHTS): the
+// bytes taken, or -1 with errno (EAGAIN when the socket is full).
+ssize_t send_with_fd(int socket, std::span<const uint8_t> data, int fd);
+// One non-blocking recvmsg: the bytes read, or -1 with errno. Descriptors
+// that came with them are appended to `fds`, close-on-exec; beyond
+// `max_fds` held there, they are closed.
+ssize_t recv_with_fds(int socket, std::span<uint8_t> buf, std::vector<UniqueFd>& fds, size_t max_fds = 1);
 
 // Two connected Unix stream descriptors, both close-on-exec.
 std::pair<UniqueFd, UniqueFd> unix_socketpair_fds();

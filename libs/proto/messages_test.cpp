@@ -277,10 +277,13 @@ TEST(Streams, EveryMessageAndInputRoundTrips) {
   std::vector<StreamMessage> all = {
       sm::Attached{7, 7, true, full_session()}, sm::SnapshotStart{1000, 65537}, sm::SnapshotChunk{{1, 2, 3}},
       sm::SnapshotEnd{{'o', 'k'}}, sm::Output{1010, {'h', 'i'}}, sm::Resync{"fresh snapshot"},
-      sm::Event{ev::Exited{std::nullopt}}};
+      sm::Event{ev::Exited{std::nullopt}}, sm::TerminalTaken{},
+      sm::TerminalReturned{TerminalState{{0x1b, '['}, true, true, false, true}}};
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(round_trip(all[i]), all[i]) << i;
   for (StreamInput in : std::vector<StreamInput>{si::Input{{'a'}}, si::Resize{80, 24, 640, 480}, si::TakeControl{},
-                                                 si::Refresh{}})
+                                                 si::Refresh{}, si::HandTerminal{},
+                                                 si::TerminalReady{TerminalState{{}, false, false, true, false}},
+                                                 si::ReturnTerminal{}})
     EXPECT_EQ(round_trip(in), in);
 }
 
@@ -296,7 +299,7 @@ TEST(Streams, ShortInputsReadWithDefaultsAndOddMembersAreIgnored) {
   none.getRoot<capnp::AnyPointer>().initAsAnyStruct(0, 0);
   EXPECT_EQ(read_stream_input(none.getRoot<schema::StreamInput>().asReader()), StreamInput(stream_input::Input{}));
 
-  for (uint16_t which : {3, 5}) {
+  for (uint16_t which : {3, 8}) {
     MessageBuilder odd;
     odd.getRoot<capnp::AnyPointer>().initAsAnyStruct(2, 1).getDataSection()[0] = uint8_t(which);
     EXPECT_EQ(read_stream_input(odd.getRoot<schema::StreamInput>().asReader()),

@@ -9,6 +9,20 @@ namespace wire = schema;
 namespace sm = stream_message;
 namespace si = stream_input;
 
+namespace {
+void write_terminal_state(const TerminalState& t, wire::TerminalState::Builder b) {
+  b.setHeld(as_data(t.held));
+  b.setPassingString(t.passing_string);
+  b.setAlternateScreen(t.alternate_screen);
+  b.setOriginMode(t.origin_mode);
+  b.setDetached(t.detached);
+}
+TerminalState read_terminal_state(wire::TerminalState::Reader r) {
+  return TerminalState{data_to_bytes(r.getHeld()), r.getPassingString(), r.getAlternateScreen(), r.getOriginMode(),
+                       r.getDetached()};
+}
+}  // namespace
+
 void write_stream_message(const StreamMessage& message, wire::StreamMessage::Builder b) {
   std::visit(
       [&](const auto& m) {
@@ -35,6 +49,10 @@ void write_stream_message(const StreamMessage& message, wire::StreamMessage::Bui
           b.setResync(as_text(m.reason));
         } else if constexpr (std::is_same_v<T, sm::Event>) {
           write_session_event(m.event, b.initEvent());
+        } else if constexpr (std::is_same_v<T, sm::TerminalTaken>) {
+          b.setTerminalTaken();
+        } else if constexpr (std::is_same_v<T, sm::TerminalReturned>) {
+          write_terminal_state(m.state, b.initTerminalReturned());
         } else {
           FL_INVARIANT(false, "a stream message outside the schema is never written");
         }
@@ -56,6 +74,8 @@ StreamMessage read_stream_message(wire::StreamMessage::Reader r) {
       case 4: return sm::Output{r.getOutput().getOutputOffset(), data_to_bytes(r.getOutput().getData())};
       case 5: return sm::Resync{text_to_string(r.getResync())};
       case 6: return sm::Event{read_session_event(r.getEvent())};
+      case 7: return sm::TerminalTaken{};
+      case 8: return sm::TerminalReturned{read_terminal_state(r.getTerminalReturned())};
       default: return sm::Unknown{which};
     }
   });
@@ -77,6 +97,12 @@ void write_stream_input(const StreamInput& input, wire::StreamInput::Builder b) 
           b.setTakeControl();
         } else if constexpr (std::is_same_v<T, si::Refresh>) {
           b.setRefresh();
+        } else if constexpr (std::is_same_v<T, si::HandTerminal>) {
+          b.setHandTerminal();
+        } else if constexpr (std::is_same_v<T, si::TerminalReady>) {
+          write_terminal_state(m.state, b.initTerminalReady());
+        } else if constexpr (std::is_same_v<T, si::ReturnTerminal>) {
+          b.setReturnTerminal();
         } else {
           FL_INVARIANT(false, "an ignored stream input is never written");
         }
@@ -95,6 +121,9 @@ StreamInput read_stream_input(wire::StreamInput::Reader r) {
       }
       case 2: return si::TakeControl{};
       case 4: return si::Refresh{};
+      case 5: return si::HandTerminal{};
+      case 6: return si::TerminalReady{read_terminal_state(r.getTerminalReady())};
+      case 7: return si::ReturnTerminal{};
       default: return si::Ignored{which};
     }
   });

@@ -17,6 +17,17 @@ inline constexpr size_t snapshot_chunk_bytes = 65536;
 inline constexpr std::string_view resync_fresh_snapshot = "fresh snapshot";
 inline constexpr std::string_view resync_upgraded = "upgraded";
 
+// What output written to a terminal left behind: the filter's state, and
+// whether the detach key ended the daemon's turn with it.
+struct TerminalState {
+  std::vector<uint8_t> held;
+  bool passing_string = false;
+  bool alternate_screen = false;
+  bool origin_mode = false;
+  bool detached = false;
+  bool operator==(const TerminalState&) const = default;
+};
+
 namespace stream_message {
 struct Attached {
   uint64_t session_id = 0;
@@ -51,7 +62,14 @@ struct Event {
   SessionEvent event;
   bool operator==(const Event&) const = default;
 };
-// A discriminant above 6: dropped by the receiver.
+struct TerminalTaken {
+  bool operator==(const TerminalTaken&) const = default;
+};
+struct TerminalReturned {
+  TerminalState state;
+  bool operator==(const TerminalReturned&) const = default;
+};
+// A discriminant above 8: dropped by the receiver.
 struct Unknown {
   uint16_t which = 0;
   bool operator==(const Unknown&) const = default;
@@ -61,7 +79,11 @@ struct Unknown {
 using StreamMessage =
     std::variant<stream_message::Attached, stream_message::SnapshotStart, stream_message::SnapshotChunk,
                  stream_message::SnapshotEnd, stream_message::Output, stream_message::Resync,
-                 stream_message::Event, stream_message::Unknown>;
+                 stream_message::Event, stream_message::TerminalTaken, stream_message::TerminalReturned,
+                 stream_message::Unknown>;
+
+// The key that detaches a terminal (Ctrl-]); it never reaches the session.
+inline constexpr uint8_t detach_key = 0x1D;
 
 namespace stream_input {
 struct Input {
@@ -81,7 +103,18 @@ struct TakeControl {
 struct Refresh {
   bool operator==(const Refresh&) const = default;
 };
-// Discriminant 3 or above 4: accepted and dropped.
+// Carries the client's terminal descriptor beside its frame (local only).
+struct HandTerminal {
+  bool operator==(const HandTerminal&) const = default;
+};
+struct TerminalReady {
+  TerminalState state;
+  bool operator==(const TerminalReady&) const = default;
+};
+struct ReturnTerminal {
+  bool operator==(const ReturnTerminal&) const = default;
+};
+// Discriminant 3 or above 7: accepted and dropped.
 struct Ignored {
   uint16_t which = 0;
   bool operator==(const Ignored&) const = default;
@@ -89,7 +122,8 @@ struct Ignored {
 }  // namespace stream_input
 
 using StreamInput = std::variant<stream_input::Input, stream_input::Resize, stream_input::TakeControl,
-                                 stream_input::Refresh, stream_input::Ignored>;
+                                 stream_input::Refresh, stream_input::HandTerminal, stream_input::TerminalReady,
+                                 stream_input::ReturnTerminal, stream_input::Ignored>;
 
 void write_stream_message(const StreamMessage& message, schema::StreamMessage::Builder b);
 // Throws base::Error for a malformed message; unknown members are Unknown.

@@ -8,6 +8,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,10 +32,11 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/socket.hpp"
 #include "cli/helpers.hpp"
 #include "cli/identity.hpp"
 #include "cli/replies.hpp"
-#include "client/query_filter.hpp"
+#include "screen/query_filter.hpp"
 #include "screen/modal.hpp"
 #include "screen/overlay.hpp"
 #include "screen/paint.hpp"
@@ -52,7 +54,6 @@ namespace si = proto::stream_input;
 namespace {
 
 constexpr const char* kTarget = "zezozuzizovu::cli";
-constexpr uint8_t kDetachKey = 0x1D;  // Ctrl-]
 // Keys typed this soon after a join request is shown do not answer it.
 constexpr auto prompt_grace = std::chrono::milliseconds(500);
 constexpr size_t kStdinBuffer = 8192;
@@ -83,7 +84,15 @@ struct EventFrame {
 struct OverlayChunk {
   std::vector<uint8_t> data;
 };
-using LoopEvent = std::variant<StdinRead, Winch, TermSignal, SessionFrame, EventFrame, OverlayChunk>;
+// The daemon kept the terminal too long after it was asked for it.
+struct TerminalWaitOver {
+  uint64_t generation = 0;
+};
+using LoopEvent = std::variant<StdinRead, Winch, TermSignal, SessionFrame, EventFrame, OverlayChunk, TerminalWaitOver>;
+
+// How long the end of an attachment waits for the daemon to give the
+// terminal back before it restores the terminal anyway.
+constexpr auto terminal_return_wait = std::chrono::seconds(2);
 
 class Hub {
  public:
@@ -145,7 +154,7 @@ struct PostBox {
 // so a read never waits.
 class StdinWatch {
  public:
-  StdinWatch(const asio::any_io_executor& ex, int fd) : fd_(fd), epoll_(ex) {
+  StdinWatch(const asio::any_io_executor& ex, int fd) : fd_(fd), epoll_(ex), resume_(ex) {
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0) throw base::os_error("watching standard input");
     epoll_event ev{};
@@ -161,14 +170,42 @@ class StdinWatch {
   void close() {
     boost::system::error_code ec;
     epoll_.close(ec);
+    resume_.cancel();
+  }
+  // While the daemon reads the terminal itself, nothing is read here.
+  // Out of the epoll set meanwhile: a key that arrives must not wake this
+  // process at all.
+  void pause() {
+    if (paused_ || !epoll_.is_open()) return;
+    paused_ = true;
+    ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, fd_, nullptr);
+    boost::system::error_code ec;
+    epoll_.cancel(ec);
+  }
+  void resume() {
+    if (!paused_) return;
+    paused_ = false;
+    if (epoll_.is_open()) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = fd_;
+      ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, fd_, &ev);
+    }
+    resume_.cancel();
   }
 
   // The next read of standard input; nullopt once the watch is closed.
   asio::awaitable<std::optional<StdinRead>> next() {
     for (;;) {
       if (!epoll_.is_open()) co_return std::nullopt;
+      if (paused_) {
+        resume_.expires_at(asio::steady_timer::time_point::max());
+        co_await resume_.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
       auto [ec] = co_await epoll_.async_wait(asio::posix::descriptor_base::wait_read,
                                              asio::as_tuple(asio::use_awaitable));
+      if (paused_) continue;
       if (ec || !epoll_.is_open()) co_return std::nullopt;
       epoll_event ev{};
       const int ready = ::epoll_wait(epoll_.native_handle(), &ev, 1, 0);
@@ -191,6 +228,8 @@ class StdinWatch {
  private:
   int fd_;
   asio::posix::stream_descriptor epoll_;
+  asio::steady_timer resume_;
+  bool paused_ = false;
   std::vector<uint8_t> buf_;
 };
 
@@ -257,6 +296,43 @@ asio::awaitable<bool> send_input(DaemonConnection& conn, const proto::StreamInpu
   }
 }
 
+// The terminal goes to the daemon beside the frame that says so.
+asio::awaitable<bool> send_terminal(DaemonConnection& conn, int terminal_fd) {
+  try {
+    co_await flush_connection(conn);
+    std::vector<uint8_t> frame;
+    proto::frame_stream_input(frame, si::HandTerminal{});
+    for (;;) {
+      const ssize_t n = base::send_with_fd(conn.socket().native_handle(), frame, terminal_fd);
+      if (n >= 0) {
+        conn.write_buf().assign(frame.begin() + n, frame.end());
+        co_await flush_connection(conn);
+        co_return true;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw base::os_error("writing to the daemon");
+      auto [ec] = co_await conn.socket().async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      if (ec) throw base::os_error("writing to the daemon", ec.value());
+    }
+  } catch (const base::Error& e) {
+    base::log::debug(kTarget, "handing the terminal failed: {}", e.one_line());
+    co_return false;
+  }
+}
+
+// Whether the daemon can be given the terminal: both directions are the
+// same terminal, or the client could not tell the two apart afterwards.
+bool one_terminal(TerminalIo io) {
+  struct stat in {}, out {};
+  if (!::isatty(io.in_fd) || !::isatty(io.out_fd)) return false;
+  if (::fstat(io.in_fd, &in) != 0 || ::fstat(io.out_fd, &out) != 0) return false;
+  return in.st_rdev == out.st_rdev;
+}
+
+proto::TerminalState terminal_state_of(const QueryFilter& filter) {
+  auto f = filter.state();
+  return proto::TerminalState{std::move(f.held), f.passing_string, f.alternate, f.origin, false};
+}
+
 // Hands each painted chunk of the overlay thread to the loop.
 OverlaySink overlay_output_sink(std::shared_ptr<PostBox> box) {
   return [box](std::vector<uint8_t> chunk) { return box->post(OverlayChunk{std::move(chunk)}); };
@@ -265,13 +341,15 @@ OverlaySink overlay_output_sink(std::shared_ptr<PostBox> box) {
 class AttachedLoop {
  public:
   AttachedLoop(InlineAttach conns, uint64_t session_id, std::shared_ptr<Hub> hub, std::shared_ptr<PostBox> box,
-               TerminalIo io, QueryFilter& filter)
+               TerminalIo io, QueryFilter& filter, std::shared_ptr<StdinWatch> stdin_watch)
       : filter_(filter),
         conns_(std::move(conns)),
         session_id_(session_id),
         hub_(std::move(hub)),
         box_(std::move(box)),
-        io_(io) {}
+        io_(io),
+        stdin_(std::move(stdin_watch)),
+        can_hand_(one_terminal(io)) {}
 
   asio::awaitable<AttachEnd> run() {
     generation_ = ++hub_->generation;
@@ -289,6 +367,8 @@ class AttachedLoop {
     } catch (...) {
       failure = std::current_exception();
     }
+    // A daemon that is gone has nothing to give back.
+    if (!end || std::holds_alternative<attach_end::Lost>(*end)) term_ = Term::relay;
     co_await leave();
     if (failure) std::rethrow_exception(failure);
     co_return std::move(*end);
@@ -298,6 +378,7 @@ class AttachedLoop {
   static AttachEnd ended(std::string reason) { return attach_end::Ended{std::move(reason)}; }
 
   asio::awaitable<void> leave() {
+    co_await take_terminal_back();
     ++hub_->generation;
     stop_overlay();
     if (auto& c = conns_.session_connection) {
@@ -337,6 +418,106 @@ class AttachedLoop {
     co_return std::nullopt;
   }
 
+  // Where the terminal is. Keys and output skip this process while the
+  // daemon holds it; whatever has to draw on it takes it back first.
+  enum class Term { relay, handing, handed, returning };
+
+  // A steady screen painted at the terminal's own size, with nothing drawn
+  // over it: the daemon can take the terminal from here.
+  bool ready_to_hand() const {
+    if (term_ != Term::relay || hand_refused_ || !can_hand_ || overlay_ || exit_status_) return false;
+    if (!std::holds_alternative<RouteDirect>(route_) || modal_content(modal_)) return false;
+    return painted_size_ && painted_size_ == session_size_ && local_matches_session();
+  }
+
+  // Asks for the terminal back; the answer comes as terminalReturned.
+  asio::awaitable<bool> ask_terminal_back() {
+    if (term_ == Term::handed) {
+      const proto::StreamInput back = si::ReturnTerminal{};
+      if (!co_await send_input(*conns_.session_connection, back)) co_return false;
+      term_ = Term::returning;
+    } else if (term_ == Term::handing) {
+      want_terminal_ = true;  // asked for as soon as it is taken
+    }
+    co_return true;
+  }
+
+  // On the way out the terminal comes back, or the daemon has had its
+  // chance: the terminal is restored either way.
+  asio::awaitable<void> take_terminal_back() {
+    if (term_ == Term::relay) {
+      stdin_->resume();
+      co_return;
+    }
+    auto ex = co_await asio::this_coro::executor;
+    if (term_ == Term::handed) (void)co_await ask_terminal_back();
+    want_terminal_ = true;
+    auto timer = std::make_shared<asio::steady_timer>(ex, terminal_return_wait);
+    asio::co_spawn(
+        ex,
+        [timer, hub = hub_, generation = generation_]() -> asio::awaitable<void> {
+          auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+          if (!ec) hub->push(TerminalWaitOver{generation});
+        },
+        asio::detached);
+    try {
+      while (term_ != Term::relay) {
+        LoopEvent event = co_await hub_->pop();
+        if (auto* w = std::get_if<TerminalWaitOver>(&event); w && w->generation == generation_) break;
+        auto* f = std::get_if<SessionFrame>(&event);
+        if (!f || f->generation != generation_) continue;
+        if (!f->message) break;
+        proto::StreamMessage message = proto::decoding(
+            [&] { return proto::read_stream_message(f->message->root<proto::schema::StreamMessage>()); });
+        if (auto* r = std::get_if<sm::TerminalReturned>(&message)) {
+          if (term_ != Term::handing) restore_filter(std::move(r->state));
+          break;
+        }
+        if (std::holds_alternative<sm::TerminalTaken>(message)) {
+          const proto::StreamInput back = si::ReturnTerminal{};
+          if (!co_await send_input(*conns_.session_connection, back)) break;
+          term_ = Term::returning;
+        }
+      }
+    } catch (const base::Error& e) {
+      base::log::debug(kTarget, "taking the terminal back: {}", e.one_line());
+    }
+    timer->cancel();
+    term_ = Term::relay;
+    stdin_->resume();
+  }
+
+  void restore_filter(proto::TerminalState state) {
+    filter_.set_state(QueryFilter::State{std::move(state.held), state.passing_string, state.alternate_screen,
+                                         state.origin_mode});
+  }
+
+  asio::awaitable<std::optional<AttachEnd>> on_terminal_taken() {
+    if (term_ != Term::handing) co_return std::nullopt;
+    // Everything before this message is on the terminal now.
+    const proto::StreamInput ready = si::TerminalReady{terminal_state_of(filter_)};
+    if (!co_await send_input(*conns_.session_connection, ready)) co_return AttachEnd(attach_end::Lost{});
+    stdin_->pause();
+    term_ = Term::handed;
+    if (want_terminal_) {
+      want_terminal_ = false;
+      if (!co_await ask_terminal_back()) co_return AttachEnd(attach_end::Lost{});
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<std::optional<AttachEnd>> on_terminal_returned(proto::TerminalState state) {
+    const bool refused = term_ == Term::handing;
+    if (refused) hand_refused_ = true;  // this daemon will not take it
+    else if (term_ != Term::relay) restore_filter(state);
+    term_ = Term::relay;
+    want_terminal_ = false;
+    stdin_->resume();
+    if (state.detached && !refused) co_return ended("detached");
+    // Taken back for a prompt: draw it now.
+    co_return co_await update_overlay();
+  }
+
   asio::awaitable<std::optional<AttachEnd>> on_stdin(StdinRead read) {
     if (read.error) throw base::os_error("reading standard input", read.error);
     if (read.data.empty()) co_return ended("stdin closed");
@@ -363,7 +544,7 @@ class AttachedLoop {
       }
       co_return std::nullopt;
     }
-    auto key = std::find(data.begin(), data.end(), kDetachKey);
+    auto key = std::find(data.begin(), data.end(), proto::detach_key);
     if (key != data.begin()) {
       si::Input input{std::vector<uint8_t>(data.begin(), key)};
       if (!co_await send_input(*conns_.session_connection, input)) co_return AttachEnd(attach_end::Lost{});
@@ -405,6 +586,10 @@ class AttachedLoop {
           snapshot_->insert(snapshot_->end(), c->data.begin(), c->data.end());
         }
       }
+    } else if (std::holds_alternative<sm::TerminalTaken>(message)) {
+      co_return co_await on_terminal_taken();
+    } else if (auto* tr = std::get_if<sm::TerminalReturned>(&message)) {
+      co_return co_await on_terminal_returned(std::move(tr->state));
     } else if (auto* e = std::get_if<sm::SnapshotEnd>(&message)) {
       if (snapshot_) {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
@@ -419,6 +604,10 @@ class AttachedLoop {
         painted_size_ = session_size_;
       }
       if (exit_status_) co_return ended(session_exited_message(session_id_, exit_status_));
+      if (ready_to_hand()) {
+        const bool sent = co_await send_terminal(*conns_.session_connection, io_.in_fd);
+        if (sent) term_ = Term::handing;
+      }
     } else if (auto* o = std::get_if<sm::Output>(&message)) {
       // The session's emulator has answered every request already.
       filter_.filter(o->data);
@@ -483,8 +672,17 @@ class AttachedLoop {
       conns_.event_connection->socket().close(ec);
       conns_.event_connection.reset();
     }
+    co_return co_await update_overlay();
+  }
+
+  // The prompt box follows the requests; drawing it needs the terminal.
+  asio::awaitable<std::optional<AttachEnd>> update_overlay() {
     std::optional<ModalContent> content = modal_content(modal_);
     auto& session = *conns_.session_connection;
+    if (content && term_ != Term::relay) {
+      if (!co_await ask_terminal_back()) co_return AttachEnd(attach_end::Lost{});
+      co_return std::nullopt;
+    }
     if (content && !overlay_) {
       overlay_ = spawn_overlay_thread(overlay_output_sink(box_), std::string(program_name()), *content);
       shown_ = content;
@@ -513,6 +711,11 @@ class AttachedLoop {
   std::shared_ptr<Hub> hub_;
   std::shared_ptr<PostBox> box_;
   TerminalIo io_;
+  std::shared_ptr<StdinWatch> stdin_;
+  bool can_hand_ = false;
+  Term term_ = Term::relay;
+  bool hand_refused_ = false;
+  bool want_terminal_ = false;
   uint64_t generation_ = 0;
 
   std::optional<std::pair<uint16_t, uint16_t>> session_size_;
@@ -639,7 +842,7 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
     QueryFilter filter;
     try {
       for (;;) {
-        AttachedLoop loop(std::move(conns), session_id, hub, box, io, filter);
+        AttachedLoop loop(std::move(conns), session_id, hub, box, io, filter, stdin_watch);
         AttachEnd r = co_await loop.run();
         if (!std::holds_alternative<attach_end::Lost>(r)) {
           end = std::move(r);

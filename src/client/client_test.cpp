@@ -632,6 +632,8 @@ TEST_F(AttachTest, KeysBeforeCtrlBracketGoOutAsOneInputAndTheRestIsLost) {
             }),
             "(no error)");
   typist.join();
+  // This peer never takes the terminal it is offered: the keys stay with the client.
+  std::erase_if(seen, [](const proto::StreamInput& in) { return std::holds_alternative<proto::stream_input::HandTerminal>(in); });
   ASSERT_EQ(seen.size(), 3u);
   const proto::StreamInput ab = proto::stream_input::Input{std::vector<uint8_t>{'a', 'b'}};
   EXPECT_EQ(seen[2], ab);

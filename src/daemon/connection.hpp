@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/fd.hpp"
 #include "daemon/handoff.hpp"
 #include "proto/records.hpp"
 
@@ -31,6 +32,9 @@ class ByteSource {
   virtual ~ByteSource() = default;
   // Up to buf.size() bytes; 0 at the end of the stream.
   virtual boost::asio::awaitable<size_t> read_some(std::span<uint8_t> buf) = 0;
+  // A descriptor the peer sent along with its bytes, oldest first; only a
+  // local socket carries them.
+  virtual std::optional<base::UniqueFd> take_received_fd() { return std::nullopt; }
 };
 
 // A write to a client that has already closed its end: the client left.

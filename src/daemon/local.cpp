@@ -32,18 +32,31 @@ constexpr auto accept_backoff = std::chrono::milliseconds(200);
 class UnixSource final : public ByteSource {
  public:
   explicit UnixSource(std::shared_ptr<base::UnixSocket> s) : s_(std::move(s)) {}
+  // recvmsg rather than read: a descriptor the client attaches (its
+  // terminal) would be closed unseen by a plain read.
   asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override {
-    boost::system::error_code ec;
-    size_t n = co_await s_->async_read_some(asio::buffer(buf.data(), buf.size()),
-                                            asio::redirect_error(asio::use_awaitable, ec));
-    // A reset is a client that closed with bytes of ours still unread.
-    if (ec == asio::error::eof || ec == asio::error::connection_reset) co_return 0;
-    if (ec) throw base::Error(ec.message());
-    co_return n;
+    for (;;) {
+      if (!s_->is_open()) throw base::Error("the socket is closed");
+      const ssize_t n = base::recv_with_fds(s_->native_handle(), buf, fds_);
+      if (n >= 0) co_return static_cast<size_t>(n);
+      // A reset is a client that closed with bytes of ours still unread.
+      if (errno == ECONNRESET) co_return 0;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw base::os_error("reading from the client");
+      boost::system::error_code ec;
+      co_await s_->async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) throw base::Error(ec.message());
+    }
+  }
+  std::optional<base::UniqueFd> take_received_fd() override {
+    if (fds_.empty()) return std::nullopt;
+    base::UniqueFd fd = std::move(fds_.front());
+    fds_.erase(fds_.begin());
+    return fd;
   }
 
  private:
   std::shared_ptr<base::UnixSocket> s_;
+  std::vector<base::UniqueFd> fds_;
 };
 
 class UnixSink final : public ByteSink {

@@ -1,5 +1,8 @@
 #include "server/stream.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,7 +15,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
@@ -93,7 +99,13 @@ using Done = asio::experimental::concurrent_channel<void(boost::system::error_co
 struct StreamState {
   StreamState(const asio::any_io_executor& ex, StreamArgs a, std::shared_ptr<FrameSource> r,
               std::unique_ptr<FrameSink> w)
-      : args(std::move(a)), reader(std::move(r)), writer(std::move(w)), wake(ex, 1), done(ex, 2) {}
+      : args(std::move(a)),
+        reader(std::move(r)),
+        writer(std::move(w)),
+        wake(ex, 1),
+        done(ex, 2),
+        keys_done(ex, 1),
+        terminal_wake(ex, 1) {}
   StreamArgs args;
   std::shared_ptr<FrameSource> reader;
   std::unique_ptr<FrameSink> writer;
@@ -122,6 +134,30 @@ struct StreamState {
     while (wake.try_receive([](boost::system::error_code) {})) {
     }
   }
+
+  // A local client's terminal, while the daemon writes its output and reads
+  // its keys. Only local connections hand one over, and their tasks share
+  // one strand, so these are touched by one task at a time.
+  enum class TerminalPhase { none, held, live };
+  TerminalPhase terminal_phase = TerminalPhase::none;
+  std::optional<base::UniqueFd> terminal_offered;
+  bool terminal_refused = false;
+  std::optional<proto::TerminalState> terminal_ready;
+  bool terminal_return_wanted = false;
+  bool detach_typed = false;
+  bool terminal_gone = false;
+  std::optional<asio::posix::stream_descriptor> terminal;
+  bool keys_running = false;
+  bool keys_stop = false;
+  Wake keys_done;
+  Wake terminal_wake;
+  std::vector<uint8_t> terminal_buf;
+  // The current queue's consumer, woken when the terminal needs the writer.
+  ViewerWaker queue_waker;
+  void nudge() {
+    queue_waker.wake();
+    terminal_wake.try_send(boost::system::error_code{});
+  }
 };
 
 void write_item(std::vector<uint8_t>& out, const ViewerItem& item) {
@@ -142,6 +178,10 @@ void write_item(std::vector<uint8_t>& out, const ViewerItem& item) {
 
 enum class Next { reattach, end, upgrade };
 
+// How long a client may take to say it has written what came before the
+// terminal was taken; output waits meanwhile.
+constexpr auto terminal_ready_wait = std::chrono::seconds(5);
+
 // Writes one item; its charge is taken back only once the frame buffer has
 // gone out whenever it is full, so a stalled client holds the budget and
 // not an ever larger buffer.
@@ -151,10 +191,162 @@ asio::awaitable<void> write_one(StreamState& st, ViewerStream& queue, const View
   queue.written(item);
 }
 
+// Keys go to the session as the client's input would: straight into the
+// PTY when the gate is open, through the session thread otherwise.
+bool type_input(StreamState& st, std::vector<uint8_t> data) {
+  auto gate = st.current_gate();
+  if (gate && gate->try_write(data)) return true;
+  if (gate) gate->sent_through_channel();
+  return st.args.session.sender.send(command::Input{std::move(data), st.args.viewer_id, gate});
+}
+
+// Our own open of the terminal the client sent, so its file flags (which
+// the user's shell shares) stay as they are; never our controlling terminal.
+std::optional<base::UniqueFd> open_handed_terminal(base::UniqueFd sent) {
+  if (!::isatty(sent.get())) return std::nullopt;
+  const std::string path = fmt::format("/proc/self/fd/{}", sent.get());
+  base::UniqueFd own(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!own || !::isatty(own.get())) return std::nullopt;
+  return own;
+}
+
+void offer_terminal(StreamState& st) {
+  auto sent = st.reader->take_received_fd();
+  std::optional<base::UniqueFd> own;
+  if (sent && st.args.screen_only && st.terminal_phase == StreamState::TerminalPhase::none && !st.terminal_offered)
+    own = open_handed_terminal(std::move(*sent));
+  if (own) st.terminal_offered = std::move(own);
+  else st.terminal_refused = true;
+  st.nudge();
+}
+
+// Reads the terminal's keys for the session until told to stop, the detach
+// key is typed or the terminal goes away.
+asio::awaitable<void> terminal_keys(std::shared_ptr<StreamState> st) {
+  std::vector<uint8_t> buf(4096);
+  while (!st->keys_stop && st->terminal) {
+    auto [ec] = co_await st->terminal->async_wait(asio::posix::descriptor_base::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (st->keys_stop || !st->terminal) break;
+    if (ec) {
+      st->terminal_gone = true;
+      break;
+    }
+    ssize_t n;
+    do n = ::read(st->terminal->native_handle(), buf.data(), buf.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) {
+      st->terminal_gone = true;  // hung up
+      break;
+    }
+    auto end = buf.begin() + n;
+    auto key = std::find(buf.begin(), end, proto::detach_key);
+    if (key != buf.begin() && !type_input(*st, std::vector<uint8_t>(buf.begin(), key))) break;
+    if (key != end) {
+      st->detach_typed = true;
+      break;
+    }
+  }
+  st->keys_running = false;
+  st->keys_done.try_send(boost::system::error_code{});
+  st->nudge();
+}
+
+asio::awaitable<void> write_terminal_bytes(StreamState& st, std::span<const uint8_t> bytes) {
+  if (bytes.empty() || !st.terminal) co_return;
+  auto [ec, n] = co_await asio::async_write(*st.terminal, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  // A terminal that is gone loses its output; the client learns it too.
+  if (ec) st.terminal_gone = true;
+}
+
+// Ends the daemon's turn with the terminal: keys stop, what is left of the
+// output is written, and the client gets the terminal back with the
+// filter's state.
+asio::awaitable<void> give_back_terminal(StreamState& st, ViewerStream* queue) {
+  if (st.terminal_phase == StreamState::TerminalPhase::none) co_return;
+  st.keys_stop = true;
+  if (st.terminal) {
+    boost::system::error_code ec;
+    st.terminal->cancel(ec);
+  }
+  while (st.keys_running) co_await st.keys_done.async_receive(asio::as_tuple(asio::use_awaitable));
+  proto::TerminalState state;
+  if (queue && st.terminal_phase == StreamState::TerminalPhase::live) {
+    std::vector<uint8_t> tail = queue->take_tail();
+    if (!st.terminal_gone) co_await write_terminal_bytes(st, tail);
+    auto f = queue->release_terminal();
+    state = proto::TerminalState{std::move(f.held), f.passing_string, f.alternate, f.origin, false};
+  } else if (st.terminal_ready) {
+    state = std::move(*st.terminal_ready);
+  }
+  state.detached = st.detach_typed;
+  st.terminal.reset();
+  st.terminal_ready.reset();
+  st.terminal_phase = StreamState::TerminalPhase::none;
+  st.terminal_return_wanted = st.detach_typed = st.terminal_gone = false;
+  proto::frame_stream_message(st.writer->out(), proto::stream_message::TerminalReturned{std::move(state)});
+  co_await st.writer->flush();
+}
+
+// Acts on what the client asked of its terminal; true while output must
+// wait for the client to say it is ready.
+asio::awaitable<bool> terminal_turn(StreamState& st, ViewerStream& queue, std::shared_ptr<StreamState> self) {
+  using Phase = StreamState::TerminalPhase;
+  if (st.terminal_refused) {
+    st.terminal_refused = false;
+    proto::frame_stream_message(st.writer->out(), proto::stream_message::TerminalReturned{});
+    co_await st.writer->flush();
+  }
+  if (st.terminal_offered && st.terminal_phase == Phase::none) {
+    auto ex = co_await asio::this_coro::executor;
+    st.terminal.emplace(ex, st.terminal_offered->release());
+    st.terminal_offered.reset();
+    st.terminal_phase = Phase::held;
+    proto::frame_stream_message(st.writer->out(), proto::stream_message::TerminalTaken{});
+    co_await st.writer->flush();
+  }
+  if (st.terminal_phase == Phase::held) {
+    if (st.terminal_return_wanted || st.upgrading || st.reader_done || st.refresh_wanted) {
+      co_await give_back_terminal(st, &queue);
+      co_return false;
+    }
+    if (!st.terminal_ready) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, terminal_ready_wait);
+      auto r = co_await (st.terminal_wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1 && !st.terminal_ready) {
+        base::log::debug(viewer_target, "session {}: viewer {} never said its terminal was ready",
+                         st.args.session.id, st.args.viewer_id);
+        co_await give_back_terminal(st, &queue);
+        co_return false;
+      }
+      co_return true;
+    }
+    auto& ready = *st.terminal_ready;
+    queue.hold_terminal(QueryFilter::State{std::move(ready.held), ready.passing_string, ready.alternate_screen,
+                                           ready.origin_mode});
+    st.terminal_ready.reset();
+    st.terminal_phase = Phase::live;
+    st.keys_stop = false;
+    st.keys_running = true;
+    while (st.keys_done.try_receive([](boost::system::error_code) {})) {
+    }
+    asio::co_spawn(co_await asio::this_coro::executor, terminal_keys(std::move(self)), asio::detached);
+  }
+  if (st.terminal_phase == Phase::live && (st.terminal_return_wanted || st.detach_typed || st.terminal_gone))
+    co_await give_back_terminal(st, &queue);
+  co_return false;
+}
+
 // Serves one registration. Sources in their order: the queue, then a
 // refresh, then the reader's end.
-asio::awaitable<Next> serve_queue(StreamState& st, ViewerStream& queue) {
+asio::awaitable<Next> serve_queue(std::shared_ptr<StreamState> self, ViewerStream& queue) {
+  StreamState& st = *self;
+  using Phase = StreamState::TerminalPhase;
   for (;;) {
+    if (co_await terminal_turn(st, queue, self)) continue;
     std::optional<std::optional<ViewerItem>> ready = queue.try_take();
     if (!ready) {
       st.drop_stale_pokes();
@@ -162,15 +354,22 @@ asio::awaitable<Next> serve_queue(StreamState& st, ViewerStream& queue) {
       if (st.refresh_wanted.exchange(false)) co_return Next::reattach;
       if (st.reader_done) co_return Next::end;
       // Nothing queued and everything written: the session may write the
-      // next frame to the socket itself while this waits, saving a wake-up.
-      const int direct_fd = st.writer->out().empty() ? st.writer->native_fd() : -1;
-      auto r = co_await (queue.recv(direct_fd) ||
+      // next frame to the socket itself while this waits, saving a wake-up;
+      // or the output to the terminal, when the daemon holds it.
+      const bool live = st.terminal_phase == Phase::live;
+      const int direct_fd =
+          live ? st.terminal->native_handle() : st.writer->out().empty() ? st.writer->native_fd() : -1;
+      auto r = co_await (queue.recv(direct_fd, live) ||
                          st.wake.async_receive(asio::as_tuple(asio::use_awaitable)));
       // What the kernel left of a frame the session wrote comes first.
       if (auto tail = queue.take_tail(); !tail.empty()) {
-        auto& out = st.writer->out();
-        out.insert(out.end(), tail.begin(), tail.end());
-        co_await st.writer->flush();
+        if (live) {
+          co_await write_terminal_bytes(st, tail);
+        } else {
+          auto& out = st.writer->out();
+          out.insert(out.end(), tail.begin(), tail.end());
+          co_await st.writer->flush();
+        }
       }
       if (r.index() == 1) {
         // Only a refresh, an upgrade or the reader's end pokes after the
@@ -182,12 +381,27 @@ asio::awaitable<Next> serve_queue(StreamState& st, ViewerStream& queue) {
         continue;
       }
       auto got = std::get<0>(std::move(r));
-      if (!got) continue;  // it woke only for the rest of a frame
+      if (!got) continue;  // it woke only for the rest of a frame, or for the terminal
       ready = std::move(got);
     }
     // Everything already waiting leaves in as few writes as it takes.
     while (*ready) {
       const ViewerItem item = std::move(**ready);
+      if (st.terminal_phase == Phase::live) {
+        if (auto* o = std::get_if<viewer_item::Output>(&item)) {
+          auto& bytes = st.terminal_buf;
+          bytes.assign(o->data->begin(), o->data->end());
+          queue.filter(bytes);
+          co_await write_terminal_bytes(st, bytes);
+          queue.written(item);
+          ready = queue.try_take();
+          if (!ready) break;
+          continue;
+        }
+        // What the client must act on, it acts on with its terminal.
+        auto* f = std::get_if<viewer_item::Frame>(&item);
+        if (!f || f->needs_terminal) co_await give_back_terminal(st, &queue);
+      }
       co_await write_one(st, queue, item);
       if (std::holds_alternative<viewer_item::Snapshot>(item)) break;
       ready = queue.try_take();
@@ -212,13 +426,17 @@ asio::awaitable<void> writer_task(std::shared_ptr<StreamState> st) {
         std::lock_guard lk(st->gate_mu);
         st->gate = record.input_gate;
       }
+      st->queue_waker = queue.waker();
       if (!a.session.sender.send(command::AttachViewer{std::move(record)})) break;
       if (!first || a.resumed) {
         proto::frame_stream_message(st->writer->out(), proto::stream_message::Resync{std::string(
                                                            first ? proto::resync_upgraded : proto::resync_fresh_snapshot)});
       }
       first = false;
-      const Next next = co_await serve_queue(*st, queue);
+      const Next next = co_await serve_queue(st, queue);
+      // A new registration, an upgrade or the end: the client takes its
+      // terminal back for each.
+      co_await give_back_terminal(*st, &queue);
       if (next == Next::upgrade) {
         // The stream stays open: the next daemon writes on.
         co_await st->writer->flush();
@@ -255,7 +473,20 @@ asio::awaitable<void> reader_task(std::shared_ptr<StreamState> st) {
         return a.session.sender.send(std::move(c));
       };
       if (auto* in = std::get_if<proto::stream_input::Input>(&input)) {
-        ok = (gate && gate->try_write(in->data)) || via_channel(command::Input{std::move(in->data), a.viewer_id, gate});
+        ok = type_input(*st, std::move(in->data));
+      } else if (std::holds_alternative<proto::stream_input::HandTerminal>(input)) {
+        offer_terminal(*st);
+      } else if (auto* ready = std::get_if<proto::stream_input::TerminalReady>(&input)) {
+        if (st->terminal_phase == StreamState::TerminalPhase::held && !st->terminal_ready) {
+          st->terminal_ready = std::move(ready->state);
+          st->nudge();
+        }
+      } else if (std::holds_alternative<proto::stream_input::ReturnTerminal>(input)) {
+        // Asked after the daemon gave it back on its own: nothing to do.
+        if (st->terminal_offered || st->terminal_phase != StreamState::TerminalPhase::none) {
+          st->terminal_return_wanted = true;
+          st->nudge();
+        }
       } else if (auto* rs = std::get_if<proto::stream_input::Resize>(&input)) {
         ok = via_channel(
             command::Resize{a.viewer_id, WindowSize{rs->cols, rs->rows, rs->pixel_width, rs->pixel_height}, gate});
@@ -277,6 +508,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<StreamState> st) {
   }
   st->reader_done = true;
   st->poke();
+  st->nudge();
 }
 
 }  // namespace
@@ -294,6 +526,7 @@ asio::awaitable<void> stream_session(StreamArgs args, std::shared_ptr<FrameSourc
       auto s = weak.lock();
       if (!s || s->upgrading.exchange(true)) return;
       s->poke();
+      s->terminal_wake.try_send(boost::system::error_code{});
       asio::post(ex, [s] { s->reader_cancel.emit(asio::cancellation_type::terminal); });
     };
     st->upgrade_watch = carry->context->watch_upgrade(stop);

@@ -33,6 +33,7 @@ class FrameSource {
   // The bytes received and not yet taken as a frame, for a connection
   // that moves on with them (to the next daemon).
   std::vector<uint8_t> take_pending();
+  std::optional<base::UniqueFd> take_received_fd() { return source_ ? source_->take_received_fd() : std::nullopt; }
   // Hands the stream on, with the bytes received beyond the last frame.
   std::pair<std::unique_ptr<ByteSource>, std::vector<uint8_t>> release();
 

@@ -105,6 +105,27 @@ bool ViewerSink::write_direct(std::span<const uint8_t> frame) {
   return true;
 }
 
+bool ViewerSink::write_terminal(std::span<const uint8_t> output) {
+  std::lock_guard lk(state_->mu);
+  auto& st = *state_;
+  if (st.terminal_fd < 0 || !st.filter || !st.items.empty() || !st.tail.empty() || st.receiver_gone) return false;
+  thread_local std::vector<uint8_t> bytes;
+  bytes.assign(output.begin(), output.end());
+  st.filter->filter(bytes);
+  if (bytes.empty()) return true;
+  ssize_t n;
+  do n = ::write(st.terminal_fd, bytes.data(), bytes.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno != EAGAIN) return false;  // the consumer meets the error
+  if (n < 0) n = 0;
+  if (static_cast<size_t>(n) < bytes.size()) {
+    st.tail.assign(bytes.begin() + n, bytes.end());
+    st.terminal_fd = -1;
+    base::detail::wake(st.waiter);
+  }
+  return true;
+}
+
 void ViewerSink::close() {
   if (!state_) return;
   {
@@ -177,7 +198,7 @@ boost::asio::awaitable<std::optional<ViewerItem>> ViewerStream::recv() {
                                                   });
 }
 
-boost::asio::awaitable<std::optional<std::optional<ViewerItem>>> ViewerStream::recv(int fd) {
+boost::asio::awaitable<std::optional<std::optional<ViewerItem>>> ViewerStream::recv(int fd, bool terminal) {
   auto state = state_;
   // The descriptor is offered under the lock only while nothing is there,
   // and withdrawn under it on every way out, a destroyed frame included.
@@ -186,28 +207,56 @@ boost::asio::awaitable<std::optional<std::optional<ViewerItem>>> ViewerStream::r
     ~Withdraw() {
       std::lock_guard lk(state->mu);
       state->direct_fd = -1;
+      state->terminal_fd = -1;
     }
   } withdraw{state};
   using Got = std::optional<std::optional<ViewerItem>>;
-  co_return co_await base::detail::wait_for_value(state, state->mu, state->waiter, [this, fd]() -> std::optional<Got> {
-    bool done = false;
-    auto item = take_locked(done);
-    if (done) {
-      state_->direct_fd = -1;
-      return Got(std::move(item));
-    }
-    if (!state_->tail.empty()) {
-      state_->direct_fd = -1;
-      return Got();  // only the rest of a frame to write
-    }
-    state_->direct_fd = fd;
-    return std::nullopt;
-  });
+  co_return co_await base::detail::wait_for_value(
+      state, state->mu, state->waiter, [this, fd, terminal]() -> std::optional<Got> {
+        bool done = false;
+        auto item = take_locked(done);
+        if (done || !state_->tail.empty() || state_->interrupted) {
+          state_->direct_fd = -1;
+          state_->terminal_fd = -1;
+          if (done) return Got(std::move(item));
+          state_->interrupted = false;
+          return Got();  // only the rest of a frame to write, or a wake
+        }
+        (terminal ? state_->terminal_fd : state_->direct_fd) = fd;
+        return std::nullopt;
+      });
 }
 
 std::vector<uint8_t> ViewerStream::take_tail() {
   std::lock_guard lk(state_->mu);
   return std::exchange(state_->tail, {});
+}
+
+void ViewerWaker::wake() const {
+  if (!state_) return;
+  std::lock_guard lk(state_->mu);
+  state_->interrupted = true;
+  base::detail::wake(state_->waiter);
+}
+
+void ViewerStream::hold_terminal(QueryFilter::State state) {
+  std::lock_guard lk(state_->mu);
+  state_->filter.emplace();
+  state_->filter->set_state(std::move(state));
+}
+
+void ViewerStream::filter(std::vector<uint8_t>& output) {
+  std::lock_guard lk(state_->mu);
+  if (state_->filter) state_->filter->filter(output);
+}
+
+QueryFilter::State ViewerStream::release_terminal() {
+  std::lock_guard lk(state_->mu);
+  state_->terminal_fd = -1;
+  QueryFilter::State out;
+  if (state_->filter) out = state_->filter->state();
+  state_->filter.reset();
+  return out;
 }
 
 // ---------------------------------------------------------------- session channel

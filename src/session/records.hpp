@@ -27,6 +27,7 @@
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
 #include "screen/paint.hpp"
+#include "screen/query_filter.hpp"
 #include "proto/records.hpp"
 
 namespace zezozuzizovu {
@@ -95,6 +96,8 @@ struct Output {
 };
 struct Frame {
   Bytes frame;
+  // The client must hold its terminal to act on it (a resize, the end).
+  bool needs_terminal = false;
 };
 struct Snapshot {
   uint64_t offset = 0;
@@ -126,10 +129,32 @@ struct ViewerQueueState {
   // What the kernel did not take of a frame written that way; the consumer
   // writes it before anything else.
   std::vector<uint8_t> tail;
+  // The same for a viewer whose terminal the daemon holds: the terminal,
+  // which the producer writes output to itself, and then the tail is
+  // terminal bytes. `filter` is set for as long as the terminal is held;
+  // whoever may write touches it (the producer only while it is offered).
+  int terminal_fd = -1;
+  std::optional<QueryFilter> filter;
+  // The consumer is wanted elsewhere: its next wait returns empty at once.
+  bool interrupted = false;
 };
 }  // namespace detail
 
 class ViewerStream;
+
+// Wakes a viewer queue's consumer from its wait without an item, so it
+// looks at what else it serves; a wake while it is busy is kept for its
+// next wait.
+class ViewerWaker {
+ public:
+  ViewerWaker() = default;
+  void wake() const;
+
+ private:
+  friend class ViewerStream;
+  explicit ViewerWaker(std::shared_ptr<detail::ViewerQueueState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ViewerQueueState> state_;
+};
 
 // The producer side of a viewer's queue, held by the session thread in the
 // viewer's record. Dropping it closes the queue after what was queued.
@@ -156,6 +181,10 @@ class ViewerSink {
   // when it waits with nothing queued; the kernel's leftover goes to the
   // consumer. False, nothing written: queue the item instead.
   bool write_direct(std::span<const uint8_t> frame);
+  // Writes output to the viewer's terminal, filtered, when the consumer
+  // waits with it offered and nothing queued. False, nothing written: queue
+  // the item instead.
+  bool write_terminal(std::span<const uint8_t> output);
   std::atomic<uint64_t>& queued() const { return *queued_; }
   std::atomic<bool>& lagging() const { return *lagging_; }
 
@@ -188,9 +217,15 @@ class ViewerStream {
   // The same, offering `fd` for direct writes while it waits; nullopt when
   // it woke only for the rest of a directly written frame. Call take_tail()
   // after it, however it ended.
-  boost::asio::awaitable<std::optional<std::optional<ViewerItem>>> recv(int fd);
+  boost::asio::awaitable<std::optional<std::optional<ViewerItem>>> recv(int fd, bool terminal = false);
   // The rest of a frame written directly, to be written first.
   std::vector<uint8_t> take_tail();
+  // Output for a terminal held by the daemon goes through one filter,
+  // whichever side writes it; set for the time the terminal is held.
+  ViewerWaker waker() const { return ViewerWaker(state_); }
+  void hold_terminal(QueryFilter::State state);
+  void filter(std::vector<uint8_t>& output);
+  QueryFilter::State release_terminal();
 
   // Call after an item is written: takes its charge back.
   void written(const ViewerItem& item) { queued_->fetch_sub(charge_of(item)); }

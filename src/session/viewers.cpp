@@ -35,11 +35,15 @@ void drop_lagging(SessionActor& actor, const std::vector<uint64_t>& refused) {
 // `frame` gives the item's frame for a viewer whose connection waits idle:
 // the frame goes to its socket from here, which spares the connection's
 // thread a wake-up. Encoded at most once for all viewers.
+// `output` is the chunk itself, which goes straight to a viewer's terminal
+// when the daemon holds it.
 template <class Make, class Encode>
-void deliver(SessionActor& actor, Make make, uint64_t charge, Encode frame) {
+void deliver(SessionActor& actor, Make make, uint64_t charge, Encode frame,
+             const std::vector<uint8_t>* output = nullptr) {
   std::vector<uint64_t> refused;
   std::optional<std::span<const uint8_t>> encoded;
   for (auto& [id, v] : actor.viewers) {
+    if (output && v.sink.write_terminal(*output)) continue;
     if (v.sink.direct_possible()) {
       if (!encoded) encoded = frame();
       if (v.sink.write_direct(*encoded)) continue;
@@ -118,7 +122,8 @@ void deliver_output(SessionActor& actor, uint64_t offset, Bytes chunk) {
         frame.clear();
         ferrowlight_proto::frame_output(frame, offset, *chunk);
         return frame;
-      });
+      },
+      chunk.get());
 }
 
 void fan_out_session_event(SessionActor& actor, const SessionEvent& event) {
@@ -131,8 +136,11 @@ void fan_out_session_event(SessionActor& actor, const SessionEvent& event) {
     base::log::warn(session_target, "session {}: cannot encode {}: {}", actor.id, event_debug(event), e.one_line());
     return;
   }
+  const bool needs_terminal = std::holds_alternative<session_event::Resized>(event) ||
+                              std::holds_alternative<session_event::Exited>(event) ||
+                              std::holds_alternative<session_event::Removed>(event);
   deliver(
-      actor, [&] { return ViewerItem(viewer_item::Frame{frame}); }, frame_charge,
+      actor, [&] { return ViewerItem(viewer_item::Frame{frame, needs_terminal}); }, frame_charge,
       [&]() -> std::span<const uint8_t> { return *frame; });
 }
 

@@ -1,4 +1,4 @@
-#include "client/query_filter.hpp"
+#include "screen/query_filter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,6 +4,7 @@
 // answered it already, and a second answer would be typed into the program.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace zezozuzizovu {
@@ -28,6 +29,22 @@ class QueryFilter {
   void set_screen_state(bool alternate, bool origin) {
     alternate_ = alternate;
     origin_ = origin;
+  }
+
+  // All of it, for whoever writes to the same terminal next.
+  struct State {
+    std::vector<uint8_t> held;
+    bool passing_string = false;
+    bool alternate = false;
+    bool origin = false;
+  };
+  State state() const { return State{held_, passing_string_, alternate_, origin_}; }
+  void set_state(State s) {
+    held_ = std::move(s.held);
+    if (held_.size() >= query_hold_limit) held_.clear();  // never more than a request
+    passing_string_ = s.passing_string;
+    alternate_ = s.alternate;
+    origin_ = s.origin;
   }
 
  private:

@@ -1,4 +1,4 @@
-#include "client/query_filter.hpp"
+#include "screen/query_filter.hpp"
 
 #include <cstring>
 #include <string_view>
