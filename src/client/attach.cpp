@@ -445,13 +445,15 @@ class AttachedLoop {
   // On the way out the terminal comes back, or the daemon has had its
   // chance: the terminal is restored either way.
   asio::awaitable<void> take_terminal_back() {
-    if (term_ == Term::relay) {
+    // Offered but not yet ready: the daemon does not touch the terminal
+    // before the client says so, and never will once it has gone.
+    if (term_ == Term::relay || term_ == Term::handing) {
+      term_ = Term::relay;
       stdin_->resume();
       co_return;
     }
     auto ex = co_await asio::this_coro::executor;
     if (term_ == Term::handed) (void)co_await ask_terminal_back();
-    want_terminal_ = true;
     auto timer = std::make_shared<asio::steady_timer>(ex, terminal_return_wait);
     asio::co_spawn(
         ex,
@@ -470,13 +472,8 @@ class AttachedLoop {
         proto::StreamMessage message = proto::decoding(
             [&] { return proto::read_stream_message(f->message->root<proto::schema::StreamMessage>()); });
         if (auto* r = std::get_if<sm::TerminalReturned>(&message)) {
-          if (term_ != Term::handing) restore_filter(std::move(r->state));
+          restore_filter(std::move(r->state));
           break;
-        }
-        if (std::holds_alternative<sm::TerminalTaken>(message)) {
-          const proto::StreamInput back = si::ReturnTerminal{};
-          if (!co_await send_input(*conns_.session_connection, back)) break;
-          term_ = Term::returning;
         }
       }
     } catch (const base::Error& e) {
@@ -604,10 +601,7 @@ class AttachedLoop {
         painted_size_ = session_size_;
       }
       if (exit_status_) co_return ended(session_exited_message(session_id_, exit_status_));
-      if (ready_to_hand()) {
-        const bool sent = co_await send_terminal(*conns_.session_connection, io_.in_fd);
-        if (sent) term_ = Term::handing;
-      }
+      co_await hand_if_ready();
     } else if (auto* o = std::get_if<sm::Output>(&message)) {
       // The session's emulator has answered every request already.
       filter_.filter(o->data);
@@ -627,8 +621,16 @@ class AttachedLoop {
         const proto::StreamInput refresh = si::Refresh{};
         if (!co_await send_input(*conns_.session_connection, refresh)) co_return AttachEnd(attach_end::Lost{});
       }
+      // Given back for an event that needed no new screen: hand it again.
+      co_await hand_if_ready();
     }
     co_return std::nullopt;
+  }
+
+  asio::awaitable<void> hand_if_ready() {
+    if (!ready_to_hand()) co_return;
+    const bool sent = co_await send_terminal(*conns_.session_connection, io_.in_fd);
+    if (sent) term_ = Term::handing;
   }
 
   bool local_matches_session() const {

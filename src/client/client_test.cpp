@@ -74,14 +74,21 @@ void run_with_daemon(const TempHome& t, std::vector<Script> scripts, std::functi
   auto acceptor = base::listen_unix(io.get_executor(), (t.path / "sock").string());
   bool script_done = false;
   bool client_done = false;
+  // Each connection is served as it comes, while the earlier ones still are.
+  size_t scripts_left = scripts.size();
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         for (auto& script : scripts) {
-          auto s = co_await base::accept_unix(acceptor);
-          co_await script(s);
+          auto s = std::make_shared<base::UnixSocket>(co_await base::accept_unix(acceptor));
+          asio::co_spawn(
+              io,
+              [&script, s, &scripts_left, &script_done]() -> asio::awaitable<void> {
+                co_await script(*s);
+                if (--scripts_left == 0) script_done = true;
+              },
+              asio::detached);
         }
-        script_done = true;
       },
       asio::detached);
   std::exception_ptr failure;
@@ -410,6 +417,7 @@ class AttachTest : public ::testing::Test {
     std::lock_guard lk(mutex_);
     return screen_;
   }
+  bool screen_text_has(std::string_view text) { return screen().find(text) != std::string::npos; }
   // The client has written `text` to the terminal; what it wrote may still
   // be on its way through the PTY when the attachment has ended.
   bool shows(std::string_view text) {
@@ -421,10 +429,12 @@ class AttachTest : public ::testing::Test {
   }
 
   // Runs attach_session for session 5 until it ends; the home carries a
-  // session socket, so there is no second connection for prompts.
+  // session socket, so there is no second connection for prompts, unless
+  // `prompts` asks for one.
   std::string attach(Script script) { return attach(std::vector<Script>{std::move(script)}); }
-  std::string attach(std::vector<Script> scripts) {
+  std::string attach(std::vector<Script> scripts, bool prompts = false) {
     StateHome home{t_.path, t_.path / "sock"};
+    if (prompts) home.session_socket.reset();
     TerminalIo io{pty_.slave.get(), pty_.slave.get()};
     return error_of([&] { run_with_daemon(t_, std::move(scripts), [&] { return attach_session(home, 5, io); }); });
   }
@@ -647,6 +657,78 @@ namespace {
 
 // The daemon restarted without the session: the attachment cannot go on,
 // and the command says so and fails instead of passing for a detach.
+// A steady screen at the terminal's size: the client hands the terminal to
+// the daemon. A join request then takes it back before the prompt is drawn
+// over a fresh screen.
+TEST_F(AttachTest, AJoinRequestTakesTheTerminalBackFromTheDaemonForThePrompt) {
+  bool taken = false;
+  bool asked_back = false;
+  auto wait_until = [](const std::function<bool()>& done) -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < 500 && !done(); ++i) {
+      t.expires_after(std::chrono::milliseconds(10));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return done();
+  };
+  Script session = [&](base::UnixSocket& s) -> asio::awaitable<void> {
+    StreamPeer peer{s};
+    if (!co_await peer.open()) co_return;
+    co_await peer.skip(2);
+    auto body = testing::snapshot_after("steady-screen");
+    const std::vector<proto::StreamMessage> screen{snapshot_begin(body.size()), chunk(body), snapshot_end()};
+    const std::vector<proto::StreamMessage> hello{attached(80, 24)};
+    co_await peer.send(hello);
+    co_await peer.send(screen);
+    auto until = [&](auto is) -> asio::awaitable<bool> {
+      for (;;) {
+        auto in = co_await peer.input();
+        if (!in) co_return false;
+        if (is(*in)) co_return true;
+      }
+    };
+    namespace si = proto::stream_input;
+    if (!co_await until([](const proto::StreamInput& in) { return std::holds_alternative<si::HandTerminal>(in); }))
+      co_return;
+    const std::vector<proto::StreamMessage> take{proto::stream_message::TerminalTaken{}};
+    co_await peer.send(take);
+    auto ready = co_await peer.input();
+    EXPECT_TRUE(ready && std::holds_alternative<si::TerminalReady>(*ready));
+    taken = true;
+    if (!co_await until([](const proto::StreamInput& in) { return std::holds_alternative<si::ReturnTerminal>(in); }))
+      co_return;
+    asked_back = true;
+    const std::vector<proto::StreamMessage> back{proto::stream_message::TerminalReturned{}};
+    co_await peer.send(back);
+    if (!co_await until([](const proto::StreamInput& in) { return std::holds_alternative<si::Refresh>(in); }))
+      co_return;
+    co_await peer.send(screen);
+    EXPECT_TRUE(co_await wait_until([&] { return screen_text_has("wants to join"); })) << "no prompt";
+    const std::vector<proto::StreamMessage> end{exited()};
+    co_await peer.send(end);
+    co_await peer.drain();
+  };
+  Script prompts = [&](base::UnixSocket& s) -> asio::awaitable<void> {
+    proto::FrameBuffer buf;
+    auto hello = co_await read_request_frame(s, buf);
+    if (!hello) co_return;
+    const std::vector<proto::Reply> welcome{proto::reply::HelloOk{}};
+    co_await send_replies(s, welcome);
+    if (!co_await wait_until([&] { return taken; })) co_return;
+    std::vector<uint8_t> out;
+    proto::ApprovalInfo request{7, 3, "builder", 5, "reviewer", 0, 0};
+    proto::frame_viewer_message(out, proto::viewer_message::Approvals{{request}});
+    co_await send_bytes(s, out);
+    for (;;) {
+      auto next = co_await read_request_frame(s, buf);
+      if (!next) break;
+    }
+  };
+  EXPECT_EQ(attach(std::vector<Script>{session, prompts}, true), "(no error)");
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(asked_back);
+}
+
 TEST_F(AttachTest, ADaemonThatComesBackWithoutTheSessionFailsTheAttach) {
   Script lost = [](base::UnixSocket& s) -> asio::awaitable<void> {
     StreamPeer peer(s);

@@ -1,11 +1,14 @@
 #include "server/stream.hpp"
 
+#include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "base/socket.hpp"
 #include "p2p/test_util.hpp"
 #include "server/test_util.hpp"
 
@@ -182,6 +185,202 @@ TEST(SessionStream, KeysTypedFasterThanReadComeBackWholeAndInOrder) {
       EXPECT_FALSE(std::holds_alternative<sm::Resync>(*m));
     }
     EXPECT_EQ(got, sent);
+  });
+  ctx->registry.kill_session(info.id);
+}
+
+// The user's terminal as a local client would hand it over: the test types
+// on the master side and reads what the daemon writes there.
+struct UserTerminal {
+  base::UniqueFd master, slave;
+  UserTerminal() {
+    int m = -1, s = -1;
+    struct winsize ws{};
+    ws.ws_col = 80;
+    ws.ws_row = 24;
+    EXPECT_EQ(::openpty(&m, &s, nullptr, nullptr, &ws), 0);
+    master = base::UniqueFd(m);
+    slave = base::UniqueFd(s);
+    ::fcntl(m, F_SETFL, ::fcntl(m, F_GETFL) | O_NONBLOCK);
+    termios raw{};
+    ::tcgetattr(s, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(s, TCSANOW, &raw);
+  }
+  // Whatever the terminal shows within 100 ms.
+  asio::awaitable<std::string> drain() const {
+    co_await pause(100ms);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master.get(), buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    co_return got;
+  }
+  void type(std::string_view keys) const { EXPECT_EQ(::write(master.get(), keys.data(), keys.size()), ssize_t(keys.size())); }
+  // What the terminal shows until `want` is in it; errno of a hang-up in
+  // *error.
+  asio::awaitable<std::string> read_until(std::string_view want, int* error = nullptr) const {
+    std::string got;
+    for (int i = 0; i < 500 && got.find(want) == std::string::npos; ++i) {
+      char buf[4096];
+      const ssize_t n = ::read(master.get(), buf, sizeof buf);
+      if (n > 0) {
+        got.append(buf, size_t(n));
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) {
+        if (error) *error = errno;
+        break;
+      }
+      co_await pause(10ms);
+    }
+    co_return got;
+  }
+};
+
+asio::awaitable<void> hand_terminal(testing::LocalPair& pair, int fd) {
+  std::vector<uint8_t> frame;
+  proto::frame_stream_input(frame, proto::stream_input::HandTerminal{});
+  if (fd < 0) {
+    co_await pair.client.send_raw(std::move(frame));
+    co_return;
+  }
+  EXPECT_EQ(base::send_with_fd(pair.client_fd, frame, fd), ssize_t(frame.size()));
+}
+
+// The next message that is neither output nor a change of controller.
+asio::awaitable<proto::StreamMessage> next_not_output(TestClient& c) {
+  for (;;) {
+    auto m = *co_await c.message();
+    if (std::holds_alternative<sm::Output>(m)) continue;
+    auto* e = std::get_if<sm::Event>(&m);
+    if (e && std::holds_alternative<proto::session_event::ControllerChanged>(e->event)) continue;
+    co_return m;
+  }
+}
+
+// A local client hands its terminal over once its screen is painted. The
+// daemon writes the session's output there, filtered as the client would,
+// types its keys into the session, and gives it back with the filter's state
+// when the detach key comes; the keys after it are left for the client.
+TEST(SessionStream, AHandedTerminalGetsTheOutputAndTypesTheKeysUntilTheDetachKey) {
+  p2p::testing::Loop loop;
+  auto ctx = testing::test_context();
+  auto info = ctx->registry.create_session({"/bin/sh", "-c", "stty raw -echo; exec cat"}, 80, 24, std::nullopt, {});
+  auto pair = testing::serve_local(loop.executor(), ctx);
+  auto& c = pair.client;
+  UserTerminal term;
+  loop.run([&]() -> asio::awaitable<void> {
+    co_await attach_inline(c, info.id);
+    co_await read_snapshot(c);
+    co_await pause(300ms);  // stty first
+    co_await hand_terminal(pair, term.slave.get());
+    EXPECT_TRUE(std::holds_alternative<sm::TerminalTaken>(co_await next_not_output(c)));
+    proto::TerminalState state;
+    state.alternate_screen = true;
+    co_await c.send_input(proto::stream_input::TerminalReady{state});
+
+    // A status request in the echo is answered by the session, not shown.
+    term.type("A\x1b[5nB-typed");
+    std::string shown = co_await term.read_until("B-typed");
+    EXPECT_EQ(shown, "AB-typed");
+    EXPECT_THROW((void)co_await c.frame(300ms), testing::NoFrameInTime) << "output went over the socket as well";
+
+    term.type("C\x1d" "after-detach");
+    auto back = co_await next_not_output(c);
+    EXPECT_TRUE(std::holds_alternative<sm::TerminalReturned>(back));
+    const auto& returned = std::get<sm::TerminalReturned>(back).state;
+    EXPECT_TRUE(returned.detached);
+    EXPECT_TRUE(returned.alternate_screen);
+
+    // The stream goes on over the socket (the echo of the key before the
+    // detach key may come either way); the keys after it never reached the
+    // session.
+    co_await c.send_input(typed("over-the-socket"));
+    std::string output;
+    while (output.find("over-the-socket") == std::string::npos) {
+      auto m = *co_await c.message();
+      if (auto* o = std::get_if<sm::Output>(&m)) output.append(o->data.begin(), o->data.end());
+    }
+    const std::string on_terminal = co_await term.drain();
+    EXPECT_EQ(on_terminal + output, "Cover-the-socket");
+  });
+  ctx->registry.kill_session(info.id);
+}
+
+// Only a terminal is taken; anything else is given straight back and the
+// stream goes on as before.
+TEST(SessionStream, WhatIsNotATerminalIsGivenStraightBack) {
+  p2p::testing::Loop loop;
+  auto ctx = testing::test_context();
+  auto info = ctx->registry.create_session({"/bin/sh", "-c", "stty raw -echo; exec cat"}, 80, 24, std::nullopt, {});
+  auto pair = testing::serve_local(loop.executor(), ctx);
+  auto& c = pair.client;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  base::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  loop.run([&]() -> asio::awaitable<void> {
+    co_await attach_inline(c, info.id);
+    co_await read_snapshot(c);
+    co_await pause(300ms);
+    for (int fd : {pipe_read.get(), -1}) {
+      co_await hand_terminal(pair, fd);
+      auto m = co_await next_not_output(c);
+      EXPECT_EQ(m, proto::StreamMessage(sm::TerminalReturned{})) << fd;
+    }
+    co_await c.send_input(typed("still-here"));
+    std::string output;
+    while (output.find("still-here") == std::string::npos) {
+      auto m = *co_await c.message();
+      if (auto* o = std::get_if<sm::Output>(&m)) output.append(o->data.begin(), o->data.end());
+    }
+  });
+  ctx->registry.kill_session(info.id);
+}
+
+// The client gets its terminal back before anything it must draw for (a
+// resize here), and whenever it asks; a client that goes away leaves the
+// terminal closed behind it.
+TEST(SessionStream, TheTerminalComesBackBeforeAResizeOnRequestAndIsClosedWithTheClient) {
+  p2p::testing::Loop loop;
+  auto ctx = testing::test_context();
+  auto info = ctx->registry.create_session({"/bin/sh", "-c", "stty raw -echo; exec cat"}, 80, 24, std::nullopt, {});
+  auto pair = testing::serve_local(loop.executor(), ctx);
+  auto& c = pair.client;
+  UserTerminal term;
+  loop.run([&]() -> asio::awaitable<void> {
+    co_await attach_inline(c, info.id);
+    co_await read_snapshot(c);
+    co_await pause(300ms);
+    auto take = [&]() -> asio::awaitable<void> {
+      co_await hand_terminal(pair, term.slave.get());
+      EXPECT_TRUE(std::holds_alternative<sm::TerminalTaken>(co_await next_not_output(c)));
+      co_await c.send_input(proto::stream_input::TerminalReady{});
+    };
+
+    co_await take();
+    const proto::StreamInput resize = proto::stream_input::Resize{100, 30, 0, 0};
+    co_await c.send_input(resize);
+    EXPECT_EQ(co_await next_not_output(c), proto::StreamMessage(sm::TerminalReturned{}));
+    for (;;) {
+      auto m = co_await next_not_output(c);
+      auto* e = std::get_if<sm::Event>(&m);
+      if (e && std::holds_alternative<proto::session_event::Resized>(e->event)) break;
+    }
+
+    co_await take();
+    co_await c.send_input(proto::stream_input::ReturnTerminal{});
+    EXPECT_TRUE(std::holds_alternative<sm::TerminalReturned>(co_await next_not_output(c)));
+
+    // Taken once more, then the client goes: only the daemon still has the
+    // terminal open, and it lets go of it.
+    co_await take();
+    term.type("ping");
+    EXPECT_EQ(co_await term.read_until("ping"), "ping");
+    term.slave = base::UniqueFd();
+    ::shutdown(pair.client_fd, SHUT_RDWR);
+    int error = 0;
+    (void)co_await term.read_until("never shown", &error);
+    EXPECT_EQ(error, EIO) << "the daemon kept the terminal open";
   });
   ctx->registry.kill_session(info.id);
 }

@@ -166,6 +166,7 @@ inline proto::Request hello(proto::AuthMethod auth, uint16_t version = proto::pr
 struct LocalPair {
   TestClient client;
   std::future<std::optional<std::string>> result;
+  int client_fd = -1;  // the client's socket, for what the frames cannot carry
 };
 
 inline LocalPair serve_local(const boost::asio::any_io_executor& ex, std::shared_ptr<DaemonContext> ctx,
@@ -179,7 +180,8 @@ inline LocalPair serve_local(const boost::asio::any_io_executor& ex, std::shared
   ViewerConnection vc{origin,           label, fd, std::move(halves.first), std::move(halves.second),
                       refuse_control_stream(), std::move(ctx)};
   auto fut = boost::asio::co_spawn(ex, serve_viewer(std::move(vc)), boost::asio::use_future);
-  return LocalPair{TestClient(split_unix_socket(std::move(b))), std::move(fut)};
+  const int client_fd = b.native_handle();
+  return LocalPair{TestClient(split_unix_socket(std::move(b))), std::move(fut), client_fd};
 }
 
 }  // namespace zezozuzizovu::testing

@@ -132,6 +132,12 @@ wait_for 30 "the session's modes" phase_done s-modes 1
 attach_pane a-modes 80x24 "$ID"
 wait_for 30 "the modes program painted" repainted a-modes ready
 same "modes after attach" "$(flags main:o-modes)" "$(flags main:a-modes)"
+# Once painted, the client hands the pane's terminal to the daemon, which
+# reads the keys below from it and writes the output to it.
+PANE_TTY=$("${TM[@]}" display -p -t main:a-modes '#{pane_tty}')
+daemon_holds() { ls -l "/proc/$DAEMON/fd" 2>/dev/null | grep -qF -- "-> $PANE_TTY"; }
+daemon_let_go() { ! daemon_holds; }
+wait_for 10 "the daemon holding the pane's terminal" daemon_holds
 "${TM[@]}" set-buffer -b p "pasted"
 for w in o-modes a-modes; do
   "${TM[@]}" send-keys -t "main:$w" Up
@@ -144,6 +150,7 @@ same "what the program read" "$(cat "$D/o-modes.keys")" "$(cat "$D/s-modes.keys"
 grep -qF '200~pasted' "$D/s-modes.keys" || fail "the paste was not bracketed: $(cat "$D/s-modes.keys")"
 grep -qF 'OA' "$D/s-modes.keys" || fail "Up was not an application key: $(cat "$D/s-modes.keys")"
 "${TM[@]}" send-keys -t main:a-modes C-]
+wait_for 10 "the daemon letting go of the pane's terminal" daemon_let_go
 
 # vim re-attached and quit: its screen goes, the shell's comes back.
 VIMRC="$TMP_ROOT/vimrc"
