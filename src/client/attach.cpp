@@ -560,6 +560,8 @@ class AttachedLoop {
       const proto::StreamInput take = si::TakeControl{};
       if (!co_await send_input(*conns_.session_connection, take)) co_return AttachEnd(attach_end::Lost{});
     }
+    // The terminal may only now have the size the screen was painted at.
+    co_await hand_if_ready();
     co_return std::nullopt;
   }
 

@@ -18,11 +18,11 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "proto/stream.hpp"
 #include "server/carry.hpp"
 #include "session/pty.hpp"
@@ -104,7 +104,6 @@ struct StreamState {
         writer(std::move(w)),
         wake(ex, 1),
         done(ex, 2),
-        keys_done(ex, 1),
         terminal_wake(ex, 1) {}
   StreamArgs args;
   std::shared_ptr<FrameSource> reader;
@@ -146,10 +145,11 @@ struct StreamState {
   bool terminal_return_wanted = false;
   bool detach_typed = false;
   bool terminal_gone = false;
-  std::optional<asio::posix::stream_descriptor> terminal;
-  bool keys_running = false;
-  bool keys_stop = false;
-  Wake keys_done;
+  // Never registered with the reactor: a key arriving must not wake this
+  // thread, as the session thread reads them.
+  std::optional<base::UniqueFd> terminal;
+  bool keys_watched = false;   // by the session thread
+  uint64_t terminal_tenure = 0;  // tells a late word of an earlier hold apart
   Wake terminal_wake;
   std::vector<uint8_t> terminal_buf;
   // The current queue's consumer, woken when the terminal needs the writer.
@@ -181,6 +181,9 @@ enum class Next { reattach, end, upgrade };
 // How long a client may take to say it has written what came before the
 // terminal was taken; output waits meanwhile.
 constexpr auto terminal_ready_wait = std::chrono::seconds(5);
+// How long a session may take to stop reading a terminal's keys; a frozen
+// or ending one may never answer.
+constexpr auto unwatch_wait = std::chrono::seconds(1);
 
 // Writes one item; its charge is taken back only once the frame buffer has
 // gone out whenever it is full, so a stalled client holds the budget and
@@ -220,45 +223,27 @@ void offer_terminal(StreamState& st) {
   st.nudge();
 }
 
-// Reads the terminal's keys for the session until told to stop, the detach
-// key is typed or the terminal goes away.
-asio::awaitable<void> terminal_keys(std::shared_ptr<StreamState> st) {
-  std::vector<uint8_t> buf(4096);
-  while (!st->keys_stop && st->terminal) {
-    auto [ec] = co_await st->terminal->async_wait(asio::posix::descriptor_base::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-    if (st->keys_stop || !st->terminal) break;
-    if (ec) {
-      st->terminal_gone = true;
-      break;
-    }
-    ssize_t n;
-    do n = ::read(st->terminal->native_handle(), buf.data(), buf.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n <= 0) {
-      st->terminal_gone = true;  // hung up
-      break;
-    }
-    auto end = buf.begin() + n;
-    auto key = std::find(buf.begin(), end, proto::detach_key);
-    if (key != buf.begin() && !type_input(*st, std::vector<uint8_t>(buf.begin(), key))) break;
-    if (key != end) {
-      st->detach_typed = true;
-      break;
-    }
-  }
-  st->keys_running = false;
-  st->keys_done.try_send(boost::system::error_code{});
-  st->nudge();
-}
-
 asio::awaitable<void> write_terminal_bytes(StreamState& st, std::span<const uint8_t> bytes) {
-  if (bytes.empty() || !st.terminal) co_return;
-  auto [ec, n] = co_await asio::async_write(*st.terminal, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::as_tuple(asio::use_awaitable));
-  // A terminal that is gone loses its output; the client learns it too.
-  if (ec) st.terminal_gone = true;
+  size_t done = 0;
+  while (st.terminal && done < bytes.size()) {
+    const ssize_t n = ::write(st.terminal->get(), bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // Only while the terminal is full is it watched, through a copy.
+      asio::posix::stream_descriptor full(co_await asio::this_coro::executor,
+                                          ::fcntl(st.terminal->get(), F_DUPFD_CLOEXEC, 0));
+      auto [ec] = co_await full.async_wait(asio::posix::descriptor_base::wait_write,
+                                           asio::as_tuple(asio::use_awaitable));
+      if (!ec) continue;
+    }
+    // A terminal that is gone loses its output; the client learns it too.
+    st.terminal_gone = true;
+    co_return;
+  }
 }
 
 // Ends the daemon's turn with the terminal: keys stop, what is left of the
@@ -266,12 +251,17 @@ asio::awaitable<void> write_terminal_bytes(StreamState& st, std::span<const uint
 // filter's state.
 asio::awaitable<void> give_back_terminal(StreamState& st, ViewerStream* queue) {
   if (st.terminal_phase == StreamState::TerminalPhase::none) co_return;
-  st.keys_stop = true;
-  if (st.terminal) {
-    boost::system::error_code ec;
-    st.terminal->cancel(ec);
+  if (st.keys_watched) {
+    // The session thread stops reading keys before the client may.
+    st.keys_watched = false;
+    auto [tx, rx] = base::oneshot<bool>();
+    // Named first: g++ 12 frees an aggregate temporary twice in a co_await expression.
+    command::UnwatchTerminal unwatch{st.args.viewer_id, std::move(tx)};
+    if (st.args.session.sender.send(std::move(unwatch))) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, unwatch_wait);
+      (void)co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
   }
-  while (st.keys_running) co_await st.keys_done.async_receive(asio::as_tuple(asio::use_awaitable));
   proto::TerminalState state;
   if (queue && st.terminal_phase == StreamState::TerminalPhase::live) {
     std::vector<uint8_t> tail = queue->take_tail();
@@ -300,8 +290,7 @@ asio::awaitable<bool> terminal_turn(StreamState& st, ViewerStream& queue, std::s
     co_await st.writer->flush();
   }
   if (st.terminal_offered && st.terminal_phase == Phase::none) {
-    auto ex = co_await asio::this_coro::executor;
-    st.terminal.emplace(ex, st.terminal_offered->release());
+    st.terminal = std::move(st.terminal_offered);
     st.terminal_offered.reset();
     st.terminal_phase = Phase::held;
     proto::frame_stream_message(st.writer->out(), proto::stream_message::TerminalTaken{});
@@ -329,11 +318,26 @@ asio::awaitable<bool> terminal_turn(StreamState& st, ViewerStream& queue, std::s
                                            ready.origin_mode});
     st.terminal_ready.reset();
     st.terminal_phase = Phase::live;
-    st.keys_stop = false;
-    st.keys_running = true;
-    while (st.keys_done.try_receive([](boost::system::error_code) {})) {
+    // The keys are read by the session thread, which writes them to the
+    // PTY and then, like as not, reads the echo: one thread wakes for both.
+    base::UniqueFd keys(::fcntl(st.terminal->get(), F_DUPFD_CLOEXEC, 0));
+    if (keys) {
+      const uint64_t tenure = ++st.terminal_tenure;
+      auto ex = co_await asio::this_coro::executor;
+      std::weak_ptr<StreamState> weak = self;
+      auto stopped = [weak, ex, tenure](bool detached) {
+        asio::post(ex, [weak, tenure, detached] {
+          auto s = weak.lock();
+          if (!s || s->terminal_tenure != tenure) return;
+          (detached ? s->detach_typed : s->terminal_gone) = true;
+          s->nudge();
+        });
+      };
+      command::WatchTerminal watch{st.args.viewer_id, std::move(keys), std::move(stopped)};
+      st.keys_watched = st.args.session.sender.send(std::move(watch));
+    } else {
+      st.terminal_gone = true;
     }
-    asio::co_spawn(co_await asio::this_coro::executor, terminal_keys(std::move(self)), asio::detached);
   }
   if (st.terminal_phase == Phase::live && (st.terminal_return_wanted || st.detach_typed || st.terminal_gone))
     co_await give_back_terminal(st, &queue);
@@ -358,7 +362,7 @@ asio::awaitable<Next> serve_queue(std::shared_ptr<StreamState> self, ViewerStrea
       // or the output to the terminal, when the daemon holds it.
       const bool live = st.terminal_phase == Phase::live;
       const int direct_fd =
-          live ? st.terminal->native_handle() : st.writer->out().empty() ? st.writer->native_fd() : -1;
+          live ? st.terminal->get() : st.writer->out().empty() ? st.writer->native_fd() : -1;
       auto r = co_await (queue.recv(direct_fd, live) ||
                          st.wake.async_receive(asio::as_tuple(asio::use_awaitable)));
       // What the kernel left of a frame the session wrote comes first.

@@ -41,6 +41,14 @@ struct SessionActor {
   // A resize that came while frozen: the carried size and snapshot must
   // stay what the freeze took, so it waits for the resume.
   std::optional<std::pair<uint64_t, WindowSize>> held_resize;
+  // Viewers' terminals the daemon holds, whose keys this thread reads.
+  struct WatchedTerminal {
+    uint64_t viewer = 0;
+    base::UniqueFd fd;
+    std::function<void(bool detached)> stopped;
+  };
+  std::vector<WatchedTerminal> terminals;
+  std::vector<int> poll_fds;  // reused for every wait
 
   SessionActor(base::Watch<SessionInfo> info, SessionEvents events, SessionReceiver receiver)
       : info(std::move(info)), events(std::move(events)), receiver(std::move(receiver)) {}
@@ -62,6 +70,10 @@ void deliver_output(SessionActor& actor, uint64_t offset, Bytes chunk);
 void fan_out_session_event(SessionActor& actor, const SessionEvent& event);
 void attach_viewer(SessionActor& actor, ViewerRecord record);
 void detach_viewer(SessionActor& actor, uint64_t viewer);
+// A held terminal's keys (session/viewers.cpp): read once it is readable.
+void read_watched_terminal(SessionActor& actor, size_t index);
+void watch_terminal(SessionActor& actor, command::WatchTerminal watch);
+void unwatch_terminal(SessionActor& actor, uint64_t viewer);
 void viewer_input(SessionActor& actor, std::vector<uint8_t> bytes, uint64_t viewer);
 void viewer_resize(SessionActor& actor, uint64_t viewer, const WindowSize& size);
 void take_control(SessionActor& actor, uint64_t viewer);

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -373,7 +374,7 @@ std::variant<SessionMessage, ChannelTimedOut, ChannelClosed> SessionReceiver::re
 }
 
 std::variant<SessionMessage, ChannelTimedOut, ChannelClosed, FdReadable> SessionReceiver::recv_or_readable(
-    int fd, std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::span<const int> watched, std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lk(state_->mu);
   if (!state_->wake) {
     const int e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -408,15 +409,24 @@ std::variant<SessionMessage, ChannelTimedOut, ChannelClosed, FdReadable> Session
     state_->polling = true;
     const int wake = state_->wake.get();
     lk.unlock();
-    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int r = ::poll(fds, 2, timeout);
+    constexpr size_t most = 16;
+    pollfd fds[most + 1];
+    fds[0] = {wake, POLLIN, 0};
+    const size_t n = std::min(watched.size(), most);
+    for (size_t i = 0; i < n; ++i) fds[i + 1] = {watched[i], POLLIN, 0};
+    const int r = ::poll(fds, n + 1, timeout);
     lk.lock();
     state_->polling = false;
     uint64_t count;
-    while (::read(wake, &count, sizeof count) > 0) {
+    if (fds[0].revents != 0) {
+      while (::read(wake, &count, sizeof count) > 0) {
+      }
     }
     if (!state_->messages.empty() || state_->senders == 0) continue;
-    if (r > 0 && fds[1].revents != 0) return FdReadable{};
+    if (r > 0) {
+      for (size_t i = 0; i < n; ++i)
+        if (fds[i + 1].revents != 0) return FdReadable{i};
+    }
   }
 }
 

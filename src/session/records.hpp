@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -301,12 +302,26 @@ struct Freeze {
 };
 struct Resume {};
 struct KillChild {};
+// A viewer's terminal, held by the daemon: the session thread reads its keys
+// as that viewer's input, and stops at the detach key or when the terminal
+// goes (`stopped(true)` for the key). The descriptor is the session's own.
+struct WatchTerminal {
+  uint64_t viewer = 0;
+  base::UniqueFd fd;
+  std::function<void(bool detached)> stopped;
+};
+// No more keys are read from it once `done` is told.
+struct UnwatchTerminal {
+  uint64_t viewer = 0;
+  base::OneshotSender<bool> done;
+};
 }  // namespace command
 
 using SessionCommand =
     std::variant<command::AttachViewer, command::DetachViewer, command::Input, command::Resize,
                  command::TakeControl, command::SetTitle, command::Capture, command::PaneState,
-                 command::Freeze, command::Resume, command::KillChild>;
+                 command::Freeze, command::Resume, command::KillChild, command::WatchTerminal,
+                 command::UnwatchTerminal>;
 
 // ---------------------------------------------------------------- messages
 
@@ -385,7 +400,9 @@ class SessionSender {
 
 struct ChannelTimedOut {};
 struct ChannelClosed {};
-struct FdReadable {};
+struct FdReadable {
+  size_t index = 0;  // of the descriptor that is readable
+};
 
 class SessionReceiver {
  public:
@@ -398,9 +415,10 @@ class SessionReceiver {
   std::variant<SessionMessage, ChannelTimedOut, ChannelClosed> recv_until(
       std::chrono::steady_clock::time_point deadline);
   // As recv() (or recv_until() with a deadline), but while no message waits
-  // it also watches `fd`: FdReadable once `fd` has input or has hung up.
+  // it also watches `fds` (at most 16): FdReadable once one of them has input
+  // or has hung up.
   std::variant<SessionMessage, ChannelTimedOut, ChannelClosed, FdReadable> recv_or_readable(
-      int fd, std::optional<std::chrono::steady_clock::time_point> deadline);
+      std::span<const int> fds, std::optional<std::chrono::steady_clock::time_point> deadline);
   // A PtyData chunk of `n` bytes has been handled.
   void release_pty(uint64_t n);
   // A sender for the session itself (handed to a restarted reader).

@@ -366,6 +366,11 @@ void handle_command(SessionActor& a, SessionCommand& cmd) {
                  },
                  [&](command::PaneState& c) { c.reply.send(pane_state(a.terminal.get())); },
                  [&](command::Freeze& c) { c.reply.send(base::Error("already freezing")); },
+                 [&](command::WatchTerminal& c) { watch_terminal(a, std::move(c)); },
+                 [&](command::UnwatchTerminal& c) {
+                   unwatch_terminal(a, c.viewer);
+                   c.done.send(true);
+                 },
                  [&](command::Resume&) {
                    restart_pty_reader(a);
                    if (auto held = std::exchange(a.held_resize, std::nullopt)) viewer_resize(a, held->first, held->second);
@@ -520,12 +525,19 @@ Flow freeze(SessionActor& a, base::OneshotSender<FreezeReply> reply) {
 void session_thread_main(SessionActor& a) {
   for (;;) {
     std::optional<SessionMessage> msg;
-    if (session_reads_pty(a)) {
+    // The PTY when the reader thread leaves it to this one, and the held
+    // terminals whose keys go to it.
+    const bool pty_here = session_reads_pty(a);
+    a.poll_fds.clear();
+    if (pty_here) a.poll_fds.push_back(a.master->get());
+    for (const auto& t : a.terminals) a.poll_fds.push_back(t.fd.get());
+    if (!a.poll_fds.empty()) {
       std::optional<std::chrono::steady_clock::time_point> deadline;
       if (a.pending_exit) deadline = std::chrono::steady_clock::now() + exit_quiet;
-      auto got = a.receiver.recv_or_readable(a.master->get(), deadline);
-      if (std::holds_alternative<FdReadable>(got)) {
-        read_pty_here(a);
+      auto got = a.receiver.recv_or_readable(a.poll_fds, deadline);
+      if (auto* r = std::get_if<FdReadable>(&got)) {
+        if (pty_here && r->index == 0) read_pty_here(a);
+        else read_watched_terminal(a, r->index - (pty_here ? 1 : 0));
         continue;
       }
       if (std::holds_alternative<ChannelTimedOut>(got)) {

@@ -1,4 +1,8 @@
 #include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include "base/log.hpp"
 #include "proto/frame.hpp"
@@ -180,7 +184,41 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
   base::log::debug(session_target, "session {}: viewer {} attached at offset {}", actor.id, viewer, offset);
 }
 
+void watch_terminal(SessionActor& actor, command::WatchTerminal watch) {
+  unwatch_terminal(actor, watch.viewer);
+  actor.terminals.push_back({watch.viewer, std::move(watch.fd), std::move(watch.stopped)});
+}
+
+void unwatch_terminal(SessionActor& actor, uint64_t viewer) {
+  std::erase_if(actor.terminals, [&](const SessionActor::WatchedTerminal& t) { return t.viewer == viewer; });
+}
+
+void read_watched_terminal(SessionActor& actor, size_t index) {
+  if (index >= actor.terminals.size()) return;
+  auto& t = actor.terminals[index];
+  uint8_t buf[4096];
+  ssize_t n;
+  do n = ::read(t.fd.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return;
+  const auto stop = [&](bool detached) {
+    auto stopped = std::move(t.stopped);
+    actor.terminals.erase(actor.terminals.begin() + static_cast<std::ptrdiff_t>(index));
+    if (stopped) stopped(detached);
+  };
+  if (n <= 0) {
+    stop(false);  // hung up
+    return;
+  }
+  const uint8_t* begin = buf;
+  const uint8_t* end = buf + n;
+  const uint8_t* key = std::find(begin, end, ferrowlight_proto::detach_key);
+  if (key != begin) viewer_input(actor, std::vector<uint8_t>(begin, key), t.viewer);
+  if (key != end) stop(true);
+}
+
 void detach_viewer(SessionActor& actor, uint64_t viewer) {
+  unwatch_terminal(actor, viewer);
   if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) {
     shut_gate(it->second);
     actor.viewers.erase(it);
