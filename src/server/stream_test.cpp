@@ -385,6 +385,46 @@ TEST(SessionStream, TheTerminalComesBackBeforeAResizeOnRequestAndIsClosedWithThe
   ctx->registry.kill_session(info.id);
 }
 
+// Keys are read while the session floods the terminal too: an interrupt
+// typed into a flood stops it.
+TEST(SessionStream, AKeyTypedDuringAFloodOfOutputReachesTheSession) {
+  p2p::testing::Loop loop;
+  auto ctx = testing::test_context();
+  auto info = ctx->registry.create_session(
+      {"/bin/sh", "-c", "trap 'printf got-int; exit 0' INT; yes flood-line; sleep 100"}, 80, 24,
+      std::nullopt, {});
+  auto pair = testing::serve_local(loop.executor(), ctx);
+  auto& c = pair.client;
+  UserTerminal term;
+  loop.run([&]() -> asio::awaitable<void> {
+    co_await attach_inline(c, info.id);
+    co_await read_snapshot(c);
+    co_await hand_terminal(pair, term.slave.get());
+    EXPECT_TRUE(std::holds_alternative<sm::TerminalTaken>(co_await next_not_output(c)));
+    co_await c.send_input(proto::stream_input::TerminalReady{});
+    std::string tail;
+    bool flooding = false, interrupted = false;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!interrupted && std::chrono::steady_clock::now() < deadline) {
+      char buf[65536];
+      const ssize_t n = ::read(term.master.get(), buf, sizeof buf);
+      if (n > 0) {
+        tail.append(buf, size_t(n));
+        if (tail.size() > 8192) tail.erase(0, tail.size() - 8192);
+        if (!flooding && tail.find("flood-line") != std::string::npos) {
+          flooding = true;
+          term.type("\x03");
+        }
+        interrupted = tail.find("got-int") != std::string::npos;
+      }
+      co_await pause(n > 0 ? 0ms : 5ms);
+    }
+    EXPECT_TRUE(flooding);
+    EXPECT_TRUE(interrupted) << "the interrupt never stopped the flood";
+  });
+  ctx->registry.kill_session(info.id);
+}
+
 TEST(SessionStream, AttachOnTheControlSocketOpensNoStream) {
   p2p::testing::Loop loop;
   auto ctx = testing::test_context();
