@@ -258,6 +258,24 @@ asio::awaitable<proto::StreamMessage> next_not_output(TestClient& c) {
   }
 }
 
+// Output over the socket until `want` is in it.
+asio::awaitable<std::string> output_until(TestClient& c, std::string_view want) {
+  std::string output;
+  while (output.find(want) == std::string::npos) {
+    auto m = *co_await c.message();
+    if (auto* o = std::get_if<sm::Output>(&m)) output.append(o->data.begin(), o->data.end());
+  }
+  co_return output;
+}
+
+// Hands `term` over and says everything before is written.
+asio::awaitable<void> take_terminal(testing::LocalPair& pair, const UserTerminal& term,
+                                    proto::TerminalState state = {}) {
+  co_await hand_terminal(pair, term.slave.get());
+  EXPECT_TRUE(std::holds_alternative<sm::TerminalTaken>(co_await next_not_output(pair.client)));
+  co_await pair.client.send_input(proto::stream_input::TerminalReady{std::move(state)});
+}
+
 // A local client hands its terminal over once its screen is painted. The
 // daemon writes the session's output there, filtered as the client would,
 // types its keys into the session, and gives it back with the filter's state
@@ -273,11 +291,9 @@ TEST(SessionStream, AHandedTerminalGetsTheOutputAndTypesTheKeysUntilTheDetachKey
     co_await attach_inline(c, info.id);
     co_await read_snapshot(c);
     co_await pause(300ms);  // stty first
-    co_await hand_terminal(pair, term.slave.get());
-    EXPECT_TRUE(std::holds_alternative<sm::TerminalTaken>(co_await next_not_output(c)));
     proto::TerminalState state;
     state.alternate_screen = true;
-    co_await c.send_input(proto::stream_input::TerminalReady{state});
+    co_await take_terminal(pair, term, state);
 
     // A status request in the echo is answered by the session, not shown.
     term.type("A\x1b[5nB-typed");
@@ -296,11 +312,7 @@ TEST(SessionStream, AHandedTerminalGetsTheOutputAndTypesTheKeysUntilTheDetachKey
     // detach key may come either way); the keys after it never reached the
     // session.
     co_await c.send_input(typed("over-the-socket"));
-    std::string output;
-    while (output.find("over-the-socket") == std::string::npos) {
-      auto m = *co_await c.message();
-      if (auto* o = std::get_if<sm::Output>(&m)) output.append(o->data.begin(), o->data.end());
-    }
+    const std::string output = co_await output_until(c, "over-the-socket");
     const std::string on_terminal = co_await term.drain();
     EXPECT_EQ(on_terminal + output, "Cover-the-socket");
   });
@@ -328,11 +340,7 @@ TEST(SessionStream, WhatIsNotATerminalIsGivenStraightBack) {
       EXPECT_EQ(m, proto::StreamMessage(sm::TerminalReturned{})) << fd;
     }
     co_await c.send_input(typed("still-here"));
-    std::string output;
-    while (output.find("still-here") == std::string::npos) {
-      auto m = *co_await c.message();
-      if (auto* o = std::get_if<sm::Output>(&m)) output.append(o->data.begin(), o->data.end());
-    }
+    EXPECT_EQ(co_await output_until(c, "still-here"), "still-here");
   });
   ctx->registry.kill_session(info.id);
 }
@@ -351,13 +359,7 @@ TEST(SessionStream, TheTerminalComesBackBeforeAResizeOnRequestAndIsClosedWithThe
     co_await attach_inline(c, info.id);
     co_await read_snapshot(c);
     co_await pause(300ms);
-    auto take = [&]() -> asio::awaitable<void> {
-      co_await hand_terminal(pair, term.slave.get());
-      EXPECT_TRUE(std::holds_alternative<sm::TerminalTaken>(co_await next_not_output(c)));
-      co_await c.send_input(proto::stream_input::TerminalReady{});
-    };
-
-    co_await take();
+    co_await take_terminal(pair, term);
     const proto::StreamInput resize = proto::stream_input::Resize{100, 30, 0, 0};
     co_await c.send_input(resize);
     EXPECT_EQ(co_await next_not_output(c), proto::StreamMessage(sm::TerminalReturned{}));
@@ -367,13 +369,13 @@ TEST(SessionStream, TheTerminalComesBackBeforeAResizeOnRequestAndIsClosedWithThe
       if (e && std::holds_alternative<proto::session_event::Resized>(e->event)) break;
     }
 
-    co_await take();
+    co_await take_terminal(pair, term);
     co_await c.send_input(proto::stream_input::ReturnTerminal{});
     EXPECT_TRUE(std::holds_alternative<sm::TerminalReturned>(co_await next_not_output(c)));
 
     // Taken once more, then the client goes: only the daemon still has the
     // terminal open, and it lets go of it.
-    co_await take();
+    co_await take_terminal(pair, term);
     term.type("ping");
     EXPECT_EQ(co_await term.read_until("ping"), "ping");
     term.slave = base::UniqueFd();
@@ -399,9 +401,7 @@ TEST(SessionStream, AKeyTypedDuringAFloodOfOutputReachesTheSession) {
   loop.run([&]() -> asio::awaitable<void> {
     co_await attach_inline(c, info.id);
     co_await read_snapshot(c);
-    co_await hand_terminal(pair, term.slave.get());
-    EXPECT_TRUE(std::holds_alternative<sm::TerminalTaken>(co_await next_not_output(c)));
-    co_await c.send_input(proto::stream_input::TerminalReady{});
+    co_await take_terminal(pair, term);
     std::string tail;
     bool flooding = false, interrupted = false;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
