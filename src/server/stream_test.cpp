@@ -51,6 +51,28 @@ asio::awaitable<uint64_t> read_snapshot(TestClient& c) {
   co_return start.output_offset;
 }
 
+// A session running `argv`, and a local client's connection to the daemon;
+// the session is killed at the end.
+struct StreamCase {
+  p2p::testing::Loop loop;
+  std::shared_ptr<DaemonContext> ctx = testing::test_context();
+  SessionInfo info;
+  testing::LocalPair pair;
+  explicit StreamCase(const std::vector<std::string>& argv)
+      : info(ctx->registry.create_session(argv, 80, 24, std::nullopt, {})),
+        pair(testing::serve_local(loop.executor(), ctx)) {}
+  ~StreamCase() { ctx->registry.kill_session(info.id); }
+  // Attached inline with the first snapshot read, and the program given a
+  // moment to set its terminal up.
+  asio::awaitable<void> attached() {
+    co_await attach_inline(pair.client, info.id);
+    co_await read_snapshot(pair.client);
+    co_await pause(300ms);
+  }
+};
+
+const std::vector<std::string> raw_cat = {"/bin/sh", "-c", "stty raw -echo; exec cat"};
+
 TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
   p2p::testing::Loop loop;
   auto ctx = testing::test_context();
@@ -157,10 +179,8 @@ TEST(SessionStream, KeysTypedFasterThanReadComeBackWholeAndInOrder) {
   // Keys go to the PTY from the connection and echoes to the socket from
   // the session thread; a client that reads late makes the kernel take
   // frames in part. Nothing may be lost, doubled, reordered or cut.
-  p2p::testing::Loop loop;
-  auto ctx = testing::test_context();
-  auto info = ctx->registry.create_session({"/bin/sh", "-c", "stty raw -echo; exec cat"}, 80, 24, std::nullopt, {});
-  auto pair = testing::serve_local(loop.executor(), ctx);
+  StreamCase t(raw_cat);
+  auto& [loop, ctx, info, pair] = t;
   auto& c = pair.client;
   loop.run([&]() -> asio::awaitable<void> {
     co_await attach_inline(c, info.id);
@@ -186,7 +206,6 @@ TEST(SessionStream, KeysTypedFasterThanReadComeBackWholeAndInOrder) {
     }
     EXPECT_EQ(got, sent);
   });
-  ctx->registry.kill_session(info.id);
 }
 
 // The user's terminal as a local client would hand it over: the test types
@@ -281,16 +300,12 @@ asio::awaitable<void> take_terminal(testing::LocalPair& pair, const UserTerminal
 // types its keys into the session, and gives it back with the filter's state
 // when the detach key comes; the keys after it are left for the client.
 TEST(SessionStream, AHandedTerminalGetsTheOutputAndTypesTheKeysUntilTheDetachKey) {
-  p2p::testing::Loop loop;
-  auto ctx = testing::test_context();
-  auto info = ctx->registry.create_session({"/bin/sh", "-c", "stty raw -echo; exec cat"}, 80, 24, std::nullopt, {});
-  auto pair = testing::serve_local(loop.executor(), ctx);
+  StreamCase t(raw_cat);
+  auto& [loop, ctx, info, pair] = t;
   auto& c = pair.client;
   UserTerminal term;
   loop.run([&]() -> asio::awaitable<void> {
-    co_await attach_inline(c, info.id);
-    co_await read_snapshot(c);
-    co_await pause(300ms);  // stty first
+    co_await t.attached();
     proto::TerminalState state;
     state.alternate_screen = true;
     co_await take_terminal(pair, term, state);
@@ -316,24 +331,19 @@ TEST(SessionStream, AHandedTerminalGetsTheOutputAndTypesTheKeysUntilTheDetachKey
     const std::string on_terminal = co_await term.drain();
     EXPECT_EQ(on_terminal + output, "Cover-the-socket");
   });
-  ctx->registry.kill_session(info.id);
 }
 
 // Only a terminal is taken; anything else is given straight back and the
 // stream goes on as before.
 TEST(SessionStream, WhatIsNotATerminalIsGivenStraightBack) {
-  p2p::testing::Loop loop;
-  auto ctx = testing::test_context();
-  auto info = ctx->registry.create_session({"/bin/sh", "-c", "stty raw -echo; exec cat"}, 80, 24, std::nullopt, {});
-  auto pair = testing::serve_local(loop.executor(), ctx);
+  StreamCase t(raw_cat);
+  auto& [loop, ctx, info, pair] = t;
   auto& c = pair.client;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   base::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
   loop.run([&]() -> asio::awaitable<void> {
-    co_await attach_inline(c, info.id);
-    co_await read_snapshot(c);
-    co_await pause(300ms);
+    co_await t.attached();
     for (int fd : {pipe_read.get(), -1}) {
       co_await hand_terminal(pair, fd);
       auto m = co_await next_not_output(c);
@@ -342,23 +352,18 @@ TEST(SessionStream, WhatIsNotATerminalIsGivenStraightBack) {
     co_await c.send_input(typed("still-here"));
     EXPECT_EQ(co_await output_until(c, "still-here"), "still-here");
   });
-  ctx->registry.kill_session(info.id);
 }
 
 // The client gets its terminal back before anything it must draw for (a
 // resize here), and whenever it asks; a client that goes away leaves the
 // terminal closed behind it.
 TEST(SessionStream, TheTerminalComesBackBeforeAResizeOnRequestAndIsClosedWithTheClient) {
-  p2p::testing::Loop loop;
-  auto ctx = testing::test_context();
-  auto info = ctx->registry.create_session({"/bin/sh", "-c", "stty raw -echo; exec cat"}, 80, 24, std::nullopt, {});
-  auto pair = testing::serve_local(loop.executor(), ctx);
+  StreamCase t(raw_cat);
+  auto& [loop, ctx, info, pair] = t;
   auto& c = pair.client;
   UserTerminal term;
   loop.run([&]() -> asio::awaitable<void> {
-    co_await attach_inline(c, info.id);
-    co_await read_snapshot(c);
-    co_await pause(300ms);
+    co_await t.attached();
     co_await take_terminal(pair, term);
     const proto::StreamInput resize = proto::stream_input::Resize{100, 30, 0, 0};
     co_await c.send_input(resize);
@@ -384,18 +389,13 @@ TEST(SessionStream, TheTerminalComesBackBeforeAResizeOnRequestAndIsClosedWithThe
     (void)co_await term.read_until("never shown", &error);
     EXPECT_EQ(error, EIO) << "the daemon kept the terminal open";
   });
-  ctx->registry.kill_session(info.id);
 }
 
 // Keys are read while the session floods the terminal too: an interrupt
 // typed into a flood stops it.
 TEST(SessionStream, AKeyTypedDuringAFloodOfOutputReachesTheSession) {
-  p2p::testing::Loop loop;
-  auto ctx = testing::test_context();
-  auto info = ctx->registry.create_session(
-      {"/bin/sh", "-c", "trap 'printf got-int; exit 0' INT; yes flood-line; sleep 100"}, 80, 24,
-      std::nullopt, {});
-  auto pair = testing::serve_local(loop.executor(), ctx);
+  StreamCase t({"/bin/sh", "-c", "trap 'printf got-int; exit 0' INT; yes flood-line; sleep 100"});
+  auto& [loop, ctx, info, pair] = t;
   auto& c = pair.client;
   UserTerminal term;
   loop.run([&]() -> asio::awaitable<void> {
@@ -422,7 +422,6 @@ TEST(SessionStream, AKeyTypedDuringAFloodOfOutputReachesTheSession) {
     EXPECT_TRUE(flooding);
     EXPECT_TRUE(interrupted) << "the interrupt never stopped the flood";
   });
-  ctx->registry.kill_session(info.id);
 }
 
 TEST(SessionStream, AttachOnTheControlSocketOpensNoStream) {
