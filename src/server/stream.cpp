@@ -207,6 +207,10 @@ bool type_input(StreamState& st, std::vector<uint8_t> data) {
 // the user's shell shares) stay as they are; never our controlling terminal.
 std::optional<base::UniqueFd> open_handed_terminal(base::UniqueFd sent) {
   if (!::isatty(sent.get())) return std::nullopt;
+  // Reading and writing only what the client itself could: a terminal it
+  // holds for one direction only is not taken.
+  const int flags = ::fcntl(sent.get(), F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_RDWR) return std::nullopt;
   const std::string path = fmt::format("/proc/self/fd/{}", sent.get());
   base::UniqueFd own(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!own || !::isatty(own.get())) return std::nullopt;

@@ -333,8 +333,8 @@ TEST(SessionStream, AHandedTerminalGetsTheOutputAndTypesTheKeysUntilTheDetachKey
   });
 }
 
-// Only a terminal is taken; anything else is given straight back and the
-// stream goes on as before.
+// Only a terminal the client can read and write is taken; anything else is
+// given straight back and the stream goes on as before.
 TEST(SessionStream, WhatIsNotATerminalIsGivenStraightBack) {
   StreamCase t(raw_cat);
   auto& [loop, ctx, info, pair] = t;
@@ -342,9 +342,14 @@ TEST(SessionStream, WhatIsNotATerminalIsGivenStraightBack) {
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   base::UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  // A terminal the client may only read: the daemon must not write to it.
+  UserTerminal term;
+  const std::string slave_path = "/proc/self/fd/" + std::to_string(term.slave.get());
+  base::UniqueFd read_only(::open(slave_path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  ASSERT_TRUE(read_only);
   loop.run([&]() -> asio::awaitable<void> {
     co_await t.attached();
-    for (int fd : {pipe_read.get(), -1}) {
+    for (int fd : {pipe_read.get(), read_only.get(), -1}) {
       co_await hand_terminal(pair, fd);
       auto m = co_await next_not_output(c);
       EXPECT_EQ(m, proto::StreamMessage(sm::TerminalReturned{})) << fd;

@@ -409,12 +409,13 @@ std::variant<SessionMessage, ChannelTimedOut, ChannelClosed, FdReadable> Session
     state_->polling = true;
     const int wake = state_->wake.get();
     lk.unlock();
-    constexpr size_t most = 16;
-    pollfd fds[most + 1];
+    // Only the session thread waits here.
+    thread_local std::vector<pollfd> fds;
+    const size_t n = watched.size();
+    fds.resize(n + 1);
     fds[0] = {wake, POLLIN, 0};
-    const size_t n = std::min(watched.size(), most);
     for (size_t i = 0; i < n; ++i) fds[i + 1] = {watched[i], POLLIN, 0};
-    const int r = ::poll(fds, n + 1, timeout);
+    const int r = ::poll(fds.data(), n + 1, timeout);
     lk.lock();
     state_->polling = false;
     uint64_t count;

@@ -415,8 +415,8 @@ class SessionReceiver {
   std::variant<SessionMessage, ChannelTimedOut, ChannelClosed> recv_until(
       std::chrono::steady_clock::time_point deadline);
   // As recv() (or recv_until() with a deadline), but while no message waits
-  // it also watches `fds` (at most 16): FdReadable once one of them has input
-  // or has hung up.
+  // it also watches `fds`: FdReadable once one of them has input or has
+  // hung up.
   std::variant<SessionMessage, ChannelTimedOut, ChannelClosed, FdReadable> recv_or_readable(
       std::span<const int> fds, std::optional<std::chrono::steady_clock::time_point> deadline);
   // A PtyData chunk of `n` bytes has been handled.
