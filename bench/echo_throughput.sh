@@ -9,7 +9,8 @@
 # - per key and per MB: context switches (every thread of server/daemon and
 #   client, from /proc) and CPU; with --strace a last round also counts
 #   system calls with `strace -c -f` (which slows that round down, so its
-#   times are not used).
+#   times are not used);
+# - one untimed echo round for each side goes first.
 #
 #   bench/echo_throughput.sh [BUILD_DIR] [--rounds N] [--keys N] [--mb N] [--strace]
 set -eu
@@ -303,6 +304,12 @@ try:
                 [bin_path, "--home", home, "attach", our_flood], b"\x1d", daemon.pid)
     theirs = Side("tmux", TMUX + ["attach", "-t", "keys"], TMUX + ["attach", "-t", "flood"], b"\x02d", tmux_pid)
     idle = {s.name: threads_rss(s.server) for s in (ours, theirs)}
+    # The first echo round of either server is slower than the rest, whichever
+    # goes first (one-time costs of a fresh server and session): one untimed
+    # round for each side goes before the timed ones.
+    for s in (ours, theirs):
+        s.echo()
+        s.lat, s.key_cs, s.key_cpu = [], [], []
     for r in range(rounds):
         order = (ours, theirs) if r % 2 == 0 else (theirs, ours)
         for s in order: s.echo()
