@@ -215,9 +215,10 @@ class ViewerStream {
   // there yet.
   std::optional<std::optional<ViewerItem>> try_take();
   boost::asio::awaitable<std::optional<ViewerItem>> recv();
-  // The same, offering `fd` for direct writes while it waits; nullopt when
-  // it woke only for the rest of a directly written frame. Call take_tail()
-  // after it, however it ended.
+  // The same, offering `fd` for direct writes while it waits (the viewer's
+  // terminal, for its output, when `terminal`); nullopt when it woke only
+  // for the rest of a directly written frame or for a waker. Call
+  // take_tail() after it, however it ended.
   boost::asio::awaitable<std::optional<std::optional<ViewerItem>>> recv(int fd, bool terminal = false);
   // The rest of a frame written directly, to be written first.
   std::vector<uint8_t> take_tail();
