@@ -319,18 +319,13 @@ asio::awaitable<bool> send_terminal(DaemonConnection& conn, int terminal_fd) {
   }
 }
 
-// Whether the daemon can be given the terminal: both directions are the
-// same terminal, or the client could not tell the two apart afterwards.
+// Whether the daemon can be given the terminal: standard input and output
+// are the same terminal, so one descriptor stands for both.
 bool one_terminal(TerminalIo io) {
   struct stat in {}, out {};
   if (!::isatty(io.in_fd) || !::isatty(io.out_fd)) return false;
   if (::fstat(io.in_fd, &in) != 0 || ::fstat(io.out_fd, &out) != 0) return false;
   return in.st_rdev == out.st_rdev;
-}
-
-proto::TerminalState terminal_state_of(const QueryFilter& filter) {
-  auto f = filter.state();
-  return proto::TerminalState{std::move(f.held), f.passing_string, f.alternate, f.origin, false};
 }
 
 // Hands each painted chunk of the overlay thread to the loop.
@@ -472,7 +467,7 @@ class AttachedLoop {
         proto::StreamMessage message = proto::decoding(
             [&] { return proto::read_stream_message(f->message->root<proto::schema::StreamMessage>()); });
         if (auto* r = std::get_if<sm::TerminalReturned>(&message)) {
-          restore_filter(std::move(r->state));
+          filter_.set_state(std::move(r->state));
           break;
         }
       }
@@ -484,15 +479,10 @@ class AttachedLoop {
     stdin_->resume();
   }
 
-  void restore_filter(proto::TerminalState state) {
-    filter_.set_state(QueryFilter::State{std::move(state.held), state.passing_string, state.alternate_screen,
-                                         state.origin_mode});
-  }
-
   asio::awaitable<std::optional<AttachEnd>> on_terminal_taken() {
     if (term_ != Term::handing) co_return std::nullopt;
     // Everything before this message is on the terminal now.
-    const proto::StreamInput ready = si::TerminalReady{terminal_state_of(filter_)};
+    const proto::StreamInput ready = si::TerminalReady{filter_.state()};
     if (!co_await send_input(*conns_.session_connection, ready)) co_return AttachEnd(attach_end::Lost{});
     stdin_->pause();
     term_ = Term::handed;
@@ -506,7 +496,7 @@ class AttachedLoop {
   asio::awaitable<std::optional<AttachEnd>> on_terminal_returned(proto::TerminalState state) {
     const bool refused = term_ == Term::handing;
     if (refused) hand_refused_ = true;  // this daemon will not take it
-    else if (term_ != Term::relay) restore_filter(state);
+    else if (term_ != Term::relay) filter_.set_state(state);
     term_ = Term::relay;
     want_terminal_ = false;
     stdin_->resume();

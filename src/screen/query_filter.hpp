@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "proto/stream.hpp"
+
 namespace zezozuzizovu {
 
 // Longest request kept whole across reads; anything longer is no request.
@@ -31,20 +33,16 @@ class QueryFilter {
     origin_ = origin;
   }
 
-  // All of it, for whoever writes to the same terminal next.
-  struct State {
-    std::vector<uint8_t> held;
-    bool passing_string = false;
-    bool alternate = false;
-    bool origin = false;
-  };
-  State state() const { return State{held_, passing_string_, alternate_, origin_}; }
+  // All of it, for whoever writes to the same terminal next: the state
+  // that travels with a terminal between client and daemon.
+  using State = ferrowlight_proto::TerminalState;
+  State state() const { return State{held_, passing_string_, alternate_, origin_, false}; }
   void set_state(State s) {
     held_ = std::move(s.held);
     if (held_.size() >= query_hold_limit) held_.clear();  // never more than a request
     passing_string_ = s.passing_string;
-    alternate_ = s.alternate;
-    origin_ = s.origin;
+    alternate_ = s.alternate_screen;
+    origin_ = s.origin_mode;
   }
 
  private:

@@ -270,8 +270,7 @@ asio::awaitable<void> give_back_terminal(StreamState& st, ViewerStream* queue) {
   if (queue && st.terminal_phase == StreamState::TerminalPhase::live) {
     std::vector<uint8_t> tail = queue->take_tail();
     if (!st.terminal_gone) co_await write_terminal_bytes(st, tail);
-    auto f = queue->release_terminal();
-    state = proto::TerminalState{std::move(f.held), f.passing_string, f.alternate, f.origin, false};
+    state = queue->release_terminal();
   } else if (st.terminal_ready) {
     state = std::move(*st.terminal_ready);
   }
@@ -317,9 +316,7 @@ asio::awaitable<bool> terminal_turn(StreamState& st, ViewerStream& queue, std::s
       }
       co_return true;
     }
-    auto& ready = *st.terminal_ready;
-    queue.hold_terminal(QueryFilter::State{std::move(ready.held), ready.passing_string, ready.alternate_screen,
-                                           ready.origin_mode});
+    queue.hold_terminal(std::move(*st.terminal_ready));
     st.terminal_ready.reset();
     st.terminal_phase = Phase::live;
     // The keys are read by the session thread, which writes them to the

@@ -42,12 +42,7 @@ struct SessionActor {
   // stay what the freeze took, so it waits for the resume.
   std::optional<std::pair<uint64_t, WindowSize>> held_resize;
   // Viewers' terminals the daemon holds, whose keys this thread reads.
-  struct WatchedTerminal {
-    uint64_t viewer = 0;
-    base::UniqueFd fd;
-    std::function<void(bool detached)> stopped;
-  };
-  std::vector<WatchedTerminal> terminals;
+  std::vector<command::WatchTerminal> terminals;
   std::vector<int> poll_fds;  // reused for every wait
 
   SessionActor(base::Watch<SessionInfo> info, SessionEvents events, SessionReceiver receiver)

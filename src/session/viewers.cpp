@@ -186,11 +186,11 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
 
 void watch_terminal(SessionActor& actor, command::WatchTerminal watch) {
   unwatch_terminal(actor, watch.viewer);
-  actor.terminals.push_back({watch.viewer, std::move(watch.fd), std::move(watch.stopped)});
+  actor.terminals.push_back(std::move(watch));
 }
 
 void unwatch_terminal(SessionActor& actor, uint64_t viewer) {
-  std::erase_if(actor.terminals, [&](const SessionActor::WatchedTerminal& t) { return t.viewer == viewer; });
+  std::erase_if(actor.terminals, [&](const command::WatchTerminal& t) { return t.viewer == viewer; });
 }
 
 void read_watched_terminal(SessionActor& actor, size_t index) {
