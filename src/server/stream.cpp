@@ -34,7 +34,7 @@ namespace proto = ferrowlight_proto;
 using namespace boost::asio::experimental::awaitable_operators;
 
 FrameSource::FrameSource(std::unique_ptr<ByteSource> source, std::vector<uint8_t> pending)
-    : source_(std::move(source)), chunk_(proto::frame_buffer_bytes, 0) {
+    : source_(std::move(source)) {
   if (!pending.empty()) {
     buffer_.append(pending);
     tail_ = std::move(pending);
@@ -58,7 +58,7 @@ asio::awaitable<std::optional<proto::FrameMessage>> FrameSource::read_frame() {
       else if (tail_.size() > left) tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(left));
       co_return std::move(message);
     }
-    const size_t n = co_await source_->read_some(chunk_);
+    const size_t n = co_await source_->read_some({chunk_.data(), chunk_.size()});
     if (n == 0) co_return std::nullopt;
     buffer_.append({chunk_.data(), n});
     tail_.insert(tail_.end(), chunk_.data(), chunk_.data() + n);

@@ -39,7 +39,7 @@ class FrameSource {
 
  private:
   std::unique_ptr<ByteSource> source_;
-  std::vector<uint8_t> chunk_;
+  ferrowlight_proto::ReadChunk chunk_;
   ferrowlight_proto::FrameBuffer buffer_;
   // The bytes appended to buffer_ lately; its last buffered() bytes are the
   // ones not yet taken as a frame.
