@@ -90,7 +90,8 @@ asio::awaitable<void> upgrade_daemon(StateHome home, std::optional<std::filesyst
   }
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long ms = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  const std::string name = fmt::format("{}-{}", program, ms);
+  // Two upgrades started in the same millisecond must not write one file.
+  const std::string name = fmt::format("{}-{}-{}", program, ms, ::getpid());
   const std::filesystem::path offered = dir / name;
   const std::filesystem::path temp = dir / fmt::format(".{}.tmp", name);
   {

@@ -169,8 +169,8 @@ wait $SECOND && ok=$((ok + 1))
 for f in first second; do
   grep -q "(3 sessions kept)" "$TMP_ROOT/$f.out" ||
     grep -q "the daemon did not answer the upgrade request" "$TMP_ROOT/$f.out" ||
-    grep -q "/upgrade/ferrowlight-[0-9]* is not a file" "$TMP_ROOT/$f.out" ||
-    grep -Eq "(copying|making|moving) .*/upgrade/\.ferrowlight-[0-9]*\.tmp" "$TMP_ROOT/$f.out" || fail "$f: $(cat "$TMP_ROOT/$f.out")"
+    grep -q "/upgrade/ferrowlight-[0-9-]* is not a file" "$TMP_ROOT/$f.out" ||
+    grep -Eq "(copying|making|moving) .*/upgrade/\.ferrowlight-[0-9-]*\.tmp" "$TMP_ROOT/$f.out" || fail "$f: $(cat "$TMP_ROOT/$f.out")"
 done
 kill -0 "$DPID" || fail "the daemon is gone after two upgrades"
 wait_for 10 "the daemon after two upgrades" "$FL" --home "$H" ls
