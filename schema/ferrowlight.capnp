@@ -208,6 +208,8 @@ struct Request {
     attachInline :group {
       attachTag @29 :UInt32;
       sessionId @30 :UInt64;
+      # Snapshots come painted: the bytes that draw the screen on a terminal.
+      painted @50 :Bool;
     }
     joinSession :group {
       cols @31 :UInt16;
@@ -340,6 +342,8 @@ struct StreamMessage {
     snapshotStart :group {
       outputOffset @4 :UInt64;
       bodyLength @5 :UInt64;
+      # The body is a paint for the client's terminal, not the terminal's state.
+      painted @14 :Bool;
     }
     snapshotChunk @6 :Data;
     snapshotEnd @7 :Data;

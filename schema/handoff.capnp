@@ -99,6 +99,7 @@ struct CarriedConnection {
     attach :group {
       session @7 :UInt64;
       streamTag @8 :UInt32;
+      painted @10 :Bool;
     }
     controlMode @9 :CarriedControlClient;
   }

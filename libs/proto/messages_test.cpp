@@ -103,7 +103,7 @@ TEST(Requests, EveryMemberRoundTrips) {
       rq::SshEnrollTicket{AccessLevel::ReadWrite, 600, "none"},
       rq::IssuePasskeyCert{-257, std::vector<uint8_t>(40, 1)},
       rq::Ping{UINT64_MAX},
-      rq::AttachInline{1, 5},
+      rq::AttachInline{1, 5, true},
       rq::JoinSession{100, 30, 4, {"sh"}},
       rq::Approve{true, 11},
       rq::ListApprovals{},
@@ -275,7 +275,7 @@ TEST(Streams, EveryMessageAndInputRoundTrips) {
   namespace sm = stream_message;
   namespace si = stream_input;
   std::vector<StreamMessage> all = {
-      sm::Attached{7, 7, true, full_session()}, sm::SnapshotStart{1000, 65537}, sm::SnapshotChunk{{1, 2, 3}},
+      sm::Attached{7, 7, true, full_session()}, sm::SnapshotStart{1000, 65537}, sm::SnapshotStart{5, 9, true}, sm::SnapshotChunk{{1, 2, 3}},
       sm::SnapshotEnd{{'o', 'k'}}, sm::Output{1010, {'h', 'i'}}, sm::Resync{"fresh snapshot"},
       sm::Event{ev::Exited{std::nullopt}}, sm::TerminalTaken{},
       sm::TerminalReturned{TerminalState{{0x1b, '['}, true, true, false, true}}};
@@ -314,13 +314,14 @@ TEST(Streams, SnapshotsTravelInChunksOf64KiB) {
   };
   for (const auto& c : std::vector<Case>{{0, {}}, {65536, {65536}}, {65537, {65536, 1}}}) {
     std::vector<uint8_t> body(c.body, 0x5a), out;
-    frame_snapshot(out, 1000, body, std::vector<uint8_t>{'r'});
+    const bool painted = c.body == 65536;
+    frame_snapshot(out, 1000, body, std::vector<uint8_t>{'r'}, painted);
     FrameBuffer buffer;
     buffer.append(out);
     std::vector<StreamMessage> got;
     while (auto m = buffer.take()) got.push_back(read_stream_message(m->root<schema::StreamMessage>()));
     ASSERT_EQ(got.size(), c.chunks.size() + 2) << c.body;
-    EXPECT_EQ(got.front(), StreamMessage(stream_message::SnapshotStart{1000, c.body}));
+    EXPECT_EQ(got.front(), StreamMessage(stream_message::SnapshotStart{1000, c.body, painted}));
     for (size_t i = 0; i < c.chunks.size(); ++i)
       EXPECT_EQ(std::get<stream_message::SnapshotChunk>(got[i + 1]).data.size(), c.chunks[i]);
     EXPECT_EQ(got.back(), StreamMessage(stream_message::SnapshotEnd{{'r'}}));

@@ -135,6 +135,7 @@ void write_request(const Request& request, wire::Request::Builder b) {
           auto g = b.initAttachInline();
           g.setAttachTag(m.attach_tag);
           g.setSessionId(m.session_id);
+          g.setPainted(m.painted);
         } else if constexpr (std::is_same_v<T, rq::JoinSession>) {
           auto g = b.initJoinSession();
           g.setCols(m.cols);
@@ -220,7 +221,10 @@ Request read_request(wire::Request::Reader r) {
       case 11: return rq::IssuePasskeyCert{r.getIssuePasskeyCert().getAlgorithm(),
                                            data_to_bytes(r.getIssuePasskeyCert().getPublicKey())};
       case 12: return rq::Ping{r.getPing().getValue()};
-      case 13: return rq::AttachInline{r.getAttachInline().getAttachTag(), r.getAttachInline().getSessionId()};
+      case 13: {
+        auto g = r.getAttachInline();
+        return rq::AttachInline{g.getAttachTag(), g.getSessionId(), g.getPainted()};
+      }
       case 14: {
         auto g = r.getJoinSession();
         return rq::JoinSession{clamp_cols(g.getCols()), clamp_rows(g.getRows()), g.getSessionId(),

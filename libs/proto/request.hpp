@@ -124,6 +124,7 @@ struct Ping {
 struct AttachInline {
   uint32_t attach_tag = 0;
   uint64_t session_id = 0;
+  bool painted = false;  // snapshots as the bytes that paint them
   bool operator==(const AttachInline&) const = default;
 };
 struct JoinSession {

@@ -37,6 +37,7 @@ void write_stream_message(const StreamMessage& message, wire::StreamMessage::Bui
           auto g = b.initSnapshotStart();
           g.setOutputOffset(m.output_offset);
           g.setBodyLength(m.body_length);
+          g.setPainted(m.painted);
         } else if constexpr (std::is_same_v<T, sm::SnapshotChunk>) {
           b.setSnapshotChunk(as_data(m.data));
         } else if constexpr (std::is_same_v<T, sm::SnapshotEnd>) {
@@ -68,7 +69,10 @@ StreamMessage read_stream_message(wire::StreamMessage::Reader r) {
         auto g = r.getAttached();
         return sm::Attached{g.getSessionId(), g.getAttachTag(), g.getIsController(), read_session_info(g.getInfo())};
       }
-      case 1: return sm::SnapshotStart{r.getSnapshotStart().getOutputOffset(), r.getSnapshotStart().getBodyLength()};
+      case 1: {
+        auto g = r.getSnapshotStart();
+        return sm::SnapshotStart{g.getOutputOffset(), g.getBodyLength(), g.getPainted()};
+      }
       case 2: return sm::SnapshotChunk{data_to_bytes(r.getSnapshotChunk())};
       case 3: return sm::SnapshotEnd{data_to_bytes(r.getSnapshotEnd())};
       case 4: return sm::Output{r.getOutput().getOutputOffset(), data_to_bytes(r.getOutput().getData())};
@@ -150,12 +154,13 @@ void frame_output(std::vector<uint8_t>& out, uint64_t output_offset, std::span<c
 }
 
 void frame_snapshot(std::vector<uint8_t>& out, uint64_t output_offset, std::span<const uint8_t> body,
-                    std::span<const uint8_t> recorded) {
+                    std::span<const uint8_t> recorded, bool painted) {
   {
     MessageBuilder builder;
     auto g = builder.initRoot<wire::StreamMessage>().initSnapshotStart();
     g.setOutputOffset(output_offset);
     g.setBodyLength(body.size());
+    g.setPainted(painted);
     append_frame(builder, out);
   }
   for (size_t at = 0; at < body.size(); at += snapshot_chunk_bytes) {

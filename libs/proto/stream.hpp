@@ -39,6 +39,7 @@ struct Attached {
 struct SnapshotStart {
   uint64_t output_offset = 0;
   uint64_t body_length = 0;
+  bool painted = false;  // the body paints the screen; else it is the terminal's state
   bool operator==(const SnapshotStart&) const = default;
 };
 struct SnapshotChunk {
@@ -135,11 +136,11 @@ StreamInput read_stream_input(schema::StreamInput::Reader r);
 // Each appends one frame to `out`; they throw FrameError for an oversize message.
 void frame_stream_message(std::vector<uint8_t>& out, const StreamMessage& message);
 void frame_stream_input(std::vector<uint8_t>& out, const StreamInput& input);
-// The snapshot sequence: snapshotStart, chunks of 65,536 bytes (none for an
-// empty body), then snapshotEnd with the recorded output.
 // An output frame straight from the chunk's bytes (no copy into a message first).
 void frame_output(std::vector<uint8_t>& out, uint64_t output_offset, std::span<const uint8_t> data);
+// The snapshot sequence: snapshotStart, chunks of 65,536 bytes (none for an
+// empty body), then snapshotEnd with the recorded output.
 void frame_snapshot(std::vector<uint8_t>& out, uint64_t output_offset, std::span<const uint8_t> body,
-                    std::span<const uint8_t> recorded);
+                    std::span<const uint8_t> recorded, bool painted = false);
 
 }  // namespace ferrowlight_proto

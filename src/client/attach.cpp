@@ -563,6 +563,8 @@ class AttachedLoop {
       if (a->info.exited) exit_status_ = a->info.exited;
     } else if (auto* b = std::get_if<sm::SnapshotStart>(&message)) {
       snapshot_.emplace();
+      snapshot_kind_ = SnapshotKind{b->painted};
+      if (session_size_) std::tie(snapshot_kind_.cols, snapshot_kind_.rows) = *session_size_;
       // The announced length is the peer's word: reserve within reason and grow as chunks come.
       snapshot_->reserve(static_cast<size_t>(std::min<uint64_t>(b->body_length, snapshot_reserve_limit)));
     } else if (auto* c = std::get_if<sm::SnapshotChunk>(&message)) {
@@ -583,7 +585,7 @@ class AttachedLoop {
       if (snapshot_) {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
         snapshot_.reset();
-        if (auto out = repaint_under_modal(route_, bytes, e->data)) {
+        if (auto out = repaint_under_modal(route_, bytes, e->data, snapshot_kind_)) {
           // The repaint starts the stream afresh; its own mode changes are
           // followed like the program's, and its trailing output is filtered.
           filter_.reset();
@@ -718,6 +720,7 @@ class AttachedLoop {
   std::optional<std::pair<uint16_t, uint16_t>> painted_size_;
   std::optional<int32_t> exit_status_;
   std::optional<std::vector<uint8_t>> snapshot_;
+  SnapshotKind snapshot_kind_;
   ModalState modal_;
   std::optional<uint64_t> front_request_;
   std::chrono::steady_clock::time_point prompt_since_{};
@@ -769,7 +772,8 @@ asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t
   // The attach rides behind the hello, and the prompts' connection is
   // opened and asked for its state before either hello is answered, so the
   // first screen costs one round trip to the daemon.
-  const proto::Request attach = proto::request::AttachInline{1, session_id};
+  // Painted by the daemon: the client has no screen to decode before the first paint.
+  const proto::Request attach = proto::request::AttachInline{1, session_id, true};
   result.session_connection =
       std::make_shared<DaemonConnection>(co_await open_daemon_connection(home, std::span(&attach, 1)));
   auto& conn = *result.session_connection;

@@ -463,7 +463,7 @@ struct StreamPeer {
     if (!attach) co_return false;
     auto r = proto::read_request(attach->root<proto::schema::Request>());
     auto* a = std::get_if<proto::request::AttachInline>(&r);
-    EXPECT_TRUE(a && a->session_id == 5 && a->attach_tag == 1);
+    EXPECT_TRUE(a && a->session_id == 5 && a->attach_tag == 1 && a->painted);
     const std::vector<proto::Reply> ok{proto::reply::AttachInlineOk{}};
     co_await send_replies(s, ok);
     co_return true;
@@ -531,6 +531,24 @@ TEST_F(AttachTest, OpensWithControlAndTheTerminalsSizeAndPaintsTheSnapshot) {
   const proto::StreamInput resize = proto::stream_input::Resize{80, 24, 0, 0};
   EXPECT_EQ(seen[1], resize);
   EXPECT_TRUE(shows("hello-from-5"));
+}
+
+// A daemon's paint is written as it came, then the output it held back; an
+// older daemon's state snapshot (above) is still decoded and painted.
+TEST_F(AttachTest, APaintedSnapshotIsWrittenAsItCame) {
+  EXPECT_EQ(attach([&](base::UnixSocket& s) -> asio::awaitable<void> {
+              StreamPeer peer{s};
+              if (!co_await peer.open()) co_return;
+              const std::string paint = "\x1b[H\x1b[2Jpainted-by-the-daemon";
+              const std::vector<proto::StreamMessage> messages{
+                  attached(80, 24), proto::stream_message::SnapshotStart{0, paint.size(), true},
+                  chunk({paint.begin(), paint.end()}), proto::stream_message::SnapshotEnd{{'+', 't', 'a', 'i', 'l'}},
+                  exited()};
+              co_await peer.send(messages);
+              co_await peer.drain();
+            }),
+            "(no error)");
+  EXPECT_TRUE(shows("painted-by-the-daemon+tail"));
 }
 
 // The announced length is the peer's word: a corrupt one must not make the

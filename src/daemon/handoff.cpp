@@ -66,6 +66,7 @@ void write_connection(wire::CarriedConnection::Builder b, const CarriedConnectio
           auto a = b.getKind().initAttach();
           a.setSession(k.session);
           a.setStreamTag(k.stream_tag);
+          a.setPainted(k.painted);
         } else {
           auto cm = b.getKind().initControlMode();
           auto windows = cm.initWindows(static_cast<unsigned>(k.windows.size()));
@@ -274,7 +275,8 @@ void decode_into(wire::HandoffState::Reader root, HandoffState& s) {
     if (which == 0) {
       kind = connection_kind::Control{};
     } else if (which == 1) {
-      kind = connection_kind::Attach{r.getKind().getAttach().getSession(), r.getKind().getAttach().getStreamTag()};
+      auto a = r.getKind().getAttach();
+      kind = connection_kind::Attach{a.getSession(), a.getStreamTag(), a.getPainted()};
     } else if (which == 2) {
       kind = read_control_client(r.getKind().getControlMode());
     } else {

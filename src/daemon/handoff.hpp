@@ -60,6 +60,7 @@ struct Control {};
 struct Attach {
   uint64_t session = 0;
   uint32_t stream_tag = 0;
+  bool painted = false;  // the client takes its snapshots painted
 };
 }  // namespace connection_kind
 using ConnectionKind = std::variant<connection_kind::Control, connection_kind::Attach, CarriedControlClient>;

@@ -128,7 +128,7 @@ HandoffState full_state() {
   attach.access = ferrowlight_proto::AccessLevel::ReadOnly;
   attach.viewer_id = 10;
   attach.origin_session = 3;
-  attach.kind = connection_kind::Attach{3, 1};
+  attach.kind = connection_kind::Attach{3, 1, true};
   CarriedConnection cc;
   cc.fd.reset(pipe_fd());
   cc.viewer_id = 11;
@@ -163,7 +163,7 @@ TEST(Handoff, WrittenStateHasTheFixedLayoutAndReadsBackWhole) {
        {"format = 2", "version = \"0.0.1 (abc)\"", "args = [\"--home\", \"/h\", \"start\"]", "nextSessionId = 4",
         "nextViewerId = 12", "pendingExit = (status = 0)", "outputOffset = 12345", "ptyClosed = true",
         "profile = \"\"", "joinPairs = [(requester = 5, target = 3)]", "kind = (control = void)",
-        "kind = (attach = (session = 3, streamTag = 1))", "access = 1", "originSession = 3",
+        "kind = (attach = (session = 3, streamTag = 1, painted = true))", "access = 1", "originSession = 3",
         "pauseAfter = (value = 5)", "size = (given = (width = 120, height = 40))", "note = \"main\""})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 
@@ -196,6 +196,7 @@ TEST(Handoff, WrittenStateHasTheFixedLayoutAndReadsBackWhole) {
   auto* a = std::get_if<connection_kind::Attach>(&got.connections[1].kind);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->stream_tag, 1u);
+  EXPECT_TRUE(a->painted);
   auto* cm = std::get_if<CarriedControlClient>(&got.connections[2].kind);
   ASSERT_TRUE(cm);
   EXPECT_EQ(cm->size, (std::pair<uint16_t, uint16_t>{120, 40}));

@@ -116,9 +116,10 @@ std::optional<ModalContent> modal_content(const ModalState& state) {
 
 std::optional<std::vector<uint8_t>> repaint_under_modal(OverlayRoute& route,
                                                         const SharedBytes& snapshot,
-                                                        std::span<const uint8_t> trailing) {
+                                                        std::span<const uint8_t> trailing,
+                                                        const SnapshotKind& kind) {
   if (auto* overlay = std::get_if<RouteOverlay>(&route)) {
-    (void)overlay->sender.send(OverlayMessage{OverlaySnapshot{snapshot}});
+    (void)overlay->sender.send(OverlayMessage{OverlaySnapshot{snapshot, kind}});
     return std::nullopt;
   }
   auto* pending = std::get_if<RouteRepaintPending>(&route);
@@ -129,7 +130,7 @@ std::optional<std::vector<uint8_t>> repaint_under_modal(OverlayRoute& route,
   try {
     std::span<const uint8_t> bytes;
     if (snapshot) bytes = *snapshot;
-    return snapshot_to_ansi(bytes, trailing);
+    return snapshot_repaint(bytes, kind, trailing);
   } catch (const base::Error& e) {
     base::log::warn(kTarget, "cannot paint the snapshot: {}", e.one_line());
     return std::nullopt;

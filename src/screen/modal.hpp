@@ -62,7 +62,8 @@ using OverlayRoute = std::variant<RouteDirect, RouteOverlay, RouteRepaintPending
 // Bytes to write to the real terminal now, if any.
 std::optional<std::vector<uint8_t>> repaint_under_modal(OverlayRoute& route,
                                                         const SharedBytes& snapshot,
-                                                        std::span<const uint8_t> trailing);
+                                                        std::span<const uint8_t> trailing,
+                                                        const SnapshotKind& kind = {});
 
 // The chunk back when it must be written straight to the real terminal.
 std::optional<std::vector<uint8_t>> overlay_output(OverlayRoute& route, std::vector<uint8_t> chunk);

@@ -117,7 +117,7 @@ void overlay_handle_message(OverlayState& st, OverlayMessage& message) {
     try {
       std::span<const uint8_t> bytes;
       if (snap->bytes) bytes = *snap->bytes;
-      terminal = decode_snapshot_terminal(bytes);
+      terminal = snapshot_terminal(bytes, snap->kind);
     } catch (const base::Error& e) {
       base::log::warn(kTarget, "overlay: snapshot: {}", e.one_line());
       return;

@@ -30,6 +30,7 @@ struct ModalContent {
 
 struct OverlaySnapshot {
   SharedBytes bytes;
+  SnapshotKind kind = {};
 };
 struct OverlayOutput {
   std::vector<uint8_t> bytes;

@@ -305,6 +305,24 @@ TEST(Overlay, ModesComeFromTheFirstSnapshotOnly) {
   EXPECT_TRUE(modes->bracketed_paste);
 }
 
+// A paint from the daemon has no size of its own: the mirror takes the
+// session's, and the modes the paint sets.
+TEST(Overlay, APaintedSnapshotIsRunThroughAMirrorOfTheSessionsSize) {
+  auto rec = std::make_shared<Recorder>();
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  auto session = testing::make_terminal("\x1b[?1049h\x1b[?2004hfull screen", 100, 30);
+  std::vector<uint8_t> painted;
+  paint_terminal_state(session.get(), painted);
+  ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(std::move(painted)), SnapshotKind{true, 100, 30}}));
+  ASSERT_TRUE(rec->wait_for(1));
+  EXPECT_NE(rec->paint(0).find("full screen"), std::string::npos);
+  EXPECT_NE(rec->paint(0).find("\x1b[14;37H┌"), std::string::npos);
+  auto modes = overlay_modes(handle);
+  ASSERT_TRUE(modes.has_value());
+  EXPECT_TRUE(modes->alternate_screen);
+  EXPECT_TRUE(modes->bracketed_paste);
+}
+
 TEST(Overlay, ABadSnapshotKeepsTheMirror) {
   auto rec = std::make_shared<Recorder>();
   OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);

@@ -328,7 +328,8 @@ void rewrite_cell(ScreenPainter& painter, vt::Terminal* terminal, uint16_t x, ui
   }
 }
 
-// A copy of `terminal` through its own snapshot, for the screen it is not on.
+// A copy of `terminal`'s screens through its own snapshot, for the screen it
+// is not on; the history stays behind, as nothing paints it.
 vt::TerminalPtr copy_terminal(const vt::Terminal* terminal) {
   std::vector<uint8_t> bytes;
   auto write = [](void* userdata, const uint8_t* data, size_t len) -> int {
@@ -336,7 +337,7 @@ vt::TerminalPtr copy_terminal(const vt::Terminal* terminal) {
     out->insert(out->end(), data, data + len);
     return 0;
   };
-  check(vt::terminal_snapshot_write(terminal, write, &bytes));
+  check(vt::terminal_snapshot_write_screen(terminal, write, &bytes));
   return decode_snapshot_terminal(bytes);
 }
 
@@ -463,6 +464,25 @@ std::vector<uint8_t> snapshot_to_ansi(std::span<const uint8_t> snapshot,
   std::vector<uint8_t> out;
   out.reserve(16384);
   paint_terminal_state(terminal.get(), out);
+  out.insert(out.end(), trailing.begin(), trailing.end());
+  return out;
+}
+
+vt::TerminalPtr snapshot_terminal(std::span<const uint8_t> snapshot, const SnapshotKind& kind) {
+  if (!kind.painted) return decode_snapshot_terminal(snapshot);
+  vt::Terminal* raw = nullptr;
+  check(vt::terminal_new(&raw, kind.cols, kind.rows));
+  vt::TerminalPtr terminal(raw);
+  check(vt::terminal_vt_write(terminal.get(), snapshot.data(), snapshot.size()));
+  return terminal;
+}
+
+std::vector<uint8_t> snapshot_repaint(std::span<const uint8_t> snapshot, const SnapshotKind& kind,
+                                      std::span<const uint8_t> trailing) {
+  if (!kind.painted) return snapshot_to_ansi(snapshot, trailing);
+  std::vector<uint8_t> out;
+  out.reserve(snapshot.size() + trailing.size());
+  out.insert(out.end(), snapshot.begin(), snapshot.end());
   out.insert(out.end(), trailing.begin(), trailing.end());
   return out;
 }

@@ -133,6 +133,20 @@ std::vector<uint8_t> snapshot_to_ansi(std::span<const uint8_t> snapshot,
 // The same from a terminal (decoded from a snapshot or live).
 void paint_terminal_state(vt::Terminal* terminal, std::vector<uint8_t>& out);
 
+// How a snapshot came: the terminal's state, or the daemon's paint of a
+// screen of `cols` x `rows` (what paint_terminal_state writes).
+struct SnapshotKind {
+  bool painted = false;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
+};
+// A scratch terminal with the snapshot's screen: decoded, or the paint run
+// through a fresh terminal of its size.
+vt::TerminalPtr snapshot_terminal(std::span<const uint8_t> snapshot, const SnapshotKind& kind);
+// The repaint of the real terminal from either kind, then `trailing`.
+std::vector<uint8_t> snapshot_repaint(std::span<const uint8_t> snapshot, const SnapshotKind& kind,
+                                      std::span<const uint8_t> trailing);
+
 // Raw mode on standard input; the saved attributes, or none when it is not
 // a terminal.
 std::optional<termios> enter_raw_mode();

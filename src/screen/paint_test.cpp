@@ -280,16 +280,27 @@ const Program kPrograms[] = {
 
 // Painted onto a terminal in any state, the snapshot gives a terminal that
 // looks and behaves as the session's: also for what the program writes next.
+// The same holds for the paint the session makes of its own terminal, and
+// for a scratch terminal the paint is run through (the prompt's mirror).
 TEST(Paint, RepaintFromAnyTerminalMatchesTheSession) {
   for (const Program& p : kPrograms) {
     for (bool dirty : {false, true}) {
       auto session = make_terminal(p.before);
-      auto outer = make_terminal(dirty ? kDirtyTerminal : "");
-      feed(outer.get(), snapshot_to_ansi(testing::snapshot_of(session.get()), {}));
-      EXPECT_EQ(observe(outer.get()), observe(session.get())) << p.name << (dirty ? " on a dirty terminal" : "");
-      feed(session.get(), p.after);
-      feed(outer.get(), p.after);
-      EXPECT_EQ(observe(outer.get()), observe(session.get())) << p.name << " after more output";
+      std::vector<uint8_t> painted;
+      paint_terminal_state(session.get(), painted);
+      const SnapshotKind kind{true, 80, 24};
+      auto from_snapshot = make_terminal(dirty ? kDirtyTerminal : "");
+      auto from_paint = make_terminal(dirty ? kDirtyTerminal : "");
+      feed(from_snapshot.get(), snapshot_to_ansi(testing::snapshot_of(session.get()), {}));
+      feed(from_paint.get(), snapshot_repaint(painted, kind, {}));
+      auto mirror = snapshot_terminal(painted, kind);
+      const std::string what = std::string(p.name) + (dirty ? " on a dirty terminal" : "");
+      EXPECT_EQ(observe(from_snapshot.get()), observe(session.get())) << what;
+      EXPECT_EQ(observe(from_paint.get()), observe(session.get())) << what << ", painted by the session";
+      EXPECT_EQ(observe(mirror.get()), observe(session.get())) << what << ", as a mirror";
+      for (auto* t : {session.get(), from_snapshot.get(), from_paint.get()}) feed(t, p.after);
+      EXPECT_EQ(observe(from_snapshot.get()), observe(session.get())) << p.name << " after more output";
+      EXPECT_EQ(observe(from_paint.get()), observe(session.get())) << p.name << " after more output, painted";
     }
   }
 }

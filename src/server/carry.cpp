@@ -115,7 +115,7 @@ void resume_viewers(std::vector<CarriedConnection> records, std::shared_ptr<Daem
       auto session = context->registry.find_session(a->session);
       if (!session) continue;  // dropping the connection closes it
       auto carry = carry_context(v);
-      StreamArgs args{std::move(*session), v.display_name, id, a->stream_tag, v.access, true, nullptr, true};
+      StreamArgs args{std::move(*session), v.display_name, id, a->stream_tag, v.access, true, nullptr, true, a->painted};
       if (carry) args.carry = std::make_shared<CarryContext>(std::move(*carry));
       asio::co_spawn(ex, stream_session(std::move(args), std::move(v.reader), std::move(v.writer)), asio::detached);
     } else if (context->serve_control_mode) {

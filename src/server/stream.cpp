@@ -170,7 +170,7 @@ void write_item(std::vector<uint8_t>& out, const ViewerItem& item) {
           out.insert(out.end(), it.frame->begin(), it.frame->end());
         } else {
           const auto* text = reinterpret_cast<const uint8_t*>(it.text.data());
-          proto::frame_snapshot(out, it.offset, *it.snapshot, {text, it.text.size()});
+          proto::frame_snapshot(out, it.offset, *it.snapshot, {text, it.text.size()}, it.painted);
         }
       },
       item);
@@ -426,7 +426,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<StreamState> st) {
     for (;;) {
       auto [sink, queue] = make_viewer_queue();
       ViewerRecord record{a.name, std::move(sink), a.viewer_id, a.attach_tag, a.access == AccessLevel::ReadWrite,
-                          std::nullopt, a.screen_only, std::make_shared<InputGate>()};
+                          std::nullopt, a.screen_only, a.painted, std::make_shared<InputGate>()};
       {
         std::lock_guard lk(st->gate_mu);
         st->gate = record.input_gate;
@@ -547,7 +547,7 @@ asio::awaitable<void> stream_session(StreamArgs args, std::shared_ptr<FrameSourc
     if (st->writer_parked && st->reader_parked) {
       std::vector<uint8_t> pending = st->reader->take_pending();
       std::vector<std::shared_ptr<void>> halves{st->reader, std::shared_ptr<FrameSink>(std::move(st->writer))};
-      carry_viewer(std::move(*st->args.carry), connection_kind::Attach{session, st->args.attach_tag},
+      carry_viewer(std::move(*st->args.carry), connection_kind::Attach{session, st->args.attach_tag, st->args.painted},
                    std::move(pending), std::move(halves));
       st->args.carry.reset();
       co_return;

@@ -77,6 +77,8 @@ struct StreamArgs {
   std::shared_ptr<CarryContext> carry;
   // The client paints only the screen (an attached terminal).
   bool screen_only = false;
+  // ... and takes its snapshots painted.
+  bool painted = false;
 };
 
 // Serves one session stream until it is over: a writer task and a reader

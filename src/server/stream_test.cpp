@@ -10,7 +10,9 @@
 
 #include "base/socket.hpp"
 #include "p2p/test_util.hpp"
+#include "screen/paint.hpp"
 #include "server/test_util.hpp"
+#include "vt/test_util.hpp"
 
 namespace zezozuzizovu {
 namespace {
@@ -30,10 +32,10 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
 }
 
 // A local hello and an inline attach with tag 1, up to the Attached message.
-asio::awaitable<sm::Attached> attach_inline(TestClient& c, uint64_t session_id) {
+asio::awaitable<sm::Attached> attach_inline(TestClient& c, uint64_t session_id, bool painted = false) {
   co_await c.send(hello(proto::auth::Local{}));
   std::get<proto::reply::HelloOk>(*co_await c.reply());
-  co_await c.send(rq::AttachInline{1, session_id});
+  co_await c.send(rq::AttachInline{1, session_id, painted});
   std::get<proto::reply::AttachInlineOk>(*co_await c.reply());
   co_return std::get<sm::Attached>(*co_await c.message());
 }
@@ -427,6 +429,50 @@ TEST(SessionStream, AKeyTypedDuringAFloodOfOutputReachesTheSession) {
     EXPECT_TRUE(flooding);
     EXPECT_TRUE(interrupted) << "the interrupt never stopped the flood";
   });
+}
+
+// Asked for, the snapshot is the paint of the screen, made by the session;
+// otherwise it is the terminal's state. Either shows the same screen, in
+// alternate-screen programs too, without the history behind it.
+TEST(SessionStream, AnInlineAttachTakesItsSnapshotPaintedWhenItAsks) {
+  const std::string mark = ::testing::TempDir() + "painted-" + std::to_string(::getpid());
+  std::filesystem::remove(mark);
+  StreamCase t({"/bin/sh", "-c",
+                "seq -f 'old %g' 1 100; printf 'under\\n\\033[?1049h\\033[31mon top\\033[0m'; touch '" + mark +
+                    "'; sleep 30"});
+  t.loop.run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 400 && !std::filesystem::exists(mark); ++i) co_await pause(25ms);
+    co_await pause(200ms);
+  });
+  std::filesystem::remove(mark);
+  for (bool painted : {true, false}) {
+    testing::LocalPair pair = testing::serve_local(t.loop.executor(), t.ctx);
+    std::vector<uint8_t> body;
+    bool said_painted = !painted;
+    t.loop.run([&]() -> asio::awaitable<void> {
+      co_await attach_inline(pair.client, t.info.id, painted);
+      auto start = std::get<sm::SnapshotStart>(*co_await pair.client.message());
+      said_painted = start.painted;
+      for (;;) {
+        auto m = *co_await pair.client.message();
+        if (std::holds_alternative<sm::SnapshotEnd>(m)) break;
+        auto& chunk = std::get<sm::SnapshotChunk>(m).data;
+        body.insert(body.end(), chunk.begin(), chunk.end());
+      }
+    });
+    EXPECT_EQ(said_painted, painted);
+    auto screen = snapshot_terminal(body, SnapshotKind{painted, 80, 24});
+    const std::string text = vt::test::plain(screen.get());
+    EXPECT_NE(text.find("on top"), std::string::npos) << painted << ": " << text;
+    EXPECT_EQ(text.find("old 1\n"), std::string::npos) << painted << ": the history came along";
+    if (painted) {
+      // Run through a terminal, the paint leaves the primary screen under
+      // the alternate one.
+      static constexpr std::string_view leave = "\x1b[?1049l";
+      ASSERT_EQ(vt::test::write(screen.get(), leave), vt::SUCCESS);
+      EXPECT_NE(vt::test::plain(screen.get()).find("under"), std::string::npos);
+    }
+  }
 }
 
 TEST(SessionStream, AttachOnTheControlSocketOpensNoStream) {

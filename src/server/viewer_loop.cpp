@@ -69,6 +69,7 @@ std::string chain_text(const std::exception& e) {
 struct InlineAttach {
   uint64_t session = 0;
   uint32_t tag = 0;
+  bool painted = false;
 };
 
 class Loop {
@@ -423,7 +424,7 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
       co_return std::nullopt;
     }
     proto::write_attach_inline_ok(out());
-    co_return InlineAttach{m->session_id, m->attach_tag};
+    co_return InlineAttach{m->session_id, m->attach_tag, m->painted};
   } else if (auto* m = std::get_if<rq::JoinSession>(&request)) {
     co_await join_session(*m);
   } else if (auto* m = std::get_if<rq::Approve>(&request)) {
@@ -639,7 +640,8 @@ asio::awaitable<void> Loop::run(bool resend_list) {
     auto session = ctx_.registry.find_session(attach->session);
     if (!session) co_return;
     base::log::debug(viewer_target, "viewer {}: inline attach to session {}", v_.peer_label, attach->session);
-    StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, attach->tag, v_.access, false, nullptr, true};
+    StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, attach->tag, v_.access, false, nullptr, true,
+                    attach->painted};
     upgrade_watch_.reset();
     if (!upgrade_requested_) {
       if (auto carry = carry_context(v_)) args.carry = std::make_shared<CarryContext>(std::move(*carry));

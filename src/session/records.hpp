@@ -104,6 +104,7 @@ struct Snapshot {
   uint64_t offset = 0;
   Bytes snapshot;
   std::string text;
+  bool painted = false;
 };
 }  // namespace viewer_item
 
@@ -259,6 +260,9 @@ struct ViewerRecord {
   // The viewer paints only the screen: its snapshot leaves the history out,
   // so attaching costs the same however long the history is.
   bool screen_only = false;
+  // Its snapshots are the bytes that paint the screen on its terminal, made
+  // from the session's own terminal, so the client decodes nothing.
+  bool painted = false;
   // Set by a connection that can type straight into the PTY (session/pty.hpp).
   std::shared_ptr<InputGate> input_gate{};
 };

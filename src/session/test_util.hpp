@@ -59,13 +59,13 @@ class TestViewer {
   };
 
   TestViewer(const SessionHandle& session, uint64_t id, bool writable, bool drain = true, std::string name = "",
-             bool screen_only = false, std::shared_ptr<InputGate> gate = nullptr)
+             bool screen_only = false, std::shared_ptr<InputGate> gate = nullptr, bool painted = false)
       : id_(id) {
     auto [sink, stream] = make_viewer_queue();
     stream_.emplace(std::move(stream));
     session.sender.send(command::AttachViewer{ViewerRecord{name.empty() ? "viewer " + std::to_string(id) : name,
                                                            std::move(sink), id, 7, writable, {}, screen_only,
-                                                           std::move(gate)}});
+                                                           painted, std::move(gate)}});
     if (drain) start();
   }
   ~TestViewer() {

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "proto/frame.hpp"
 #include "proto/stream.hpp"
+#include "screen/paint.hpp"
 #include "session/actor.hpp"
 
 namespace zezozuzizovu {
@@ -148,13 +149,32 @@ void fan_out_session_event(SessionActor& actor, const SessionEvent& event) {
       [&]() -> std::span<const uint8_t> { return *frame; });
 }
 
-void attach_viewer(SessionActor& actor, ViewerRecord record) {
+namespace {
+
+// What a viewer is sent of the screen: the terminal's state, or the bytes
+// that paint it on the viewer's terminal.
+std::optional<std::vector<uint8_t>> viewer_snapshot(SessionActor& actor, const ViewerRecord& record) {
+  if (record.painted) {
+    try {
+      std::vector<uint8_t> out;
+      paint_terminal_state(actor.terminal.get(), out);
+      return out;
+    } catch (const base::Error& e) {
+      base::log::warn(session_target, "session {}: paint failed: {}", actor.id, e.one_line());
+      return std::nullopt;
+    }
+  }
   int r = 0;
   auto snapshot = snapshot_bytes(actor.terminal.get(), &r, record.screen_only);
-  if (!snapshot) {
-    base::log::warn(session_target, "session {}: snapshot failed: {}", actor.id, vt_error_text(r));
-    return;  // the record goes, its queue closes empty
-  }
+  if (!snapshot) base::log::warn(session_target, "session {}: snapshot failed: {}", actor.id, vt_error_text(r));
+  return snapshot;
+}
+
+}  // namespace
+
+void attach_viewer(SessionActor& actor, ViewerRecord record) {
+  auto snapshot = viewer_snapshot(actor, record);
+  if (!snapshot) return;  // the record goes, its queue closes empty
   if (!actor.controller && record.writable) {
     actor.controller = record.viewer;
     actor.info.modify([&](SessionInfo& i) {
@@ -168,7 +188,8 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
                   frame_charge);
   const uint64_t offset = actor.output_offset;
   record.sink.push(viewer_item::Snapshot{
-      offset, std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot)), recorded_text(actor.terminal.get())});
+      offset, std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot)), recorded_text(actor.terminal.get()),
+      record.painted});
   const uint64_t viewer = record.viewer;
   const std::string name = record.name;
   if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) {
