@@ -5,14 +5,11 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 
-find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url)
-# The static Boost.URL: the shared one brings the shared libstdc++ back into
-# every process. Its headers declare nothing different on this platform.
-find_library(FERROWLIGHT_STATIC_boost_url NAMES libboost_url.a REQUIRED)
-get_target_property(_boost_url_configs Boost::url IMPORTED_CONFIGURATIONS)
-foreach(config ${_boost_url_configs})
-  set_target_properties(Boost::url PROPERTIES IMPORTED_LOCATION_${config} ${FERROWLIGHT_STATIC_boost_url})
-endforeach()
+# Boost.URL is compiled into base from its own sources (libs/base/boost_url.cpp):
+# neither its shared library (which brings the shared libstdc++ back into every
+# process) nor its static archive (whose stream objects every process would
+# construct at start-up) is linked.
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG)
 
 # OpenSSL is loaded when first used (libs/base/openssl_lazy.cpp), not
 # linked: only its headers.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "base/log.hpp"
 #include "proto/frame.hpp"
@@ -161,6 +162,9 @@ std::optional<std::vector<uint8_t>> viewer_snapshot(SessionActor& actor, const V
       return out;
     } catch (const base::Error& e) {
       base::log::warn(session_target, "session {}: paint failed: {}", actor.id, e.one_line());
+      return std::nullopt;
+    } catch (const std::bad_alloc&) {
+      base::log::warn(session_target, "session {}: paint failed: out of memory", actor.id);
       return std::nullopt;
     }
   }

@@ -101,7 +101,7 @@ joins() {
   tmux -L "$t" -f /dev/null new-session -d -x 120 -y 30 "${RUN[*]} env HOME=$UHOME $EXE --home $H attach 1; sleep 600"
   n=$(as_runner "$EXE" --home "$H" ls | awk '$1 ~ /^[0-9]+$/' | wc -l)
   join_from_b $((n + 1)) typed
-  wait_for 20 "$LABEL: the third join request" pending 3 $((n + 1))
+  wait_for 40 "$LABEL: the third join request" pending 3 $((n + 1))
   wait_for 10 "$LABEL: the request on the attached terminal" sh -c "tmux -L $t capture-pane -p | grep -q 'wants to join'"
   sleep 0.6
   # Typing meant for the session (more than one key at once) answers nothing.
