@@ -26,6 +26,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
+constexpr uint16_t kind_sessions = 2;
 constexpr uint16_t kind_session_event = 3;
 constexpr uint16_t kind_approval_requested = 13;
 constexpr uint16_t kind_approval_resolved = 14;
@@ -107,10 +108,15 @@ proto::Reply decode_daemon_reply(ReceivedMessage& message) {
   return reply;
 }
 
-asio::awaitable<ReceivedMessage> next_reply(DaemonConnection& conn) {
+asio::awaitable<ReceivedMessage> next_reply(DaemonConnection& conn, bool sessions_asked) {
   for (;;) {
     ReceivedMessage message = co_await read_daemon_message(conn);
-    if (!is_pushed_kind(received_reply_kind(message))) co_return message;
+    const uint16_t which = received_reply_kind(message);
+    if (is_pushed_kind(which)) continue;
+    // The daemon resends the list on its own after missed events and on a
+    // connection carried across an upgrade, ahead of the request's answer.
+    if (which == kind_sessions && !sessions_asked) continue;
+    co_return message;
   }
 }
 
@@ -146,8 +152,9 @@ asio::awaitable<ReceivedMessage> read_within(Read read, std::chrono::millisecond
 
 }  // namespace
 
-asio::awaitable<ReceivedMessage> next_reply_within(DaemonConnection& conn, std::chrono::milliseconds limit) {
-  co_return co_await read_within([&] { return next_reply(conn); }, limit);
+asio::awaitable<ReceivedMessage> next_reply_within(DaemonConnection& conn, std::chrono::milliseconds limit,
+                                                   bool sessions_asked) {
+  co_return co_await read_within([&] { return next_reply(conn, sessions_asked); }, limit);
 }
 
 asio::awaitable<DaemonConnection> open_daemon_connection(const StateHome& home,
@@ -203,7 +210,7 @@ asio::awaitable<std::vector<proto::SessionInfo>> list_sessions(DaemonConnection&
 }
 
 asio::awaitable<std::vector<proto::SessionInfo>> receive_sessions(DaemonConnection& conn) {
-  ReceivedMessage message = co_await next_reply_within(conn);
+  ReceivedMessage message = co_await next_reply_within(conn, reply_deadline, true);
   proto::Reply reply = decode_daemon_reply(message);
   if (auto* s = std::get_if<proto::reply::Sessions>(&reply)) co_return std::move(s->sessions);
   throw reply_to_error(std::move(reply));

@@ -77,11 +77,14 @@ boost::asio::awaitable<void> send_request(DaemonConnection& conn, const ferrowli
 
 // The next frame of any kind; "daemon closed the connection" at the end.
 boost::asio::awaitable<ReceivedMessage> read_daemon_message(DaemonConnection& conn);
-// The next message that is not a pushed event, undecoded.
-boost::asio::awaitable<ReceivedMessage> next_reply(DaemonConnection& conn);
+// The next message that is not a pushed event, undecoded. A session list
+// counts as the answer only when `sessions_asked`: otherwise it is one the
+// daemon resent on its own.
+boost::asio::awaitable<ReceivedMessage> next_reply(DaemonConnection& conn, bool sessions_asked = false);
 // The same within `limit`, or "the daemon did not answer within {} s".
 boost::asio::awaitable<ReceivedMessage> next_reply_within(DaemonConnection& conn,
-                                                          std::chrono::milliseconds limit = reply_deadline);
+                                                          std::chrono::milliseconds limit = reply_deadline,
+                                                          bool sessions_asked = false);
 
 // A received reply decoded, with the decoding error of the protocol layer.
 ferrowlight_proto::Reply decode_daemon_reply(ReceivedMessage& message);

@@ -318,14 +318,17 @@ TEST(ConnectDaemon, ASocketFileNobodyListensOnIsNoDaemon) {
 }
 
 // kill and rename succeed only once the daemon has shown it got past them.
+// A session list the daemon resends on its own (after missed events, or on
+// a connection carried across an upgrade) is not the answer.
 TEST(KillAndRename, SucceedOnlyOnceConfirmed) {
-  enum class Daemon { closes, refuses, confirms, confirms_after_a_push };
+  enum class Daemon { closes, refuses, confirms, confirms_after_a_push, confirms_after_a_resent_list };
   auto answer = [](Daemon d) {
     return [d](const proto::Request& r) -> Turn {
       if (auto* p = std::get_if<proto::request::Ping>(&r)) {
         Turn t;
         if (d == Daemon::confirms_after_a_push)
           t.replies.push_back(proto::reply::SessionEventPush{1, proto::session_event::Bell{}});
+        if (d == Daemon::confirms_after_a_resent_list) t.replies.push_back(proto::reply::Sessions{});
         t.replies.push_back(proto::reply::Pong{p->value});
         return t;
       }
@@ -346,6 +349,7 @@ TEST(KillAndRename, SucceedOnlyOnceConfirmed) {
       {commands::Rename{9, "x"}, Daemon::closes, "daemon closed the connection"},
       {commands::Rename{9, "x"}, Daemon::refuses, "no session 9"},
       {commands::Rename{9, "x"}, Daemon::confirms, "(no error)"},
+      {commands::Rename{9, "x"}, Daemon::confirms_after_a_resent_list, "(no error)"},
   };
   for (auto& c : cases) {
     TempHome t;
