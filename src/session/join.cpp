@@ -145,11 +145,7 @@ SessionInfo Registry::join_sandbox(uint64_t target, const std::vector<std::strin
                                       [&](const SessionHandle& h) { insert_session(h, std::move(mine)); });
     return handle.info.get();
   } catch (...) {
-    {
-      std::lock_guard lk(state_->table);
-      state_->sessions.erase(id);
-      state_->sandboxes.erase(id);
-    }
+    forget_session(id);
     remove_session_socket(id);
     throw;
   }

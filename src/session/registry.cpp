@@ -55,6 +55,12 @@ bool Registry::kill_session(uint64_t id) const {
       base::log::warn("zezozuzizovu::registry", "session {}: still running after its kill; removed anyway", id);
     std::lock_guard lk(state_->table);
     state_->sessions.erase(id);
+    // A sandbox reported while the kill waited is ended with it.
+    if (!sandbox)
+      if (auto it = state_->sandboxes.find(id); it != state_->sandboxes.end()) {
+        sandbox = std::move(it->second);
+        state_->sandboxes.erase(it);
+      }
   }
   // Only through the pidfd taken when the init was reported: a bare id
   // may have been reused by then.
@@ -100,6 +106,19 @@ void Registry::insert_session(SessionHandle handle, std::optional<SandboxEntry> 
   if (sandbox) state_->sandboxes.insert_or_assign(id, std::move(*sandbox));
 }
 
+bool Registry::attach_sandbox(uint64_t id, SandboxEntry sandbox) const {
+  std::lock_guard lk(state_->table);
+  if (!state_->sessions.contains(id)) return false;
+  state_->sandboxes.insert_or_assign(id, std::move(sandbox));
+  return true;
+}
+
+void Registry::forget_session(uint64_t id) const {
+  std::lock_guard lk(state_->table);
+  state_->sessions.erase(id);
+  state_->sandboxes.erase(id);
+}
+
 std::optional<SandboxEntry> Registry::find_sandbox(uint64_t id) const {
   std::lock_guard lk(state_->table);
   auto it = state_->sandboxes.find(id);
@@ -137,10 +156,7 @@ SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint1
     handle = spawn_session_child(spec, state_->events,
                                  [this](const SessionHandle& h) { insert_session(h, std::nullopt); });
   } catch (...) {
-    {
-      std::lock_guard lk(state_->table);
-      state_->sessions.erase(id);
-    }
+    forget_session(id);
     remove_session_socket(id);
     throw;
   }

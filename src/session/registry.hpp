@@ -190,6 +190,11 @@ class Registry {
   // Seams for sandboxed creation, joining and restore.
   uint64_t take_session_id() const;
   void insert_session(SessionHandle handle, std::optional<SandboxEntry> sandbox) const;
+  // The sandbox of a listed session, once its init is known; false when the
+  // session has been removed meanwhile.
+  bool attach_sandbox(uint64_t id, SandboxEntry sandbox) const;
+  // A creation that failed after its session was listed.
+  void forget_session(uint64_t id) const;
   std::optional<SandboxEntry> find_sandbox(uint64_t id) const;
   void insert_socket(uint64_t id, SocketEntry entry) const;
   uint64_t next_session_id() const;

@@ -1,6 +1,7 @@
 #include "session/sandboxed.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -168,12 +169,15 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
   spec.rows = rows;
   spec.clear_env = true;
   auto cleanup = [&] {
+    registry.forget_session(id);
     registry.remove_session_socket(id);
     (void)::unlink(pid_file.c_str());
   };
+  // Listed as soon as it runs: its command may ask the daemon about itself
+  // (a join, `ls`) before the init's PID is in.
   std::optional<SessionHandle> handle;
   try {
-    handle = spawn_session_child(spec, events);
+    handle = spawn_session_child(spec, events, [&](const SessionHandle& h) { registry.insert_session(h, std::nullopt); });
   } catch (...) {
     cleanup();
     throw;
@@ -195,7 +199,14 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
   }
   (void)::unlink(pid_file.c_str());
   SessionInfo info = handle->info.get();
-  registry.insert_session(*handle, std::move(entry));
+  auto pidfd = entry.init_pidfd;
+  if (!registry.attach_sandbox(id, std::move(entry)) && pidfd && *pidfd) {
+    // Killed while it started: the kill found no init to end.
+    try {
+      base::pidfd_send_signal(pidfd->get(), SIGKILL);
+    } catch (const base::Error&) {
+    }
+  }
   return info;
 }
 

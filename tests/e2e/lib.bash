@@ -3,11 +3,15 @@ set -euo pipefail
 BUILD=${1:?build folder}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # wait_for <seconds> <what> <command...>: polls until the command succeeds.
+# A test may define on_timeout to print what it knows before it fails.
 wait_for() {
   local secs=$1 what=$2; shift 2
   local deadline=$((SECONDS + secs))
   until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || fail "timed out after ${secs}s waiting for $what"
+    if [ $SECONDS -ge $deadline ]; then
+      declare -F on_timeout >/dev/null && on_timeout >&2
+      fail "timed out after ${secs}s waiting for $what"
+    fi
     sleep 0.05
   done
 }

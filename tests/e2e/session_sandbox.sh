@@ -75,6 +75,15 @@ join_from_b() {
     >/dev/null 2>"$D/new.err") || fail "$LABEL: new (join $1): $(cat "$D/new.err")"
 }
 
+on_timeout() {
+  [ -n "${H:-}" ] || return 0
+  echo "--- sessions:"; as_runner "$EXE" --home "$H" ls 2>&1 || true
+  echo "--- approvals:"; as_runner "$EXE" --home "$H" approvals 2>&1 || true
+  local f
+  for f in "$WS"/b/join*.err; do [ -e "$f" ] && { echo "--- $f:"; cat "$f"; }; done
+  echo "--- daemon.err:"; tail -20 "$D/daemon.err" 2>/dev/null || true
+}
+
 pending() { as_runner "$EXE" --home "$H" approvals | grep -q "^$1: session $2 (.*) wants to join session 1 "; }
 
 # A session of b asks to work in a's sandbox: denied with `deny`, allowed with
