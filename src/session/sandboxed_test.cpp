@@ -1,8 +1,22 @@
+// g++ 12 takes the copy of an event out of the broadcast ring for a read
+// of an uninitialised optional once enough is inlined into this file.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "session/sandboxed.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "sandbox/session_sandbox.hpp"
+#include "session/registry.hpp"
+#include "session/test_util.hpp"
 
 namespace zezozuzizovu {
 namespace {
@@ -33,6 +47,68 @@ TEST(PidReport, OnlyAWholeLineOfDigitsInRangeIsAPid) {
     } catch (const base::Error& e) {
       EXPECT_EQ(e.message(), c.error) << c.text;
     }
+  }
+}
+
+// The session's own command may ask the daemon about it (a join, `ls`)
+// before its init has reported: it is listed when Created goes out, as a
+// host session is, and a start that fails leaves nothing listed.
+TEST(SandboxedSession, IsListedWhenCreatedGoesOutAndAFailedStartLeavesNothing) {
+  namespace fs = std::filesystem;
+  namespace sbx = ferrowlight_sandbox;
+  char tmpl[] = "/tmp/fl-sbxs-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  struct Gone {
+    fs::path dir;
+    ~Gone() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } gone{dir};
+  // Images without content: the sandbox cannot run its payload.
+  auto ctx = std::make_shared<sbx::SandboxContext>();
+  ctx->manifest = sbx::load_manifest(sbx::EMBEDDED_MANIFEST);
+  ctx->state_dir = dir / "home" / "sandbox";
+  ctx->store.root = ctx->state_dir / "store";
+  ctx->exe = fs::path(FERROWLIGHT_BINARY_DIR) / "dunecell";
+  for (const sbx::Image& im : ctx->manifest.image) {
+    fs::create_directories(sbx::image_dir(ctx->store, im));
+    std::ofstream(sbx::image_dir(ctx->store, im) / sbx::kCompleteMarker) << im.sha256 << "\n";
+  }
+  fs::create_directories(dir / "project");
+
+  auto reg = new_registry();
+  reg.set_sandbox_context(ctx);
+  auto rx = reg.subscribe();
+  std::atomic<bool> stop{false};
+  std::atomic<int> listed_at_created{-1};
+  std::thread watcher([&] {
+    while (!stop) {
+      if (auto r = rx.try_recv()) {
+        if (auto* item = r->value(); item && std::holds_alternative<session_event::Created>(item->second)) {
+          listed_at_created = reg.find_session(item->first) ? 1 : 0;
+          return;
+        }
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  std::optional<SessionInfo> info;
+  try {
+    info = reg.create_session({"/bin/true"}, 80, 24, (dir / "project").string(), {});
+  } catch (const base::Error&) {
+  }
+  ASSERT_TRUE(testing::poll_until([&] { return listed_at_created >= 0; }, std::chrono::seconds(5)));
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(listed_at_created, 1);
+  if (info) {
+    EXPECT_TRUE(reg.find_session(info->id));
+    EXPECT_TRUE(reg.kill_session(info->id));
+  } else {
+    EXPECT_TRUE(reg.list_session_infos().empty());
   }
 }
 
