@@ -239,7 +239,8 @@ agents
 if [ "$(id -u)" = 0 ] && command -v useradd >/dev/null; then
   user=flsbx$$
   useradd -M -N -s /bin/false "$user"
-  cleanup_hooks+=("userdel $user")
+  # The user's last processes may still be ending when the hooks run.
+  cleanup_hooks+=("for i in \$(seq 40); do userdel $user 2>/dev/null && break; sleep 0.25; done; id $user >/dev/null 2>&1 && echo \"left behind: user $user\" >&2")
   matrix user "$user"
 else
   echo "skipping the other-user run: needs root and useradd"
