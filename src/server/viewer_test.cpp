@@ -200,20 +200,23 @@ TEST(Hello, AMalformedFirstFrameClosesAtOnceNotAtTheDeadline) {
 
 TEST(Hello, LateHelloIsDropped) {
   QuicFixture f;
+  // Each limit is measured from before its connection began: a loaded
+  // machine may start the loop late.
+  const auto local_start = std::chrono::steady_clock::now();
   auto pair = serve_local(f.loop.executor(), f.ctx);
   // Only the start of the hello comes in time; the limit runs from the
   // connection's start, not from its last byte.
   auto frame = testing::request_frame(hello(proto::auth::Local{}));
   const std::vector<uint8_t> head(frame.begin(), frame.begin() + 3);
   f.loop.run([&]() -> asio::awaitable<void> {
-    const auto start = std::chrono::steady_clock::now();
+    const auto quic_start = std::chrono::steady_clock::now();
     auto peer = co_await f.open(head);
     co_await pair.client.send_raw(head);
     EXPECT_TRUE(co_await pair.client.ended_without_reply(8s));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - local_start, 4900ms);
     co_await f.expect_closed_without_reply(peer);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 4900ms);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+    EXPECT_GE(std::chrono::steady_clock::now() - quic_start, 4900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - quic_start, 7s);
   });
   EXPECT_FALSE(pair.result.get());
 }
