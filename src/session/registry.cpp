@@ -34,6 +34,30 @@ std::vector<SessionInfo> Registry::list_session_infos() const {
   return out;
 }
 
+namespace {
+
+// Under the table lock.
+std::optional<SandboxEntry> take_sandbox(std::map<uint64_t, SandboxEntry>& sandboxes, uint64_t id) {
+  auto it = sandboxes.find(id);
+  if (it == sandboxes.end()) return std::nullopt;
+  std::optional<SandboxEntry> out = std::move(it->second);
+  sandboxes.erase(it);
+  return out;
+}
+
+// Only through the pidfd taken when the init was reported: a bare id may
+// have been reused by then.
+void end_sandbox(const std::optional<SandboxEntry>& sandbox) {
+  if (!sandbox || sandbox->init_pid == 0 || !sandbox->owns_sandbox || !sandbox->init_pidfd || !*sandbox->init_pidfd)
+    return;
+  try {
+    base::pidfd_send_signal(sandbox->init_pidfd->get(), SIGKILL);
+  } catch (const base::Error&) {
+  }
+}
+
+}  // namespace
+
 bool Registry::kill_session(uint64_t id) const {
   remove_session_socket(id);
   std::optional<SessionHandle> handle;
@@ -41,10 +65,7 @@ bool Registry::kill_session(uint64_t id) const {
   {
     std::lock_guard lk(state_->table);
     if (auto it = state_->sessions.find(id); it != state_->sessions.end()) handle = it->second;
-    if (auto it = state_->sandboxes.find(id); it != state_->sandboxes.end()) {
-      sandbox = std::move(it->second);
-      state_->sandboxes.erase(it);
-    }
+    sandbox = take_sandbox(state_->sandboxes, id);
   }
   if (handle) {
     handle->sender.send(command::KillChild{});
@@ -56,21 +77,9 @@ bool Registry::kill_session(uint64_t id) const {
     std::lock_guard lk(state_->table);
     state_->sessions.erase(id);
     // A sandbox reported while the kill waited is ended with it.
-    if (!sandbox)
-      if (auto it = state_->sandboxes.find(id); it != state_->sandboxes.end()) {
-        sandbox = std::move(it->second);
-        state_->sandboxes.erase(it);
-      }
+    if (!sandbox) sandbox = take_sandbox(state_->sandboxes, id);
   }
-  // Only through the pidfd taken when the init was reported: a bare id
-  // may have been reused by then.
-  if (sandbox && sandbox->init_pid != 0 && sandbox->owns_sandbox && sandbox->init_pidfd &&
-      *sandbox->init_pidfd) {
-    try {
-      base::pidfd_send_signal(sandbox->init_pidfd->get(), SIGKILL);
-    } catch (const base::Error&) {
-    }
-  }
+  end_sandbox(sandbox);
   return handle.has_value();
 }
 
@@ -106,11 +115,16 @@ void Registry::insert_session(SessionHandle handle, std::optional<SandboxEntry> 
   if (sandbox) state_->sandboxes.insert_or_assign(id, std::move(*sandbox));
 }
 
-bool Registry::attach_sandbox(uint64_t id, SandboxEntry sandbox) const {
-  std::lock_guard lk(state_->table);
-  if (!state_->sessions.contains(id)) return false;
-  state_->sandboxes.insert_or_assign(id, std::move(sandbox));
-  return true;
+void Registry::attach_sandbox(uint64_t id, SandboxEntry sandbox) const {
+  {
+    std::lock_guard lk(state_->table);
+    if (state_->sessions.contains(id)) {
+      state_->sandboxes.insert_or_assign(id, std::move(sandbox));
+      return;
+    }
+  }
+  // Killed while it started: the kill found no init to end.
+  end_sandbox(sandbox);
 }
 
 void Registry::forget_session(uint64_t id) const {

@@ -190,9 +190,9 @@ class Registry {
   // Seams for sandboxed creation, joining and restore.
   uint64_t take_session_id() const;
   void insert_session(SessionHandle handle, std::optional<SandboxEntry> sandbox) const;
-  // The sandbox of a listed session, once its init is known; false when the
-  // session has been removed meanwhile.
-  bool attach_sandbox(uint64_t id, SandboxEntry sandbox) const;
+  // The sandbox of a listed session, once its init is known; one whose
+  // session has been removed meanwhile is ended instead.
+  void attach_sandbox(uint64_t id, SandboxEntry sandbox) const;
   // A creation that failed after its session was listed.
   void forget_session(uint64_t id) const;
   std::optional<SandboxEntry> find_sandbox(uint64_t id) const;

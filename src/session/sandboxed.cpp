@@ -1,7 +1,6 @@
 #include "session/sandboxed.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -199,14 +198,7 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
   }
   (void)::unlink(pid_file.c_str());
   SessionInfo info = handle->info.get();
-  auto pidfd = entry.init_pidfd;
-  if (!registry.attach_sandbox(id, std::move(entry)) && pidfd && *pidfd) {
-    // Killed while it started: the kill found no init to end.
-    try {
-      base::pidfd_send_signal(pidfd->get(), SIGKILL);
-    } catch (const base::Error&) {
-    }
-  }
+  registry.attach_sandbox(id, std::move(entry));
   return info;
 }
 
