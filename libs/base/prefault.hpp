@@ -1,0 +1,20 @@
+#pragma once
+// Memory a process is about to write, made present in one call each.
+// A first write to a page costs a fault, and on a virtual machine a fault
+// can cost ten times what populating the page in bulk does; a short
+// command writes a few dozen such pages before it has done anything.
+#include <cstddef>
+
+namespace base {
+
+// Makes [from, from + len) present and writable now, rounded out to whole
+// pages. False when the kernel does not (an older one, or a range that is
+// not all mapped writable); nothing is lost then, the pages fault in later.
+bool populate_writable(void* from, size_t len);
+
+// The executable's own data, the heap the allocator has claimed so far and
+// the stack just below the caller: what every command writes first. Call
+// once, early, from the main thread.
+void prefault_start_memory();
+
+}  // namespace base
