@@ -1,6 +1,8 @@
 #include "session/session.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,7 +10,13 @@
 #include <optional>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "base/pty.hpp"
+#include "proto/frame.hpp"
+#include "proto/stream.hpp"
 #include "session/pane.hpp"
 #include "session/pty.hpp"
 #include "session/test_util.hpp"
@@ -522,6 +530,85 @@ TEST(SessionViewers, ScreenOnlyViewerGetsTheScreenWithoutHistoryOthersGetBoth) {
   EXPECT_GE(full_history, 470u);
   EXPECT_EQ(screen_history, 0u);
   EXPECT_LT(screen_snap.snapshot->size() * 4, full_snap.snapshot->size());
+  h.sender.send(command::KillChild{});
+}
+
+// The stream messages that arrive on `fd` within `limit`, in order, up to
+// the end of a snapshot.
+std::vector<ferrowlight_proto::StreamMessage> read_stream_messages(int fd, std::chrono::milliseconds limit) {
+  ferrowlight_proto::FrameBuffer frames;
+  std::vector<ferrowlight_proto::StreamMessage> out;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline &&
+         (out.empty() || !std::holds_alternative<ferrowlight_proto::stream_message::SnapshotEnd>(out.back()))) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    uint8_t buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    frames.append({buf, static_cast<size_t>(n)});
+    while (auto m = frames.take())
+      out.push_back(ferrowlight_proto::read_stream_message(m->root<ferrowlight_proto::schema::StreamMessage>()));
+  }
+  return out;
+}
+
+TEST(SessionViewers, AFirstScreenGoesStraightToAWaitingConnectionAndAWholeHistoryThroughTheQueue) {
+  namespace asio = boost::asio;
+  namespace sm = ferrowlight_proto::stream_message;
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  // Long lines: the whole history is far more than goes straight.
+  auto h = spawn_session_child(
+      sh_spec(13, "read x; seq -f 'line %g of a history that is long enough to be held back' 1 2000; printf 'done'; "
+                  "exec cat"),
+      events);
+  {
+    TestViewer first(h, 1, true);
+    ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+    h.sender.send(command::Input{{'\n'}, 1});
+    ASSERT_TRUE(first.wait([](const auto& s) { return s.output.ends_with("done"); })) << first.seen().output;
+  }
+  for (const bool screen_only : {true, false}) {
+    SCOPED_TRACE(screen_only ? "the screen, painted" : "the whole history");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    base::UniqueFd connection(sv[0]), client(sv[1]);
+    auto [sink, stream] = make_viewer_queue();
+    asio::io_context io;
+    // The connection's writer, waiting with nothing to write.
+    std::optional<std::optional<std::optional<ViewerItem>>> woke;
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { woke.emplace(co_await stream.recv(connection.get())); },
+        asio::detached);
+    io.poll();
+    ASSERT_FALSE(woke);
+    const uint64_t id = screen_only ? 2 : 3;
+    h.sender.send(command::AttachViewer{
+        ViewerRecord{"waiting", std::move(sink), id, 7, false, {}, screen_only, screen_only, nullptr}});
+    if (screen_only) {
+      auto got = read_stream_messages(client.get(), 5s);
+      ASSERT_GE(got.size(), 3u);
+      EXPECT_EQ(std::get<sm::Attached>(got.front()).session_id, 13u);
+      EXPECT_TRUE(std::get<sm::SnapshotStart>(got[1]).painted);
+      EXPECT_TRUE(std::holds_alternative<sm::SnapshotEnd>(got.back()));
+      io.poll();
+      EXPECT_FALSE(woke) << "the writer was woken";
+      EXPECT_FALSE(stream.try_take()) << "something was queued too";
+    } else {
+      ASSERT_TRUE(poll_until([&] {
+        io.poll();
+        return woke.has_value();
+      }));
+      ASSERT_TRUE(*woke && **woke);
+      EXPECT_TRUE(std::holds_alternative<viewer_item::Frame>(***woke));
+      auto next = stream.try_take();
+      ASSERT_TRUE(next && *next);
+      EXPECT_GT(std::get<viewer_item::Snapshot>(**next).snapshot->size(), 65536u);
+      EXPECT_TRUE(read_stream_messages(client.get(), 100ms).empty());
+    }
+    h.sender.send(command::DetachViewer{id});
+  }
   h.sender.send(command::KillChild{});
 }
 

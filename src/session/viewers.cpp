@@ -174,6 +174,21 @@ std::optional<std::vector<uint8_t>> viewer_snapshot(SessionActor& actor, const V
   return snapshot;
 }
 
+// A first screen small enough goes to an idle connection from here, with
+// its hello, as output does: the connection's thread is not woken for it.
+// A big one (the whole history) is framed by the connection's thread.
+constexpr size_t direct_snapshot_bytes = 65536;
+
+bool write_first_screen_direct(ViewerSink& sink, const std::vector<uint8_t>& hello,
+                               const viewer_item::Snapshot& item) {
+  if (item.snapshot->size() + item.text.size() > direct_snapshot_bytes || !sink.direct_possible()) return false;
+  thread_local std::vector<uint8_t> frames;
+  frames.assign(hello.begin(), hello.end());
+  const auto* text = reinterpret_cast<const uint8_t*>(item.text.data());
+  ferrowlight_proto::frame_snapshot(frames, item.offset, *item.snapshot, {text, item.text.size()}, item.painted);
+  return sink.write_direct(frames);
+}
+
 }  // namespace
 
 void attach_viewer(SessionActor& actor, ViewerRecord record) {
@@ -187,13 +202,14 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
     });
   }
   const bool is_controller = actor.controller == record.viewer;
-  queue_to_viewer(record.sink,
-                  viewer_item::Frame{encode_hello_frame(actor.id, record.stream_tag, is_controller, actor.info.get())},
-                  frame_charge);
+  Bytes hello = encode_hello_frame(actor.id, record.stream_tag, is_controller, actor.info.get());
   const uint64_t offset = actor.output_offset;
-  record.sink.push(viewer_item::Snapshot{
-      offset, std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot)), recorded_text(actor.terminal.get()),
-      record.painted});
+  viewer_item::Snapshot item{offset, std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot)),
+                             recorded_text(actor.terminal.get()), record.painted};
+  if (!write_first_screen_direct(record.sink, *hello, item)) {
+    queue_to_viewer(record.sink, viewer_item::Frame{std::move(hello)}, frame_charge);
+    record.sink.push(std::move(item));
+  }
   const uint64_t viewer = record.viewer;
   const std::string name = record.name;
   if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) {
