@@ -503,17 +503,20 @@ std::pair<std::string, uint64_t> decode_snapshot(const viewer_item::Snapshot& sn
   return {std::string(text.begin(), text.end()), history};
 }
 
+// For a program that reads a line and then prints up to "done": it prints
+// only once a first viewer is there to see it, and this returns when it has.
+void let_print(const SessionHandle& h, EventLog& log) {
+  TestViewer first(h, 1, true);
+  ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  h.sender.send(command::Input{{'\n'}, 1});
+  ASSERT_TRUE(first.wait([](const auto& s) { return s.output.ends_with("done"); })) << first.seen().output;
+}
+
 TEST(SessionViewers, ScreenOnlyViewerGetsTheScreenWithoutHistoryOthersGetBoth) {
   SessionEvents events(session_event_slots);
   EventLog log(events);
   auto h = spawn_session_child(sh_spec(12, "read x; seq 1 500; printf 'done'; exec cat"), events);
-  {
-    // Printed only once this viewer is there to see it.
-    TestViewer first(h, 1, true);
-    ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
-    h.sender.send(command::Input{{'\n'}, 1});
-    ASSERT_TRUE(first.wait([](const auto& s) { return s.output.ends_with("done"); })) << first.seen().output;
-  }
+  ASSERT_NO_FATAL_FAILURE(let_print(h, log));
   TestViewer full(h, 2, false);
   TestViewer screen(h, 3, false, true, "", true);
   const auto snapshot_of = [](const TestViewer& v) {
@@ -563,12 +566,7 @@ TEST(SessionViewers, AFirstScreenGoesStraightToAWaitingConnectionAndAWholeHistor
       sh_spec(13, "read x; seq -f 'line %g of a history that is long enough to be held back' 1 2000; printf 'done'; "
                   "exec cat"),
       events);
-  {
-    TestViewer first(h, 1, true);
-    ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
-    h.sender.send(command::Input{{'\n'}, 1});
-    ASSERT_TRUE(first.wait([](const auto& s) { return s.output.ends_with("done"); })) << first.seen().output;
-  }
+  ASSERT_NO_FATAL_FAILURE(let_print(h, log));
   for (const bool screen_only : {true, false}) {
     SCOPED_TRACE(screen_only ? "the screen, painted" : "the whole history");
     int sv[2];
