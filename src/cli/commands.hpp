@@ -156,9 +156,12 @@ struct Bare {
 // The relay the SSH enrolment stanzas jump through unless told otherwise.
 inline constexpr const char* kDefaultEnrollRelay = ssh::default_relay;
 
-// The top-level command completed with the global option, the subcommands,
-// the settings, the version and the about text.
-cli::Command cli_command(cli::Command cmd);
+// The top-level command completed with the global option, the subcommands
+// (only the one named `only`, when it is given), the settings, the version
+// and the about text.
+cli::Command cli_command(cli::Command cmd, std::string_view only = {});
+// Whether `word` is the name of a top-level subcommand.
+bool names_subcommand(std::string_view word);
 Cli cli_from_matches(const cli::Matches& m);
 Commands cli_parse_subcommand(const cli::Matches& m);
 
@@ -171,8 +174,9 @@ Bare bare_from_matches(const cli::Matches& m);
 cli::Command define_sandbox_join_args(cli::Command cmd);
 commands::SandboxJoinArgs sandbox_join_from_matches(const cli::Matches& m);
 
-// The command-tree parser as the entry builds it for `identity`.
-cli::Command build_cli_command(const ProgramIdentity& identity);
+// The command-tree parser as the entry builds it for `identity`; with
+// `only`, the one subcommand of that name.
+cli::Command build_cli_command(const ProgramIdentity& identity, std::string_view only = {});
 cli::Command build_bare_command(const ProgramIdentity& identity);
 
 }  // namespace zezozuzizovu

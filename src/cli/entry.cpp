@@ -58,6 +58,21 @@ auto converted(F&& f) {
 }  // namespace
 
 std::variant<Cli, Bare> parse_command_line(const ProgramIdentity& identity, const std::vector<std::string>& args) {
+  // A command line that names a subcommand parses against that subcommand's
+  // table alone: building all of them costs every command its start. Only
+  // the subcommand the parse reaches is ever consulted, so a success is the
+  // same; anything else (a refusal, help, a launcher's own words) comes from
+  // the whole table, as it reads.
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (!names_subcommand(args[i])) continue;
+    try {
+      cli::Command one = build_cli_command(identity, args[i]);
+      cli::Matches m = cli::parse(one, args);
+      return converted([&] { return cli_from_matches(m); });
+    } catch (const cli::ParseError&) {
+    }
+    break;
+  }
   cli::Command top = build_cli_command(identity);
   std::optional<cli::Matches> m;
   try {

@@ -344,6 +344,35 @@ TEST(CommandTree, HomeIsAcceptedAtEveryLevelAndTheInnermostWins) {
   EXPECT_FALSE(tree(words("ls")).home);
 }
 
+// A command line is parsed against the table of the subcommand it names;
+// a word that names one in another place changes nothing.
+TEST(CommandTree, EachSubcommandParsesAloneAsInTheWholeTable) {
+  const cli::Command whole = build_cli_command(plain_identity());
+  ASSERT_FALSE(whole.subcommands.empty());
+  for (const auto& sub : whole.subcommands) {
+    EXPECT_TRUE(names_subcommand(sub.name)) << sub.name;
+    const cli::Command one = build_cli_command(plain_identity(), sub.name);
+    ASSERT_EQ(one.subcommands.size(), 1u) << sub.name;
+    EXPECT_EQ(one.subcommands[0].name, sub.name);
+    EXPECT_EQ(one.subcommands[0].args.size(), sub.args.size()) << sub.name;
+    EXPECT_EQ(one.args.size(), whole.args.size());
+  }
+  EXPECT_FALSE(names_subcommand("help"));
+  Cli c = tree(words("--home ls attach 3"));
+  EXPECT_EQ(as<commands::Attach>(c).id, 3u);
+  EXPECT_EQ(c.home, Path("ls"));
+  c = tree(words("--home attach ls"));
+  as<commands::Ls>(c);
+  EXPECT_EQ(c.home, Path("attach"));
+  // Help, and a refusal, read as the whole table has them.
+  const auto top_help = refusal([] { return parse_plain(words("--home attach --help")); });
+  EXPECT_EQ(top_help.kind(), ErrorKind::DisplayHelp);
+  EXPECT_NE(top_help.text().find("upgrade"), std::string::npos) << top_help.text();
+  EXPECT_EQ(refusal([] { return parse_plain(words("--home ls nope")); }).kind(), ErrorKind::InvalidSubcommand);
+  const auto attach_help = refusal([] { return parse_plain(words("attach --help")); });
+  EXPECT_NE(attach_help.text().find("Attach this terminal"), std::string::npos) << attach_help.text();
+}
+
 TEST(CommandTree, HelpListsVisibleCommandsOnly) {
   auto help = refusal([] { return parse_plain(words("--help")); }).text();
   size_t listed = 0;

@@ -203,44 +203,78 @@ Command enroll_command() {
              });
 }
 
-std::vector<Command> subcommands() {
-  Command sandbox_join =
-      define_sandbox_join_args(sub("sandbox-join", "Internal: run a command in an existing session's sandbox"));
-  sandbox_join.hidden = true;
-  return {
-      start_command(),
-      github_command(),
-      sandbox_command(),
-      sandbox_init_command(),
-      std::move(sandbox_join),
-      ticket_command(),
-      sub("ls", "List sessions"),
-      new_command(),
-      sub("join",
-          "From inside a sandboxed session: work in another session's sandbox. The user is asked to allow it; on "
-          "approval a shell there is attached to this terminal",
-          {positional("target", "TARGET", VT::U64).req(), positional("command", "COMMAND", VT::Text).multi()}),
-      sub("approvals", "Pending approval requests"),
-      id_command("approve", "Allow a pending request"),
-      id_command("deny", "Refuse a pending request"),
-      id_command("attach", "Attach this terminal to a session (passthrough; Ctrl-] detaches, the session keeps running)"),
-      run_command(),
-      id_command("kill", "Kill a session"),
-      sub("rename", "Rename a session",
-          {positional("id", "ID", VT::U64).req(), positional("title", "TITLE", VT::Text).req()}),
-      cc_command(),
-      enroll_command(),
-      sub("rotate-key",
-          "Replace this machine's identity key. Every certificate, browser credential, ticket and saved link for it "
-          "stops working; the endpoint id changes. Restart the daemon afterwards and re-enroll clients",
-          {flag("yes", "yes", "Skip the confirmation prompt")}),
-      sub("ssh-proxy", "ProxyCommand: dial a daemon's SSH server over QUIC and pipe it to stdio",
-          {positional("endpoint_id", "ENDPOINT_ID", VT::Text).req()}),
-      sub("upgrade",
-          "Replace the running daemon with this executable (or `--exe`), keeping every session: the daemon re-executes "
-          "itself in place and the sessions continue in it. Viewers reconnect",
-          {option("exe", "exe", "EXE", VT::Path, "The executable to upgrade to (default: this one)")}),
-  };
+Command sandbox_join_command() {
+  Command c = define_sandbox_join_args(sub("sandbox-join", "Internal: run a command in an existing session's sandbox"));
+  c.hidden = true;
+  return c;
+}
+
+// Every subcommand by name, in the order help lists them; each is built
+// only when it is asked for.
+struct SubcommandEntry {
+  std::string_view name;
+  Command (*build)();
+};
+
+constexpr SubcommandEntry subcommand_table[] = {
+    {"start", start_command},
+    {"github", github_command},
+    {"sandbox", sandbox_command},
+    {"sandbox-init", sandbox_init_command},
+    {"sandbox-join", sandbox_join_command},
+    {"ticket", ticket_command},
+    {"ls", [] { return sub("ls", "List sessions"); }},
+    {"new", new_command},
+    {"join",
+     [] {
+       return sub("join",
+                  "From inside a sandboxed session: work in another session's sandbox. The user is asked to allow it; "
+                  "on approval a shell there is attached to this terminal",
+                  {positional("target", "TARGET", VT::U64).req(), positional("command", "COMMAND", VT::Text).multi()});
+     }},
+    {"approvals", [] { return sub("approvals", "Pending approval requests"); }},
+    {"approve", [] { return id_command("approve", "Allow a pending request"); }},
+    {"deny", [] { return id_command("deny", "Refuse a pending request"); }},
+    {"attach",
+     [] {
+       return id_command("attach",
+                         "Attach this terminal to a session (passthrough; Ctrl-] detaches, the session keeps running)");
+     }},
+    {"run", run_command},
+    {"kill", [] { return id_command("kill", "Kill a session"); }},
+    {"rename",
+     [] {
+       return sub("rename", "Rename a session",
+                  {positional("id", "ID", VT::U64).req(), positional("title", "TITLE", VT::Text).req()});
+     }},
+    {"cc", cc_command},
+    {"enroll", enroll_command},
+    {"rotate-key",
+     [] {
+       return sub("rotate-key",
+                  "Replace this machine's identity key. Every certificate, browser credential, ticket and saved link "
+                  "for it stops working; the endpoint id changes. Restart the daemon afterwards and re-enroll clients",
+                  {flag("yes", "yes", "Skip the confirmation prompt")});
+     }},
+    {"ssh-proxy",
+     [] {
+       return sub("ssh-proxy", "ProxyCommand: dial a daemon's SSH server over QUIC and pipe it to stdio",
+                  {positional("endpoint_id", "ENDPOINT_ID", VT::Text).req()});
+     }},
+    {"upgrade",
+     [] {
+       return sub("upgrade",
+                  "Replace the running daemon with this executable (or `--exe`), keeping every session: the daemon "
+                  "re-executes itself in place and the sessions continue in it. Viewers reconnect",
+                  {option("exe", "exe", "EXE", VT::Path, "The executable to upgrade to (default: this one)")});
+     }},
+};
+
+std::vector<Command> subcommands(std::string_view only) {
+  std::vector<Command> out;
+  for (const auto& e : subcommand_table)
+    if (only.empty() || e.name == only) out.push_back(e.build());
+  return out;
 }
 
 }  // namespace
@@ -250,13 +284,19 @@ std::string_view launcher_about() {
          "sandbox with this directory as /workspace; flags: `dunecell --bash --help` shows them.";
 }
 
-Command cli_command(Command cmd) {
+bool names_subcommand(std::string_view word) {
+  for (const auto& e : subcommand_table)
+    if (e.name == word) return true;
+  return false;
+}
+
+Command cli_command(Command cmd, std::string_view only) {
   cmd.args.push_back(option("home", "home", "HOME", VT::Path,
                             "State directory (keys, socket). Default: $FERROWLIGHT_HOME or ~/.ferrowlight "
                             "($DUNECELL_HOME or ~/.dunecell for dunecell). Inside a sandboxed session the commands talk "
                             "to the session's daemon unless this is given")
                          .global_());
-  cmd.subcommands = subcommands();
+  cmd.subcommands = subcommands(only);
   cmd.subcommand_required = true;
   cmd.arg_required_else_help = true;
   cmd.version = FERROWLIGHT_VERSION_TEXT;
@@ -303,10 +343,10 @@ Command define_bare_args(Command cmd) {
   return cmd;
 }
 
-Command build_cli_command(const ProgramIdentity& identity) {
+Command build_cli_command(const ProgramIdentity& identity, std::string_view only) {
   Command top;
   top.name = "zezozuzizovu";
-  top = cli_command(std::move(top));
+  top = cli_command(std::move(top), only);
   top.name = std::string(identity.name);
   if (identity.launcher) top.about = std::string(launcher_about());
   return top;
