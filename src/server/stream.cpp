@@ -169,8 +169,7 @@ void write_item(std::vector<uint8_t>& out, const ViewerItem& item) {
         } else if constexpr (std::is_same_v<T, viewer_item::Frame>) {
           out.insert(out.end(), it.frame->begin(), it.frame->end());
         } else {
-          const auto* text = reinterpret_cast<const uint8_t*>(it.text.data());
-          proto::frame_snapshot(out, it.offset, *it.snapshot, {text, it.text.size()}, it.painted);
+          append_snapshot_frames(out, it);
         }
       },
       item);

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/stream.hpp"
+
 namespace zezozuzizovu {
 
 namespace {
@@ -51,6 +53,12 @@ uint64_t charge_of(const ViewerItem& item) {
   if (auto* o = std::get_if<viewer_item::Output>(&item)) return o->data ? o->data->size() : 0;
   if (std::holds_alternative<viewer_item::Frame>(item)) return frame_charge;
   return 0;
+}
+
+void append_snapshot_frames(std::vector<uint8_t>& out, const viewer_item::Snapshot& snapshot) {
+  const auto* text = reinterpret_cast<const uint8_t*>(snapshot.text.data());
+  ferrowlight_proto::frame_snapshot(out, snapshot.offset, *snapshot.snapshot, {text, snapshot.text.size()},
+                                    snapshot.painted);
 }
 
 // ---------------------------------------------------------------- viewer queue

@@ -115,6 +115,8 @@ inline constexpr uint64_t frame_charge = 64;
 
 // What the consumer subtracts from `queued` once it has written `item`.
 uint64_t charge_of(const ViewerItem& item);
+// Appends a snapshot's frames (start, chunks, end), whoever writes them.
+void append_snapshot_frames(std::vector<uint8_t>& out, const viewer_item::Snapshot& snapshot);
 
 namespace detail {
 struct ViewerQueueState {

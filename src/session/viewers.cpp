@@ -184,8 +184,7 @@ bool write_first_screen_direct(ViewerSink& sink, const std::vector<uint8_t>& hel
   if (item.snapshot->size() + item.text.size() > direct_snapshot_bytes || !sink.direct_possible()) return false;
   thread_local std::vector<uint8_t> frames;
   frames.assign(hello.begin(), hello.end());
-  const auto* text = reinterpret_cast<const uint8_t*>(item.text.data());
-  ferrowlight_proto::frame_snapshot(frames, item.offset, *item.snapshot, {text, item.text.size()}, item.painted);
+  append_snapshot_frames(frames, item);
   return sink.write_direct(frames);
 }
 
