@@ -1,7 +1,8 @@
 // What a user feels of an attached terminal, against tmux in the same run:
 // (a) keystroke to echo: the client runs on a PTY we own, one byte goes in
 // and the clock stops when that byte comes back as text on the client's
-// terminal; (b) attach time: from starting the attach command to the
+// terminal, a client of each side attached at once and the two taking
+// turns key by key; (b) attach time: from starting the attach command to the
 // session's last screen (10,000 lines of scrollback behind it) painted;
 // (c) the start of a client command (`--version`, `ls`). ferrowlight and
 // tmux each get a daemon or server of their own, sessions of 80x24 running
@@ -292,31 +293,53 @@ double attach_once(const std::vector<std::string>& argv, const std::string& deta
   return ms;
 }
 
-// One round of `keys` keystrokes on a fresh attachment.
-void type_keys(const Side& side, int keys, Figures& f) {
-  PtyClient c(side.attach_keys);
-  if (!c.read_until([](const std::string& t) { return has_prompt(t); }, 20000)) die("no prompt on attach");
-  c.drain(300);
-  for (int i = 0; i < keys; ++i) {
-    if (i > 0 && i % 40 == 0) {
-      c.send("\x15");  // a fresh line every 40 keys, untimed
-      c.drain(50);
-    }
-    char key = static_cast<char>('a' + i % 26);
+// One round of `keys` keystrokes on a fresh attachment of each side, the
+// two taking turns key by key (the first of each pair swapped every key): a
+// stall of the machine, such as the host taking the virtual CPU away for a
+// few milliseconds, falls on both sides alike instead of on one side's
+// whole round.
+void type_keys(const Side& a, const Side& b, int keys, Figures& fa, Figures& fb) {
+  PtyClient ca(a.attach_keys);
+  PtyClient cb(b.attach_keys);
+  for (PtyClient* c : {&ca, &cb}) {
+    if (!c->read_until([](const std::string& t) { return has_prompt(t); }, 20000)) die("no prompt on attach");
+  }
+  ca.drain(300);
+  cb.drain(300);
+  auto one_key = [](PtyClient& c, char key, Figures& f) {
     size_t from = c.text.size();
     auto t0 = Clock::now();
     c.send(std::string_view(&key, 1));
     bool seen = c.read_until([&](const std::string& t) { return t.find(key, from) != std::string::npos; }, 5000);
     if (!seen) {
       ++f.key_lost;
-      continue;
+      return;
     }
     f.keys.push_back(ms_since(t0));
     c.drain(2);
+  };
+  for (int i = 0; i < keys; ++i) {
+    if (i > 0 && i % 40 == 0) {
+      for (PtyClient* c : {&ca, &cb}) {
+        c->send("\x15");  // a fresh line every 40 keys, untimed
+        c->drain(50);
+      }
+    }
+    char key = static_cast<char>('a' + i % 26);
+    if (i % 2 == 0) {
+      one_key(ca, key, fa);
+      one_key(cb, key, fb);
+    } else {
+      one_key(cb, key, fb);
+      one_key(ca, key, fa);
+    }
   }
-  c.send("\x15");
-  c.drain(50);
-  c.leave(side.detach);
+  for (PtyClient* c : {&ca, &cb}) {
+    c->send("\x15");
+    c->drain(50);
+  }
+  ca.leave(a.detach);
+  cb.leave(b.detach);
 }
 
 // Wall time of a command that only prints something: what the attach times
@@ -327,11 +350,10 @@ double start_once(const std::vector<std::string>& argv) {
   return ms_since(t0);
 }
 
-// One round for one side: every figure once (the starts a few times).
-void measure_round(const Side& side, int keys, Figures& f) {
+// One round for one side: each attach once, the starts a few times.
+void measure_round(const Side& side, Figures& f) {
   f.plain_attaches.push_back(
       attach_once(side.attach_keys, side.detach, [](const std::string& t) { return has_prompt(t); }, nullptr));
-  type_keys(side, keys, f);
   f.attaches.push_back(attach_once(
       side.attach_scroll, side.detach,
       [](const std::string& t) {
@@ -420,11 +442,13 @@ int main(int argc, char** argv) {
     const int per_round = per_round_keys(keys, attaches);
     for (int r = 0; r < attaches; ++r) {
       if (r % 2 == 0) {
-        measure_round(f, per_round, ours);
-        measure_round(x, per_round, theirs);
+        measure_round(f, ours);
+        measure_round(x, theirs);
+        type_keys(f, x, per_round, ours, theirs);
       } else {
-        measure_round(x, per_round, theirs);
-        measure_round(f, per_round, ours);
+        measure_round(x, theirs);
+        measure_round(f, ours);
+        type_keys(x, f, per_round, theirs, ours);
       }
     }
 
