@@ -23,7 +23,7 @@
 #include "cc/options.hpp"
 #include "cc/output.hpp"
 #include "cc/parse.hpp"
-#include "cc/text.hpp"
+#include "core/text.hpp"
 #include "sandbox/session_sandbox.hpp"
 
 namespace zezozuzizovu {

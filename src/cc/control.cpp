@@ -21,8 +21,8 @@
 #include "base/oneshot.hpp"
 #include "cc/output.hpp"
 #include "cc/parse.hpp"
-#include "cc/text.hpp"
-#include "cli/identity.hpp"
+#include "core/text.hpp"
+#include "core/identity.hpp"
 #include "screen/paint.hpp"
 
 namespace zezozuzizovu {

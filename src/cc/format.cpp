@@ -6,7 +6,7 @@
 
 #include "cc/options.hpp"
 #include "cc/output.hpp"
-#include "cc/text.hpp"
+#include "core/text.hpp"
 
 namespace zezozuzizovu {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cc/text.hpp"
+#include "core/text.hpp"
 
 namespace zezozuzizovu {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cc/output.hpp"
-#include "cc/text.hpp"
+#include "core/text.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "cli/identity.hpp"
+#include "core/identity.hpp"
+#include "core/text.hpp"
 
 namespace zezozuzizovu::cli {
 
@@ -88,30 +89,6 @@ std::string arg_display(const Arg& a) {
   std::string s = a.long_name.empty() ? std::string("-") + a.short_name : "--" + a.long_name;
   if (a.type != ValueType::Flag) s += " <" + a.value_name + ">";
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;  // overlong
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // ---- values ----

@@ -148,6 +148,4 @@ std::string render_usage(const Command& cmd, const std::vector<const Command*>& 
 // How an argument is named in messages: "--cols <COLS>", "--bash", "<ID>".
 std::string arg_display(const Arg& a);
 
-bool valid_utf8(std::string_view s);
-
 }  // namespace zezozuzizovu::cli

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
-#include "cli/identity.hpp"
+#include "core/identity.hpp"
 #include "ssh/enroll.hpp"
 
 namespace zezozuzizovu {

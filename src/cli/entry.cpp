@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "cli/commands.hpp"
 #include "cli/pending.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 #include "daemon/successor.hpp"
 #include "daemon/upgrade.hpp"
 #include "policyhost/worker.hpp"

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "cli/commands.hpp"
-#include "cli/identity.hpp"
+#include "core/identity.hpp"
 
 namespace zezozuzizovu {
 

@@ -11,7 +11,7 @@
 #include "sandbox/agent.hpp"
 #include "sandbox/join.hpp"
 #include "cc/control.hpp"
-#include "cli/helpers.hpp"
+#include "core/helpers.hpp"
 #include "client/commands.hpp"
 #include "client/start.hpp"
 #include "daemon/launch.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/client.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 namespace zezozuzizovu {
 

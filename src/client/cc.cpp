@@ -16,8 +16,8 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "cli/helpers.hpp"
-#include "cli/replies.hpp"
+#include "core/helpers.hpp"
+#include "core/replies.hpp"
 #include "client/cc_merged.hpp"
 #include "client/client.hpp"
 #include "screen/paint.hpp"

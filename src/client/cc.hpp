@@ -4,7 +4,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/commands.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 namespace zezozuzizovu {
 

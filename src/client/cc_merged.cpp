@@ -25,7 +25,7 @@
 #include "base/error.hpp"
 #include "cc/merged_ids.hpp"
 #include "cc/parse.hpp"
-#include "cc/text.hpp"
+#include "core/text.hpp"
 #include "client/cc_merged_ssh.hpp"
 #include "screen/paint.hpp"
 #include "ssh/machines.hpp"

@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "cc/merged_ids.hpp"
-#include "cc/text.hpp"
+#include "core/text.hpp"
 #include "ssh/machines.hpp"
 
 namespace zezozuzizovu {

@@ -13,9 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "cli/helpers.hpp"
-#include "cli/identity.hpp"
-#include "cli/replies.hpp"
+#include "core/helpers.hpp"
+#include "core/identity.hpp"
+#include "core/replies.hpp"
 #include "proto/text.hpp"
 
 namespace zezozuzizovu {

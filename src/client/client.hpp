@@ -20,7 +20,7 @@
 #include "proto/records.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 namespace zezozuzizovu {
 

@@ -14,7 +14,7 @@
 
 #include "cli/commands.hpp"
 #include "proto/records.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 namespace zezozuzizovu {
 

@@ -22,11 +22,11 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "cli/helpers.hpp"
-#include "cli/identity.hpp"
-#include "cli/replies.hpp"
+#include "core/helpers.hpp"
+#include "core/identity.hpp"
+#include "core/replies.hpp"
 #include "client/client.hpp"
-#include "daemon/identity_key.hpp"
+#include "core/identity_key.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/ca.hpp"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 #include "sandbox/fetch.hpp"
 
 namespace zezozuzizovu {

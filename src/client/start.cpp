@@ -33,7 +33,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "cli/identity.hpp"
+#include "core/identity.hpp"
 #include "proto/text.hpp"
 
 extern char** environ;

@@ -18,8 +18,8 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "cli/identity.hpp"
-#include "cli/replies.hpp"
+#include "core/identity.hpp"
+#include "core/replies.hpp"
 #include "client/client.hpp"
 
 namespace zezozuzizovu {

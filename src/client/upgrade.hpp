@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 namespace zezozuzizovu {
 

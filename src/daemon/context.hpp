@@ -29,7 +29,7 @@
 #include "daemon/handoff.hpp"
 #include "p2p/endpoint.hpp"
 #include "session/registry.hpp"
-#include "daemon/tokens.hpp"
+#include "core/tokens.hpp"
 
 namespace zezozuzizovu {
 

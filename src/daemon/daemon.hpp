@@ -14,7 +14,7 @@
 #include "daemon/context.hpp"
 #include "daemon/handoff.hpp"
 #include "session/registry.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 namespace ferrowlight_sandbox {
 struct SandboxContext;

@@ -12,7 +12,7 @@
 
 #include "daemon/context.hpp"
 #include "daemon/handoff.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 #include "github/manager.hpp"
 
 namespace zezozuzizovu {

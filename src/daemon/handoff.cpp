@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "cc/text.hpp"
+#include "core/text.hpp"
 #include "proto/schema/handoff.capnp.h"
 #include "proto/text.hpp"
 

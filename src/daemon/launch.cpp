@@ -18,7 +18,7 @@
 #include "base/log.hpp"
 #include "sandbox/session_sandbox.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/identity_key.hpp"
+#include "core/identity_key.hpp"
 #include "daemon/successor.hpp"
 #include "session/launcher.hpp"
 

@@ -8,10 +8,10 @@
 
 #include "base/fd.hpp"
 #include "cli/commands.hpp"
-#include "cli/identity.hpp"
+#include "core/identity.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/daemon.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 namespace ferrowlight_sandbox {
 struct SandboxContext;

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/context.hpp"
-#include "daemon/identity_key.hpp"
+#include "core/identity_key.hpp"
 #include "daemon/local.hpp"
 #include "p2p/endpoint.hpp"
 

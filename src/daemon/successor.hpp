@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "daemon/handoff.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 namespace zezozuzizovu {
 

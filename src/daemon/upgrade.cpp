@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "cc/text.hpp"
+#include "core/text.hpp"
 #include "daemon/successor.hpp"
 #include "session/blocking.hpp"
 #include "version.hpp"

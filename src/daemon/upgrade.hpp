@@ -13,7 +13,7 @@
 
 #include "daemon/context.hpp"
 #include "daemon/handoff.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace zezozuzizovu {

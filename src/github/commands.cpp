@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "cli/identity.hpp"
+#include "core/identity.hpp"
 #include "client/client.hpp"
 #include "client/start.hpp"
 #include "github/apps.hpp"

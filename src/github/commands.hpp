@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 namespace zezozuzizovu {
 

@@ -22,7 +22,7 @@
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
-#include "cli/identity.hpp"
+#include "core/identity.hpp"
 #include "ghproxy/ca.hpp"
 #include "github/apps.hpp"
 #include "github/poll.hpp"

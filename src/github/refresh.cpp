@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
-#include "cli/identity.hpp"
+#include "core/identity.hpp"
 
 namespace zezozuzizovu {
 

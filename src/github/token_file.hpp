@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/tokens.hpp"
+#include "core/tokens.hpp"
 #include "ghproxy/github.hpp"
 
 namespace zezozuzizovu {

@@ -20,7 +20,7 @@
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
 #include "server/stream.hpp"
-#include "daemon/tokens.hpp"
+#include "core/tokens.hpp"
 #include "server/viewer.hpp"
 
 namespace zezozuzizovu::testing {

@@ -17,7 +17,7 @@
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/text.hpp"
-#include "daemon/tokens.hpp"
+#include "core/tokens.hpp"
 #include "server/webauthn.hpp"
 
 namespace zezozuzizovu {

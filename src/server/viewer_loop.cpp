@@ -24,7 +24,7 @@
 #include "proto/request.hpp"
 #include "proto/text.hpp"
 #include "proto/ticket.hpp"
-#include "daemon/tokens.hpp"
+#include "core/tokens.hpp"
 #include "server/approvals.hpp"
 #include "server/carry.hpp"
 #include "server/pipes.hpp"

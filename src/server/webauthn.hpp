@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "proto/request.hpp"
-#include "daemon/tokens.hpp"
+#include "core/tokens.hpp"
 
 namespace zezozuzizovu {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/identity_key.hpp"
+#include "core/identity_key.hpp"
 #include "proto/records.hpp"
 #include "ssh/wire.hpp"
 

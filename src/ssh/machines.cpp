@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/text.hpp"
-#include "cc/text.hpp"
+#include "core/text.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/ca.hpp"
 

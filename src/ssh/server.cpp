@@ -33,7 +33,7 @@
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "base/text.hpp"
-#include "cc/text.hpp"
+#include "core/text.hpp"
 #include "daemon/context.hpp"
 #include "daemon/local.hpp"
 #include "ssh/pump.hpp"

@@ -27,7 +27,7 @@
 #include "base/error.hpp"
 #include "base/socket.hpp"
 #include "client/client.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 #include "probe.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"

@@ -27,3 +27,10 @@ std::string_view trim_unicode(std::string_view s);
 std::string clean_value(std::string_view s);
 
 }  // namespace zezozuzizovu
+
+namespace zezozuzizovu::cli {
+
+// Strict UTF-8: no overlong forms, surrogates or truncated sequences.
+bool valid_utf8(std::string_view s);
+
+}  // namespace zezozuzizovu::cli

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "p2p/endpoint.hpp"
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 namespace zezozuzizovu {
 

@@ -1,4 +1,4 @@
-#include "daemon/identity_key.hpp"
+#include "core/identity_key.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

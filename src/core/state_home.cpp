@@ -1,4 +1,4 @@
-#include "daemon/state_home.hpp"
+#include "core/state_home.hpp"
 
 #include <sys/stat.h>
 

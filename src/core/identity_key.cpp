@@ -1,4 +1,4 @@
-#include "daemon/identity_key.hpp"
+#include "core/identity_key.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "cli/replies.hpp"
+#include "core/replies.hpp"
 
 #include <gtest/gtest.h>
 

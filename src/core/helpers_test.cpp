@@ -1,4 +1,4 @@
-#include "cli/helpers.hpp"
+#include "core/helpers.hpp"
 
 #include <gtest/gtest.h>
 #include <pty.h>

@@ -1,4 +1,4 @@
-#include "cli/helpers.hpp"
+#include "core/helpers.hpp"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "cli/args.hpp"
+#include "core/text.hpp"
 
 namespace zezozuzizovu {
 

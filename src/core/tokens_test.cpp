@@ -1,4 +1,4 @@
-#include "daemon/tokens.hpp"
+#include "core/tokens.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "cli/identity.hpp"
+#include "core/identity.hpp"
 
 #include <array>
 #include <atomic>

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "cli/identity.hpp"
+#include "core/identity.hpp"
 
 namespace zezozuzizovu {
 
