@@ -1,10 +1,15 @@
-# ferrowlight_library(<name> [DIR <dir>] [DEPS <targets...>] [TEST_DEPS <targets...>] [PCH])
+# ferrowlight_library(<name> [DIR <dir>] [DEPS <targets...>] [TEST_DEPS <targets...>] [PCH]
+#                     [PCH_FROM <target>] [TEST_PREFIX <prefix>])
 #
 # One static library from every *.cpp under DIR (recursively) that is not a
 # test; one GoogleTest executable <name>_test from the *_test.cpp files,
-# registered with ctest under "<name>.".  New files need no CMake edits.
+# registered with ctest under "<name>." (or TEST_PREFIX).  New files need no
+# CMake edits.  PCH_FROM reuses another library's precompiled header.
 function(ferrowlight_library name)
-  cmake_parse_arguments(ARG "PCH" "DIR;INCLUDE_ROOT" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "PCH" "DIR;INCLUDE_ROOT;PCH_FROM;TEST_PREFIX" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  if(NOT ARG_TEST_PREFIX)
+    set(ARG_TEST_PREFIX "${name}.")
+  endif()
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -36,6 +41,10 @@ function(ferrowlight_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   if(ARG_PCH)
     target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/libs/base/pch.hpp)
+    set(pch_from ${name})
+  elseif(ARG_PCH_FROM)
+    target_precompile_headers(${name} REUSE_FROM ${ARG_PCH_FROM})
+    set(pch_from ${ARG_PCH_FROM})
   endif()
   if(tests)
     add_executable(${name}_test ${tests} ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
@@ -43,10 +52,10 @@ function(ferrowlight_library name)
     target_compile_definitions(${name}_test PRIVATE
       FERROWLIGHT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       FERROWLIGHT_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    if(ARG_PCH)
-      target_precompile_headers(${name}_test REUSE_FROM ${name})
+    if(pch_from)
+      target_precompile_headers(${name}_test REUSE_FROM ${pch_from})
     endif()
-    gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${name}_test TEST_PREFIX "${ARG_TEST_PREFIX}" DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 300)
   endif()
 endfunction()

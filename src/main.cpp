@@ -1,6 +1,6 @@
 // Process entry of both executables; they differ only in the identity.
 #include "base/prefault.hpp"
-#include "cli/entry.hpp"
+#include "app/entry.hpp"
 
 namespace {
 // Before every other static initialiser: they are the first writers.

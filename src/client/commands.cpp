@@ -30,7 +30,7 @@
 #include "client/start.hpp"
 #include "client/upgrade.hpp"
 #include "core/identity_key.hpp"
-#include "github/commands.hpp"
+#include "client/github.hpp"
 #include "version.hpp"
 
 namespace zezozuzizovu {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <sstream>
 
-#include "cli/entry.hpp"
-#include "cli/pending.hpp"
+#include "app/entry.hpp"
+#include "app/wiring.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/entry.hpp"
+#include "app/entry.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "cli/commands.hpp"
-#include "cli/pending.hpp"
+#include "app/wiring.hpp"
 #include "core/state_home.hpp"
 #include "daemon/successor.hpp"
 #include "daemon/upgrade.hpp"

@@ -1,7 +1,7 @@
 // Hand-over points from the entry to the daemon, the client and the
 // sandbox. Those whose bodies are not built refuse clearly instead of doing
 // nothing.
-#include "cli/pending.hpp"
+#include "app/wiring.hpp"
 
 #include <unistd.h>
 
@@ -16,9 +16,9 @@
 #include "client/start.hpp"
 #include "daemon/launch.hpp"
 #include "server/carry.hpp"
-#include "github/commands.hpp"
+#include "client/github.hpp"
 #include "server/viewer.hpp"
-#include "ssh/server.hpp"
+#include "server/ssh.hpp"
 #include "server/web_client.hpp"
 
 namespace zezozuzizovu {
