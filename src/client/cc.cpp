@@ -18,7 +18,7 @@
 #include "base/fd.hpp"
 #include "core/helpers.hpp"
 #include "core/replies.hpp"
-#include "client/cc_merged.hpp"
+#include "cc/merged.hpp"
 #include "client/client.hpp"
 #include "screen/paint.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/cc_merged.hpp"
+#include "cc/merged.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
 // in some frames (a false positive of -Wmismatched-new-delete).
@@ -26,7 +26,7 @@
 #include "cc/merged_ids.hpp"
 #include "cc/parse.hpp"
 #include "core/text.hpp"
-#include "client/cc_merged_ssh.hpp"
+#include "cc/merged_ssh.hpp"
 #include "screen/paint.hpp"
 #include "ssh/machines.hpp"
 

@@ -1,7 +1,7 @@
 // What merged control mode checks before and during the SSH login to a
 // machine: the host key pinned to the dialled id, and the refusals that
 // come before any network work. Keys come from OpenSSH's ssh-keygen.
-#include "client/cc_merged_ssh.hpp"
+#include "cc/merged_ssh.hpp"
 
 #include <future>
 
@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "base/error.hpp"
-#include "client/cc_merged.hpp"
+#include "cc/merged.hpp"
 #include "ssh/test_shell.hpp"
 #include "ssh/wire.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client/cc_merged_backend.hpp"
+#include "cc/merged_backend.hpp"
 
 namespace zezozuzizovu {
 

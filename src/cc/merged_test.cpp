@@ -1,7 +1,7 @@
 // Merged control mode over two real tmux servers in control mode, standing
 // in for two daemons behind the backend seam; and the time limits of the
 // greeting and of an answer, with a scripted machine.
-#include "client/cc_merged.hpp"
+#include "cc/merged.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

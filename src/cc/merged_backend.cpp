@@ -1,4 +1,4 @@
-#include "client/cc_merged_backend.hpp"
+#include "cc/merged_backend.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
 // in some frames (a false positive of -Wmismatched-new-delete).

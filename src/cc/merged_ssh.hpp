@@ -4,7 +4,7 @@
 // pinned to that id and the enrolled certificate, `exec cc` on a channel.
 #include <boost/asio/awaitable.hpp>
 
-#include "client/cc_merged_backend.hpp"
+#include "cc/merged_backend.hpp"
 #include "p2p/endpoint.hpp"
 #include "ssh/machines.hpp"
 

@@ -1,4 +1,4 @@
-#include "client/cc_merged_ssh.hpp"
+#include "cc/merged_ssh.hpp"
 
 // g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
 // in some frames (a false positive of -Wmismatched-new-delete).

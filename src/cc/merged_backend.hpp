@@ -18,7 +18,7 @@
 
 #include "base/fd.hpp"
 #include "base/oneshot.hpp"
-#include "client/cc_merged_queue.hpp"
+#include "cc/merged_queue.hpp"
 #include "daemon/connection.hpp"
 
 namespace zezozuzizovu {
