@@ -26,7 +26,7 @@
 #include "daemon/connection.hpp"
 #include "daemon/context.hpp"
 #include "proto/records.hpp"
-#include "session/records.hpp"
+#include "session/shared.hpp"
 #include "screen/modal.hpp"
 #include "github/manager.hpp"
 

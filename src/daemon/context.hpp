@@ -24,7 +24,7 @@
 #include "base/error.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
-#include "daemon/approvals.hpp"
+#include "daemon/approval_table.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff.hpp"
 #include "p2p/endpoint.hpp"

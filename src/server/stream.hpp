@@ -15,7 +15,7 @@
 
 #include "daemon/local.hpp"
 #include "proto/frame.hpp"
-#include "session/records.hpp"
+#include "session/shared.hpp"
 
 namespace zezozuzizovu {
 

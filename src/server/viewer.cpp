@@ -1,5 +1,5 @@
 #include "server/viewer.hpp"
-#include "server/approvals.hpp"
+#include "server/join_requests.hpp"
 
 #include "sandbox/session_sandbox.hpp"
 

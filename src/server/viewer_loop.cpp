@@ -25,7 +25,7 @@
 #include "proto/text.hpp"
 #include "proto/ticket.hpp"
 #include "core/tokens.hpp"
-#include "server/approvals.hpp"
+#include "server/join_requests.hpp"
 #include "server/carry.hpp"
 #include "server/pipes.hpp"
 #include "server/viewer.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "session/records.hpp"
+#include "session/shared.hpp"
 #include "vt/vt.hpp"
 
 namespace zezozuzizovu {

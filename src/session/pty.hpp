@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "session/records.hpp"
+#include "session/shared.hpp"
 
 namespace zezozuzizovu {
 

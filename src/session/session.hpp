@@ -1,7 +1,7 @@
 #pragma once
 // Terminal sessions: starting a session's child on a PTY, and the session
 // thread that owns its terminal, its PTY master and its viewers. Everything
-// else reaches a session through its channel (session/records.hpp).
+// else reaches a session through its channel (session/shared.hpp).
 #include <sys/types.h>
 
 #include <chrono>
@@ -16,7 +16,7 @@
 #include "base/fd.hpp"
 #include "vt/vt.hpp"
 #include "session/pty.hpp"
-#include "session/records.hpp"
+#include "session/shared.hpp"
 
 namespace zezozuzizovu {
 

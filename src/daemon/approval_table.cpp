@@ -1,4 +1,4 @@
-#include "daemon/approvals.hpp"
+#include "daemon/approval_table.hpp"
 
 #include <chrono>
 

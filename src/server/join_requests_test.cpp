@@ -1,4 +1,4 @@
-#include "server/approvals.hpp"
+#include "server/join_requests.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

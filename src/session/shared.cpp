@@ -1,4 +1,4 @@
-#include "session/records.hpp"
+#include "session/shared.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
