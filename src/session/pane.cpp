@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "screen/paint.hpp"
+
 namespace zezozuzizovu {
 
 std::string recorded_text(const vt::Terminal* terminal);

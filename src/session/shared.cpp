@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "proto/stream.hpp"
+#include "screen/query_filter.hpp"
 
 namespace zezozuzizovu {
 
@@ -248,9 +249,9 @@ void ViewerWaker::wake() const {
   base::detail::wake(state_->waiter);
 }
 
-void ViewerStream::hold_terminal(QueryFilter::State state) {
+void ViewerStream::hold_terminal(ferrowlight_proto::TerminalState state) {
   std::lock_guard lk(state_->mu);
-  state_->filter.emplace();
+  state_->filter = std::make_unique<QueryFilter>();
   state_->filter->set_state(std::move(state));
 }
 
@@ -259,10 +260,10 @@ void ViewerStream::filter(std::vector<uint8_t>& output) {
   if (state_->filter) state_->filter->filter(output);
 }
 
-QueryFilter::State ViewerStream::release_terminal() {
+ferrowlight_proto::TerminalState ViewerStream::release_terminal() {
   std::lock_guard lk(state_->mu);
   state_->terminal_fd = -1;
-  QueryFilter::State out;
+  ferrowlight_proto::TerminalState out;
   if (state_->filter) out = state_->filter->state();
   state_->filter.reset();
   return out;

@@ -27,13 +27,14 @@
 #include "base/fd.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
-#include "screen/paint.hpp"
-#include "screen/query_filter.hpp"
 #include "proto/records.hpp"
+#include "proto/stream.hpp"
+#include "screen/modes.hpp"
 
 namespace zezozuzizovu {
 
 class InputGate;
+class QueryFilter;
 
 using SessionInfo = ferrowlight_proto::SessionInfo;
 using SessionEvent = ferrowlight_proto::SessionEvent;
@@ -138,7 +139,7 @@ struct ViewerQueueState {
   // terminal bytes. `filter` is set for as long as the terminal is held;
   // whoever may write touches it (the producer only while it is offered).
   int terminal_fd = -1;
-  std::optional<QueryFilter> filter;
+  std::unique_ptr<QueryFilter> filter;
   // The consumer is wanted elsewhere: its next wait returns empty at once.
   bool interrupted = false;
 };
@@ -228,9 +229,9 @@ class ViewerStream {
   // Output for a terminal held by the daemon goes through one filter,
   // whichever side writes it; set for the time the terminal is held.
   ViewerWaker waker() const { return ViewerWaker(state_); }
-  void hold_terminal(QueryFilter::State state);
+  void hold_terminal(ferrowlight_proto::TerminalState state);
   void filter(std::vector<uint8_t>& output);
-  QueryFilter::State release_terminal();
+  ferrowlight_proto::TerminalState release_terminal();
 
   // Call after an item is written: takes its charge back.
   void written(const ViewerItem& item) { queued_->fetch_sub(charge_of(item)); }
