@@ -1,10 +1,6 @@
 // The commands a control-mode client sends on attaching, typing and
 // resizing; the ones that need several sessions, panes or buffers get
 // tmux-like refusals so the client keeps working.
-// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
-// in some frames (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <algorithm>
 #include <array>
 #include <chrono>

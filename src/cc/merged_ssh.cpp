@@ -1,9 +1,5 @@
 #include "cc/merged_ssh.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
-// in some frames (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

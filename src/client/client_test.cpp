@@ -24,8 +24,6 @@
 #include "client/commands.hpp"
 #include "screen/paint_test_util.hpp"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace zezozuzizovu {
 namespace {
 

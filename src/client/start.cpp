@@ -4,10 +4,6 @@
 #include "sandbox/manifest.hpp"
 #include "sandbox/store.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
-// in some frames (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>

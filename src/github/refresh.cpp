@@ -2,10 +2,6 @@
 // refresh the access token before it expires.
 #include "github/manager.hpp"
 
-// g++ 12 pairs Asio's coroutine-frame operator delete with the wrong new
-// in some frames (a false positive of -Wmismatched-new-delete).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <sys/stat.h>
 
 #include <boost/asio/steady_timer.hpp>
