@@ -314,7 +314,6 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
   std::unique_ptr<TlsStream> upstream;
   beast::flat_buffer ubuf;
   std::optional<http::response_parser<http::buffer_body>> rp;
-  bool streamed_used = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string failure;
     try {
@@ -329,7 +328,6 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
       if (!ec && kind == BodyKind::Full) {
         co_await write_piece(*upstream, sr, out, collected.data(), collected.size(), false, ec);
       } else if (!ec) {
-        streamed_used = true;
         if (!collected.empty()) co_await write_piece(*upstream, sr, out, collected.data(), collected.size(), true, ec);
         if (!ec) co_await x.continue_if_asked(ec);
         std::array<char, kPiece> piece;
@@ -383,7 +381,6 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
     }
     break;
   }
-  (void)streamed_used;
 
   auto& head = rp->get();
   unsigned code = head.result_int();

@@ -168,7 +168,7 @@ TEST(PolicyHost, DecideCopiesTheRequestWithTheHeaderRules) {
   EXPECT_FALSE(r.body);
 }
 
-TEST(LoadGithubPolicy, ErrorsCarryThePartsContexts) {
+TEST(LoadGithubPolicy, ErrorsCarryTheirContextChains) {
   const fs::path& log = log_file();
   TempDir dir;
   fs::path good = dir.path / "good.cedar", bad = dir.path / "bad.cedar";

@@ -104,7 +104,7 @@ TEST(Component, AnOverflowIsAnErrorReasonOnlyWhenNothingElsePermits) {
   EXPECT_NE(reasons[0].find("overflow"), std::string::npos);
 }
 
-TEST(Component, LoadRefusesWithThePartsContextsAndKeepsTheEarlierPolicy) {
+TEST(Component, LoadRefusesNamingTheStageThatFailedAndKeepsTheEarlierPolicy) {
   Component c = loaded("permit(principal, action, resource);");
   struct Case {
     const char* policy;

@@ -206,8 +206,6 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
                                     proto::protocol_version)};
   } else {
     auto a = proto::decoding([&] { return hello.getAuth(); });
-    const auto auth_which = proto::decoding([&] { return uint16_t(a.which()); });
-    (void)auth_which;
     // Whoever reaches a Unix socket has passed the peer-uid check at accept.
     if (std::holds_alternative<origin::Peer>(conn.origin))
       outcome = admit_remote(ctx, conn.label, display_name, a);
