@@ -168,8 +168,6 @@ asio::awaitable<PolicyVerdict> PolicyHost::decide(const ferrowlight_ghproxy::Pol
   // the request while the decision runs.
   ruletide::request req = component_request(request);
   auto state = state_;
-  // Named first: g++ 12 destroys a capturing lambda written inside the
-  // co_await twice.
   auto task = [state, req = std::move(req)]() -> asio::awaitable<PolicyVerdict> {
     PolicyHost h(state);
     co_return h.decide_blocking(req);

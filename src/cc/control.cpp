@@ -49,8 +49,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // ---------------------------------------------------------------- reader and writer
 
-// `input` is a named value: g++ 12 destroys an aggregate temporary written
-// inside a co_await expression twice.
 asio::awaitable<bool> send_input(ControlInbox& inbox, ControlInput input) {
   ControlItem item(std::move(input));
   auto [ec] = co_await inbox.async_send(boost::system::error_code{}, std::move(item),

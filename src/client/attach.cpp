@@ -515,7 +515,6 @@ class AttachedLoop {
         if (b == 'y' || b == 'Y' || b == 'n' || b == 'N') {
           if (conns_.event_connection) {
             try {
-              // Named first: g++ 12 destroys an aggregate temporary in a co_await twice.
               const proto::Request approve = proto::request::Approve{b == 'y' || b == 'Y', modal_.joins.front().request_id};
               co_await send_request(*conns_.event_connection, approve);
             } catch (const base::Error& e) {

@@ -71,8 +71,6 @@ asio::awaitable<void> flush_connection(DaemonConnection& conn) {
   out.clear();
 }
 
-// Callers name the request before the co_await: g++ 12 destroys an
-// aggregate temporary inside a co_await expression twice.
 asio::awaitable<void> send_request(DaemonConnection& conn, const proto::Request& request) {
   proto::MessageBuilder message;
   proto::write_request(request, message.initRoot<proto::schema::Request>());

@@ -490,7 +490,6 @@ struct StreamPeer {
   // Reads inputs until the client closes its side.
   asio::awaitable<void> drain() {
     for (;;) {
-      // Named: g++ 12 destroys a temporary result inside a co_await expression twice.
       auto next = co_await input();
       if (!next) break;
     }

@@ -90,7 +90,6 @@ asio::awaitable<void> run_kill(const StateHome& home, uint64_t id) {
 
 asio::awaitable<void> run_rename(const StateHome& home, commands::Rename cmd) {
   DaemonConnection conn = co_await connect_daemon(home);
-  // Named first: g++ 12 frees an aggregate temporary twice when it sits in a co_await expression.
   const proto::Request request = proto::request::RenameSession{cmd.id, std::move(cmd.title)};
   co_await send_request(conn, request);
   co_await confirm_processed(conn);

@@ -260,7 +260,6 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
 
   std::string version;
   try {
-    // Named first: g++ 12 frees a temporary with a destructor twice when it sits in a co_await expression.
     auto probe = [path] {
       std::string v = probe_version(path);
       probe_handoff_format(path);

@@ -258,7 +258,6 @@ asio::awaitable<void> give_back_terminal(StreamState& st, ViewerStream* queue) {
     // The session thread stops reading keys before the client may.
     st.keys_watched = false;
     auto [tx, rx] = base::oneshot<bool>();
-    // Named first: g++ 12 frees an aggregate temporary twice in a co_await expression.
     command::UnwatchTerminal unwatch{st.args.viewer_id, std::move(tx)};
     if (st.args.session.sender.send(std::move(unwatch))) {
       asio::steady_timer timer(co_await asio::this_coro::executor, unwatch_wait);

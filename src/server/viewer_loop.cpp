@@ -210,7 +210,6 @@ asio::awaitable<void> Loop::handle(rq::Upgrade& m) {
   bool queued = false;
   if (ctx_.upgrade_requests) {
     try {
-      // Named first: g++ 12 frees an aggregate temporary twice when it sits in a co_await expression.
       UpgradeRequest request{m.file_name, std::move(tx)};
       co_await ctx_.send_upgrade_request(std::move(request));
       queued = true;

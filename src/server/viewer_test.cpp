@@ -44,9 +44,6 @@ void expect_error(const std::optional<proto::Reply>& r, proto::ErrorCode code, c
   EXPECT_EQ(e.message, text);
 }
 
-// Requests, replies and auth methods with strings or byte lists are named
-// before a co_await takes them: g++ 12 frees such temporaries twice.
-
 // A real loopback QUIC connection served by the daemon's own endpoint task.
 struct QuicFixture {
   p2p::testing::Loop loop;
