@@ -19,6 +19,7 @@
 #include "cc/parse.hpp"
 #include "core/text.hpp"
 #include "core/identity.hpp"
+#include "github/manager.hpp"
 #include "screen/paint.hpp"
 
 namespace zezozuzizovu {

@@ -28,7 +28,6 @@
 #include "proto/records.hpp"
 #include "session/shared.hpp"
 #include "screen/modal.hpp"
-#include "github/manager.hpp"
 
 namespace zezozuzizovu {
 
