@@ -173,9 +173,9 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   // Every caller hands over the request server; without it no connection
   // could ever be answered.
   if (!start.serve) throw base::errorf("starting the daemon: no request server to serve connections");
-  // 1. identity
+  // identity
   IdentitySecret secret = load_identity_key(start.home);
-  // 2. registry. Sessions run on the host: no sandbox settings.
+  // registry. Sessions run on the host: no sandbox settings.
   Registry registry = new_registry();
   if (start.session_sandboxes) {
     registry.set_sandbox_context(start.session_sandboxes);
@@ -230,7 +230,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
     FL_INVARIANT(answer.has_value(), "the snapshot decoder answers");
     co_return std::move(*answer);
   };
-  // 3. GitHub access, before any session exists; the proxy serves host
+  // GitHub access, before any session exists; the proxy serves host
   // sessions too. After an upgrade it takes the carried listener.
   std::shared_ptr<GithubManager> github;
   {
@@ -253,7 +253,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
       throw *failed;
     }
   }
-  // 4. the sessions an upgrade carried; when they cannot be restored, back
+  // the sessions an upgrade carried; when they cannot be restored, back
   // to the executable that carried them.
   if (handoff) {
     std::optional<base::Error> failed;
@@ -270,13 +270,13 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
     if (failed) throw fallback_to_previous_daemon(std::move(*handoff), *failed);
     raise_viewer_ids(handoff->state.next_viewer_id);
   }
-  // 5. leftovers of earlier upgrades
+  // leftovers of earlier upgrades
   clean_upgrade_dir(start.home);
   // 6, 7. endpoint and its slot
   auto slot = std::make_shared<EndpointSlot>();
   slot->endpoint = bind_endpoint(runtime, start.relay_url, secret);
   uint64_t endpoint_generation = 1;
-  // 9. token key
+  // token key
   auto token_key = std::make_shared<const TokenKey>(derive_token_key(secret.seed()));
   // 10, 11. context
   auto events = std::make_shared<MainEvents>(runtime, main_event_slots);
@@ -299,12 +299,12 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   context->ssh_ca = std::make_shared<const ssh::SshCa>(ssh::build_ssh_ca(secret, context->hostname, start.program));
   context->serve_ssh = std::move(start.serve_ssh);
   install_github(*context, github);
-  // 12. session sockets come to our accept loops
+  // session sockets come to our accept loops
   registry.set_session_socket_handler(session_socket_handler(context));
-  // 13. and so do those an upgrade carried
+  // and so do those an upgrade carried
   if (handoff)
     restore_session_sockets(registry, std::move(handoff->state.frozen.sockets), session_socket_handler(context));
-  // 14. session-event watcher
+  // session-event watcher
   asio::co_spawn(asio::make_strand(runtime), watch_session_events(registry, context, registry.subscribe()),
                  asio::detached);
   // 15, 16. control socket
@@ -331,14 +331,14 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
     }
     asio::co_spawn(asio::make_strand(runtime), accept_control(std::move(*acceptor), context), asio::detached);
   }
-  // 17. the local connections an upgrade carried; then the rest of the
+  // the local connections an upgrade carried; then the rest of the
   // state goes, its in-memory file with it.
   if (handoff) {
     if (start.resume) start.resume(std::move(handoff->state.connections), context);
     close_image_descriptor(handoff->state.executable);
     handoff.reset();
   }
-  // 18. the web-client server, a task of its own that nothing waits for
+  // the web-client server, a task of its own that nothing waits for
   if (start.serve_web) {
     if (start.serve_web_client)
       asio::co_spawn(runtime, start.serve_web_client(*start.serve_web, start.web_dir.value_or("web/dist")),
@@ -347,7 +347,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
       base::log::warn(daemon_log_target, "web server {}: not started: no web-client server was given",
                       *start.serve_web);
   }
-  // 19. the banner's ticket
+  // the banner's ticket
   const std::string ticket = context->ticket_minter(AccessLevel::ReadWrite, banner_ticket_seconds);
 
   // The signal handlers go in before the banner, so a SIGTERM sent as soon
@@ -355,12 +355,12 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   auto signals = std::make_shared<asio::signal_set>(runtime, SIGTERM, SIGINT);
   asio::co_spawn(asio::make_strand(runtime), wait_for_shutdown_signal(signals, events), asio::detached);
 
-  // 21. banner
+  // banner
   const std::string banner = ready_banner(ticket);
   std::fwrite(banner.data(), 1, banner.size(), start.banner);
   std::fflush(start.banner);
 
-  // 22. main loop
+  // main loop
   asio::co_spawn(asio::make_strand(runtime), accept_incoming(slot->endpoint, context, events, endpoint_generation),
                  asio::detached);
   for (;;) {

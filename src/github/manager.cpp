@@ -313,7 +313,7 @@ std::optional<TokenFile> log_ignored_error(const std::filesystem::path& path) {
 
 asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) {
   auto ex = co_await asio::this_coro::executor;
-  // 1. CA
+  // CA
   std::shared_ptr<gh::CertificateAuthority> ca =
       base::with_context("proxy CA", [&] { return gh::load_or_create_ca(start.sandbox_state / "ca"); });
   // 2-6. the CA files sessions trust
@@ -357,7 +357,7 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
   } else {
     base::log::info(github_log_target, "github: no policy; sessions may do everything the token can");
   }
-  // 14. listener and start
+  // listener and start
   gh::ProxyHandle handle;
   if (start.handoff) {
     base::UniqueFd fd(start.handoff->listener_fd);
@@ -396,7 +396,7 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
   base::log::info(github_log_target, "github proxy on {}:{}", handle.proxy->addr.address().to_string(),
                   handle.proxy->addr.port());
   manager->set_proxy_handle(std::move(handle));
-  // 17. token upkeep
+  // token upkeep
   asio::co_spawn(ex, refresh_token_loop(manager, start.refresh_period), asio::detached);
   co_return manager;
 }
