@@ -21,6 +21,7 @@
 #include "cc/parse.hpp"
 #include "core/text.hpp"
 #include "sandbox/session_sandbox.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -341,7 +342,7 @@ CommandResult send_keys(ControlClient& c, const CommandArgs& args) {
       const bool allow = key == 'y' || key == 'Y';
       // Its resolved event takes the box down (or shows the next request).
       if (c.context->approvals->resolve(id, allow, c.label))
-        base::log::info(cc_target, "cc {}: join request {} {}", c.label, id, allow ? "approved" : "denied");
+        base::log::info(log_target::cc, "cc {}: join request {} {}", c.label, id, allow ? "approved" : "denied");
     }
     return cc_ok();
   }

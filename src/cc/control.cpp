@@ -21,6 +21,7 @@
 #include "core/identity.hpp"
 #include "github/manager.hpp"
 #include "screen/paint.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -321,7 +322,7 @@ void handle_pane_behind(ControlClient& c, uint64_t pane) {
     it->second.paused = true;
     stop_window(it->second);
     queue_line(c, fmt::format("%pause %{}", pane));
-    base::log::warn(cc_target, "cc {}: pane %{} paused (client behind)", c.label, pane);
+    base::log::warn(log_target::cc, "cc {}: pane %{} paused (client behind)", c.label, pane);
     return;
   }
   // A fresh attach from the session's current output, opened by a repaint
@@ -725,7 +726,7 @@ asio::awaitable<void> carry_client(ControlClient& c, const std::shared_ptr<Reade
   c.lines->end();
   const bool written = co_await c.lines->wait_writer(writer_wait);
   if (!reader->done || !written || !reader->source || !writer->sink) {
-    base::log::warn(cc_target, "control-mode client not carried: its streams did not stop in time");
+    base::log::warn(log_target::cc, "control-mode client not carried: its streams did not stop in time");
     co_return;
   }
   std::vector<uint8_t> pending(pending_text.begin(), pending_text.end());
@@ -733,7 +734,7 @@ asio::awaitable<void> carry_client(ControlClient& c, const std::shared_ptr<Reade
   std::vector<std::shared_ptr<void>> halves{std::shared_ptr<ByteSource>(std::move(reader->source)),
                                             std::shared_ptr<ByteSink>(std::move(writer->sink))};
   park(std::move(state), std::move(pending), std::move(halves));
-  base::log::info(cc_target, "control-mode client carried");
+  base::log::info(log_target::cc, "control-mode client carried");
 }
 
 }  // namespace
@@ -772,7 +773,7 @@ void cc_modal_overlay(ControlClient& c, uint64_t id, const std::optional<ModalCo
   try {
     w.overlay = spawn_overlay_thread(std::move(sink), w.program_name, *content);
   } catch (const base::Error& e) {
-    base::log::warn(cc_target, "cc {}: prompt not shown on pane %{}: {}", c.label, id, e.one_line());
+    base::log::warn(log_target::cc, "cc {}: prompt not shown on pane %{}: {}", c.label, id, e.one_line());
     return;
   }
   w.modal = content;
@@ -863,7 +864,7 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
     }
   }
   cc_show_modal(c);
-  base::log::debug(cc_target, "cc {}: control mode with {} windows", c.label, c.windows.size());
+  base::log::debug(log_target::cc, "cc {}: control mode with {} windows", c.label, c.windows.size());
   const Leave leave = co_await control_loop(c);
   upgrade_watch.reset();
   if (leave == Leave::detaching) {
@@ -886,7 +887,7 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   (void)co_await c.lines->wait_writer(writer_wait);
   c.input->close();
   stop_reader->emit(asio::cancellation_type::terminal);
-  base::log::info(cc_target, "control-mode client closed");
+  base::log::info(log_target::cc, "control-mode client closed");
 }
 
 }  // namespace zezozuzizovu

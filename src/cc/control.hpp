@@ -31,7 +31,6 @@
 
 namespace zezozuzizovu {
 
-inline constexpr std::string_view cc_target = "zezozuzizovu::cc";
 // A longer input line is dropped with an error; the reader never holds more.
 inline constexpr size_t cc_max_line_bytes = size_t{1} << 20;
 inline constexpr size_t cc_read_bytes = 8192;

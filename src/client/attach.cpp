@@ -39,6 +39,7 @@
 #include "proto/stream.hpp"
 #include "proto/text.hpp"
 #include "vt/vt.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -49,7 +50,6 @@ namespace si = proto::stream_input;
 
 namespace {
 
-constexpr const char* kTarget = "zezozuzizovu::cli";
 // Keys typed this soon after a join request is shown do not answer it.
 constexpr auto prompt_grace = std::chrono::milliseconds(500);
 constexpr size_t kStdinBuffer = 8192;
@@ -262,7 +262,7 @@ asio::awaitable<void> read_connection(std::shared_ptr<Hub> hub, std::shared_ptr<
     try {
       message.emplace(co_await read_daemon_message(*conn));
     } catch (const std::exception& e) {
-      base::log::debug(kTarget, "{} connection ended: {}", session ? "session" : "event", e.what());
+      base::log::debug(log_target::cli, "{} connection ended: {}", session ? "session" : "event", e.what());
     }
     bool ended = !message;
     if (session) hub->push(SessionFrame{generation, std::move(message)});
@@ -287,7 +287,7 @@ asio::awaitable<bool> send_input(DaemonConnection& conn, const proto::StreamInpu
     co_await flush_connection(conn);
     co_return true;
   } catch (const base::Error& e) {
-    base::log::debug(kTarget, "session write failed: {}", e.one_line());
+    base::log::debug(log_target::cli, "session write failed: {}", e.one_line());
     co_return false;
   }
 }
@@ -310,7 +310,7 @@ asio::awaitable<bool> send_terminal(DaemonConnection& conn, int terminal_fd) {
       if (ec) throw base::os_error("writing to the daemon", ec.value());
     }
   } catch (const base::Error& e) {
-    base::log::debug(kTarget, "handing the terminal failed: {}", e.one_line());
+    base::log::debug(log_target::cli, "handing the terminal failed: {}", e.one_line());
     co_return false;
   }
 }
@@ -468,7 +468,7 @@ class AttachedLoop {
         }
       }
     } catch (const base::Error& e) {
-      base::log::debug(kTarget, "taking the terminal back: {}", e.one_line());
+      base::log::debug(log_target::cli, "taking the terminal back: {}", e.one_line());
     }
     timer->cancel();
     term_ = Term::relay;
@@ -518,7 +518,7 @@ class AttachedLoop {
               const proto::Request approve = proto::request::Approve{b == 'y' || b == 'Y', modal_.joins.front().request_id};
               co_await send_request(*conns_.event_connection, approve);
             } catch (const base::Error& e) {
-              base::log::debug(kTarget, "approve write failed: {}", e.one_line());
+              base::log::debug(log_target::cli, "approve write failed: {}", e.one_line());
             }
           }
           break;
@@ -565,7 +565,7 @@ class AttachedLoop {
     } else if (auto* c = std::get_if<sm::SnapshotChunk>(&message)) {
       if (snapshot_) {
         if (snapshot_->size() + c->data.size() > vt::DEFAULT_SNAPSHOT_LIMIT) {
-          base::log::warn(kTarget, "session {}: snapshot beyond {} bytes dropped", session_id_,
+          base::log::warn(log_target::cli, "session {}: snapshot beyond {} bytes dropped", session_id_,
                           vt::DEFAULT_SNAPSHOT_LIMIT);
           snapshot_.reset();
         } else {
@@ -654,7 +654,7 @@ class AttachedLoop {
         if (front && front != front_request_) prompt_since_ = std::chrono::steady_clock::now();
         front_request_ = front;
       } catch (const base::Error& e) {
-        base::log::debug(kTarget, "event connection: {}", e.one_line());
+        base::log::debug(log_target::cli, "event connection: {}", e.one_line());
         frame.reset();
       }
     }
@@ -779,7 +779,7 @@ asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t
       // refusal simply closes it.
       result.event_connection = std::make_shared<DaemonConnection>(co_await open_daemon_connection(home, asks));
     } catch (const base::Error& e) {
-      base::log::debug(kTarget, "no prompts for this attachment: {}", e.one_line());
+      base::log::debug(log_target::cli, "no prompts for this attachment: {}", e.one_line());
     }
   }
   co_await expect_hello_answer(conn);

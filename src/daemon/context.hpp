@@ -39,8 +39,6 @@ struct SshCa;
 }
 
 inline constexpr std::string_view daemon_version = "0.0.1";
-inline constexpr std::string_view daemon_log_target = "zezozuzizovu::daemon";
-inline constexpr std::string_view local_log_target = "zezozuzizovu::local";
 
 // The candidate's version text, or the error that ended the upgrade.
 using UpgradeAnswer = std::variant<std::string, base::Error>;

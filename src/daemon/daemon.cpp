@@ -40,6 +40,7 @@
 #include "core/tokens.hpp"
 #include "ssh/ca.hpp"
 #include "version.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -63,7 +64,7 @@ asio::awaitable<void> wait_for_shutdown_signal(std::shared_ptr<asio::signal_set>
   boost::system::error_code ec;
   const int sig = co_await signals->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  base::log::debug(daemon_log_target, "signal {}", sig);
+  base::log::debug(log_target::daemon, "signal {}", sig);
   co_await events->async_send(boost::system::error_code{}, MainEvent(main_event::Shutdown{}),
                               asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -76,7 +77,7 @@ asio::awaitable<void> accept_incoming(p2p::Endpoint endpoint, std::shared_ptr<Da
     try {
       incoming = co_await endpoint.accept();
     } catch (const std::exception& e) {
-      base::log::warn(daemon_log_target, "endpoint accept: {}", e.what());
+      base::log::warn(log_target::daemon, "endpoint accept: {}", e.what());
     }
     if (!incoming) break;
     asio::co_spawn(asio::make_strand(ex), serve_incoming(std::move(*incoming), context), asio::detached);
@@ -94,7 +95,7 @@ void restore_session_sockets(const Registry& registry, std::vector<CarriedSocket
     try {
       base::set_cloexec(s.fd.get(), true);
     } catch (const base::Error& e) {
-      base::log::warn(daemon_log_target, "session {}: socket not restored: {}", s.session_id, e.one_line());
+      base::log::warn(log_target::daemon, "session {}: socket not restored: {}", s.session_id, e.one_line());
       continue;
     }
     const int raw = s.fd.get();
@@ -320,7 +321,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
     std::string path;
     ~SocketFile() { (void)::unlink(path.c_str()); }
   } socket_file{sock_path};
-  base::log::info(daemon_log_target, "control socket {}", sock_path);
+  base::log::info(log_target::daemon, "control socket {}", sock_path);
   {
     std::optional<base::UnixAcceptor> acceptor;
     try {
@@ -344,7 +345,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
       asio::co_spawn(runtime, start.serve_web_client(*start.serve_web, start.web_dir.value_or("web/dist")),
                      asio::detached);
     else
-      base::log::warn(daemon_log_target, "web server {}: not started: no web-client server was given",
+      base::log::warn(log_target::daemon, "web server {}: not started: no web-client server was given",
                       *start.serve_web);
   }
   // the banner's ticket
@@ -389,7 +390,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
                        asio::detached);
       } catch (const std::exception& e) {
         const auto* be = dynamic_cast<const base::Error*>(&e);
-        base::log::warn(daemon_log_target, "cannot bind the endpoint again after the failed upgrade: {}",
+        base::log::warn(log_target::daemon, "cannot bind the endpoint again after the failed upgrade: {}",
                         be ? be->one_line() : std::string(e.what()));
         break;
       }
@@ -398,7 +399,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
     break;  // shutdown signal
   }
 
-  base::log::info(daemon_log_target, "shutting down");
+  base::log::info(log_target::daemon, "shutting down");
   signals->cancel();
   events->close();
   p2p::Endpoint endpoint;

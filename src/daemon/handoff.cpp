@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "proto/schema/handoff.capnp.h"
 #include "proto/text.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -280,7 +281,7 @@ void decode_into(wire::HandoffState::Reader root, HandoffState& s) {
     } else if (which == 2) {
       kind = read_control_client(r.getKind().getControlMode());
     } else {
-      base::log::warn(handoff_log_target, "viewer {}: connection of unknown kind {} not continued", r.getViewerId(),
+      base::log::warn(log_target::handoff, "viewer {}: connection of unknown kind {} not continued", r.getViewerId(),
                       which);
       if (r.getFd() >= 0) ::close(r.getFd());
       continue;
@@ -484,7 +485,7 @@ std::optional<ReadHandoff> read_handoff_state() {
         base::errorf("handoff state format {} (this executable reads {})", state.format, handoff_format),
         salvage(*message), std::move(memfd));
   }
-  base::log::info(handoff_log_target, "continuing from {} ({}) with {} session(s)", lossy_utf8(state.executable),
+  base::log::info(log_target::handoff, "continuing from {} ({}) with {} session(s)", lossy_utf8(state.executable),
                   state.version, state.frozen.sessions.size());
   return ReadHandoff{std::move(state), std::move(memfd)};
 }

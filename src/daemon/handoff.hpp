@@ -24,7 +24,6 @@ namespace zezozuzizovu {
 inline constexpr uint32_t handoff_format = 2;
 inline constexpr std::string_view handoff_fd_env = "FERROWLIGHT_HANDOFF_FD";
 inline constexpr std::string_view handoff_fallback_env = "FERROWLIGHT_HANDOFF_FALLBACK";
-inline constexpr std::string_view handoff_log_target = "zezozuzizovu::handoff";
 
 // The GitHub proxy's part: its listener and the sessions' credentials. The
 // GitHub manager fills and consumes it; the daemon only carries it.

@@ -21,6 +21,7 @@
 #include "core/identity_key.hpp"
 #include "daemon/successor.hpp"
 #include "session/launcher.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -80,7 +81,7 @@ std::filesystem::path canonical_or(const std::filesystem::path& p, const std::st
   o.kvm = start.kvm;
   o.home_env = std::string(identity.home_env);
   std::vector<std::string> argv = ferrowlight_sandbox::daemon_sandbox_command(o, forwarded);
-  base::log::info("zezozuzizovu::cli", "starting the daemon inside the outer sandbox");
+  base::log::info(log_target::cli, "starting the daemon inside the outer sandbox");
   std::fflush(nullptr);
   std::exit(ferrowlight_sandbox::sandbox_init_main(argv));
 }

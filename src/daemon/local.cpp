@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "proto/reply.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -141,7 +142,7 @@ asio::awaitable<void> serve_local_connection(ViewerConnection conn, std::shared_
 void refuse_over_limit(base::UnixSocket& sock, ConnectionSlots& slots, const std::string& label) {
   const std::string text = fmt::format("too many connections to this daemon's {} socket (at most {})", label,
                                        slots.limit());
-  if (slots.first_refusal()) base::log::warn(local_log_target, "{}: refusing connections: {}", label, text);
+  if (slots.first_refusal()) base::log::warn(log_target::local, "{}: refusing connections: {}", label, text);
   std::vector<uint8_t> frame;
   const proto::Reply reply = proto::reply::Rejected{text};
   proto::frame_reply(reply, frame);
@@ -174,7 +175,7 @@ asio::awaitable<void> accept_session_socket(std::shared_ptr<DaemonContext> conte
   try {
     l->acceptor.emplace(base::unix_acceptor(ex, std::move(fd)));
   } catch (const std::exception& e) {
-    base::log::warn(local_log_target, "session {}: socket: {}", session, e.what());
+    base::log::warn(log_target::local, "session {}: socket: {}", session, e.what());
     co_return;
   }
   for (;;) {
@@ -187,7 +188,7 @@ asio::awaitable<void> accept_session_socket(std::shared_ptr<DaemonContext> conte
     }
     if (!sock) {
       if (l->stopped) co_return;
-      base::log::warn(local_log_target, "session {}: accept: {}", session, failure);
+      base::log::warn(log_target::local, "session {}: accept: {}", session, failure);
       co_await pause_after_accept_error();
       if (l->stopped) co_return;
       continue;
@@ -221,10 +222,10 @@ bool local_peer_allowed(int fd, const std::string& socket_label) {
   try {
     const base::PeerCredentials cred = base::peer_credentials(fd);
     if (cred.uid == me) return true;
-    base::log::warn(local_log_target, "{}: refused a connection from uid {} (pid {}): not this daemon's user",
+    base::log::warn(log_target::local, "{}: refused a connection from uid {} (pid {}): not this daemon's user",
                     socket_label, cred.uid, cred.pid);
   } catch (const base::Error& e) {
-    base::log::warn(local_log_target, "{}: refused a connection: {}", socket_label, e.one_line());
+    base::log::warn(log_target::local, "{}: refused a connection: {}", socket_label, e.one_line());
   }
   return false;
 }
@@ -265,7 +266,7 @@ asio::awaitable<void> accept_control(base::UnixAcceptor listener, std::shared_pt
       failure = e.what();
     }
     if (!sock) {
-      base::log::warn(local_log_target, "local accept: {}", failure);
+      base::log::warn(log_target::local, "local accept: {}", failure);
       co_await pause_after_accept_error();
       continue;
     }

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "p2p/daemon_endpoint.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -65,13 +66,13 @@ p2p::Endpoint bind_endpoint(const asio::any_io_executor& ex, const std::optional
   p2p::EndpointOptions options = p2p::daemon_endpoint_options(secret.seed(), relay_url);
   p2p::Endpoint endpoint =
       base::with_context("binding the peer-to-peer endpoint", [&] { return p2p::Endpoint::bind(ex, options); });
-  base::log::info(daemon_log_target, "endpoint id {}", p2p::endpoint_id_to_string(endpoint.id()));
+  base::log::info(log_target::daemon, "endpoint id {}", p2p::endpoint_id_to_string(endpoint.id()));
   // There are no relay connections here: the endpoint is reachable at its
   // direct addresses as soon as it is bound, and those are what it is
   // online via.
   std::vector<std::string> direct;
   for (const auto& a : endpoint.addr().direct_addresses) direct.push_back(base::socket_addr_to_string(a));
-  base::log::info(daemon_log_target, "online via {}", direct);
+  base::log::info(log_target::daemon, "online via {}", direct);
   return endpoint;
 }
 
@@ -80,7 +81,7 @@ asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<Dae
   try {
     conn = co_await incoming.complete();
   } catch (const std::exception& e) {
-    base::log::warn(daemon_log_target, "incoming connection failed: {}", e.what());
+    base::log::warn(log_target::daemon, "incoming connection failed: {}", e.what());
     co_return;
   }
   context->add_live_connection(conn);
@@ -105,7 +106,7 @@ asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<Dae
   if (conn.alpn() == p2p::ALPN_SSH) {
     // No SSH server in this build: refuse openly rather than leave the
     // peer waiting on a connection nobody serves.
-    base::log::info(daemon_log_target, "ssh {}: refused: {}", p2p::ssh_peer_label(conn.remote_id()), ssh_missing);
+    base::log::info(log_target::daemon, "ssh {}: refused: {}", p2p::ssh_peer_label(conn.remote_id()), ssh_missing);
     conn.close(p2p::CLOSE_REJECTED, fmt::format("{}{}", p2p::REASON_REJECTED_PREFIX, ssh_missing));
     forget_connection(*context, conn);
     co_return;
@@ -115,7 +116,7 @@ asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<Dae
   try {
     control = co_await conn.accept_bi();
   } catch (const std::exception& e) {
-    base::log::warn(daemon_log_target, "viewer {}: no control stream: {}", label, e.what());
+    base::log::warn(log_target::daemon, "viewer {}: no control stream: {}", label, e.what());
     forget_connection(*context, conn);
     co_return;
   }

@@ -12,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "session/launcher.hpp"
+#include "core/log_targets.hpp"
 
 extern char** environ;
 
@@ -50,7 +51,7 @@ base::Error go_back(const std::string& executable, const std::vector<std::string
                     const base::Error& error, bool on_launcher) {
   if (came_back_slot())
     return base::errorf("{} (and this is already the previous executable; giving up)", error.one_line());
-  base::log::warn(handoff_log_target, "cannot continue: {}; going back to {}", error.one_line(), executable);
+  base::log::warn(log_target::handoff, "cannot continue: {}; going back to {}", error.one_line(), executable);
   try {
     base::set_cloexec(memfd, false);
   } catch (const base::Error& e) {
@@ -167,7 +168,7 @@ void clean_upgrade_dir(const StateHome& home) {
       if (!ec && canon == *running) continue;
     }
     if (::unlink(p.c_str()) < 0)
-      base::log::warn(handoff_log_target, "removing {}: {}", p.string(), base::os_error_text(errno));
+      base::log::warn(log_target::handoff, "removing {}: {}", p.string(), base::os_error_text(errno));
   }
 }
 

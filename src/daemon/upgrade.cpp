@@ -22,6 +22,7 @@
 #include "daemon/successor.hpp"
 #include "session/blocking.hpp"
 #include "version.hpp"
+#include "core/log_targets.hpp"
 
 extern char** environ;
 
@@ -31,9 +32,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-// A connection that cannot be carried is logged as its viewer.
-constexpr std::string_view viewer_log_target = "zezozuzizovu::viewer";
 
 std::string trimmed(std::string s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -233,7 +231,8 @@ std::vector<CarriedConnection> take_parked_connections(DaemonContext& context,
     try {
       base::set_cloexec(p.record.fd.get(), false);
     } catch (const base::Error& e) {
-      base::log::warn(viewer_log_target, "viewer {}: not carried: {}", p.record.viewer_id, e.one_line());
+      // A connection that cannot be carried is logged as its viewer.
+      base::log::warn(log_target::viewer, "viewer {}: not carried: {}", p.record.viewer_id, e.one_line());
       continue;  // its halves go with `parked`: the connection ends
     }
     records.push_back(std::move(p.record));
@@ -253,7 +252,7 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
   const std::string path = (home.home / "upgrade" / name).string();
   // A refused candidate is not left behind.
   auto refuse = [&](const base::Error& e, std::string_view verb) {
-    base::log::warn(daemon_log_target, "upgrade {}: {}", verb, e.one_line());
+    base::log::warn(log_target::daemon, "upgrade {}: {}", verb, e.one_line());
     (void)::unlink(path.c_str());
     request.reply.send(UpgradeAnswer(e));
   };
@@ -270,7 +269,7 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
     refuse(e, "refused");
     co_return false;
   }
-  base::log::info(daemon_log_target, "upgrading from {} to {} ({})", FERROWLIGHT_VERSION_TEXT, version, path);
+  base::log::info(log_target::daemon, "upgrading from {} to {} ({})", FERROWLIGHT_VERSION_TEXT, version, path);
 
   HandoffState state;
   try {
@@ -292,7 +291,7 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
   // Taken once the connections are parked: one that came in during the
   // freeze has an id already, and the successor must not give it again.
   state.next_viewer_id = current_viewer_id();
-  base::log::info(daemon_log_target, "carrying {} local connection(s)", state.connections.size());
+  base::log::info(log_target::daemon, "carrying {} local connection(s)", state.connections.size());
 
   // Back to this executable: parked connections closed (clients attach
   // again), duplicates closed, sessions running, creation open again.
@@ -311,7 +310,7 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
   try {
     memfd = write_handoff_state(state);
   } catch (const base::Error& e) {
-    base::log::warn(daemon_log_target, "upgrade abandoned: {}", e.one_line());
+    base::log::warn(log_target::daemon, "upgrade abandoned: {}", e.one_line());
     carry_on();
     (void)::unlink(path.c_str());
     request.reply.send(UpgradeAnswer(e));
@@ -334,7 +333,7 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
   const std::vector<std::string> args = state.args;
   auto exec = [path, args, fd] { return exec_successor_job(path, args, fd); };
   int err = co_await run_blocking<int>(std::move(exec));
-  base::log::warn(daemon_log_target, "executing {} failed: {}; carrying on with this executable", path,
+  base::log::warn(log_target::daemon, "executing {} failed: {}; carrying on with this executable", path,
                   base::os_error_text(err));
   memfd.reset();
   carry_on();

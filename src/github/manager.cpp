@@ -23,6 +23,7 @@
 #include "github/apps.hpp"
 #include "github/poll.hpp"
 #include "policyhost/host.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -168,7 +169,7 @@ asio::awaitable<void> finish_login(gh::HttpClient client, std::string client_id,
                                    std::shared_ptr<LoginInProgress> login, gh::DeviceCode code,
                                    gh::GithubEndpoints endpoints) {
   auto fail = [&](const base::Error& why) {
-    base::log::warn(github_log_target, "github: login failed: {}", why.one_line());
+    base::log::warn(log_target::github, "github: login failed: {}", why.one_line());
     vm::GithubLoginResolved resolved{false, ""};
     manager->events_.send(std::move(resolved));
     manager->note_failed_login(login->session);
@@ -188,7 +189,7 @@ asio::awaitable<void> finish_login(gh::HttpClient client, std::string client_id,
   try {
     user = co_await gh::fetch_user(client, endpoints, tokens.access_token);
   } catch (const base::Error& e) {
-    base::log::warn(github_log_target, "github: the new token was rejected: {}", e.message());
+    base::log::warn(log_target::github, "github: the new token was rejected: {}", e.message());
     vm::GithubLoginResolved resolved{false, ""};
     manager->events_.send(std::move(resolved));
     manager->note_failed_login(login->session);
@@ -199,11 +200,11 @@ asio::awaitable<void> finish_login(gh::HttpClient client, std::string client_id,
   try {
     save_token_file(file, manager->token_file());
   } catch (const base::Error& e) {
-    base::log::warn(github_log_target, "github: saving the token: {}", e.one_line());
+    base::log::warn(log_target::github, "github: saving the token: {}", e.one_line());
   }
   manager->token_slot_.set(tokens.access_token);
   manager->set_current(file);
-  base::log::info(github_log_target, "github: logged in as {}", user.login);
+  base::log::info(log_target::github, "github: logged in as {}", user.login);
   vm::GithubLoginResolved resolved{true, user.login};
   manager->events_.send(std::move(resolved));
   login->outcome.set(LoginOutcome{LoginOutcome::Kind::Token, tokens.access_token});
@@ -222,7 +223,7 @@ asio::awaitable<std::optional<std::string>> GithubManager::login_for_session(std
         std::lock_guard lk(failed_mu_);
         auto it = failed_at_.find(user);
         if (it != failed_at_.end() && std::chrono::steady_clock::now() - it->second < failed_login_pause) {
-          base::log::info(github_log_target, "github: session {} asked for a login again too soon; not starting one",
+          base::log::info(log_target::github, "github: session {} asked for a login again too soon; not starting one",
                           user);
           co_return std::nullopt;
         }
@@ -243,10 +244,10 @@ asio::awaitable<std::optional<std::string>> GithubManager::login_for_session(std
           throw e.context("requesting a device code");
         }
       } catch (const base::Error& e) {
-        base::log::warn(github_log_target, "github: cannot start a login: {}", e.one_line());
+        base::log::warn(log_target::github, "github: cannot start a login: {}", e.one_line());
         co_return std::nullopt;
       }
-      base::log::info(github_log_target, "github: session {} needs credentials for {}; login code {} at {} ({} permissions)",
+      base::log::info(log_target::github, "github: session {} needs credentials for {}; login code {} at {} ({} permissions)",
                       user, host, code.user_code, code.verification_uri, app.permissions);
       auto login = std::make_shared<LoginInProgress>();
       login->user_code = code.user_code;
@@ -304,7 +305,7 @@ std::optional<TokenFile> log_ignored_error(const std::filesystem::path& path) {
   try {
     return read_token_file(path);
   } catch (const base::Error& e) {
-    base::log::warn(github_log_target, "ignoring {}: {}", path.string(), e.one_line());
+    base::log::warn(log_target::github, "ignoring {}: {}", path.string(), e.one_line());
     return std::nullopt;
   }
 }
@@ -330,7 +331,7 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
     bundle = ss.str();
     if (bundle.empty() || bundle.back() != '\n') bundle.push_back('\n');
   } else {
-    base::log::warn(github_log_target, "no CA bundle found in the images; sessions trust only the ferrowlight CA");
+    base::log::warn(log_target::github, "no CA bundle found in the images; sessions trust only the ferrowlight CA");
   }
   bundle += ca->cert_pem();
   write_file(ca_files_dir / "ca-bundle.crt", bundle);
@@ -340,9 +341,9 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
   std::optional<TokenFile> loaded = log_ignored_error(token_path);
   gh::TokenSlot slot(loaded ? std::optional<std::string>(loaded->access_token) : std::nullopt);
   if (loaded)
-    base::log::info(github_log_target, "github: proxying as {}", loaded->login);
+    base::log::info(log_target::github, "github: proxying as {}", loaded->login);
   else
-    base::log::info(github_log_target, "github: proxying anonymously (no login; run `{} github login`)",
+    base::log::info(log_target::github, "github: proxying anonymously (no login; run `{} github login`)",
                     program_name());
   // 10, 11. the manager
   GithubEvents events(github_event_slots);
@@ -355,7 +356,7 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
   if (start.policy) {
     config.set_policy(ferrowlight_ruletide::load_github_policy(*start.policy, start.policy_module));
   } else {
-    base::log::info(github_log_target, "github: no policy; sessions may do everything the token can");
+    base::log::info(log_target::github, "github: no policy; sessions may do everything the token can");
   }
   // listener and start
   gh::ProxyHandle handle;
@@ -393,7 +394,7 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
     });
   }
   // 15, 16.
-  base::log::info(github_log_target, "github proxy on {}:{}", handle.proxy->addr.address().to_string(),
+  base::log::info(log_target::github, "github proxy on {}:{}", handle.proxy->addr.address().to_string(),
                   handle.proxy->addr.port());
   manager->set_proxy_handle(std::move(handle));
   // token upkeep

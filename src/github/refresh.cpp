@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "core/identity.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -31,7 +32,7 @@ void save_refreshed(GithubManager& manager, RefreshState& state, const TokenFile
     save_token_file(file, manager.token_file());
     state.unsaved.reset();
   } catch (const base::Error& e) {
-    base::log::warn(github_log_target, "github: saving the refreshed token: {}", e.one_line());
+    base::log::warn(log_target::github, "github: saving the refreshed token: {}", e.one_line());
     state.unsaved = file;
   }
   state.mtime = file_mtime(manager.token_file());
@@ -49,14 +50,14 @@ asio::awaitable<void> refresh_pass(GithubManager& manager, RefreshState& state) 
       state.unsaved.reset();
       if (file) {
         manager.token_slot().set(file->access_token);
-        base::log::info(github_log_target, "github: token file changed; proxying as {}", file->login);
+        base::log::info(log_target::github, "github: token file changed; proxying as {}", file->login);
       } else {
         manager.token_slot().set(std::nullopt);
-        base::log::info(github_log_target, "github: token file removed; proxying anonymously");
+        base::log::info(log_target::github, "github: token file removed; proxying anonymously");
       }
       manager.set_current(std::move(file));
     } catch (const base::Error& e) {
-      base::log::warn(github_log_target, "github: {}", e.one_line());
+      base::log::warn(log_target::github, "github: {}", e.one_line());
     }
   } else if (state.unsaved) {
     TokenFile pending = *state.unsaved;
@@ -67,7 +68,7 @@ asio::awaitable<void> refresh_pass(GithubManager& manager, RefreshState& state) 
   if (!current || !current->expires_at) co_return;
   if (*current->expires_at > unix_now() + refresh_margin_seconds) co_return;
   if (!current->refresh_token) {
-    base::log::warn(github_log_target,
+    base::log::warn(log_target::github,
                     "github: the access token is expiring and there is no refresh token; run `{} github login`",
                     program_name());
     co_return;
@@ -76,7 +77,7 @@ asio::awaitable<void> refresh_pass(GithubManager& manager, RefreshState& state) 
   try {
     client = gh::github_http_client();
   } catch (const base::Error& e) {
-    base::log::warn(github_log_target, "github: {}", e.message());
+    base::log::warn(log_target::github, "github: {}", e.message());
     co_return;
   }
   gh::Tokens tokens;
@@ -87,14 +88,14 @@ asio::awaitable<void> refresh_pass(GithubManager& manager, RefreshState& state) 
     gh::HttpAnswer answer = co_await gh::post_form(client, gh::GithubEndpoints::github().token_url, std::move(form));
     tokens = gh::parse_token_response(answer.status, answer.body);
   } catch (const base::Error& e) {
-    base::log::warn(github_log_target, "github: refresh failed: {}", e.message());
+    base::log::warn(log_target::github, "github: refresh failed: {}", e.message());
     co_return;
   }
   TokenFile file = token_file_from_response(current->client_id, current->login, tokens);
   save_refreshed(manager, state, file);
   manager.token_slot().set(file.access_token);
   manager.set_current(std::move(file));
-  base::log::info(github_log_target, "github: token refreshed");
+  base::log::info(log_target::github, "github: token refreshed");
 }
 
 asio::awaitable<void> refresh_token_loop(std::shared_ptr<GithubManager> manager, std::chrono::seconds period) {

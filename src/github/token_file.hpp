@@ -11,7 +11,6 @@
 
 namespace zezozuzizovu {
 
-inline constexpr std::string_view github_log_target = "zezozuzizovu::github";
 inline constexpr std::string_view token_file_name = "github.json";
 inline constexpr std::string_view dangerous_marker_name = "github-dangerous";
 

@@ -7,12 +7,11 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
 namespace {
-
-constexpr std::string_view kTarget = "zezozuzizovu::modal";
 
 bool queued(const ModalState& state, uint64_t request_id) {
   return std::any_of(state.joins.begin(), state.joins.end(),
@@ -132,7 +131,7 @@ std::optional<std::vector<uint8_t>> repaint_under_modal(OverlayRoute& route,
     if (snapshot) bytes = *snapshot;
     return snapshot_repaint(bytes, kind, trailing);
   } catch (const base::Error& e) {
-    base::log::warn(kTarget, "cannot paint the snapshot: {}", e.one_line());
+    base::log::warn(log_target::modal, "cannot paint the snapshot: {}", e.one_line());
     return std::nullopt;
   }
 }

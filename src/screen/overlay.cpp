@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -31,7 +32,6 @@ using overlay_detail::Channel;
 
 namespace {
 
-constexpr std::string_view kTarget = "zezozuzizovu::overlay";
 constexpr auto kWindow = std::chrono::milliseconds(25);
 
 enum class Received { Message, Timeout, Closed };
@@ -119,7 +119,7 @@ void overlay_handle_message(OverlayState& st, OverlayMessage& message) {
       if (snap->bytes) bytes = *snap->bytes;
       terminal = snapshot_terminal(bytes, snap->kind);
     } catch (const base::Error& e) {
-      base::log::warn(kTarget, "overlay: snapshot: {}", e.one_line());
+      base::log::warn(log_target::overlay, "overlay: snapshot: {}", e.one_line());
       return;
     }
     {
@@ -135,7 +135,7 @@ void overlay_handle_message(OverlayState& st, OverlayMessage& message) {
   } else if (auto* resize = std::get_if<OverlayResize>(&message)) {
     if (st.mirror) {
       int rc = vt::terminal_resize(st.mirror.get(), resize->cols, resize->rows, 0, 0);
-      if (rc != vt::SUCCESS) base::log::warn(kTarget, "overlay: resize: {}", vt::result_text(rc));
+      if (rc != vt::SUCCESS) base::log::warn(log_target::overlay, "overlay: resize: {}", vt::result_text(rc));
     }
     st.full = true;
   } else if (auto* modal = std::get_if<OverlayModal>(&message)) {
@@ -152,7 +152,7 @@ std::optional<std::vector<uint8_t>> overlay_paint(OverlayState& st) {
   try {
     paint_screen_ansi(*st.painter, st.mirror.get(), st.full, out);
   } catch (const base::Error& e) {
-    base::log::warn(kTarget, "overlay: paint: {}", e.message());
+    base::log::warn(log_target::overlay, "overlay: paint: {}", e.message());
     return std::nullopt;
   }
   st.full = false;
@@ -167,7 +167,7 @@ void overlay_thread(Receiver& receiver, OverlayState& st, const OverlaySink& sin
   try {
     st.painter.emplace(new_render_state());
   } catch (const base::Error& e) {
-    base::log::warn(kTarget, "overlay: no painter: {}", e.message());
+    base::log::warn(log_target::overlay, "overlay: no painter: {}", e.message());
     return;
   }
   OverlayMessage message;

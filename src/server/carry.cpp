@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "daemon/local.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -31,7 +32,7 @@ void carry_viewer(CarryContext carry, ConnectionKind kind, std::vector<uint8_t> 
   const int copy = ::fcntl(carry.fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
     const base::Error e = base::os_error(fmt::format("dup of fd {}", carry.fd));
-    base::log::warn(viewer_target, "viewer {}: not carried: {}", carry.viewer_id, e.one_line());
+    base::log::warn(log_target::viewer, "viewer {}: not carried: {}", carry.viewer_id, e.one_line());
     return;  // the halves go with this frame: the connection ends
   }
   ParkedConnection parked;
@@ -58,9 +59,9 @@ asio::awaitable<void> resumed_viewer_task(AuthenticatedViewer viewer) {
   try {
     co_await viewer_loop(std::move(viewer), true);
   } catch (const base::Error& e) {
-    base::log::info(viewer_target, "resumed viewer closed: {}", e.one_line());
+    base::log::info(log_target::viewer, "resumed viewer closed: {}", e.one_line());
   } catch (const std::exception& e) {
-    base::log::info(viewer_target, "resumed viewer closed: {}", e.what());
+    base::log::info(log_target::viewer, "resumed viewer closed: {}", e.what());
   }
 }
 
@@ -70,13 +71,13 @@ void resume_viewers(std::vector<CarriedConnection> records, std::shared_ptr<Daem
   for (auto& r : records) {
     const uint64_t id = r.viewer_id;
     if (!r.fd.valid()) {
-      base::log::warn(viewer_target, "viewer {}: not resumed: no descriptor", id);
+      base::log::warn(log_target::viewer, "viewer {}: not resumed: no descriptor", id);
       continue;
     }
     try {
       base::set_cloexec(r.fd.get(), true);
     } catch (const base::Error& e) {
-      base::log::warn(viewer_target, "viewer {}: not resumed: {}", id, e.one_line());
+      base::log::warn(log_target::viewer, "viewer {}: not resumed: {}", id, e.one_line());
       (void)r.fd.release();
       continue;
     }
@@ -89,7 +90,7 @@ void resume_viewers(std::vector<CarriedConnection> records, std::shared_ptr<Daem
       (void)r.fd.release();
       socket->non_blocking(true);
     } catch (const std::exception& e) {
-      base::log::warn(viewer_target, "viewer {}: not resumed: {}", id, e.what());
+      base::log::warn(log_target::viewer, "viewer {}: not resumed: {}", id, e.what());
       continue;
     }
     const int raw = socket->native_handle();
@@ -108,7 +109,7 @@ void resume_viewers(std::vector<CarriedConnection> records, std::shared_ptr<Daem
                           std::make_unique<FrameSink>(std::move(sink)),
                           std::make_shared<StreamOpener>([] { return refuse_resumed(); }),
                           context};
-    base::log::info(viewer_target, "viewer {} resumed ({})", id, connection_kind_name(r.kind));
+    base::log::info(log_target::viewer, "viewer {} resumed ({})", id, connection_kind_name(r.kind));
     if (std::holds_alternative<connection_kind::Control>(r.kind)) {
       asio::co_spawn(ex, resumed_viewer_task(std::move(v)), asio::detached);
     } else if (auto* a = std::get_if<connection_kind::Attach>(&r.kind)) {
@@ -132,7 +133,7 @@ void resume_viewers(std::vector<CarriedConnection> records, std::shared_ptr<Daem
       asio::co_spawn(ex, context->serve_control_mode(std::move(conn), context), asio::detached);
     } else {
       // No control-mode server in this daemon to continue the client with.
-      base::log::warn(viewer_target, "viewer {}: not resumed: control mode is not served by this daemon", id);
+      base::log::warn(log_target::viewer, "viewer {}: not resumed: control mode is not served by this daemon", id);
     }
   }
 }

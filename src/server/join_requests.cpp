@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "server/viewer.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -33,7 +34,7 @@ std::string chain_text(const std::exception& e) {
 }  // namespace
 
 asio::awaitable<void> request_approval(JoinRequest r) {
-  base::log::info(viewer_target, "session {} asks to join session {}'s sandbox", r.requester, r.target);
+  base::log::info(log_target::viewer, "session {} asks to join session {}'s sandbox", r.requester, r.target);
   auto approvals = r.context->approvals;
   auto [info, decision] = approvals->register_request(r.requester, r.requester_title, r.target, r.target_title);
   bool allowed = false;

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "server/stream.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -262,7 +263,7 @@ std::optional<std::string> PipeTable::open(const asio::any_io_executor& ex, uint
   if (!is_pipe_destination(host, port)) return fmt::format("{}:{} is not a destination this daemon relays to", host, port);
   if (pipes_.contains(id)) return "pipe id in use";
   if (pipes_.size() >= max_open_pipes) return "too many pipes open";
-  base::log::debug(viewer_target, "viewer {}: pipe {} to {}:{}", peer_label_, id, host, port);
+  base::log::debug(log_target::viewer, "viewer {}: pipe {} to {}:{}", peer_label_, id, host, port);
   auto st = std::make_shared<PipeState>(asio::make_strand(ex), host, port, id, pushes_);
   asio::co_spawn(st->strand, pipe_task(st), asio::bind_cancellation_slot(st->cancel.slot(), [st](std::exception_ptr) {}));
   pipes_.emplace(id, std::move(st));

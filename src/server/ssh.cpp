@@ -33,6 +33,7 @@
 #include "daemon/context.hpp"
 #include "daemon/local.hpp"
 #include "ssh/pump.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu::ssh {
 
@@ -116,12 +117,12 @@ int auth_pubkey(ssh_session, const char* user, ssh_key key, char state, void* us
   const Bytes& bytes = *decoded;
   try {
     VerifiedCert v = verify_user_cert(*h->authority, bytes);
-    base::log::info(sshsrv_target, "ssh {}: accepted certificate {} (serial {}) for user {}", h->peer,
+    base::log::info(log_target::sshsrv, "ssh {}: accepted certificate {} (serial {}) for user {}", h->peer,
                     base::printable_text(v.key_id), v.serial, base::printable_text(user ? user : ""));
     h->cert = std::move(v);
     return SSH_AUTH_SUCCESS;
   } catch (const base::Error& e) {
-    base::log::warn(sshsrv_target, "ssh {}: {}", h->peer, e.one_line());
+    base::log::warn(log_target::sshsrv, "ssh {}: {}", h->peer, e.one_line());
     return h->refuse();
   }
 }
@@ -215,7 +216,7 @@ void start_control_mode(Handler* h, ssh_channel channel) {
 
   const uint64_t id = next_ssh_client_id.fetch_add(1);
   const std::string label = fmt::format("{} (ssh)", h->cert->key_id);
-  base::log::info(sshsrv_target, "ssh {}: control mode for {} ({})", h->peer, base::printable_text(label),
+  base::log::info(log_target::sshsrv, "ssh {}: control mode for {} ({})", h->peer, base::printable_text(label),
                   access_name(h->cert->access));
   base::UnixSocket socket(h->context->runtime);
   socket.assign(asio::local::stream_protocol(), theirs.release());
@@ -264,7 +265,7 @@ void run_session(Handler& h, base::UniqueFd fd) {
 
   ssh_key key = nullptr;
   if (ssh_pki_import_privkey_base64(h.settings->host_key.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK) {
-    base::log::warn(sshsrv_target, "ssh {}: handshake failed: the host key does not load", h.peer);
+    base::log::warn(log_target::sshsrv, "ssh {}: handshake failed: the host key does not load", h.peer);
     return;
   }
   ssh_bind_options_set(bind, SSH_BIND_OPTIONS_IMPORT_KEY, key);  // the bind owns it now
@@ -286,21 +287,21 @@ void run_session(Handler& h, base::UniqueFd fd) {
   ssh_callbacks_init(&h.channel_cb);
 
   if (ssh_bind_accept_fd(bind, session, fd.release()) != SSH_OK) {
-    base::log::warn(sshsrv_target, "ssh {}: handshake failed: {}", h.peer, session_error(session));
+    base::log::warn(log_target::sshsrv, "ssh {}: handshake failed: {}", h.peer, session_error(session));
     return;
   }
   ssh_set_server_callbacks(session, &server_cb);
   if (ssh_handle_key_exchange(session) != SSH_OK) {
     const char* banner = ssh_get_clientbanner(session);
     if (banner && *banner)
-      base::log::warn(sshsrv_target, "ssh {}: session ended with {}", h.peer, session_error(session));
+      base::log::warn(log_target::sshsrv, "ssh {}: session ended with {}", h.peer, session_error(session));
     else
-      base::log::warn(sshsrv_target, "ssh {}: handshake failed: {}", h.peer, session_error(session));
+      base::log::warn(log_target::sshsrv, "ssh {}: handshake failed: {}", h.peer, session_error(session));
     return;
   }
   h.event = ssh_event_new();
   if (!h.event || ssh_event_add_session(h.event, session) != SSH_OK) {
-    base::log::warn(sshsrv_target, "ssh {}: session ended with {}", h.peer, "no event loop for the session");
+    base::log::warn(log_target::sshsrv, "ssh {}: session ended with {}", h.peer, "no event loop for the session");
     return;
   }
   for (;;) {
@@ -326,11 +327,11 @@ void run_session(Handler& h, base::UniqueFd fd) {
       const std::string why = session_error(session);
       if ((ssh_get_status(session) & SSH_CLOSED_ERROR) && !why.starts_with("Received SSH_MSG_DISCONNECT") &&
           why != "Socket error: disconnected")
-        base::log::warn(sshsrv_target, "ssh {}: session ended with {}", h.peer, why);
+        base::log::warn(log_target::sshsrv, "ssh {}: session ended with {}", h.peer, why);
       return;
     }
     if (now_seconds() - h.last_activity->load() >= h.settings->inactivity_timeout.count()) {
-      base::log::warn(sshsrv_target, "ssh {}: session ended with {}", h.peer,
+      base::log::warn(log_target::sshsrv, "ssh {}: session ended with {}", h.peer,
                       fmt::format("inactivity time-out after {} s", h.settings->inactivity_timeout.count()));
       return;
     }

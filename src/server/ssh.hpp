@@ -16,7 +16,6 @@
 
 namespace zezozuzizovu::ssh {
 
-inline constexpr std::string_view sshsrv_target = "zezozuzizovu::sshsrv";
 inline constexpr std::string_view exec_refusal = "ferrowlight: only control mode is served over ssh (use `cc`)\r\n";
 inline constexpr size_t cc_pipe_bytes = 1 << 20;
 inline constexpr size_t pump_bytes = 32'768;

@@ -26,6 +26,7 @@
 #include "proto/stream.hpp"
 #include "server/carry.hpp"
 #include "session/pty.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -307,7 +308,7 @@ asio::awaitable<bool> terminal_turn(StreamState& st, ViewerStream& queue, std::s
       auto r = co_await (st.terminal_wake.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() == 1 && !st.terminal_ready) {
-        base::log::debug(viewer_target, "session {}: viewer {} never said its terminal was ready",
+        base::log::debug(log_target::viewer, "session {}: viewer {} never said its terminal was ready",
                          st.args.session.id, st.args.viewer_id);
         co_await give_back_terminal(st, &queue);
         co_return false;
@@ -553,7 +554,7 @@ asio::awaitable<void> stream_session(StreamArgs args, std::shared_ptr<FrameSourc
   }
   // The session may be gone already; then there is nothing to detach.
   (void)st->args.session.sender.send(command::DetachViewer{viewer});
-  base::log::debug(viewer_target, "session {}: viewer {} stream closed", session, viewer);
+  base::log::debug(log_target::viewer, "session {}: viewer {} stream closed", session, viewer);
 }
 
 asio::awaitable<void> open_session_stream(StreamArgs args, std::string peer_label,
@@ -562,10 +563,10 @@ asio::awaitable<void> open_session_stream(StreamArgs args, std::string peer_labe
   try {
     stream = co_await (*opener)();
   } catch (const base::Error& e) {
-    base::log::warn(viewer_target, "viewer {}: cannot open session stream: {}", peer_label, e.one_line());
+    base::log::warn(log_target::viewer, "viewer {}: cannot open session stream: {}", peer_label, e.one_line());
     co_return;
   } catch (const std::exception& e) {
-    base::log::warn(viewer_target, "viewer {}: cannot open session stream: {}", peer_label, e.what());
+    base::log::warn(log_target::viewer, "viewer {}: cannot open session stream: {}", peer_label, e.what());
     co_return;
   }
   co_await stream_session(std::move(args), std::make_shared<FrameSource>(std::move(stream.first)),

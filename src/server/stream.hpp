@@ -19,8 +19,6 @@
 
 namespace zezozuzizovu {
 
-inline constexpr std::string_view viewer_target = "zezozuzizovu::viewer";
-
 // The receiving half with its buffer: bytes received but not yet taken as a
 // frame stay here, so whoever takes the half over loses none of them.
 class FrameSource {

@@ -19,6 +19,7 @@
 #include "proto/text.hpp"
 #include "core/tokens.hpp"
 #include "server/webauthn.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -76,7 +77,7 @@ std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const 
       auto token = proto::decoding([&] { return proto::data_to_bytes(a.getTicket()); });
       auto role = verify_ticket(token);
       if (auto* r = std::get_if<Rejection>(&role)) return std::move(*r);
-      base::log::info(viewer_target, "viewer {}: ticket exchanged for a credential ({})", peer_label, display_name);
+      base::log::info(log_target::viewer, "viewer {}: ticket exchanged for a credential ({})", peer_label, display_name);
       auto issued = issue_credential(key, std::get<AccessLevel>(role));
       return Admission{std::get<AccessLevel>(role), issued.expires, std::move(issued.bytes)};
     }
@@ -93,7 +94,7 @@ std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const 
       auto token = proto::decoding([&] { return proto::data_to_bytes(a.getTicketOnly()); });
       auto role = verify_ticket(token);
       if (auto* r = std::get_if<Rejection>(&role)) return std::move(*r);
-      base::log::info(viewer_target, "viewer {}: ticket used once ({})", peer_label, display_name);
+      base::log::info(log_target::viewer, "viewer {}: ticket used once ({})", peer_label, display_name);
       return Admission{std::get<AccessLevel>(role), 0, std::nullopt};
     }
     case 3: {
@@ -112,7 +113,7 @@ std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const 
       } catch (const std::exception& e) {
         return Rejection{"passkey rejected: " + chain_text(e)};
       }
-      base::log::info(viewer_target, "viewer {}: passkey verified, credential refreshed ({})", peer_label,
+      base::log::info(log_target::viewer, "viewer {}: passkey verified, credential refreshed ({})", peer_label,
                       display_name);
       auto issued = issue_credential(key, role);
       return Admission{role, issued.expires, std::move(issued.bytes)};
@@ -220,7 +221,7 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
   auto& admission = std::get<Admission>(outcome);
 
   const uint64_t id = take_viewer_id();
-  base::log::info(viewer_target, "viewer {} ({}) authenticated as {}, id {}", conn.label, name,
+  base::log::info(log_target::viewer, "viewer {} ({}) authenticated as {}, id {}", conn.label, name,
                   proto::access_level_name(admission.access), id);
   proto::reply::HelloOk ok;
   ok.viewer_id = id;
@@ -253,12 +254,12 @@ asio::awaitable<std::optional<std::string>> serve_viewer(ViewerConnection conn) 
   std::string failure;
   try {
     co_await viewer_hello(std::move(conn));
-    base::log::debug(viewer_target, "viewer {}: closed", peer_label);
+    base::log::debug(log_target::viewer, "viewer {}: closed", peer_label);
     co_return std::nullopt;
   } catch (const std::exception& e) {
     failure = chain_text(e);
   }
-  base::log::info(viewer_target, "viewer {}: closed: {}", peer_label, failure);
+  base::log::info(log_target::viewer, "viewer {}: closed: {}", peer_label, failure);
   constexpr std::string_view prefix = "rejected: ";
   if (failure.starts_with(prefix)) co_return failure.substr(prefix.size());
   co_return std::nullopt;

@@ -33,6 +33,7 @@
 #include "github/manager.hpp"
 #include "ssh/ca.hpp"
 #include "ssh/enroll.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -192,7 +193,7 @@ asio::awaitable<bool> Loop::park(const asio::any_io_executor& ex) {
 
 void Loop::handle_session_event(EventResult& r) {
   if (auto missed = r.lagged()) {
-    base::log::warn(viewer_target, "viewer {}: missed {} events, resending list", v_.peer_label, *missed);
+    base::log::warn(log_target::viewer, "viewer {}: missed {} events, resending list", v_.peer_label, *missed);
     proto::write_sessions_reply(out(), sessions());
     return;
   }
@@ -281,14 +282,14 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
   auto root = message.root<proto::schema::Request>();
   const uint16_t which = proto::decoding([&] { return uint16_t(root.which()); });
   if (which >= proto::request_kinds) {
-    base::log::debug(viewer_target, "viewer {}: unsupported request {}", v_.peer_label, which);
+    base::log::debug(log_target::viewer, "viewer {}: unsupported request {}", v_.peer_label, which);
     error(ErrorCode::InvalidInput, fmt::format("unsupported request {}", which));
     co_return std::nullopt;
   }
   if (auto* s = restricted()) {
     const bool allowed = which == 1 || which == 12 || which == 13 || which == 14;
     if (!allowed) {
-      base::log::debug(viewer_target, "session {}: refused {}", s->id, proto::request_kind_name(which));
+      base::log::debug(log_target::viewer, "session {}: refused {}", s->id, proto::request_kind_name(which));
       error(ErrorCode::Refused, "not available from inside a session");
       co_return std::nullopt;
     }
@@ -396,7 +397,7 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
       error(ErrorCode::InvalidInput, fmt::format("unsupported passkey (alg {})", m->algorithm));
     } else {
       auto cert = issue_passkey_cert(*ctx_.token_key, v_.access, m->public_key);
-      base::log::info(viewer_target, "viewer {}: passkey certified as {} ({})", v_.peer_label,
+      base::log::info(log_target::viewer, "viewer {}: passkey certified as {} ({})", v_.peer_label,
                       proto::access_level_name(v_.access), v_.display_name);
       proto::write_passkey_cert_reply(out(), cert.bytes, cert.expires);
     }
@@ -638,7 +639,7 @@ asio::awaitable<void> Loop::run(bool resend_list) {
     pushes_->close();
     auto session = ctx_.registry.find_session(attach->session);
     if (!session) co_return;
-    base::log::debug(viewer_target, "viewer {}: inline attach to session {}", v_.peer_label, attach->session);
+    base::log::debug(log_target::viewer, "viewer {}: inline attach to session {}", v_.peer_label, attach->session);
     StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, attach->tag, v_.access, false, nullptr, true,
                     attach->painted};
     upgrade_watch_.reset();
@@ -652,7 +653,7 @@ asio::awaitable<void> Loop::run(bool resend_list) {
 
 asio::awaitable<void> Loop::serve_control_mode_if_asked() {
   if (!control_label_) co_return;
-  base::log::info(viewer_target, "viewer {}: switching to tmux control mode as {}", v_.peer_label, *control_label_);
+  base::log::info(log_target::viewer, "viewer {}: switching to tmux control mode as {}", v_.peer_label, *control_label_);
   auto [source, unread] = v_.reader->release();
   ControlModeConnection conn{std::move(source), v_.writer->release(), std::move(unread), *control_label_,
                              v_.viewer_id, v_.access, {}, std::nullopt};

@@ -27,6 +27,7 @@
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "daemon/context.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -322,14 +323,14 @@ asio::awaitable<void> serve_web_client(std::string address, fs::path web_dir) {
     }
     if (!acceptor) throw base::Error(failure);
   } catch (const base::Error& e) {
-    base::log::warn(local_log_target, "web server bind {}: {}", address, e.one_line());
+    base::log::warn(log_target::local, "web server bind {}: {}", address, e.one_line());
     co_return;
   }
-  base::log::info(local_log_target, "serving web client from {} at http://{}/", web_dir.string(), address);
+  base::log::info(log_target::local, "serving web client from {} at http://{}/", web_dir.string(), address);
   boost::system::error_code ec;
   const auto bound = acceptor->local_endpoint(ec);
   if (!ec && !bound.address().is_loopback())
-    base::log::warn(local_log_target,
+    base::log::warn(log_target::local,
                     "web server {}: {} is not a loopback address: the web client's pages, and the tickets they "
                     "handle, travel unencrypted to anyone on the network",
                     address, bound.address().to_string());

@@ -15,8 +15,6 @@
 
 namespace zezozuzizovu {
 
-inline constexpr const char* session_target = "zezozuzizovu::session";
-
 struct SessionActor {
   uint64_t id = 0;
   vt::TerminalPtr terminal;

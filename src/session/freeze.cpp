@@ -17,12 +17,11 @@
 #include "session/blocking.hpp"
 #include "session/registry.hpp"
 #include "session/actor.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
 namespace {
-
-constexpr const char* registry_target = "zezozuzizovu::registry";
 
 // The whole snapshot into `out` (its room kept from one snapshot to the
 // next), read from the start without moving the descriptor's offset.
@@ -130,7 +129,7 @@ SessionHandle restore_session(CarriedSession c, vt::TerminalPtr screen, const Se
       try {
         pidfd = base::pidfd_open(pid);
       } catch (const base::Error& e) {
-        base::log::debug(registry_target, "session {}: {}", c.id, e.one_line());
+        base::log::debug(log_target::registry, "session {}: {}", c.id, e.one_line());
       }
       spawn_pty_waiter(c.id, pid, sender);
     }
@@ -247,7 +246,7 @@ void Registry::restore_sessions(FrozenSessions& carried, std::vector<vt::Termina
     try {
       state_->sessions.insert_or_assign(id, restore_session(std::move(sessions[i]), std::move(screens[i]), state_->events));
     } catch (const base::Error& e) {
-      base::log::warn(registry_target, "session {} not restored: {}", id, e.one_line());
+      base::log::warn(log_target::registry, "session {} not restored: {}", id, e.one_line());
     }
   }
   for (auto& [id, entry] : sandboxes) {

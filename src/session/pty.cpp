@@ -16,7 +16,6 @@
 namespace zezozuzizovu {
 
 namespace {
-constexpr const char* kTarget = "zezozuzizovu::session";
 
 void write_wake_byte(int fd) {
   const char x = 'x';

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/process.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -73,7 +74,7 @@ bool Registry::kill_session(uint64_t id) const {
     // gives up on the child after its last grace period, so this wait ends.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(3 * kill_grace_ms + 2000);
     if (!handle->sender.wait_gone(deadline))
-      base::log::warn("zezozuzizovu::registry", "session {}: still running after its kill; removed anyway", id);
+      base::log::warn(log_target::registry, "session {}: still running after its kill; removed anyway", id);
     std::lock_guard lk(state_->table);
     state_->sessions.erase(id);
     // A sandbox reported while the kill waited is ended with it.

@@ -19,6 +19,7 @@
 #include "session/launcher.hpp"
 #include "proto/text.hpp"
 #include "session/actor.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -238,7 +239,7 @@ void announce_exit(SessionActor& a, std::optional<int32_t> status) {
   a.pending_exit.reset();
   a.info.modify([&](SessionInfo& i) { i.exited = status.value_or(-1); });
   fan_out_session_event(a, session_event::Exited{status});
-  base::log::info(session_target, "session {} exited: {}", a.id, status_debug(status));
+  base::log::info(log_target::session, "session {} exited: {}", a.id, status_debug(status));
 }
 
 void restart_pty_reader(SessionActor& a) {
@@ -251,7 +252,7 @@ void restart_pty_reader(SessionActor& a) {
     base::UniqueFd fd = dup_above_stdio(a.master->get(), "pty reader");
     a.reader = spawn_pty_reader(a.id, std::move(fd), a.receiver.sender(), a.next_reader_generation++);
   } catch (const base::Error& e) {
-    base::log::warn(session_target, "session {}: cannot read the PTY again: {}", a.id, e.one_line());
+    base::log::warn(log_target::session, "session {}: cannot read the PTY again: {}", a.id, e.one_line());
   }
 }
 
@@ -261,7 +262,7 @@ bool is_current_reader(const SessionActor& a, uint64_t generation) {
 
 void on_pty_closed(SessionActor& a, uint64_t generation) {
   if (!is_current_reader(a, generation)) return;
-  base::log::debug(session_target, "session {}: pty eof", a.id);
+  base::log::debug(log_target::session, "session {}: pty eof", a.id);
   a.pty_closed = true;
   a.reader.reset();
   if (a.pending_exit) announce_exit(a, a.pending_exit->status);
@@ -593,7 +594,7 @@ void run_session_thread(SessionStart& s) {
     apply_terminal_limits(a.terminal.get());
     a.writer = std::make_unique<PtyWriter>(a.id, dup_above_stdio(a.master->get(), "pty writer"));
   } catch (const base::Error& e) {
-    base::log::warn(session_target, "session {}: terminal init failed: {}", a.id, e.one_line());
+    base::log::warn(log_target::session, "session {}: terminal init failed: {}", a.id, e.one_line());
     return;
   }
   setup_terminal_callbacks(a);
@@ -601,9 +602,9 @@ void run_session_thread(SessionStart& s) {
   a.pending_exit = s.pending_exit;
   a.exit_announced = s.exit_announced;
   a.pty_closed = s.pty_closed;
-  base::log::info(session_target, "session {} started", a.id);
+  base::log::info(log_target::session, "session {} started", a.id);
   session_thread_main(a);
-  base::log::info(session_target, "session {} stopped", a.id);
+  base::log::info(log_target::session, "session {} stopped", a.id);
   // The reader goes when its wake pipe closes with the actor.
 }
 

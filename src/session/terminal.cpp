@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "proto/text.hpp"
 #include "session/actor.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -32,7 +33,7 @@ void apply_terminal_limits(vt::Terminal* terminal) {
 void write_to_pty(SessionActor& actor, std::span<const uint8_t> bytes) {
   if (!actor.writer || actor.writer->write(bytes)) return;
   if (actor.writer->first_refusal())
-    base::log::warn(session_target, "session {}: input dropped: the program is not reading ({} bytes waiting)",
+    base::log::warn(log_target::session, "session {}: input dropped: the program is not reading ({} bytes waiting)",
                     actor.id, actor.writer->pending());
 }
 
@@ -73,7 +74,7 @@ void on_pwd_changed(vt::Terminal* t, void* userdata) {
 void setup_terminal_callbacks(SessionActor& actor) {
   vt::Terminal* t = actor.terminal.get();
   auto reg = [&](const char* name, int r_fn) {
-    if (r_fn != vt::SUCCESS) base::log::warn(session_target, "session {}: {}: {}", actor.id, name, vt_error_text(r_fn));
+    if (r_fn != vt::SUCCESS) base::log::warn(log_target::session, "session {}: {}: {}", actor.id, name, vt_error_text(r_fn));
   };
   auto with_userdata = [&](int r) {
     const int u = vt::terminal_set(t, vt::TERMINAL_OPT_USERDATA, &actor);

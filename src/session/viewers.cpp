@@ -10,6 +10,7 @@
 #include "proto/stream.hpp"
 #include "screen/paint.hpp"
 #include "session/actor.hpp"
+#include "core/log_targets.hpp"
 
 namespace zezozuzizovu {
 
@@ -33,7 +34,7 @@ void drop_lagging(SessionActor& actor, const std::vector<uint64_t>& refused) {
     if (it == actor.viewers.end()) continue;
     shut_gate(it->second);
     it->second.sink.lagging().store(true);
-    base::log::warn(session_target, "session {}: viewer {} lagging, dropped for resync", actor.id, id);
+    base::log::warn(log_target::session, "session {}: viewer {} lagging, dropped for resync", actor.id, id);
     actor.viewers.erase(it);
   }
 }
@@ -139,7 +140,7 @@ void fan_out_session_event(SessionActor& actor, const SessionEvent& event) {
   try {
     frame = encode_event_frame(event);
   } catch (const base::Error& e) {
-    base::log::warn(session_target, "session {}: cannot encode {}: {}", actor.id, event_debug(event), e.one_line());
+    base::log::warn(log_target::session, "session {}: cannot encode {}: {}", actor.id, event_debug(event), e.one_line());
     return;
   }
   const bool needs_terminal = std::holds_alternative<session_event::Resized>(event) ||
@@ -161,16 +162,16 @@ std::optional<std::vector<uint8_t>> viewer_snapshot(SessionActor& actor, const V
       paint_terminal_state(actor.terminal.get(), out);
       return out;
     } catch (const base::Error& e) {
-      base::log::warn(session_target, "session {}: paint failed: {}", actor.id, e.one_line());
+      base::log::warn(log_target::session, "session {}: paint failed: {}", actor.id, e.one_line());
       return std::nullopt;
     } catch (const std::bad_alloc&) {
-      base::log::warn(session_target, "session {}: paint failed: out of memory", actor.id);
+      base::log::warn(log_target::session, "session {}: paint failed: out of memory", actor.id);
       return std::nullopt;
     }
   }
   int r = 0;
   auto snapshot = snapshot_bytes(actor.terminal.get(), &r, record.screen_only);
-  if (!snapshot) base::log::warn(session_target, "session {}: snapshot failed: {}", actor.id, vt_error_text(r));
+  if (!snapshot) base::log::warn(log_target::session, "session {}: snapshot failed: {}", actor.id, vt_error_text(r));
   return snapshot;
 }
 
@@ -221,7 +222,7 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
     open_controller_gate(actor);
     fan_out_session_event(actor, session_event::ControllerChanged{viewer, name});
   }
-  base::log::debug(session_target, "session {}: viewer {} attached at offset {}", actor.id, viewer, offset);
+  base::log::debug(log_target::session, "session {}: viewer {} attached at offset {}", actor.id, viewer, offset);
 }
 
 void watch_terminal(SessionActor& actor, command::WatchTerminal watch) {
@@ -331,7 +332,7 @@ void resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t 
   ::ioctl(actor.master->get(), TIOCSWINSZ, &ws);
   const int r = vt::terminal_resize(actor.terminal.get(), cols, rows, pixel_width / cols, pixel_height / rows);
   if (r != vt::SUCCESS)
-    base::log::warn(session_target, "session {}: terminal resize failed: {}", actor.id, vt_error_text(r));
+    base::log::warn(log_target::session, "session {}: terminal resize failed: {}", actor.id, vt_error_text(r));
   actor.info.modify([&](SessionInfo& i) {
     i.cols = cols;
     i.rows = rows;
