@@ -175,6 +175,9 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   }
   // 7, 8.
   launcher.mount(workspace, inside, MountKind::Rw);
+  // A given workspace is a canonical path: a link that shows up in it
+  // before the launcher mounts it was put there since.
+  if (workspace_given) launcher.mounts.back().beneath = "/";
   if (context.kvm) {
     if (!path_exists("/dev/kvm")) throw base::Error(std::string(kNoKvm));
     launcher.mount("/dev/kvm", "/dev/kvm", MountKind::Rw);

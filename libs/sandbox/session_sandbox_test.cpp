@@ -85,7 +85,7 @@ TEST_F(SessionSandboxTest, DefaultWorkspaceMountsAndEnvironment) {
   fs::create_directories(ctx.state_dir / "session/7/old");
   SessionSandboxOptions o;
   o.host_env = {{"OPENAI_API_KEY", ""}, {"GROQ_API_KEY", "g"}, {"ANTHROPIC_API_KEY_X", "no"}, {"HOME", "/h"}};
-  o.extra_ro_mounts = {{dir / "ca.pem", "/etc/ferrowlight/ca.pem", MountKind::Ro}};
+  o.extra_ro_mounts = {{dir / "ca.pem", "/etc/ferrowlight/ca.pem", MountKind::Ro, std::nullopt}};
   o.extra_env = {{"HTTPS_PROXY", "http://p"}};
   SessionSandbox s = setup_session_sandbox(ctx, 7, std::nullopt, o);
   EXPECT_EQ(s.workspace, ctx.state_dir / "work/7");
