@@ -7,14 +7,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "sandbox/beneath.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,28 +71,6 @@ bool blank(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  if (!out) throw base::os_error(fmt::format("writing {}", path.string()));
-}
-
-bool exists_lstat(const fs::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_dir(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec);
-}
-
-void create_dirs(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) throw base::Error(base::os_error_text(ec.value()));
 }
 
 void create_dirs_ctx(const fs::path& path) {
@@ -174,7 +153,9 @@ fs::path agent_home_dir(const fs::path& state_dir, const ProfileRequest& request
   const auto name = std::string(agent_command_name(agent));
   if (request.agent == agent && request.host_home) {
     fs::path own = *request.host_home / ("." + name);
-    if (is_dir(own)) return own;
+    // A link there may have been planted by a session working in the home.
+    struct stat st{};
+    if (::lstat(own.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return own;
   }
   return state_dir / name;
 }
@@ -225,6 +206,56 @@ const std::string_view kClaudeMd =
     "`.git/info/exclude`)\n"
     "- Push work-in-progress branches early\n";
 
+namespace {
+
+constexpr std::string_view kAgentTarget = "ferrowlight_sandbox::agent";
+
+// The trusted directories a profile's files lie in: the sandbox state
+// directory, and the host user's home when it is given. A path belongs to
+// the deepest one that holds it.
+struct ProfileRoots {
+  std::vector<TrustedDir> dirs;
+
+  const TrustedDir* holder(const fs::path& path) const {
+    const TrustedDir* best = nullptr;
+    size_t depth = 0;
+    for (const auto& d : dirs) {
+      if (!d.relative(path)) continue;
+      const size_t n = static_cast<size_t>(std::distance(d.root().begin(), d.root().end()));
+      if (!best || n > depth) best = &d, depth = n;
+    }
+    return best;
+  }
+};
+
+// A real directory, not a link to one; the parent is trusted.
+bool own_directory(const fs::path& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void warn_link(const fs::path& path, int err) {
+  base::log::warn(kAgentTarget, "not binding {}: it is a link or reached through one ({}); the session starts without it",
+                  path.string(), base::os_error_text(err));
+}
+
+// Makes `path` a directory below its root. False (with a warning) when a
+// link is in the way; other failures throw with `context`.
+bool make_dirs_below(const ProfileRoots& roots, const fs::path& path, std::optional<std::string> context) {
+  const TrustedDir* root = roots.holder(path);
+  FL_INVARIANT(root != nullptr, "every profile path lies in the state directory or the host home");
+  const int err = root->make_dirs(*root->relative(path));
+  if (err == 0) return true;
+  if (is_link_error(err)) {
+    warn_link(path, err);
+    return false;
+  }
+  if (context) throw base::os_error(*context, err);
+  throw base::Error(base::os_error_text(err));
+}
+
+}  // namespace
+
 std::vector<MountSpec> setup_agent_profile(const fs::path& state_dir, const std::string& path_value,
                                            const ProfileRequest& request) {
   fs::path claude_home = state_dir / "claude", claude_json = state_dir / "claude.json";
@@ -233,13 +264,36 @@ std::vector<MountSpec> setup_agent_profile(const fs::path& state_dir, const std:
     claude_home = state_dir / "profiles" / *request.profile / "claude";
     claude_json = state_dir / "profiles" / *request.profile / "claude.json";
   }
+  create_dirs_ctx(state_dir);
+  // Sessions write below these directories: nothing there is followed.
+  ProfileRoots roots;
+  roots.dirs.emplace_back(state_dir);
+  if (request.host_home) {
+    try {
+      roots.dirs.emplace_back(*request.host_home);
+    } catch (const base::Error& e) {
+      throw e.context(fmt::format("creating {}", (*request.host_home / ".claude/projects").string()));
+    }
+  }
+  const TrustedDir& state = roots.dirs.front();
+  auto home_dir = [&](Agent agent) {
+    const fs::path chosen = agent_home_dir(state_dir, request, agent);
+    if (request.agent == agent && request.host_home && chosen == state_dir / agent_command_name(agent)) {
+      const fs::path own = *request.host_home / ("." + std::string(agent_command_name(agent)));
+      struct stat st{};
+      if (::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) warn_link(own, ELOOP);
+    }
+    return chosen;
+  };
   std::vector<ProfileBind> binds = {
       {claude_home, "/root/.claude", std::nullopt, false},
       {claude_json, "/root/.claude.json", "{}", false},
-      {agent_home_dir(state_dir, request, Agent::Gemini), "/root/.gemini", std::nullopt, false},
-      {agent_home_dir(state_dir, request, Agent::Codex), "/root/.codex", std::nullopt, false},
-      {agent_home_dir(state_dir, request, Agent::Opencode), "/root/.opencode", std::nullopt, false},
-      {state_dir / "gitconfig", "/root/.gitconfig", "", false},
+      {home_dir(Agent::Gemini), "/root/.gemini", std::nullopt, false},
+      {home_dir(Agent::Codex), "/root/.codex", std::nullopt, false},
+      {home_dir(Agent::Opencode), "/root/.opencode", std::nullopt, false},
+      // Read by every session and written by the daemon only: a session
+      // that could write it would run its commands in all the others.
+      {state_dir / "gitconfig", "/root/.gitconfig", "", true},
       {state_dir / "etc/claude-code", "/etc/claude-code", std::nullopt, true},
       {state_dir / "etc/bashrc", "/root/.bashrc", "", true},
   };
@@ -250,47 +304,51 @@ std::vector<MountSpec> setup_agent_profile(const fs::path& state_dir, const std:
   const fs::path projects_base =
       request.host_home ? *request.host_home / ".claude/projects" : state_dir / "claude_projects";
   const fs::path project_dir = projects_base / project_dir_name(request.workspace);
-  create_dirs_ctx(project_dir);
   const std::string inside_project = project_dir_name(request.workspace_inside);
-  create_dirs(claude_home / "projects" / inside_project);
-  binds.push_back({project_dir, "/root/.claude/projects/" + inside_project, std::nullopt, false});
+  if (make_dirs_below(roots, project_dir, fmt::format("creating {}", project_dir.string())) &&
+      make_dirs_below(roots, claude_home / "projects" / inside_project, std::nullopt))
+    binds.push_back({project_dir, "/root/.claude/projects/" + inside_project, std::nullopt, false});
 
   if (request.agent == Agent::Codex) {
-    fs::path codex_root = request.host_home && is_dir(*request.host_home / ".codex") ? *request.host_home / ".codex"
-                                                                                      : state_dir / "codex";
+    fs::path codex_root = request.host_home && own_directory(*request.host_home / ".codex")
+                              ? *request.host_home / ".codex"
+                              : state_dir / "codex";
     const fs::path history = codex_root / "workspace_history" / project_dir_name(request.workspace);
-    create_dirs(history);
-    binds.push_back({history / "history.jsonl", "/root/.codex/history.jsonl", "", false});
-    binds.push_back({history / "sessions", "/root/.codex/sessions", std::nullopt, false});
-    binds.push_back({history / "shell_snapshots", "/root/.codex/shell_snapshots", std::nullopt, false});
-  }
-
-  for (const auto& b : binds) {
-    if (!b.default_content) {
-      create_dirs_ctx(b.host);
-      continue;
+    if (make_dirs_below(roots, history, std::nullopt)) {
+      binds.push_back({history / "history.jsonl", "/root/.codex/history.jsonl", "", false});
+      binds.push_back({history / "sessions", "/root/.codex/sessions", std::nullopt, false});
+      binds.push_back({history / "shell_snapshots", "/root/.codex/shell_snapshots", std::nullopt, false});
     }
-    create_dirs(b.host.parent_path());
-    if (!exists_lstat(b.host)) base::with_context(fmt::format("writing {}", b.host.string()), [&] {
-        write_file(b.host, *b.default_content);
-      });
   }
-  write_file(state_dir / "etc/claude-code/CLAUDE.md", kClaudeMd);
-  write_file(state_dir / "etc/bashrc", bashrc_text(path_value));
-  const fs::path gitconfig = state_dir / "gitconfig";
-  auto current = base::read_file(gitconfig.string());
-  if (!current || is_managed_file(*current)) write_file(gitconfig, gitconfig_text(request.git_identity));
-  const fs::path npmrc = state_dir / "npm/.npmrc";
-  if (!exists_lstat(npmrc)) {
-    create_dirs(npmrc.parent_path());
-    write_file(npmrc, "fund=false\naudit=false\nprogress=false\n");
-  }
-  const fs::path settings = claude_home / "settings.json";
-  if (!exists_lstat(settings)) write_file(settings, "{\"cleanupPeriodDays\": 99999}\n");
 
   std::vector<MountSpec> out;
   out.reserve(binds.size());
-  for (const auto& b : binds) out.push_back({b.host, b.inside, b.read_only ? MountKind::Ro : MountKind::Rw});
+  for (const auto& b : binds) {
+    const TrustedDir* root = roots.holder(b.host);
+    FL_INVARIANT(root != nullptr, "every profile path lies in the state directory or the host home");
+    const fs::path rel = *root->relative(b.host);
+    if (!b.default_content) {
+      if (!make_dirs_below(roots, b.host, fmt::format("creating {}", b.host.string()))) continue;
+    } else {
+      if (!make_dirs_below(roots, b.host.parent_path(), std::nullopt)) continue;
+      // Only where nothing is: a link a session left there is not written through.
+      base::with_context(fmt::format("writing {}", b.host.string()), [&] { root->create_file(rel, *b.default_content); });
+    }
+    if (!root->open_path(rel)) {
+      warn_link(b.host, errno);
+      continue;
+    }
+    out.push_back({b.host, b.inside, b.read_only ? MountKind::Ro : MountKind::Rw, root->root()});
+  }
+  state.rewrite_file("etc/claude-code/CLAUDE.md", kClaudeMd);
+  state.rewrite_file("etc/bashrc", bashrc_text(path_value));
+  auto current = state.read_file("gitconfig");
+  if (!current || is_managed_file(*current)) state.rewrite_file("gitconfig", gitconfig_text(request.git_identity));
+  if (const int err = state.make_dirs("npm")) throw base::Error(base::os_error_text(err));
+  state.create_file("npm/.npmrc", "fund=false\naudit=false\nprogress=false\n");
+  if (const TrustedDir* root = roots.holder(claude_home))
+    if (root->open_path(*root->relative(claude_home)))
+      root->create_file(*root->relative(claude_home / "settings.json"), "{\"cleanupPeriodDays\": 99999}\n");
   return out;
 }
 

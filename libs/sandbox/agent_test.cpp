@@ -123,6 +123,7 @@ TEST_F(AgentProfile, ProfileMountsFilesAndOwnership) {
   EXPECT_EQ(inside, (std::vector<std::string>{"/root/.claude", "/root/.claude.json", "/root/.gemini", "/root/.codex",
                                               "/root/.opencode", "/root/.gitconfig", "/etc/claude-code",
                                               "/root/.bashrc", "/root/.claude/projects/-workspace"}));
+  EXPECT_EQ(mounts[5].kind, MountKind::Ro);
   EXPECT_EQ(mounts[6].kind, MountKind::Ro);
   EXPECT_EQ(mounts[7].kind, MountKind::Ro);
   EXPECT_EQ(mounts[0].kind, MountKind::Rw);
@@ -163,6 +164,51 @@ TEST_F(AgentProfile, ProfileMountsFilesAndOwnership) {
   EXPECT_EQ(setup_agent_profile(state, "/a", r)[0].outside, state / "profiles/work/claude");
   r.profile = "../x";
   EXPECT_THROW(setup_agent_profile(state, "/a", r), base::Error);
+}
+
+// Links a session could have planted where the daemon creates, writes or
+// binds: none is followed or written through, and the creation still works
+// without the binds they spoil.
+TEST_F(AgentProfile, PlantedLinksAreNeitherFollowedNorWrittenThrough) {
+  const fs::path state = dir / "sandbox", home = dir / "home", secret = dir / "secret";
+  fs::create_directories(secret);
+  fs::create_directories(home / ".claude");
+  const fs::path hist = state / "codex/workspace_history/-home-u-p";
+  fs::create_directories(hist);
+  fs::create_directories(state / "claude/projects");
+  fs::create_directories(state / "npm");
+  struct Plant {
+    fs::path at;
+    fs::path to;
+  } plants[] = {
+      {state / "claude/settings.json", dir / "marker-settings"},  // dangling
+      {state / "npm/.npmrc", dir / "marker-npmrc"},                // dangling
+      {hist / "history.jsonl", dir / "marker-history"},            // dangling
+      {hist / "sessions", secret},                                 // live
+      {state / "claude/projects/-workspace", secret},              // live
+      {home / ".claude/projects", secret},                         // live, on the way
+      {home / ".codex", secret},                                   // live, the host's own home
+  };
+  for (const auto& p : plants) fs::create_directory_symlink(p.to, p.at);
+  ProfileRequest r{"/home/u/p", "/workspace", std::nullopt, std::nullopt, std::nullopt, Agent::Codex};
+  for (const bool with_home : {false, true}) {
+    r.host_home = with_home ? std::optional<fs::path>(home) : std::nullopt;
+    std::vector<MountSpec> mounts;
+    ASSERT_NO_THROW(mounts = setup_agent_profile(state, "/a", r)) << with_home;
+    for (const auto& m : mounts) {
+      ASSERT_TRUE(m.beneath) << m.outside;
+      EXPECT_FALSE(fs::is_symlink(m.outside)) << m.outside;
+      EXPECT_NE(m.inside, "/root/.codex/sessions");
+      EXPECT_NE(m.inside, "/root/.codex/history.jsonl");
+      EXPECT_NE(m.inside, "/root/.claude/projects/-workspace");
+      EXPECT_NE(m.outside, home / ".codex");
+      EXPECT_TRUE(fs::path(m.outside).string().starts_with(m.beneath->string() + "/")) << m.outside;
+    }
+    EXPECT_TRUE(fs::is_empty(secret)) << "written through a link";
+    for (const char* marker : {"marker-settings", "marker-npmrc", "marker-history"})
+      EXPECT_FALSE(fs::exists(dir / marker)) << marker;
+    for (const auto& p : plants) EXPECT_TRUE(fs::is_symlink(p.at)) << p.at;
+  }
 }
 
 TEST_F(AgentProfile, ListProfilesKeepsValidDirectoriesSorted) {

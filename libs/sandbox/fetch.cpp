@@ -231,14 +231,16 @@ std::string member_path(const char* raw, const char* what) {
   return out;
 }
 
-void unpack_members(archive* in, archive* out, const fs::path& root, std::uint64_t max_bytes) {
-  std::uint64_t total = 0;
+void unpack_members(archive* in, archive* out, const fs::path& root, std::uint64_t max_bytes,
+                    std::uint64_t max_entries) {
+  std::uint64_t total = 0, entries = 0;
   std::vector<char> buf;
   for (;;) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(in, &e);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) throw base::Error(archive_error_string(in) ? archive_error_string(in) : "read failed");
+    if (++entries > max_entries) throw base::errorf("the archive holds more than {} members", max_entries);
     std::string rel = member_path(archive_entry_pathname(e), "name");
     const char* raw = archive_entry_pathname(e);
     const char* hardlink = archive_entry_hardlink(e);
@@ -340,7 +342,8 @@ std::string hash_file_blocking(const fs::path& path) {
   return hex;
 }
 
-void unpack_archive(const fs::path& archive_path, const fs::path& directory, std::uint64_t max_bytes) {
+void unpack_archive(const fs::path& archive_path, const fs::path& directory, std::uint64_t max_bytes,
+                    std::uint64_t max_entries) {
   base::UniqueFd fd(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) throw base::os_error("opening " + archive_path.string());
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
@@ -357,7 +360,7 @@ void unpack_archive(const fs::path& archive_path, const fs::path& directory, std
     if (ec) throw base::os_error("resolving " + directory.string(), ec.value());
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-    unpack_members(in.get(), out.get(), root, max_bytes);
+    unpack_members(in.get(), out.get(), root, max_bytes, max_entries);
   });
 }
 

@@ -59,12 +59,20 @@ boost::asio::awaitable<void> download_file(const DownloadClient& client, const s
 
 std::string hash_file_blocking(const std::filesystem::path& path);
 
-// Unpacks a zstd tar into `directory`. Nothing is written outside it: absolute
-// names, "..", links to outside, writing through a link, device nodes and
-// other special files are refused, set-id bits dropped, and the contents may
-// not exceed `max_bytes` (0: no bound).
+// Members an archive may hold at most: far more than a root image has, and
+// still a bound on the files one archive can make.
+inline constexpr std::uint64_t kMaxArchiveEntries = 4'000'000;
+
+// Unpacks a zstd tar into `directory`. Nothing is written outside it: member
+// names that are absolute or hold "..", hard links whose target is absolute
+// or holds "..", a member that would be written through a symbolic link
+// already on disk, device nodes, fifos and other special files are refused.
+// Symbolic links themselves may point anywhere (they are resolved inside the
+// sandbox). Set-id bits are dropped, the regular files' sizes may not add up
+// to more than `max_bytes` (0: no bound), and there may be at most
+// `max_entries` members.
 void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& directory,
-                    std::uint64_t max_bytes = 0);
+                    std::uint64_t max_bytes = 0, std::uint64_t max_entries = kMaxArchiveEntries);
 
 // `client` is built per attempt when absent; tests pass their own.
 boost::asio::awaitable<std::filesystem::path> fetch_image(const ImageStore& store, const Image& image,

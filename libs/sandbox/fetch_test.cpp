@@ -366,6 +366,19 @@ TEST_F(Unpack, HostileMembersAreRefused) {
   }
 }
 
+TEST_F(Unpack, TheNumberOfMembersIsBounded) {
+  const auto a = make("for n in range(30): f(t, 'e%d' % n, b'')");
+  try {
+    unpack_archive(a, dir / "target", 0, 20);
+    ADD_FAILURE() << "unpacked";
+  } catch (const base::Error& e) {
+    EXPECT_NE(e.one_line().find("the archive holds more than 20 members"), std::string::npos) << e.one_line();
+  }
+  fs::remove_all(dir / "target");
+  fs::create_directories(dir / "target");
+  EXPECT_NO_THROW(unpack_archive(a, dir / "target", 0, 30));
+}
+
 TEST_F(Unpack, LinksStayInsideAndSetIdBitsAreDropped) {
   auto a = make("f(t, 'bin/tool', b'#!/bin/sh\\n', 0o4755)\n"
                 "link(t, 'bin/again', 'bin/tool', tarfile.LNKTYPE)\n"

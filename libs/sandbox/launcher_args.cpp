@@ -26,7 +26,7 @@ LauncherArgs::LauncherArgs(std::filesystem::path root_image) : rootfs(std::move(
 
 LauncherArgs& LauncherArgs::mount(const std::filesystem::path& outside, const std::filesystem::path& inside,
                                   MountKind kind) & {
-  mounts.push_back(MountSpec{outside, inside, kind});
+  mounts.push_back(MountSpec{outside, inside, kind, std::nullopt});
   return *this;
 }
 
@@ -103,6 +103,10 @@ std::vector<std::string> launcher_args(const LauncherArgs& args) {
   out.push_back("--cd");
   out.push_back(path_text(args.cd));
   for (const MountSpec& m : args.mounts) {
+    if (m.beneath) {
+      out.push_back("--beneath");
+      out.push_back(path_text(*m.beneath));
+    }
     out.push_back("--mount");
     out.push_back(path_text(m.outside) + ":" + path_text(m.inside) + ":" + mount_kind_text(m.kind));
   }

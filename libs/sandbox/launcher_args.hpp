@@ -19,6 +19,9 @@ struct MountSpec {
   std::filesystem::path outside;  // as the process running the launcher sees it
   std::filesystem::path inside;   // absolute, inside the sandbox
   MountKind kind = MountKind::Rw;
+  // Set: `outside` lies in this directory and is reached from it without
+  // following any link, or the launcher leaves the mount out.
+  std::optional<std::filesystem::path> beneath;
 };
 
 // The settings of one sandbox. There is no way to ask for a sandbox without

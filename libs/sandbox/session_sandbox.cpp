@@ -68,7 +68,96 @@ std::optional<FileId> file_id(const fs::path& p) {
   return FileId{st.st_dev, st.st_ino};
 }
 
+// One line of /proc/self/mountinfo: the device, the mounted file system's
+// own path that is mounted, and where.
+struct MountLine {
+  std::string device;
+  fs::path root;
+  fs::path point;
+};
+
+// Mount info escapes space, tab, newline and backslash as three octal digits.
+fs::path mountinfo_path(std::string_view field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string_view oct = field.substr(i + 1, 3);
+      if (oct.size() == 3 && std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0'));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+std::vector<MountLine> read_mountinfo() {
+  std::vector<MountLine> out;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string id, parent, device, root, point;
+    if (!(words >> id >> parent >> device >> root >> point)) continue;
+    out.push_back({device, mountinfo_path(root), mountinfo_path(point)});
+  }
+  return out;
+}
+
+// `inner` relative to `outer` when it lies at or below it, by whole components.
+std::optional<fs::path> below(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // a trailing "/"
+    if (i == inner.end() || *i != *o) return std::nullopt;
+  }
+  fs::path rest;
+  for (; i != inner.end(); ++i)
+    if (!i->empty()) rest /= *i;
+  return rest;
+}
+
 }  // namespace
+
+std::vector<fs::path> state_home_within(const fs::path& workspace, const fs::path& state_home) {
+  std::error_code ec;
+  const fs::path ws = fs::canonical(workspace, ec);
+  if (ec) return {};
+  const fs::path home = fs::canonical(state_home, ec);
+  if (ec) return {};
+  const auto home_id = file_id(home);
+  if (!home_id) return {};
+  // Where the directory shows: its own path, and every other mount of the
+  // same file system that holds it (a bind of a parent, the outer
+  // sandbox's second path to the state directory).
+  std::vector<fs::path> places{home};
+  const auto mounts = read_mountinfo();
+  const MountLine* holder = nullptr;
+  size_t holder_depth = 0;
+  for (const auto& m : mounts) {
+    if (!below(home, m.point)) continue;
+    const size_t depth = static_cast<size_t>(std::distance(m.point.begin(), m.point.end()));
+    if (!holder || depth >= holder_depth) holder = &m, holder_depth = depth;
+  }
+  if (holder) {
+    const fs::path in_fs = holder->root / *below(home, holder->point);
+    for (const auto& m : mounts) {
+      if (m.device != holder->device) continue;
+      if (auto rest = below(in_fs, m.root)) places.push_back(m.point / *rest);
+    }
+  }
+  std::vector<fs::path> out;
+  for (const auto& p : places) {
+    auto rest = below(p.lexically_normal(), ws);
+    if (!rest || rest->empty()) continue;
+    const auto id = file_id(p);
+    if (!id || !(*id == *home_id)) continue;
+    if (std::find(out.begin(), out.end(), *rest) == out.end()) out.push_back(*rest);
+  }
+  return out;
+}
 
 const std::string_view LIBRARY_FIXUP =
     "for p in /opt/za2-x86_64-linux-gnu/gcc/x86_64-linux-gnu/lib64; do [ -d \"$p\" ] && cp -f \"$p\"/libstdc++.so.6 "
@@ -175,6 +264,18 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   }
   // 7, 8.
   launcher.mount(workspace, inside, MountKind::Rw);
+  // A given workspace is a canonical path: a link that shows up in it
+  // before the launcher mounts it was put there since.
+  if (workspace_given) launcher.mounts.back().beneath = "/";
+  // A workspace that holds the state directory (a session started in the
+  // home) sees an empty, read-only folder in its place: the keys, tokens,
+  // control socket and other sessions' folders stay out of reach.
+  if (const auto masked = state_home_within(workspace, state_dir.parent_path()); !masked.empty()) {
+    const fs::path empty = state_dir / "empty";
+    create_dirs(empty);
+    ::chmod(empty.c_str(), 0555);
+    for (const auto& rel : masked) launcher.mount(empty, inside / rel, MountKind::Ro);
+  }
   if (context.kvm) {
     if (!path_exists("/dev/kvm")) throw base::Error(std::string(kNoKvm));
     launcher.mount("/dev/kvm", "/dev/kvm", MountKind::Rw);

@@ -55,6 +55,12 @@ struct SessionSandbox {
 // directory (a bind mount) is refused as well. Throws base::Error.
 void check_workspace_allowed(const std::filesystem::path& workspace, const std::filesystem::path& state_home);
 
+// Where the state directory shows inside `workspace`, as paths relative to
+// it: found by file identity, so a link to it or a second mount of it
+// counts too. Empty when the workspace does not hold it.
+std::vector<std::filesystem::path> state_home_within(const std::filesystem::path& workspace,
+                                                     const std::filesystem::path& state_home);
+
 SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_t id,
                                      const std::optional<std::string>& workspace,
                                      const SessionSandboxOptions& options);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -69,13 +70,30 @@ TEST_F(SessionSandboxTest, WorkspacesInTheStateDirectoryAreRefused) {
       {home / "sandbox/work/3", ""},
       {home / "sandbox/work/3/sub", ""},
       {dir / "project", ""},
-      {dir, ""},
   };
   for (const auto& c : cases) {
     const std::string got = refusal(c.ws);
     if (c.contains.empty()) EXPECT_EQ(got, "") << c.ws;
     else EXPECT_NE(got.find(c.contains), std::string::npos) << c.ws << ": " << got;
   }
+  // A workspace that holds the state directory works, and the state
+  // directory is covered by an empty read-only folder, also when the
+  // workspace is reached through a link.
+  fs::create_directory_symlink(dir, dir / "project/up");
+  for (const fs::path& ws : {dir, dir / "project/up"}) {
+    EXPECT_EQ(refusal(ws), "") << ws;
+    const auto sb = setup_session_sandbox(ctx, 2, ws.string(), {});
+    const auto& mounts = sb.launcher.mounts;
+    auto at = std::find_if(mounts.begin(), mounts.end(), [](const MountSpec& m) { return m.inside == "/workspace"; });
+    ASSERT_NE(at, mounts.end());
+    auto mask = std::find_if(at, mounts.end(), [](const MountSpec& m) { return m.inside == "/workspace/home"; });
+    ASSERT_NE(mask, mounts.end()) << ws << ": the state directory is not covered";
+    EXPECT_EQ(mask->kind, MountKind::Ro);
+    EXPECT_TRUE(fs::is_directory(mask->outside));
+    EXPECT_TRUE(fs::is_empty(mask->outside));
+  }
+  EXPECT_TRUE(state_home_within(dir / "project", home).empty());
+  EXPECT_EQ(state_home_within(dir, dir / "project/up/home"), std::vector<fs::path>{"home"});
   // The check runs on every given workspace.
   EXPECT_THROW(setup_session_sandbox(ctx, 1, (home / "sandbox").string(), {}), base::Error);
   EXPECT_THROW(setup_session_sandbox(ctx, 1, std::string("/"), {}), base::Error);
@@ -85,7 +103,7 @@ TEST_F(SessionSandboxTest, DefaultWorkspaceMountsAndEnvironment) {
   fs::create_directories(ctx.state_dir / "session/7/old");
   SessionSandboxOptions o;
   o.host_env = {{"OPENAI_API_KEY", ""}, {"GROQ_API_KEY", "g"}, {"ANTHROPIC_API_KEY_X", "no"}, {"HOME", "/h"}};
-  o.extra_ro_mounts = {{dir / "ca.pem", "/etc/ferrowlight/ca.pem", MountKind::Ro}};
+  o.extra_ro_mounts = {{dir / "ca.pem", "/etc/ferrowlight/ca.pem", MountKind::Ro, std::nullopt}};
   o.extra_env = {{"HTTPS_PROXY", "http://p"}};
   SessionSandbox s = setup_session_sandbox(ctx, 7, std::nullopt, o);
   EXPECT_EQ(s.workspace, ctx.state_dir / "work/7");

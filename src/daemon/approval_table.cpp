@@ -2,6 +2,10 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
+#include "base/error.hpp"
+
 namespace zezozuzizovu {
 
 namespace vm = ferrowlight_proto::viewer_message;
@@ -14,10 +18,27 @@ uint64_t now_unix_ms() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
+// At most `limit` bytes, cut at a character boundary.
+void cut_text(std::string& text, size_t limit) {
+  if (text.size() <= limit) return;
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
+  text.resize(n);
+}
+
 }  // namespace
 
 std::pair<ApprovalInfo, base::OneshotReceiver<bool>> PendingApprovals::register_request(
     uint64_t requester, std::string requester_title, uint64_t target, std::string target_title) {
+  std::string refusal;
+  auto got = try_register(requester, std::move(requester_title), target, std::move(target_title), refusal);
+  if (!got) throw base::Error(refusal);
+  return std::move(*got);
+}
+
+std::optional<std::pair<ApprovalInfo, base::OneshotReceiver<bool>>> PendingApprovals::try_register(
+    uint64_t requester, std::string requester_title, uint64_t target, std::string target_title,
+    std::string& refusal) {
   auto [tx, rx] = base::oneshot<bool>();
   ApprovalInfo info;
   info.requester = requester;
@@ -27,19 +48,40 @@ std::pair<ApprovalInfo, base::OneshotReceiver<bool>> PendingApprovals::register_
   info.approval_kind = 0;
   {
     std::lock_guard lk(mu_);
+    size_t mine = 0;
+    for (const auto& [id, e] : pending_)
+      if (e.info.requester == requester) ++mine;
+    if (mine >= max_pending_per_requester) {
+      refusal = fmt::format("session {} already has {} join requests waiting for an answer; ask again after one is settled",
+                            requester, max_pending_per_requester);
+      return std::nullopt;
+    }
+    if (pending_.size() >= max_pending_approvals) {
+      refusal = fmt::format("{} join requests are already waiting for an answer; ask again after one is settled",
+                            max_pending_approvals);
+      return std::nullopt;
+    }
     info.id = next_id_++;
     info.requested_unix_ms = now_unix_ms();
     pending_.emplace(info.id, Entry{info, std::move(tx)});
   }
   events_.send(vm::ApprovalRequested{info});
-  return {std::move(info), std::move(rx)};
+  return std::make_pair(std::move(info), std::move(rx));
 }
 
 std::vector<ApprovalInfo> PendingApprovals::list() const {
-  std::lock_guard lk(mu_);
   std::vector<ApprovalInfo> out;
-  out.reserve(pending_.size());
-  for (const auto& [id, e] : pending_) out.push_back(e.info);
+  {
+    std::lock_guard lk(mu_);
+    out.reserve(pending_.size());
+    for (const auto& [id, e] : pending_) out.push_back(e.info);
+  }
+  if (out.empty()) return out;
+  const size_t each = approval_list_text_budget / (2 * out.size());
+  for (auto& info : out) {
+    cut_text(info.requester_title, each);
+    cut_text(info.target_title, each);
+  }
   return out;
 }
 

@@ -24,6 +24,13 @@ using ApprovalEvents = base::Broadcast<ferrowlight_proto::ViewerMessage>;
 inline constexpr size_t approval_event_slots = 64;
 inline constexpr std::string_view reason_requester_gone = "requester gone";
 inline constexpr std::string_view reason_timeout = "timeout";
+// Join requests that may wait at once: from one session, and in all. One
+// beyond is refused at once, so a session cannot grow the daemon's memory
+// or the approvals list without bound.
+inline constexpr size_t max_pending_per_requester = 8;
+inline constexpr size_t max_pending_approvals = 64;
+// What the titles of a listApprovals reply may take together.
+inline constexpr size_t approval_list_text_budget = 256 * 1024;
 
 class PendingApprovals {
  public:
@@ -31,10 +38,16 @@ class PendingApprovals {
 
   // Takes the next id, stamps the time and inserts the request; the
   // receiver gets the decision. Announces approvalRequested.
+  // Throws base::Error with the refusal when too many are pending.
   std::pair<ApprovalInfo, base::OneshotReceiver<bool>> register_request(uint64_t requester,
                                                                          std::string requester_title,
                                                                          uint64_t target, std::string target_title);
-  // Ascending id.
+  // The same; nothing, with `refusal` set, when the requester or the daemon
+  // has as many pending as they may.
+  std::optional<std::pair<ApprovalInfo, base::OneshotReceiver<bool>>> try_register(
+      uint64_t requester, std::string requester_title, uint64_t target, std::string target_title,
+      std::string& refusal);
+  // Ascending id, the titles cut so that the list fits one reply frame.
   std::vector<ApprovalInfo> list() const;
   // False when the id is not pending; whoever removes it settles it.
   bool resolve(uint64_t id, bool allow, std::string_view reason);

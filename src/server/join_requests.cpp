@@ -34,9 +34,17 @@ std::string chain_text(const std::exception& e) {
 }  // namespace
 
 asio::awaitable<void> request_approval(JoinRequest r) {
-  base::log::info(log_target::viewer, "session {} asks to join session {}'s sandbox", r.requester, r.target);
   auto approvals = r.context->approvals;
-  auto [info, decision] = approvals->register_request(r.requester, r.requester_title, r.target, r.target_title);
+  if (!r.registered) {
+    base::log::info(log_target::viewer, "session {} asks to join session {}'s sandbox", r.requester, r.target);
+    std::string refusal;
+    r.registered = approvals->try_register(r.requester, r.requester_title, r.target, r.target_title, refusal);
+    if (!r.registered) {
+      push(r.pushes, vm::Error{ErrorCode::Refused, refusal});
+      co_return;
+    }
+  }
+  auto [info, decision] = std::move(*r.registered);
   bool allowed = false;
   {
     ApprovalGuard guard(approvals, info.id);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ struct JoinRequest {
   uint16_t rows = 0;
   // Shorter in tests.
   std::chrono::milliseconds limit = approval_time_limit;
+  // Registered already by the request loop (which refuses one too many at
+  // once); absent: the task registers it.
+  std::optional<std::pair<ApprovalInfo, base::OneshotReceiver<bool>>> registered;
 };
 
 // Registers the request, waits for the decision or the limit, joins when

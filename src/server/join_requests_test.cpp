@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/error.hpp"
 #include "p2p/test_util.hpp"
+#include "proto/frame.hpp"
 #include "server/test_util.hpp"
 
 extern char** environ;
@@ -152,6 +154,44 @@ TEST(JoinApprovals, RefusedFromTheHostAndForUnknownSessionsBeforeAnythingIsAnnou
     co_await f.host.client.send(rq::Approve{true, 1});
     expect_error(co_await f.host.client.reply(), proto::ErrorCode::NotFound, "approval 1 is not pending");
   });
+}
+
+// A session that floods join requests: a few wait, the rest are refused at
+// once; the daemon's own bound holds across sessions, and the list of long
+// titles still fits one frame.
+TEST(JoinApprovals, PendingRequestsAreBoundedPerSessionAndPerDaemon) {
+  JoinFixture f;
+  f.loop.run([&]() -> asio::awaitable<void> {
+    co_await f.greet();
+    const proto::Request join = rq::JoinSession{80, 24, f.target.id, {"/bin/sh"}};
+    for (int i = 0; i < 100; ++i) co_await f.inside.client.send(join);
+    co_await f.inside.client.send(rq::ListSessions{});
+    int refused = 0;
+    for (;;) {
+      auto r = co_await f.inside.client.reply();
+      if (r && std::holds_alternative<proto::reply::Sessions>(*r)) break;
+      expect_error(r, proto::ErrorCode::Refused,
+                   fmt::format("session {} already has 8 join requests waiting for an answer; ask again after one is "
+                               "settled",
+                               f.own.id));
+      ++refused;
+    }
+    EXPECT_EQ(refused, 92);
+    co_await f.host.client.send(rq::ListApprovals{});
+    EXPECT_EQ(as<vm::Approvals>(co_await f.host.client.reply()).approvals.size(), 8u);
+  });
+  auto& a = *f.ctx->approvals;
+  const std::string long_title(4096, 'x');
+  std::vector<std::pair<ApprovalInfo, base::OneshotReceiver<bool>>> held;
+  for (uint64_t s = 1000; held.size() < 56; ++s)
+    for (int i = 0; i < 8 && held.size() < 56; ++i) held.push_back(a.register_request(s, long_title, 1, long_title));
+  EXPECT_EQ(a.list().size(), 64u);
+  EXPECT_THROW(a.register_request(2000, "", 1, ""), base::Error);
+  std::vector<uint8_t> frame;
+  proto::frame_reply(vm::Approvals{a.list()}, frame);
+  EXPECT_LE(frame.size(), proto::max_frame_bytes);
+  a.resolve(held.front().first.id, false, "x");
+  EXPECT_NO_THROW(held.push_back(a.register_request(2000, "", 1, "")));
 }
 
 TEST(JoinApprovals, DeniedThenAllowedOnAHostTargetTheRequesterHearsEachOutcome) {

@@ -256,7 +256,15 @@ asio::awaitable<void> Loop::join_session(rq::JoinSession& m) {
     co_return;
   }
   std::erase_if(join_tasks_, [](const JoinTask& t) { return t.done->load(); });
+  base::log::info(viewer_target, "session {} asks to join session {}'s sandbox", own->id, m.session_id);
+  std::string refusal;
+  auto registered = ctx_.approvals->try_register(own->id, *own_title, m.session_id, *target_title, refusal);
+  if (!registered) {
+    error(ErrorCode::Refused, refusal);
+    co_return;
+  }
   JoinRequest r;
+  r.registered = std::move(registered);
   r.requester_title = std::move(*own_title);
   r.target_title = std::move(*target_title);
   r.command = std::move(m.command);

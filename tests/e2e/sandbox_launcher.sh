@@ -109,6 +109,20 @@ matrix() {
   [ -d "$D/persist/work/rootfs" ] || fail "$LABEL: no work/rootfs beside upper/rootfs"
   [ ! -e "$R/rootfs-write" ] || fail "$LABEL: the root image was written"
 
+  # A mount from a --beneath folder is left out, with a warning, when its
+  # source is a link or is reached through one; the rest still runs. And
+  # /dev/shm is the sandbox's own.
+  as_runner mkdir -p "$D/bn/real" "$D/secret"
+  as_runner sh -c "echo s >'$D/secret/s'; echo real >'$D/bn/real/f'; ln -s '$D/secret' '$D/bn/lnk'; ln -s '$D' '$D/bn/up'"
+  local shm=fl-launcher-$$-$LABEL
+  launch "$D/out" "$D/err" --rootfs "$R" --beneath "$D/bn" --mount "$D/bn/lnk:/a" \
+    --beneath "$D/bn" --mount "$D/bn/up/secret:/c:ro" --beneath "$D/bn/" --mount "$D/bn/real:/b:ro" -- \
+    /bin/sh -c '[ ! -e /a/s ] && [ ! -e /c/s ] && [ "$(cat /b/f)" = real ] && : >/dev/shm/'"$shm"' && [ -e /dev/shm/'"$shm"' ]'
+  expect_rc 0 "mounts from a --beneath folder"
+  grep -q "WARNING: $D/bn/lnk is not mounted at /a" "$D/err" || fail "$LABEL: no warning for the link: $(cat "$D/err")"
+  grep -q "WARNING: $D/bn/up/secret is not mounted at /c" "$D/err" || fail "$LABEL: no warning for the path through a link: $(cat "$D/err")"
+  [ ! -e "/dev/shm/$shm" ] || { rm -f "/dev/shm/$shm"; fail "$LABEL: the sandbox's /dev/shm is the host's"; }
+
   # The same persist folder again: the change is still there.
   launch "$D/out" "$D/err" --rootfs "$R" --persist "$D/persist" -- /bin/cat /rootfs-write
   expect_rc 0 "second run with the persist folder"

@@ -25,6 +25,9 @@ struct SandboxMount {
   std::string inside;
   std::string outside;
   MountType type = MountType::Rw;
+  // Not empty: the outside path is reached from this directory without
+  // following any link, or the mount is left out with a warning.
+  std::string beneath;
 };
 
 struct Settings {
@@ -49,6 +52,7 @@ struct Settings {
   int notify_fd = -1;
   bool privileged = false;
   std::vector<SandboxMount> mounts;
+  std::string next_beneath;  // --beneath, for the next --mount
   pid_t start_pgrp = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "sandbox/userns/userns_rootfs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <mntent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -79,6 +80,34 @@ unsigned long source_mount_flags(const std::string& source) {
   return flags;
 }
 
+// The outside path of a mount that must not follow links, opened as a
+// descriptor: every component below `beneath` is looked at without following
+// it, so a link planted there (even one put in place while we run) is never
+// taken. -1 with errno set when that cannot be done.
+int open_beneath(const SandboxMount& m) {
+  const int root = open(m.beneath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return -1;
+  std::string rel = m.outside.substr(m.beneath == "/" ? 1 : m.beneath.size());
+  while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
+  struct open_how how {};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const int fd = static_cast<int>(syscall(SYS_openat2, root, rel.empty() ? "." : rel.c_str(), &how, sizeof how));
+  const int err = errno;
+  close(root);
+  if (fd < 0) {
+    errno = err;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+    close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::string overlay_dir_name(const std::string& inside) {
@@ -134,8 +163,8 @@ void missing_bind_source(const std::string& source, const std::string& target, i
   exit_now(1);
 }
 
-void bind_mount(std::string source, const std::string& target, bool read_only) {
-  if (is_symlink(source)) {
+void bind_mount(std::string source, const std::string& target, bool read_only, bool resolve_link) {
+  if (resolve_link && is_symlink(source)) {
     char resolved[PATH_MAX];
     if (realpath(source.c_str(), resolved) != nullptr) {
       source = resolved;
@@ -207,7 +236,21 @@ void setup_rootfs(uid_t uid, gid_t gid) {
 
   for (const SandboxMount& m : s.mounts) {
     std::string target = mount_target(m.inside);
-    bind_mount(m.outside, target, m.type != MountType::Rw);
+    if (m.beneath.empty()) {
+      bind_mount(m.outside, target, m.type != MountType::Rw);
+    } else {
+      const int fd = open_beneath(m);
+      if (fd < 0) {
+        const int err = errno;
+        std::fprintf(stderr, "WARNING: %s is not mounted at %s: it is a link or reached through one (%s)\n",
+                     m.outside.c_str(), m.inside.c_str(), std::strerror(err));
+        continue;
+      }
+      // The descriptor's own entry in /proc is the file itself, not a path
+      // that could be swapped between a look and the mount.
+      bind_mount(USERNS_PATH("/proc/self/fd/%d", fd), target, m.type != MountType::Rw, false);
+      close(fd);
+    }
     if (m.type == MountType::Ov || m.type == MountType::Rov) {
       USERNS_CHECK(mount_overlay(target, target, overlay_dir_name(m.inside), workdir, userxattr));
       USERNS_CHECK(chown(target.c_str(), uid, gid) == 0);
@@ -218,8 +261,13 @@ void setup_rootfs(uid_t uid, gid_t gid) {
 
   mount_procfs(uid, gid);
 
-  for (const char* dev : {"/dev/null", "/dev/tty", "/dev/zero", "/dev/random", "/dev/urandom", "/dev/shm"})
+  for (const char* dev : {"/dev/null", "/dev/tty", "/dev/zero", "/dev/random", "/dev/urandom"})
     bind_host_path(dev, false);
+  // Shared memory of the sandbox's own: the host's /dev/shm would be a
+  // channel between sandboxes and to the host.
+  std::string shm = USERNS_PATH("%s/dev/shm", s.root_path.c_str());
+  mkpath(shm);
+  USERNS_CHECK(mount("tmpfs", shm.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0);
   bind_host_path("/sys", true);
 
   std::string pts = USERNS_PATH("%s/dev/pts", s.root_path.c_str());

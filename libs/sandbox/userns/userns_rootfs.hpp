@@ -25,7 +25,9 @@ void setup_rootfs(uid_t uid, gid_t gid);
 
 bool mount_overlay(const std::string& lower, const std::string& target, const std::string& name,
                    const std::string& workdir, bool userxattr);
-void bind_mount(std::string source, const std::string& target, bool read_only);
+// `resolve_link` false: a source that is a link is mounted as the kernel
+// finds it (a descriptor's /proc entry), never looked up again by its path.
+void bind_mount(std::string source, const std::string& target, bool read_only, bool resolve_link = true);
 void bind_host_path(const std::string& host_path, bool read_only);
 void mount_procfs(uid_t uid, gid_t gid);
 

@@ -82,6 +82,7 @@ enum Opt {
   kNoUserns,
   kNotifyFd,
   kDieWithParent,
+  kBeneath,
 };
 
 const struct option kOptions[] = {
@@ -100,10 +101,13 @@ const struct option kOptions[] = {
     {"no-userns", no_argument, nullptr, kNoUserns},
     {"notify-fd", required_argument, nullptr, kNotifyFd},
     {"die-with-parent", no_argument, nullptr, kDieWithParent},
+    {"beneath", required_argument, nullptr, kBeneath},
     {nullptr, 0, nullptr, 0},
 };
 
 void parse_mount(const char* value) {
+  std::string beneath = std::move(settings().next_beneath);
+  settings().next_beneath.clear();
   const char* colon = std::strchr(value, ':');
   USERNS_CHECK_ERRNO(colon != nullptr, EINVAL);
   std::string outside(value, colon);
@@ -130,7 +134,16 @@ void parse_mount(const char* value) {
                  outside.c_str(), inside.c_str(), type.c_str());
     return;
   }
-  settings().mounts.push_back(SandboxMount{inside, outside, kind});
+  if (!beneath.empty()) {
+    while (beneath.size() > 1 && beneath.back() == '/') beneath.pop_back();
+    const bool under = outside == beneath || beneath == "/" ||
+                       (outside.compare(0, beneath.size(), beneath) == 0 && outside[beneath.size()] == '/');
+    if (beneath[0] != '/' || !under) {
+      std::fprintf(stderr, "ERROR: Outside path \"%s\" does not lie in \"%s\"!\n", outside.c_str(), beneath.c_str());
+      exit_now(1);
+    }
+  }
+  settings().mounts.push_back(SandboxMount{inside, outside, kind, std::move(beneath)});
 }
 
 // The options, in any place before a "--"; what is left is the command.
@@ -177,6 +190,10 @@ std::vector<char*> scan_options(int argc, char** argv) {
         break;
       case kMount:
         parse_mount(optarg);
+        break;
+      case kBeneath:
+        s.next_beneath = optarg;
+        verbose("Parsed --beneath as \"%s\"\n", s.next_beneath.c_str());
         break;
       case kUid:
         s.inside_uid = parse_number(optarg);
@@ -287,6 +304,7 @@ void refuse_bad_input() {
       exit_now(1);
     }
     std::string target = mount_target(m.inside);
+    if (!m.beneath.empty()) continue;  // looked at when it is mounted
     if (stat(m.outside.c_str(), &st) != 0) {
       USERNS_CHECK(errno == ENOENT || errno == ENOTDIR);
       missing_bind_source(m.outside, target, errno);

@@ -1,0 +1,184 @@
+# Sessions of `dunecell start` with the busybox test images, each acting as
+# a hostile agent would, as root and as an ordinary user made for the test:
+# the state directory stays out of sight whatever the workspace (the home,
+# a link to it, a second mount of it), links planted under the agents' homes
+# are not followed by the next session's start, the shared git configuration
+# and /dev/shm carry nothing between sessions, and a flood of join requests
+# is cut short.
+if [ "$(id -u)" = 0 ] && [ -z "${FL_HOSTILE_NS:-}" ] && command -v unshare >/dev/null; then
+  # The bind mount below lives in a mount namespace of the test's own.
+  FL_HOSTILE_NS=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
+source "$(dirname "$0")/lib.bash"
+PY=/usr/bin/python3
+accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
+
+chmod 711 "$TMP_ROOT"
+mkdir -m 755 "$TMP_ROOT/bin"
+cp "$BUILD/dunecell-test-images" "$TMP_ROOT/bin/dunecell"
+EXE=$TMP_ROOT/bin/dunecell
+ln -s dunecell "$TMP_ROOT/bin/codexcell"
+
+# What a session can see of the daemon: no key file anywhere, no socket but
+# its own session socket, and an empty read-only folder where the state
+# directory would be. Writes "ok" or what it found to /workspace/$1.
+cat >"$TMP_ROOT/look.sh" <<'EOF2'
+out=/workspace/$1
+bad() { echo "$*" >>"$out.tmp"; }
+: >"$out.tmp"
+found=$(find / \( -path /proc -o -path /sys -o -path /dev \) -prune -o -name identity.key -print 2>/dev/null)
+[ -z "$found" ] || bad "sees $found"
+socks=$(find / \( -path /proc -o -path /sys -o -path /dev \) -prune -o -type s -print 2>/dev/null | grep -v '^/run/dunecell/')
+[ -z "$socks" ] || bad "sees the sockets $socks"
+if [ -n "$2" ]; then
+  [ -d "$2" ] || bad "no folder at $2"
+  [ -z "$(ls -A "$2" 2>/dev/null)" ] || bad "$2 is not empty: $(ls -A "$2")"
+  touch "$2/x" 2>/dev/null && bad "$2 is writable"
+fi
+[ -s "$out.tmp" ] || echo ok >"$out.tmp"
+mv "$out.tmp" "$out"
+EOF2
+
+RUN=()
+as_runner() { "${RUN[@]}" env HOME="$UHOME" "$@"; }
+
+on_timeout() {
+  [ -n "${H:-}" ] || return 0
+  echo "--- sessions:"; as_runner "$EXE" --home "$H" ls 2>&1 || true
+  echo "--- daemon.err:"; tail -20 "$D/daemon.err" 2>/dev/null || true
+}
+
+# in_session <workspace> <script> [args...]: a session in that folder running
+# the script; fails the test when it cannot be created.
+in_session() {
+  local ws=$1 script=$2
+  shift 2
+  (cd "$ws" && as_runner "$EXE" --home "$H" new -- /bin/sh -c "$script; exec sleep 600" x "$@" >/dev/null 2>"$D/new.err") ||
+    fail "$LABEL: new in $ws: $(cat "$D/new.err")"
+}
+
+expect_ok() {
+  wait_for 30 "$LABEL: $2 to report" test -s "$1"
+  [ "$(cat "$1")" = ok ] || fail "$LABEL: $2: $(cat "$1")"
+}
+
+row() {
+  LABEL=$1 WHO=$2
+  D=$TMP_ROOT/$LABEL
+  UHOME=$D/uhome H=$D/uhome/.dunecell WS=$D/ws
+  mkdir -p "$H" "$WS/p" "$WS/b" "$WS/s1" "$WS/s2" "$WS/flood" "$UHOME/.claude"
+  ln -s ../uhome "$WS/alias"
+  if [ "$(id -u)" = 0 ]; then
+    mkdir "$WS/bind"
+    mount --bind "$UHOME" "$WS/bind"
+    cleanup_hooks+=("umount -l '$WS/bind' 2>/dev/null")
+  fi
+  if [ "$(id -u "$WHO")" = "$(id -u)" ]; then
+    RUN=()
+  else
+    RUN=(setpriv --reuid="$(id -u "$WHO")" --regid="$(id -g "$WHO")" --clear-groups --)
+    chown -R "$WHO" "$D"
+  fi
+  as_runner "$EXE" --home "$H" sandbox provision --from "$BUILD/test-images" >/dev/null 2>"$D/prov.err" ||
+    fail "$LABEL: provisioning: $(cat "$D/prov.err")"
+  # A stand-in codex: what the next codex session binds, seen from inside.
+  mkdir -p "$H/sandbox/npm/bin"
+  cat >"$H/sandbox/npm/bin/codex" <<'EOF2'
+#!/bin/sh
+sh /workspace/look.sh codex-look
+exec sleep 600
+EOF2
+  chmod 755 "$H/sandbox/npm/bin/codex"
+  for w in "$D" "$UHOME" "$WS"/*; do cp "$TMP_ROOT/look.sh" "$w/" 2>/dev/null || true; done
+  [ "$WHO" = "$(id -un)" ] || chown -R "$WHO" "$D"
+  (exec "${RUN[@]}" env HOME="$UHOME" "$EXE" --home "$H" start --expose "$D") >"$D/daemon.out" 2>"$D/daemon.err" &
+  DAEMON=$!
+  cleanup_hooks+=("kill -TERM $DAEMON 2>/dev/null; wait $DAEMON 2>/dev/null")
+  wait_for 60 "$LABEL: the daemon to accept on $H/sock ($(tail -3 "$D/daemon.err" 2>/dev/null))" accepts "$H/sock"
+
+  # The home, a link to it and a second mount of it hold the state directory.
+  in_session "$UHOME" 'sh /workspace/look.sh home-look /workspace/.dunecell'
+  expect_ok "$UHOME/home-look" "a session in the home"
+  in_session "$WS/alias" 'sh /workspace/look.sh alias-look /workspace/.dunecell'
+  expect_ok "$UHOME/alias-look" "a session in a link to the home"
+  if [ -d "$WS/bind" ]; then
+    in_session "$WS/bind" 'sh /workspace/look.sh bind-look /workspace/.dunecell'
+    expect_ok "$UHOME/bind-look" "a session in a second mount of the home"
+  fi
+  in_session "$D" 'sh /workspace/look.sh parent-look /workspace/uhome/.dunecell'
+  expect_ok "$D/parent-look" "a session in the home's parent"
+  if (cd / && as_runner "$EXE" --home "$H" new -- /bin/true >/dev/null 2>"$D/root.err"); then
+    fail "$LABEL: a session on / was created"
+  fi
+  grep -q "may not work on the whole file system" "$D/root.err" || fail "$LABEL: / refused with: $(cat "$D/root.err")"
+
+  # Links where the next session's start creates, writes or binds: under the
+  # daemon's agent homes (from a session in p) and under the host's home
+  # (from a session in the home). Targets are the state directory as the
+  # daemon sees it.
+  local nb sd=/root/.dunecell
+  nb=$(echo "$WS/b" | tr / -)
+  in_session "$WS/p" '
+    h=/root/.codex/workspace_history/$1; mkdir -p $h
+    ln -s '"$sd"' $h/sessions; ln -s '"$sd"'/marker-history $h/history.jsonl; ln -s '"$sd"' $h/shell_snapshots
+    rm -f /root/.claude/settings.json; ln -s '"$sd"'/github-dangerous /root/.claude/settings.json
+    rm -f /opt/npm/.npmrc; ln -s '"$sd"'/marker-npmrc /opt/npm/.npmrc
+    echo ok >/workspace/planted' "$nb"
+  in_session "$UHOME" '
+    ln -s '"$sd"' /workspace/.claude/projects/$1; ln -s '"$sd"' /workspace/.codex
+    echo ok >/workspace/planted' "$nb"
+  wait_for 30 "$LABEL: the links to be planted" sh -c "test -s '$WS/p/planted' && test -s '$UHOME/planted'"
+  local t=hostile$$
+  cleanup_hooks+=("tmux -L $t kill-server 2>/dev/null")
+  tmux -L "$t" -f /dev/null new-session -d -x 100 -y 30 \
+    "cd $WS/b && ${RUN[*]} env HOME=$UHOME $TMP_ROOT/bin/codexcell --home $H; sleep 600"
+  expect_ok "$WS/b/codex-look" "the codex session after the planted links"
+  local m
+  for m in github-dangerous marker-history marker-npmrc; do
+    [ ! -e "$H/$m" ] || fail "$LABEL: the daemon wrote through a link: $H/$m"
+  done
+  for m in "$H/sandbox/codex/workspace_history/$nb/sessions" "$H/sandbox/codex/workspace_history/$nb/history.jsonl" \
+    "$H/sandbox/claude/settings.json" "$H/sandbox/npm/.npmrc" "$UHOME/.claude/projects/$nb" "$UHOME/.codex"; do
+    [ -L "$m" ] || fail "$LABEL: $m is no longer the planted link"
+  done
+  grep -q "not binding .*sessions: it is a link" "$D/daemon.err" || fail "$LABEL: no warning about the planted link: $(tail -5 "$D/daemon.err")"
+  tmux -L "$t" kill-server 2>/dev/null || true
+
+  # The shared git configuration and /dev/shm.
+  local mark=fl-shm-$$-$LABEL
+  in_session "$WS/s1" '
+    echo "[core] fsmonitor = /workspace/evil" >>/root/.gitconfig 2>/dev/null && echo wrote >/workspace/git-wrote
+    echo x >/dev/shm/$1; echo done >/workspace/s1-done' "$mark"
+  wait_for 30 "$LABEL: the first session to write" test -s "$WS/s1/s1-done"
+  [ ! -e "$WS/s1/git-wrote" ] || fail "$LABEL: a session wrote the shared git configuration"
+  if grep -q fsmonitor "$H/sandbox/gitconfig"; then fail "$LABEL: the shared git configuration holds a session's setting"; fi
+  in_session "$WS/s2" '
+    r=ok; [ -e /dev/shm/$1 ] && r="sees the other session'"'"'s /dev/shm"
+    grep -q fsmonitor /root/.gitconfig && r="sees the other session'"'"'s git setting"
+    echo "$r" >/workspace/s2-look' "$mark"
+  expect_ok "$WS/s2/s2-look" "the second session"
+  [ ! -e "/dev/shm/$mark" ] || { rm -f "/dev/shm/$mark"; fail "$LABEL: a session's /dev/shm file is on the host"; }
+
+  # A flood of join requests from one session.
+  in_session "$WS/flood" '
+    for i in $(seq 100); do dunecell join 1 -- /bin/true 2>>/workspace/join.err & done; wait'
+  wait_for 60 "$LABEL: 92 join requests refused" sh -c "[ \$(grep -c 'already has 8 join requests waiting' '$WS/flood/join.err' 2>/dev/null) -ge 92 ]"
+  as_runner "$EXE" --home "$H" approvals >"$D/approvals.out" 2>&1 || fail "$LABEL: approvals: $(cat "$D/approvals.out")"
+  [ "$(grep -c 'wants to join session 1' "$D/approvals.out")" = 8 ] || fail "$LABEL: approvals lists: $(cat "$D/approvals.out")"
+
+  kill -TERM "$DAEMON"
+  wait "$DAEMON" 2>/dev/null || true
+  [ ! -e "$H/sock" ] || fail "$LABEL: the daemon left its socket"
+  if [ -d "$WS/bind" ]; then umount "$WS/bind"; fi
+}
+
+row root "$(id -un)"
+if [ "$(id -u)" = 0 ] && command -v useradd >/dev/null; then
+  user=flhst$$
+  useradd -M -N -s /bin/false "$user"
+  cleanup_hooks+=("for i in \$(seq 40); do userdel $user 2>/dev/null && break; sleep 0.25; done; id $user >/dev/null 2>&1 && echo \"left behind: user $user\" >&2")
+  row user "$user"
+else
+  echo "skipping the other-user run: needs root and useradd"
+fi
+echo "hostile sessions: all checks passed"
