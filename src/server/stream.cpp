@@ -89,11 +89,18 @@ asio::awaitable<size_t> FrameSource::read_some_by(std::chrono::steady_clock::tim
     co_return 0;
   };
   auto r = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) {
+    // The read the timer cut short failed with "cancelled": the deadline is
+    // the news. A timer cancelled itself means the whole read was.
+    if (!std::get<0>(std::get<1>(r)))
+      throw base::Error(std::vector<std::string>{
+          fmt::format("frame not finished within {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(frame_deadline).count()),
+          "deadline has elapsed"});
+    if (failure) std::rethrow_exception(failure);
+    throw base::Error("the read was cancelled");
+  }
   if (failure) std::rethrow_exception(failure);
-  if (r.index() == 1)
-    throw base::Error(std::vector<std::string>{
-        fmt::format("frame not finished within {} s", std::chrono::duration_cast<std::chrono::seconds>(frame_deadline).count()),
-        "deadline has elapsed"});
   co_return std::get<0>(r);
 }
 
