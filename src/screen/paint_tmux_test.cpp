@@ -157,7 +157,11 @@ TEST(PaintTmux, RestoreLeavesTheDefaults) {
                           "\x1b[3g\x1b[?25l\x1b]4;1;rgb:ff/00/00\x1b\\\x1b[5;7Hlqqk";
     if (origin) program += "\x1b[?6h\x1b[2;2H";
     std::vector<uint8_t> restore;
-    write_terminal_restore(true, origin, 80, 24, restore);
+    // Where the terminal reports its cursor once the primary screen is back:
+    // after the prompt.
+    std::optional<std::pair<uint16_t, uint16_t>> cursor;
+    if (!origin) cursor = std::make_pair(uint16_t{11}, uint16_t{1});
+    write_terminal_restore(true, origin, 80, 24, cursor, restore);
     write_file(tmux.path(name), "before\r\nthe prompt " + program + testing::text(restore) + "a\tb");
     tmux.window(name, 80, 24, "cat " + name + " && touch " + name + ".ready");
     ASSERT_TRUE(wait_file(tmux.path(name + ".ready")));
