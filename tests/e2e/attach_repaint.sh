@@ -317,4 +317,19 @@ wait_for 30 "the program in raw mode" test -e "$D/attached.count.ready"
 wait_for 30 "the attached answers" test -s "$D/attached.count"
 same "answers while attached" "1 1 1" "$(cat "$D/attached.count")"
 
+# A program that asked for focus events hears the terminal come and go.
+printf '%s\n' 'import os, sys, tty
+tty.setraw(0)
+os.write(1, b"\x1b[?1004hfocus ready")
+out = open(sys.argv[1], "ab", buffering=0)
+while True:
+    out.write(os.read(0, 64))' >"$D/focus.py"
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- /usr/bin/python3 "$D/focus.py" "$D/focus.in")
+attach_pane focus 80x24 "$ID"
+wait_for 30 "the focus program painted" repainted focus "focus ready"
+wait_for 10 "focus-in on the attach" grep -qaF $'\e[I' "$D/focus.in"
+"${TM[@]}" send-keys -t main:focus C-]
+wait_for 30 "the focus detach" grep -qF detached "$TMP_ROOT/focus.err"
+wait_for 10 "focus-out on the detach" grep -qaF $'\e[I\e[O' "$D/focus.in"
+"$FL" --home "$H" kill "$ID" >/dev/null 2>&1 || true
 echo ok
