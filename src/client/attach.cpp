@@ -533,6 +533,14 @@ class AttachedLoop {
       co_return std::nullopt;
     }
     auto key = std::find(data.begin(), data.end(), proto::detach_key);
+    // Typing takes control, and the session takes this terminal's size: it
+    // is asked for first, so that taking control applies it.
+    if (key != data.begin() && size_differs()) {
+      if (auto local = terminal_size(io_.out_fd)) {
+        const proto::StreamInput resize = si::Resize{local->first, local->second, 0, 0};
+        if (!co_await send_input(*conns_.session_connection, resize)) co_return AttachEnd(attach_end::Lost{});
+      }
+    }
     if (key != data.begin()) {
       si::Input input{std::vector<uint8_t>(data.begin(), key)};
       if (!co_await send_input(*conns_.session_connection, input)) co_return AttachEnd(attach_end::Lost{});
@@ -550,6 +558,11 @@ class AttachedLoop {
     if (!(session_size_ && *session_size_ == *size)) {
       const proto::StreamInput take = si::TakeControl{};
       if (!co_await send_input(*conns_.session_connection, take)) co_return AttachEnd(attach_end::Lost{});
+    }
+    // A mirror shown for another client's size goes once the sizes agree;
+    // one is not started here, as the session is about to take this size.
+    if (overlay_ && !modal_content(modal_)) {
+      if (auto gone = co_await update_overlay()) co_return gone;
     }
     // The terminal may only now have the size the screen was painted at.
     co_await hand_if_ready();
@@ -621,6 +634,9 @@ class AttachedLoop {
         const proto::StreamInput refresh = si::Refresh{};
         if (!co_await send_input(*conns_.session_connection, refresh)) co_return AttachEnd(attach_end::Lost{});
       }
+      if (std::holds_alternative<proto::session_event::Resized>(ev->event)) {
+        if (auto gone = co_await update_overlay()) co_return gone;
+      }
       // Given back for an event that needed no new screen: hand it again.
       co_await hand_if_ready();
     }
@@ -631,6 +647,12 @@ class AttachedLoop {
     if (!ready_to_hand()) co_return;
     const bool sent = co_await send_terminal(*conns_.session_connection, io_.in_fd);
     if (sent) term_ = Term::handing;
+  }
+
+  // The session has a size and it is not this terminal's.
+  bool size_differs() const {
+    auto local = terminal_size(io_.out_fd);
+    return local && session_size_ && *local != *session_size_;
   }
 
   bool local_matches_session() const {
@@ -680,6 +702,10 @@ class AttachedLoop {
   // The prompt box follows the requests; drawing it needs the terminal.
   asio::awaitable<std::optional<AttachEnd>> update_overlay() {
     std::optional<ModalContent> content = modal_content(modal_);
+    // The session has another client's size: its screen is painted from a
+    // mirror at that size, the rest of this terminal kept clear, as the
+    // output written for the other size would not land right here.
+    if (!content && size_differs()) content = ModalContent{};
     auto& session = *conns_.session_connection;
     if (content && term_ != Term::relay) {
       if (!co_await ask_terminal_back()) co_return AttachEnd(attach_end::Lost{});

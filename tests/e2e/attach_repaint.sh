@@ -317,6 +317,80 @@ wait_for 30 "the program in raw mode" test -e "$D/attached.count.ready"
 wait_for 30 "the attached answers" test -s "$D/attached.count"
 same "answers while attached" "1 1 1" "$(cat "$D/attached.count")"
 
+# Two clients of different sizes, against two tmux clients of one tmux
+# session: with a 120x40 client attached, an 80x24 one attaches and takes
+# control; the big one shows the session's 80x24 screen with the rest of
+# its own screen clear, also while the program scrolls. Then the big one
+# types: it takes control and the session takes its size.
+INNER=(tmux -L "in$$" -f /dev/null)
+# The session's area of a pane (WxH from the top left), its text and the
+# cursor: a tmux client sets modes of its own on its pane, and draws a
+# border and dots around a smaller window where ours keeps its screen clear.
+AREA=
+view() {
+  "${TM[@]}" capture-pane -p -t "main:$1" | /usr/bin/python3 -c '
+import sys
+cols, rows = map(int, sys.argv[1].split("x")) if sys.argv[1] else (10000, 10000)
+for line in sys.stdin.read().split("\n")[:rows]:
+    print(line[:cols].rstrip())' "$AREA"
+  "${TM[@]}" display -p -t "main:$1" 'at#{cursor_x},#{cursor_y}'
+}
+# Outside the session's area our pane is blank.
+outside_clear() {
+  "${TM[@]}" capture-pane -p -t "main:$1" | /usr/bin/python3 -c '
+import sys
+cols, rows = map(int, sys.argv[1].split("x"))
+lines = sys.stdin.read().split("\n")
+bad = [l for l in lines[rows:] if l.strip()] + [l for l in lines[:rows] if l[cols:].strip()]
+sys.exit(1 if bad else 0)' "$2"
+}
+settle_view() {
+  local deadline=$((SECONDS + 5))
+  until [ "$(view "$1")" = "$(view "$2")" ] || [ $SECONDS -ge $deadline ]; do sleep 0.05; done
+  same "$3" "$(view "$1")" "$(view "$2")"
+}
+cleanup_hooks+=('"${INNER[@]}" kill-server 2>/dev/null')
+TWO='printf "top line\r\n"; for i in $(seq 1 30); do printf "line %s\r\n" $i; done
+printf "prompt> "; touch "$D/$TAG.1"; read -rsn1 k
+for i in $(seq 1 5); do printf "\r\nscrolled %s" $i; done; printf "\r\nprompt> "
+touch "$D/$TAG.2"; read -rsn1 k
+for i in $(seq 1 3); do printf "\r\nbig %s" $i; done; printf "\r\nprompt> "
+touch "$D/$TAG.3"; read -rsn1 k'
+printf '%s\n' "$TWO" >"$D/two.sh"
+"${INNER[@]}" new-session -d -s two -x 120 -y 40 "env TAG=o-two D=$D bash $D/two.sh"
+"${INNER[@]}" set -g status off
+"${INNER[@]}" set -g window-size latest
+wait_for 30 "the oracle's two-client program" phase_done o-two 1
+window o-big 120x40 "env -u TMUX TERM=xterm-256color ${INNER[*]} attach -t two"
+ID=$("$FL" --home "$H" new --cols 120 --rows 40 -- env TAG=s-two D="$D" bash "$D/two.sh")
+wait_for 30 "the session's two-client program" phase_done s-two 1
+attach_pane a-big 120x40 "$ID"
+wait_for 30 "the big client painted" repainted a-big "prompt>"
+wait_for 30 "the oracle's big client" repainted o-big "prompt>"
+window o-small 80x24 "env -u TMUX TERM=xterm-256color ${INNER[*]} attach -t two"
+attach_pane a-small 80x24 "$ID"
+wait_for 30 "the session at 80x24" sh -c "'$FL' --home '$H' ls | grep -Eq '^$ID +running +80x24 '"
+wait_for 30 "the oracle at 80x24" sh -c "[ \"\$(${INNER[*]} display -p -t two '#{window_width}x#{window_height}')\" = 80x24 ]"
+AREA=80x24 settle_view o-big a-big "the big client of a smaller session"
+outside_clear a-big 80x24 || fail "the big client's screen outside the session's area is not clear"
+settle_view o-small a-small "the small client in control"
+"${TM[@]}" send-keys -t main:o-small g
+"${TM[@]}" send-keys -t main:a-small g
+wait_for 30 "the oracle's scrolling" phase_done o-two 2
+wait_for 30 "the session's scrolling" phase_done s-two 2
+AREA=80x24 settle_view o-big a-big "the big client after the session scrolled"
+outside_clear a-big 80x24 || fail "the big client's screen outside the session's area after the scroll"
+settle_view o-small a-small "the small client after it scrolled"
+"${TM[@]}" send-keys -t main:o-big g
+"${TM[@]}" send-keys -t main:a-big g
+wait_for 30 "the oracle's third phase" phase_done o-two 3
+wait_for 30 "the session's third phase" phase_done s-two 3
+wait_for 30 "the session back at 120x40" sh -c "'$FL' --home '$H' ls | grep -Eq '^$ID +running +120x40 '"
+settle_view o-big a-big "the big client that typed"
+for w in a-big a-small; do "${TM[@]}" send-keys -t "main:$w" C-]; done
+"$FL" --home "$H" kill "$ID" >/dev/null 2>&1 || true
+"${INNER[@]}" kill-server 2>/dev/null || true
+
 # A program that asked for focus events hears the terminal come and go.
 printf '%s\n' 'import os, sys, tty
 tty.setraw(0)
