@@ -30,7 +30,8 @@ flags() { "${TM[@]}" display -p -t "$1" "$FLAGS"; }
 # VT100 letters.
 STYLED=
 screen() {
-  "${TM[@]}" capture-pane -p ${STYLED:+-e} -t "$1" | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//'
+  "${TM[@]}" capture-pane -p ${STYLED:+-e} -t "$1" | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//' |
+    if [ -n "$STYLED" ]; then /usr/bin/python3 "$(dirname "$0")/helpers/styled_cells.py"; else cat; fi
 }
 state() { screen "$1"; flags "$1"; }
 
