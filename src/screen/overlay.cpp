@@ -158,6 +158,10 @@ std::optional<std::vector<uint8_t>> overlay_paint(OverlayState& st) {
   out.reserve(8192);
   if (st.full) out.push_back(0x18);
   append(out, "\x1b[?25l\x1b[0m");
+  // A session bigger than this terminal is cut at its edges instead of
+  // wrapping and scrolling it; the repaint after the mirror sets the
+  // session's own autowrap again.
+  if (st.content.lines.empty()) append(out, "\x1b[?7l");
   PaintedCursor cursor;
   try {
     cursor = paint_screen_ansi(*st.painter, st.mirror.get(), st.full, out);

@@ -301,7 +301,7 @@ TEST(Overlay, WithoutLinesTheSessionIsPaintedAloneWithItsCursor) {
   ASSERT_TRUE(handle.sender.send(OverlayMessage{OverlayModal{ModalContent{}}}));
   ASSERT_TRUE(rec->wait_for(2));
   const std::string alone = rec->paint(1);
-  EXPECT_EQ(alone.rfind("\x18\x1b[?25l\x1b[0m\x1b[H\x1b[2J", 0), 0u) << "the box goes with a whole repaint";
+  EXPECT_EQ(alone.rfind("\x18\x1b[?25l\x1b[0m\x1b[?7l\x1b[H\x1b[2J", 0), 0u) << "the box goes with a whole repaint";
   EXPECT_EQ(alone.find("┌"), std::string::npos);
   EXPECT_EQ(alone.find("\x1b[11;1H"), std::string::npos) << "only the session's rows are painted";
   EXPECT_NE(alone.find(std::string(37, ' ') + "\x1b[2;1Hde"), std::string::npos);
