@@ -370,6 +370,11 @@ struct TerminalState {
   originMode @3 :Bool;
   # The detach key was typed.
   detached @4 :Bool;
+  # Inside a string that is kept from the terminal: drop it to its end.
+  droppingString @5 :Bool;
+  # The palette entries the output set on the terminal, a bit each (32
+  # bytes): what giving the terminal back resets.
+  palette @6 :Data;
 }
 
 # Viewer to daemon on a session stream.

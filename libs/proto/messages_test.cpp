@@ -278,11 +278,12 @@ TEST(Streams, EveryMessageAndInputRoundTrips) {
       sm::Attached{7, 7, true, full_session()}, sm::SnapshotStart{1000, 65537}, sm::SnapshotStart{5, 9, true}, sm::SnapshotChunk{{1, 2, 3}},
       sm::SnapshotEnd{{'o', 'k'}}, sm::Output{1010, {'h', 'i'}}, sm::Resync{"fresh snapshot"},
       sm::Event{ev::Exited{std::nullopt}}, sm::TerminalTaken{},
-      sm::TerminalReturned{TerminalState{{0x1b, '['}, true, true, false, true}}};
+      sm::TerminalReturned{TerminalState{{0x1b, '['}, true, true, false, true, false, {}}},
+      sm::TerminalReturned{TerminalState{{}, false, false, false, false, true, std::vector<uint8_t>(32, 0x81)}}};
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(round_trip(all[i]), all[i]) << i;
   for (StreamInput in : std::vector<StreamInput>{si::Input{{'a'}}, si::Resize{80, 24, 640, 480}, si::TakeControl{},
                                                  si::Refresh{}, si::HandTerminal{},
-                                                 si::TerminalReady{TerminalState{{}, false, false, true, false}},
+                                                 si::TerminalReady{TerminalState{{}, false, false, true, false, false, {}}},
                                                  si::ReturnTerminal{}})
     EXPECT_EQ(round_trip(in), in);
 }

@@ -16,10 +16,12 @@ void write_terminal_state(const TerminalState& t, wire::TerminalState::Builder b
   b.setAlternateScreen(t.alternate_screen);
   b.setOriginMode(t.origin_mode);
   b.setDetached(t.detached);
+  b.setDroppingString(t.dropping_string);
+  if (!t.palette.empty()) b.setPalette(as_data(t.palette));
 }
 TerminalState read_terminal_state(wire::TerminalState::Reader r) {
   return TerminalState{data_to_bytes(r.getHeld()), r.getPassingString(), r.getAlternateScreen(), r.getOriginMode(),
-                       r.getDetached()};
+                       r.getDetached(), r.getDroppingString(), data_to_bytes(r.getPalette())};
 }
 }  // namespace
 

@@ -25,6 +25,9 @@ struct TerminalState {
   bool alternate_screen = false;
   bool origin_mode = false;
   bool detached = false;
+  bool dropping_string = false;
+  // A bit per palette entry the output set (32 bytes, or empty for none).
+  std::vector<uint8_t> palette;
   bool operator==(const TerminalState&) const = default;
 };
 

@@ -397,6 +397,19 @@ const std::vector<Case>& corpus() {
       {"resize_grow_rows_from_history", 20, 4, many_lines(10), 20, 8, "more"},
       {"resize_both", 16, 5, many_lines(8) + "a long line that wraps twice over", 24, 7, "+"},
       {"resize_narrow_history", 24, 4, many_lines(12) + "tail", 9, 4, "z"},
+      // The cursor waiting to wrap after the last column keeps its
+      // character, at any width.
+      {"resize_pending_wrap_8", 20, 4, "top\r\n" + std::string(20, 'x'), 8, 4, "Y"},
+      {"resize_pending_wrap_10", 20, 4, "top\r\n" + std::string(20, 'x'), 10, 4, "Y"},
+      {"resize_pending_wrap_15", 20, 4, "top\r\n" + std::string(20, 'x'), 15, 4, "Y"},
+      {"resize_pending_wrap_25", 20, 4, "top\r\n" + std::string(20, 'x'), 25, 4, "Y"},
+      {"resize_pending_wrap_rows", 20, 4, "top\r\n" + std::string(20, 'x'), 20, 6, "Y"},
+      // A wide character that wrapped for want of room leaves no space
+      // behind when the line is rewrapped.
+      {"resize_wide_wrapped_12", 20, 4, std::string(19, 'B') + "\xe6\xbc\xa2" "end", 12, 4, "!"},
+      {"resize_wide_wrapped_15", 20, 4, std::string(19, 'B') + "\xe6\xbc\xa2" "end", 15, 4, "!"},
+      {"resize_wide_wrapped_25", 20, 4, std::string(19, 'B') + "\xe6\xbc\xa2" "end", 25, 4, "!"},
+      {"resize_wide_wrapped_40", 20, 4, std::string(19, 'B') + "\xe6\xbc\xa2" "end", 40, 4, "!"},
   };
   return cases;
 }

@@ -44,6 +44,22 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
   // The cursor that belongs to the primary screen.
   detail::Cursor* pc = alt_active ? (alt_saved.valid ? &alt_saved.c : nullptr) : &cur;
   int pcy = pc ? pc->y : rows - 1, pcx = pc ? pc->x : 0;
+  // A cursor waiting to wrap stands after the last column's character, and
+  // goes on standing after it at any width: the next glyph must not land
+  // on that character.
+  const bool pending = pc && pc->pending_wrap;
+  bool new_pending = pending;
+  // Where in its line the cursor stands: a cursor past the line's end (or
+  // waiting to wrap) goes to the end of the rewrapped line, as tmux does;
+  // one that lands just past the last column waits to wrap there.
+  const size_t cursor_at = static_cast<size_t>(pcx) + (pending ? 1 : 0);
+  size_t new_cursor_x = 0;
+  bool cursor_found = false;
+  auto place_cursor = [&](size_t x) {
+    new_cursor_x = std::min<size_t>(x, nc - 1);
+    new_pending = x >= nc && modes.autowrap;
+    cursor_found = true;
+  };
   int acy = cur.y;
 
   // Rows first, at the old width.
@@ -90,9 +106,17 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
     size_t cursor_abs = h + static_cast<size_t>(pcy);
     std::vector<OutLine> out;
     out.reserve(total + total / 4);
-    size_t new_cursor_line = 0, new_cursor_x = 0;
-    bool cursor_found = false;
+    size_t new_cursor_line = 0;
     std::vector<GridCell> cells;
+    auto starts_wide = [&](size_t k) {
+      if (k >= total) return false;
+      if (k < h) {
+        const LineView line = history[k];
+        return line.layout && line.ncells > 0 && (line.layout[0] >> 4) == CELL_WIDE;
+      }
+      const Row& r = primary[k - h];
+      return !r.cells.empty() && r.cells[0].width == CELL_WIDE;
+    };
     for (size_t i = 0; i < total;) {
       if (i < h && !history[i].wrapped && history[i].ncells <= nc) {
         out.push_back({false, history[i], {}});
@@ -101,11 +125,11 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
       }
       if (i >= h && !primary[i - h].wrapped && used_cells(primary[i - h]) <= nc) {
         Row& r = primary[i - h];
+        const size_t len = used_cells(r);
         fit_width(r, nc);
         if (i == cursor_abs) {
           new_cursor_line = out.size();
-          new_cursor_x = std::min<size_t>(pcx, nc - 1);
-          cursor_found = true;
+          place_cursor(std::min(cursor_at, len));
         }
         out.push_back({true, {}, std::move(r)});
         ++i;
@@ -119,11 +143,15 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
         Row r = k < h ? detail::expand_line(history[k], history[k].cols) : std::move(primary[k - h]);
         bool wrapped = r.wrapped && k + 1 < total;
         size_t n = wrapped ? r.cells.size() : used_cells(r);
-        if (k == cursor_abs) cursor_off = cells.size() + pcx;
+        // The blank a wide character left when it wrapped for want of room
+        // is no part of the text.
+        if (wrapped && n > 0 && r.cells[n - 1].blank_default() && starts_wide(k + 1)) --n;
+        if (k == cursor_abs) cursor_off = cells.size() + cursor_at;
         cells.insert(cells.end(), r.cells.begin(), r.cells.begin() + static_cast<std::ptrdiff_t>(n));
         if (!wrapped) break;
       }
       i = k + 1;
+      if (cursor_off != SIZE_MAX) cursor_off = std::min(cursor_off, cells.size());
       size_t pos = 0;
       do {
         Row nrow;
@@ -138,8 +166,7 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
         nrow.wrapped = pos + take < cells.size();
         if (cursor_off != SIZE_MAX && cursor_off >= pos && (cursor_off < pos + take || !nrow.wrapped)) {
           new_cursor_line = out.size();
-          new_cursor_x = std::min<size_t>(cursor_off - pos, nc - 1);
-          cursor_found = true;
+          place_cursor(cursor_off - pos);
           cursor_off = SIZE_MAX;
         }
         out.push_back({true, {}, std::move(nrow)});
@@ -174,6 +201,7 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
       pcx = static_cast<int>(new_cursor_x);
     } else {
       pcy = pcx = 0;
+      new_pending = false;
     }
     for (Row& r : alt) fit_width(r, nc);
     trim_history();
@@ -185,7 +213,7 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
   if (pc) {
     pc->x = static_cast<uint16_t>(std::clamp(pcx, 0, cols - 1));
     pc->y = static_cast<uint16_t>(std::clamp(pcy, 0, rows - 1));
-    pc->pending_wrap = false;
+    pc->pending_wrap = new_pending && pc->x == cols - 1;
   }
   if (alt_active) {
     cur.x = std::min<uint16_t>(cur.x, cols - 1);

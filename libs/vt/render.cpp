@@ -58,6 +58,14 @@ int copy_out(GraphemeBuf* g, const char* text, size_t n) {
   return SUCCESS;
 }
 
+CellColor public_color(const Color& c) {
+  CellColor out{};
+  out.kind = c.kind;
+  if (c.kind == Color::INDEXED) out.index = c.a;
+  if (c.kind == Color::RGB) out.rgb = {c.a, c.b, c.c};
+  return out;
+}
+
 int rgb_of(const RenderState& s, const Color& c, ColorRgb* out) {
   if (c.kind == Color::DEFAULT) return NO_VALUE;
   if (c.kind == Color::INDEXED) {
@@ -69,6 +77,24 @@ int rgb_of(const RenderState& s, const Color& c, ColorRgb* out) {
 }
 
 }  // namespace
+
+PenStyle pen_style(const Pen& pen) {
+  PenStyle st{};
+  const uint8_t f = pen.flags;
+  st.bold = f & detail::PEN_BOLD;
+  st.italic = f & detail::PEN_ITALIC;
+  st.faint = f & detail::PEN_FAINT;
+  st.blink = f & detail::PEN_BLINK;
+  st.inverse = f & detail::PEN_INVERSE;
+  st.invisible = f & detail::PEN_INVISIBLE;
+  st.strikethrough = f & detail::PEN_STRIKE;
+  st.overline = f & detail::PEN_OVERLINE;
+  st.underline = pen.underline;
+  st.fg = public_color(pen.fg);
+  st.bg = public_color(pen.bg);
+  st.underline_color = public_color(pen.ul);
+  return st;
+}
 
 int render_state_new(RenderState** out) {
   if (!out) return INVALID_VALUE;
@@ -239,6 +265,12 @@ int render_state_row_cells_get(const RowCells* c, CellData key, void* out) {
         }
       }
       return copy_out(g, text, n);
+    }
+    case CELL_DATA_PEN: *static_cast<PenStyle*>(out) = pen_style(cell->pen); return SUCCESS;
+    case CELL_DATA_HYPERLINK_ID: {
+      const auto& links = c->state->links;
+      *static_cast<uint16_t*>(out) = cell->pen.link < links.size() ? cell->pen.link : 0;
+      return SUCCESS;
     }
     case CELL_DATA_FG_PALETTE: return index_of(cell->pen.fg, static_cast<uint8_t*>(out));
     case CELL_DATA_BG_PALETTE: return index_of(cell->pen.bg, static_cast<uint8_t*>(out));

@@ -216,6 +216,16 @@ int terminal_get(const Terminal* t, TerminalData key, void* out) {
     case TERMINAL_DATA_CURSOR_STYLE:
       *static_cast<int*>(out) = t->cursor_style;
       return SUCCESS;
+    case TERMINAL_DATA_PEN:
+      *static_cast<PenStyle*>(out) = pen_style(t->cur.pen);
+      return SUCCESS;
+    case TERMINAL_DATA_SAVED_CURSOR: {
+      const detail::Cursor& c = t->saved.c;
+      const detail::CharsetState& cs = c.charsets;
+      *static_cast<SavedCursorState*>(out) = {t->saved.valid, c.x, c.y, c.pending_wrap, c.origin, pen_style(c.pen),
+                                             {{cs.g[0], cs.g[1], cs.g[2], cs.g[3]}, cs.gl, cs.single}};
+      return SUCCESS;
+    }
   }
   return INVALID_VALUE;
 }

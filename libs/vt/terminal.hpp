@@ -195,6 +195,8 @@ struct Terminal final : detail::ParserSink {
   bool failed = false;  // an allocation failed inside the write
 };
 
+// The public view of a pen (render.cpp).
+PenStyle pen_style(const detail::Pen& pen);
 // The SGR sequence that selects a pen, with palette indices kept.
 void append_sgr(std::string& out, const detail::Pen& pen);
 // A cell erased under `pen` keeps only its background, as tmux does.

@@ -128,6 +128,8 @@ enum TerminalData : int {
   TERMINAL_DATA_TAB_STOP = 43,       // TabStop (column in, set out)
   TERMINAL_DATA_PALETTE = 44,        // Palette
   TERMINAL_DATA_CURSOR_STYLE = 45,   // int: the DECSCUSR number, 0..6
+  TERMINAL_DATA_PEN = 46,            // PenStyle: what the next glyph is written with
+  TERMINAL_DATA_SAVED_CURSOR = 47,   // SavedCursorState: what DECRC brings back
 };
 
 // Zero-based, end exclusive: the full screen is 0, rows, 0, cols.
@@ -153,6 +155,33 @@ struct Palette {
 };
 
 enum ActiveScreen : int { SCREEN_PRIMARY = 0, SCREEN_ALTERNATE = 1 };
+
+// A colour as the program chose it: the default, a palette index (kept as
+// one, so the user's theme applies) or RGB.
+enum ColorKind : uint8_t { COLOR_DEFAULT = 0, COLOR_INDEXED = 1, COLOR_RGB = 2 };
+struct CellColor {
+  uint8_t kind;   // ColorKind
+  uint8_t index;  // COLOR_INDEXED
+  ColorRgb rgb;   // COLOR_RGB
+};
+
+// Everything a cell is drawn with but its text and link.
+struct PenStyle {
+  bool bold, italic, faint, blink, inverse, invisible, strikethrough, overline;
+  uint8_t underline;  // 0 none, 1 single, 2 double, 3 curly, 4 dotted, 5 dashed
+  CellColor fg, bg, underline_color;
+};
+
+// The cursor DECSC saved. Not `valid` until a save: DECRC then goes home
+// with the default pen and character sets.
+struct SavedCursorState {
+  bool valid;
+  uint16_t x, y;
+  bool pending_wrap;
+  bool origin;
+  PenStyle pen;
+  Charsets charsets;
+};
 
 int terminal_get(const Terminal* terminal, TerminalData key, void* out);
 
@@ -306,6 +335,8 @@ enum CellData : int {
   CELL_DATA_BG_PALETTE = 7,  // uint8_t palette index; NO_VALUE unless indexed
   CELL_DATA_UNDERLINE_COLOR = 8,  // ColorRgb; NO_VALUE for the default colour
   CELL_DATA_HYPERLINK = 9,   // GraphemeBuf: the OSC 8 URI; empty for none
+  CELL_DATA_PEN = 10,        // PenStyle, colours as chosen
+  CELL_DATA_HYPERLINK_ID = 11,  // uint16_t: the same link has the same id; 0 for none
 };
 
 enum CellKey : int {

@@ -1,6 +1,7 @@
 #include "client/attach.hpp"
 
 #include <signal.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -527,6 +528,14 @@ class AttachedLoop {
       co_return std::nullopt;
     }
     auto key = std::find(data.begin(), data.end(), proto::detach_key);
+    // Typing takes control, and the session takes this terminal's size: it
+    // is asked for first, so that taking control applies it.
+    if (key != data.begin() && size_differs()) {
+      if (auto local = terminal_size(io_.out_fd)) {
+        const proto::StreamInput resize = si::Resize{local->first, local->second, 0, 0};
+        if (!co_await send_input(*conns_.session_connection, resize)) co_return AttachEnd(attach_end::Lost{});
+      }
+    }
     if (key != data.begin()) {
       si::Input input{std::vector<uint8_t>(data.begin(), key)};
       if (!co_await send_input(*conns_.session_connection, input)) co_return AttachEnd(attach_end::Lost{});
@@ -544,6 +553,11 @@ class AttachedLoop {
     if (!(session_size_ && *session_size_ == *size)) {
       const proto::StreamInput take = si::TakeControl{};
       if (!co_await send_input(*conns_.session_connection, take)) co_return AttachEnd(attach_end::Lost{});
+    }
+    // A mirror shown for another client's size goes once the sizes agree;
+    // one is not started here, as the session is about to take this size.
+    if (overlay_ && !modal_content(modal_)) {
+      if (auto gone = co_await update_overlay()) co_return gone;
     }
     // The terminal may only now have the size the screen was painted at.
     co_await hand_if_ready();
@@ -581,10 +595,15 @@ class AttachedLoop {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
         snapshot_.reset();
         if (auto out = repaint_under_modal(route_, bytes, e->data, snapshot_kind_)) {
+          // The palette entries an earlier screen set go back to the
+          // user's first; the repaint sets the session's own again.
+          std::vector<uint8_t> reset{0x18};
+          filter_.write_palette_reset(reset);
           // The repaint starts the stream afresh; its own mode changes are
           // followed like the program's, and its trailing output is filtered.
           filter_.reset();
           filter_.filter(*out);
+          if (reset.size() > 1) out->insert(out->begin(), reset.begin(), reset.end());
           write_terminal(io_.out_fd, *out);
         }
         painted_size_ = session_size_;
@@ -610,6 +629,9 @@ class AttachedLoop {
         const proto::StreamInput refresh = si::Refresh{};
         if (!co_await send_input(*conns_.session_connection, refresh)) co_return AttachEnd(attach_end::Lost{});
       }
+      if (std::holds_alternative<proto::session_event::Resized>(ev->event)) {
+        if (auto gone = co_await update_overlay()) co_return gone;
+      }
       // Given back for an event that needed no new screen: hand it again.
       co_await hand_if_ready();
     }
@@ -620,6 +642,12 @@ class AttachedLoop {
     if (!ready_to_hand()) co_return;
     const bool sent = co_await send_terminal(*conns_.session_connection, io_.in_fd);
     if (sent) term_ = Term::handing;
+  }
+
+  // The session has a size and it is not this terminal's.
+  bool size_differs() const {
+    auto local = terminal_size(io_.out_fd);
+    return local && session_size_ && *local != *session_size_;
   }
 
   bool local_matches_session() const {
@@ -669,6 +697,10 @@ class AttachedLoop {
   // The prompt box follows the requests; drawing it needs the terminal.
   asio::awaitable<std::optional<AttachEnd>> update_overlay() {
     std::optional<ModalContent> content = modal_content(modal_);
+    // The session has another client's size: its screen is painted from a
+    // mirror at that size, the rest of this terminal kept clear, as the
+    // output written for the other size would not land right here.
+    if (!content && size_differs()) content = ModalContent{};
     auto& session = *conns_.session_connection;
     if (content && term_ != Term::relay) {
       if (!co_await ask_terminal_back()) co_return AttachEnd(attach_end::Lost{});
@@ -749,6 +781,53 @@ class SavedTerminal {
 };
 
 constexpr std::string_view daemon_went_away = "the daemon went away";
+
+// Writes `before` and asks the terminal where its cursor is (zero-based
+// column and row); none when it does not answer within a second. Keys read
+// meanwhile are dropped: the user is leaving.
+std::optional<std::pair<uint16_t, uint16_t>> ask_cursor(TerminalIo io, const std::vector<uint8_t>& before) {
+  std::vector<uint8_t> ask = before;
+  static constexpr std::string_view cpr = "\x1b[6n";
+  ask.insert(ask.end(), cpr.begin(), cpr.end());
+  write_terminal(io.out_fd, ask);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::string got;
+  while (got.size() < 4096) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{io.in_fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || !(p.revents & POLLIN)) break;
+    char buf[256];
+    const ssize_t n = ::read(io.in_fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+    // ESC [ row ; col R
+    for (size_t at = got.find("\x1b["); at != std::string::npos; at = got.find("\x1b[", at + 1)) {
+      unsigned row = 0, col = 0;
+      size_t i = at + 2;
+      bool semi = false, digits = false;
+      for (; i < got.size() && i < at + 16; ++i) {
+        const char c = got[i];
+        if (c >= '0' && c <= '9') {
+          unsigned& v = semi ? col : row;
+          v = v * 10 + static_cast<unsigned>(c - '0');
+          digits = true;
+        } else if (c == ';' && !semi) {
+          semi = true;
+        } else {
+          break;
+        }
+      }
+      if (i < got.size() && got[i] == 'R' && semi && digits && row >= 1 && col >= 1 && row <= 65535 && col <= 65535)
+        return std::make_pair(static_cast<uint16_t>(col - 1), static_cast<uint16_t>(row - 1));
+    }
+  }
+  return std::nullopt;
+}
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -870,7 +949,16 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
       // Every way out gives the user's terminal back clean.
       auto size = terminal_size(io.out_fd).value_or(std::make_pair<uint16_t, uint16_t>(80, 24));
       std::vector<uint8_t> restore;
-      write_terminal_restore(filter.alternate_screen(), filter.origin_mode(), size.first, size.second, restore);
+      write_terminal_restore_start(filter.alternate_screen(), filter.origin_mode(), restore);
+      // The cursor's place, to come back to after the resets that move it.
+      std::optional<std::pair<uint16_t, uint16_t>> cursor;
+      const bool hung_up = end && std::holds_alternative<attach_end::Signalled>(*end);
+      if (!filter.origin_mode() && !hung_up) {
+        cursor = ask_cursor(io, restore);
+        restore.clear();
+      }
+      filter.write_palette_reset(restore);
+      write_terminal_restore(false, filter.origin_mode(), size.first, size.second, cursor, restore);
       write_terminal(io.out_fd, restore);
     } catch (const base::Error&) {
     }

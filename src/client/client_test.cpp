@@ -402,6 +402,9 @@ class AttachTest : public ::testing::Test {
       for (;;) {
         ssize_t n = ::read(pty_.master.get(), buf, sizeof buf);
         if (n <= 0) return;
+        // Asked where the cursor is, as a terminal would be on the way out.
+        if (std::string_view(buf, static_cast<size_t>(n)).find("\x1b[6n") != std::string_view::npos)
+          (void)::write(pty_.master.get(), "\x1b[3;7R", 6);
         std::lock_guard lk(mutex_);
         screen_.append(buf, static_cast<size_t>(n));
       }

@@ -139,6 +139,15 @@ void overlay_handle_message(OverlayState& st, OverlayMessage& message) {
     }
     st.full = true;
   } else if (auto* modal = std::get_if<OverlayModal>(&message)) {
+    // A smaller box, or none, leaves cells behind that no change marks.
+    auto width = [](const ModalContent& c) {
+      size_t n = 0;
+      for (const std::string& line : c.lines) n = std::max(n, sanitize_box_text(line).size());
+      return std::clamp<size_t>(n, 24, 72);  // the box's own bounds
+    };
+    if (modal->content.lines.size() < st.content.lines.size() ||
+        (!modal->content.lines.empty() && width(modal->content) < width(st.content)))
+      st.full = true;
     st.content = std::move(modal->content);
   }
 }
@@ -149,13 +158,25 @@ std::optional<std::vector<uint8_t>> overlay_paint(OverlayState& st) {
   out.reserve(8192);
   if (st.full) out.push_back(0x18);
   append(out, "\x1b[?25l\x1b[0m");
+  // A session bigger than this terminal is cut at its edges instead of
+  // wrapping and scrolling it; the repaint after the mirror sets the
+  // session's own autowrap again.
+  if (st.content.lines.empty()) append(out, "\x1b[?7l");
+  PaintedCursor cursor;
   try {
-    paint_screen_ansi(*st.painter, st.mirror.get(), st.full, out);
+    cursor = paint_screen_ansi(*st.painter, st.mirror.get(), st.full, out);
   } catch (const base::Error& e) {
     base::log::warn(log_target::overlay, "overlay: paint: {}", e.message());
     return std::nullopt;
   }
   st.full = false;
+  if (st.content.lines.empty()) {
+    // No prompt: the session's screen alone (at its own size, the rest of
+    // the terminal cleared by the whole paint), with its cursor.
+    fmt::format_to(std::back_inserter(out), "\x1b[{};{}H", cursor.row + 1, cursor.col + 1);
+    if (cursor.visible) append(out, "\x1b[?25h");
+    return out;
+  }
   uint16_t cols = 0, rows = 0;
   if (vt::terminal_get(st.mirror.get(), vt::TERMINAL_DATA_COLS, &cols) != vt::SUCCESS) cols = 0;
   if (vt::terminal_get(st.mirror.get(), vt::TERMINAL_DATA_ROWS, &rows) != vt::SUCCESS) rows = 0;

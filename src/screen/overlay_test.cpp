@@ -291,6 +291,28 @@ TEST(Overlay, ResizeAndModalRepaintWithTheNewContent) {
   EXPECT_NE(resized.find("\x1b[14;37H┌"), std::string::npos);
 }
 
+// Without a prompt the overlay is a mirror of a session of another size:
+// its screen alone, the rest of the terminal cleared, and its cursor.
+TEST(Overlay, WithoutLinesTheSessionIsPaintedAloneWithItsCursor) {
+  auto rec = std::make_shared<Recorder>();
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(snapshot_after("abc\r\nde", 40, 10))}));
+  ASSERT_TRUE(rec->wait_for(1));
+  ASSERT_TRUE(handle.sender.send(OverlayMessage{OverlayModal{ModalContent{}}}));
+  ASSERT_TRUE(rec->wait_for(2));
+  const std::string alone = rec->paint(1);
+  EXPECT_EQ(alone.rfind("\x18\x1b[?25l\x1b[0m\x1b[?7l\x1b[H\x1b[2J", 0), 0u) << "the box goes with a whole repaint";
+  EXPECT_EQ(alone.find("┌"), std::string::npos);
+  EXPECT_EQ(alone.find("\x1b[11;1H"), std::string::npos) << "only the session's rows are painted";
+  EXPECT_NE(alone.find(std::string(37, ' ') + "\x1b[2;1Hde"), std::string::npos);
+  EXPECT_EQ(alone.substr(alone.size() - 12), "\x1b[2;3H\x1b[?25h");
+  ASSERT_TRUE(handle.sender.send(output("\x1b[?25lf")));
+  ASSERT_TRUE(rec->wait_for(3));
+  const std::string more = rec->paint(2);
+  EXPECT_NE(more.find("def"), std::string::npos);
+  EXPECT_EQ(more.substr(more.size() - 6), "\x1b[2;4H") << "a hidden cursor stays hidden";
+}
+
 TEST(Overlay, ModesComeFromTheFirstSnapshotOnly) {
   auto rec = std::make_shared<Recorder>();
   OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);

@@ -24,41 +24,62 @@ void check(int result) {
   if (result != vt::SUCCESS) throw terminal_library_error(result);
 }
 
-// Absent when the library has no colour for the cell (the default).
-std::optional<Rgb> read_colour(vt::RowCells* cells, vt::CellData key) {
-  vt::ColorRgb c{};
-  int rc = vt::render_state_row_cells_get(cells, key, &c);
-  if (rc == vt::NO_VALUE || rc == vt::INVALID_VALUE) return std::nullopt;
-  check(rc);
-  return Rgb{c.r, c.g, c.b};
-}
-
 bool query_mode(const vt::Terminal* terminal, uint16_t mode) {
   vt::TerminalModeConfig config{mode, false};
   if (vt::terminal_get(terminal, vt::TERMINAL_DATA_MODE, &config) != vt::SUCCESS) return false;
   return config.value;
 }
 
-// Writes the cell the iterator is on, with an SGR first when its style
-// differs from `current`.
-void paint_cell(vt::RowCells* cells, CellStyle& current, std::vector<uint8_t>& text,
-                std::vector<uint8_t>& out) {
-  vt::Style s{};
-  check(vt::render_state_row_cells_get(cells, vt::CELL_DATA_STYLE, &s));
+// What a paint has told the real terminal so far.
+struct PaintState {
   CellStyle style;
-  style.bold = s.bold;
-  style.faint = s.faint;
-  style.italic = s.italic;
-  style.underline = s.underline != 0;
-  style.inverse = s.inverse;
-  style.strikethrough = s.strikethrough;
-  style.foreground = read_colour(cells, vt::CELL_DATA_FG_COLOR);
-  style.background = read_colour(cells, vt::CELL_DATA_BG_COLOR);
-  if (!(style == current)) {
-    sgr_truecolor(style, out);
-    current = style;
-  }
+  uint16_t link = 0;
+  std::vector<uint8_t> text;  // scratch for a cell's text
+};
 
+// A link target the terminal can be given whole: no control character may
+// end the sequence early.
+bool writable_link(const std::vector<uint8_t>& uri, size_t len) {
+  for (size_t i = 0; i < len; ++i)
+    if (uri[i] < 0x20 || uri[i] == 0x7f) return false;
+  return len > 0;
+}
+
+void write_link(vt::RowCells* cells, uint16_t link, PaintState& st, std::vector<uint8_t>& out) {
+  if (st.link != 0) append(out, "\x1b]8;;\x1b\\");
+  st.link = 0;
+  if (link == 0) return;
+  if (st.text.size() < 64) st.text.resize(64);
+  vt::GraphemeBuf buf{st.text.data(), st.text.size(), 0};
+  int rc = vt::render_state_row_cells_get(cells, vt::CELL_DATA_HYPERLINK, &buf);
+  if (rc == vt::OUT_OF_SPACE) {
+    st.text.resize(buf.len);
+    buf = vt::GraphemeBuf{st.text.data(), st.text.size(), 0};
+    rc = vt::render_state_row_cells_get(cells, vt::CELL_DATA_HYPERLINK, &buf);
+  }
+  check(rc);
+  if (!writable_link(st.text, buf.len)) return;
+  append(out, "\x1b]8;;");
+  out.insert(out.end(), st.text.begin(), st.text.begin() + static_cast<std::ptrdiff_t>(buf.len));
+  append(out, "\x1b\\");
+  st.link = link;
+}
+
+// Writes the cell the iterator is on, with an SGR first when its style
+// differs from what the terminal has, and its link opened or closed.
+void paint_cell(vt::RowCells* cells, PaintState& st, std::vector<uint8_t>& out) {
+  vt::PenStyle pen{};
+  check(vt::render_state_row_cells_get(cells, vt::CELL_DATA_PEN, &pen));
+  const CellStyle style = cell_style(pen);
+  if (!(style == st.style)) {
+    write_sgr(style, out);
+    st.style = style;
+  }
+  uint16_t link = 0;
+  check(vt::render_state_row_cells_get(cells, vt::CELL_DATA_HYPERLINK_ID, &link));
+  if (link != st.link) write_link(cells, link, st, out);
+
+  std::vector<uint8_t>& text = st.text;
   if (text.empty()) text.resize(16);
   vt::GraphemeBuf buf{text.data(), text.size(), 0};
   int rc = vt::render_state_row_cells_get(cells, vt::CELL_DATA_GRAPHEME, &buf);
@@ -73,6 +94,33 @@ void paint_cell(vt::RowCells* cells, CellStyle& current, std::vector<uint8_t>& t
   } else {
     out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(buf.len));
   }
+}
+
+void close_link(PaintState& st, std::vector<uint8_t>& out) {
+  if (st.link != 0) append(out, "\x1b]8;;\x1b\\");
+  st.link = 0;
+}
+
+void append_colour(std::vector<uint8_t>& out, const CellColour& c, unsigned base, unsigned bright, unsigned extended) {
+  if (c.kind == CellColour::indexed) {
+    if (c.index < 8) appendf(out, ";{}", base + c.index);
+    else if (c.index < 16) appendf(out, ";{}", bright + c.index - 8);
+    else appendf(out, ";{};5;{}", extended, c.index);
+  } else if (c.kind == CellColour::rgb) {
+    appendf(out, ";{};2;{};{};{}", extended, c.value.r, c.value.g, c.value.b);
+  }
+}
+
+CellColour cell_colour(const vt::CellColor& c) {
+  CellColour out;
+  if (c.kind == vt::COLOR_INDEXED) {
+    out.kind = CellColour::indexed;
+    out.index = c.index;
+  } else if (c.kind == vt::COLOR_RGB) {
+    out.kind = CellColour::rgb;
+    out.value = Rgb{c.rgb.r, c.rgb.g, c.rgb.b};
+  }
+  return out;
 }
 
 // The cell's width class, checked.
@@ -114,22 +162,40 @@ ScreenPainter new_render_state() {
   return ScreenPainter(std::move(state_ptr), std::move(rows_ptr), vt::RowCellsPtr(cells));
 }
 
-void sgr_truecolor(const CellStyle& style, std::vector<uint8_t>& out) {
+CellStyle cell_style(const vt::PenStyle& pen) {
+  CellStyle s;
+  s.bold = pen.bold;
+  s.faint = pen.faint;
+  s.italic = pen.italic;
+  s.blink = pen.blink;
+  s.inverse = pen.inverse;
+  s.invisible = pen.invisible;
+  s.strikethrough = pen.strikethrough;
+  s.overline = pen.overline;
+  s.underline = pen.underline <= 5 ? pen.underline : 1;
+  s.foreground = cell_colour(pen.fg);
+  s.background = cell_colour(pen.bg);
+  s.underline_colour = cell_colour(pen.underline_color);
+  return s;
+}
+
+void write_sgr(const CellStyle& style, std::vector<uint8_t>& out) {
   append(out, "\x1b[0");
   if (style.bold) append(out, ";1");
   if (style.faint) append(out, ";2");
   if (style.italic) append(out, ";3");
-  if (style.underline) append(out, ";4");
+  if (style.underline == 1) append(out, ";4");
+  if (style.underline > 1) appendf(out, ";4:{}", style.underline);
+  if (style.blink) append(out, ";5");
   if (style.inverse) append(out, ";7");
+  if (style.invisible) append(out, ";8");
   if (style.strikethrough) append(out, ";9");
-  if (style.foreground) {
-    const Rgb& c = *style.foreground;
-    appendf(out, ";38;2;{};{};{}", c.r, c.g, c.b);
-  }
-  if (style.background) {
-    const Rgb& c = *style.background;
-    appendf(out, ";48;2;{};{};{}", c.r, c.g, c.b);
-  }
+  if (style.overline) append(out, ";53");
+  append_colour(out, style.foreground, 30, 90, 38);
+  append_colour(out, style.background, 40, 100, 48);
+  const CellColour& ul = style.underline_colour;
+  if (ul.kind == CellColour::indexed) appendf(out, ";58:5:{}", ul.index);
+  if (ul.kind == CellColour::rgb) appendf(out, ";58:2::{}:{}:{}", ul.value.r, ul.value.g, ul.value.b);
   out.push_back('m');
 }
 
@@ -149,8 +215,7 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
   check(vt::render_state_get(state, vt::RENDER_STATE_DATA_ROW_ITERATOR, &rows));
   vt::RowCells* cells = painter.cells();
 
-  CellStyle current;
-  std::vector<uint8_t> text;
+  PaintState st;
   bool first_row = true;
   unsigned row_number = 0;
   while (vt::render_state_row_iterator_next(rows)) {
@@ -166,7 +231,7 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
     appendf(out, "\x1b[{};1H", row_number);
     if (first_row) {
       // The real terminal's attributes are unknown until this point.
-      sgr_truecolor(current, out);
+      write_sgr(st.style, out);
       first_row = false;
     }
     check(vt::render_state_row_get(rows, vt::ROW_DATA_CELLS, &cells));
@@ -175,8 +240,10 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
       // The wide character before a spacer already covered its column.
       if (width == vt::WIDTH_SPACER_TAIL || width == vt::WIDTH_SPACER_HEAD) continue;
 
-      paint_cell(cells, current, text, out);
+      paint_cell(cells, st, out);
     }
+    // A link never runs on past its row, not even to a row left unpainted.
+    close_link(st, out);
     const bool clean = false;
     check(vt::render_state_row_set(rows, vt::ROW_OPT_DIRTY, &clean));
   }
@@ -263,7 +330,7 @@ void write_default_modes(std::vector<uint8_t>& out) {
   write_mode_transitions(all_on, default_terminal_modes(), out);
   append(out, "\x1b[?25h\x1b[0 q");
   append(out, "\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
-  append(out, "\x1b]104\x1b\\");
+  append(out, "\x1b]8;;\x1b\\");
   append(out, "\x1b[0m");
 }
 
@@ -308,9 +375,8 @@ void rewrite_cell(ScreenPainter& painter, vt::Terminal* terminal, uint16_t x, ui
   for (uint16_t row = 0; vt::render_state_row_iterator_next(rows); ++row) {
     if (row != y) continue;
     check(vt::render_state_row_get(rows, vt::ROW_DATA_CELLS, &cells));
-    CellStyle current;
-    sgr_truecolor(current, out);
-    std::vector<uint8_t> text;
+    PaintState st;
+    write_sgr(st.style, out);
     // The cell that covers column x starts at x, or at x - 1 when a wide
     // character ends there.
     std::vector<uint8_t> last;
@@ -319,13 +385,25 @@ void rewrite_cell(ScreenPainter& painter, vt::Terminal* terminal, uint16_t x, ui
       if (width == vt::WIDTH_SPACER_TAIL || width == vt::WIDTH_SPACER_HEAD) continue;
       if (col + (width == vt::WIDTH_WIDE ? 1 : 0) < x) continue;
       last.clear();
-      paint_cell(cells, current, text, last);
+      paint_cell(cells, st, last);
       appendf(out, "\x1b[{};{}H", y - row_base + 1, col - col_base + 1);
       out.insert(out.end(), last.begin(), last.end());
     }
+    close_link(st, out);
     append(out, "\x1b[0m");
     return;
   }
+}
+
+// Designations that differ from ASCII and the set shifted in; a single
+// shift is the caller's, as it acts on the next glyph only.
+void write_charsets(const vt::Charsets& sets, std::vector<uint8_t>& out) {
+  static constexpr char designate[] = {'(', ')', '*', '+'};
+  for (int g = 0; g < 4; ++g) {
+    if (sets.g[g] != vt::CHARSET_ASCII) appendf(out, "\x1b{}{}", designate[g], charset_final(sets.g[g]));
+  }
+  static constexpr std::string_view shifts[] = {"", "\x0e", "\x1bn", "\x1bo"};
+  if (sets.gl < 4) append(out, shifts[sets.gl]);
 }
 
 // A copy of `terminal`'s screens through its own snapshot, for the screen it
@@ -343,22 +421,25 @@ vt::TerminalPtr copy_terminal(const vt::Terminal* terminal) {
 
 }  // namespace
 
-void write_terminal_restore(bool alternate, bool origin, uint16_t cols, uint16_t rows,
-                            std::vector<uint8_t>& out) {
+void write_terminal_restore_start(bool alternate, bool origin, std::vector<uint8_t>& out) {
   // CAN ends whatever sequence the program left unfinished.
   out.push_back(0x18);
   if (alternate) append(out, "\x1b[?1049l");
   append(out, "\x1b[?69l");
-  if (origin) {
-    // Origin mode cannot be left without moving the cursor home.
-    append(out, "\x1b[?6l\x1b[r");
-    appendf(out, "\x1b[{};1H", rows);
-  }
-  // The cursor's place survives the resets that move it.
-  append(out, "\x1b" "7");
-  if (!origin) append(out, "\x1b[r");
+  if (origin) append(out, "\x1b[?6l");
+}
+
+void write_terminal_restore(bool alternate, bool origin, uint16_t cols, uint16_t rows,
+                            std::optional<std::pair<uint16_t, uint16_t>> cursor, std::vector<uint8_t>& out) {
+  write_terminal_restore_start(alternate, origin, out);
+  // Origin mode cannot be left without moving the cursor home.
+  if (origin) cursor.reset();
+  append(out, "\x1b[r");
   write_tab_stops(default_tab_stops(cols), out);
-  append(out, "\x1b" "8");
+  // Back by position, not by DECRC: the terminal's saved cursor is the
+  // session's, or the user's own, and stays so.
+  if (cursor) appendf(out, "\x1b[{};{}H", std::min(cursor->second, rows) + 1, std::min(cursor->first, cols) + 1);
+  else appendf(out, "\x1b[{};1H", rows);
   write_default_modes(out);
 }
 
@@ -412,10 +493,28 @@ void paint_terminal_state(vt::Terminal* terminal, std::vector<uint8_t>& out) {
     if (region.left != 0 || region.right != cols) appendf(out, "\x1b[{};{}s", region.left + 1, region.right);
   }
   const bool origin = query_mode(terminal, 6);
-  if (origin) append(out, "\x1b[?6h");
+
+  // The saved cursor first, as DECSC took it: its place (a pending wrap
+  // too), pen, character sets and origin mode. ESC 8 in the session then
+  // does on this terminal what it does in the session.
+  const auto saved = get<vt::SavedCursorState>(terminal, vt::TERMINAL_DATA_SAVED_CURSOR);
+  {
+    vt::SavedCursorState s = saved;
+    if (!s.valid) s = vt::SavedCursorState{};  // home, default pen, ASCII
+    if (s.origin) append(out, "\x1b[?6h");
+    const bool inside = s.y >= region.top && s.y < region.bottom && (!lr_margins || (s.x >= region.left && s.x < region.right));
+    const uint16_t srow = s.origin && inside ? region.top : 0, scol = s.origin && inside && lr_margins ? region.left : 0;
+    if (s.pending_wrap) rewrite_cell(painter, terminal, s.x, s.y, srow, scol, out);
+    else appendf(out, "\x1b[{};{}H", s.y - srow + 1, s.x - scol + 1);
+    write_sgr(cell_style(s.pen), out);
+    write_charsets(s.charsets, out);
+    append(out, "\x1b" "7");
+    append(out, "\x1b[0m\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
+    if (origin != s.origin) append(out, origin ? "\x1b[?6h" : "\x1b[?6l");
+  }
 
   // Under origin mode the cursor is addressed inside the region.
-  const uint16_t row_base = origin ? region.top : 0, col_base = origin ? region.left : 0;
+  const uint16_t row_base = origin ? region.top : 0, col_base = origin && lr_margins ? region.left : 0;
   if (get<bool>(terminal, vt::TERMINAL_DATA_PENDING_WRAP)) {
     rewrite_cell(painter, terminal, cursor.col, cursor.row, row_base, col_base, out);
   } else {
@@ -427,13 +526,11 @@ void paint_terminal_state(vt::Terminal* terminal, std::vector<uint8_t>& out) {
   const int style = get<int>(terminal, vt::TERMINAL_DATA_CURSOR_STYLE);
   if (style != 0) appendf(out, "\x1b[{} q", style);
 
+  // What the program's next text is written with.
+  const CellStyle pen = cell_style(get<vt::PenStyle>(terminal, vt::TERMINAL_DATA_PEN));
+  if (!(pen == CellStyle{})) write_sgr(pen, out);
   const auto sets = get<vt::Charsets>(terminal, vt::TERMINAL_DATA_CHARSETS);
-  static constexpr char designate[] = {'(', ')', '*', '+'};
-  for (int g = 0; g < 4; ++g) {
-    if (sets.g[g] != vt::CHARSET_ASCII) appendf(out, "\x1b{}{}", designate[g], charset_final(sets.g[g]));
-  }
-  static constexpr std::string_view shifts[] = {"", "\x0e", "\x1bn", "\x1bo"};
-  if (sets.gl < 4) append(out, shifts[sets.gl]);
+  write_charsets(sets, out);
   if (cursor.visible) append(out, "\x1b[?25h");
   if (sets.single_shift == 2) append(out, "\x1bN");
   if (sets.single_shift == 3) append(out, "\x1bO");

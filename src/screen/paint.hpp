@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -20,19 +21,36 @@ struct Rgb {
   bool operator==(const Rgb&) const = default;
 };
 
-// What the painter writes of a cell's style.
+// A colour as the cell holds it: written back the same way, so a palette
+// colour follows the user's theme.
+struct CellColour {
+  enum Kind : uint8_t { none = 0, indexed = 1, rgb = 2 };
+  uint8_t kind = none;
+  uint8_t index = 0;
+  Rgb value;
+
+  bool operator==(const CellColour&) const = default;
+};
+
+// What the painter writes of a cell's style: all the engine keeps.
 struct CellStyle {
   bool bold = false;
   bool faint = false;
   bool italic = false;
-  bool underline = false;
+  bool blink = false;
   bool inverse = false;
+  bool invisible = false;
   bool strikethrough = false;
-  std::optional<Rgb> foreground;
-  std::optional<Rgb> background;
+  bool overline = false;
+  uint8_t underline = 0;  // 0 none, 1 single, 2 double, 3 curly, 4 dotted, 5 dashed
+  CellColour foreground;
+  CellColour background;
+  CellColour underline_colour;
 
   bool operator==(const CellStyle&) const = default;
 };
+
+CellStyle cell_style(const vt::PenStyle& pen);
 
 struct PaintedCursor {
   uint16_t col = 0;
@@ -71,7 +89,7 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
                                 std::vector<uint8_t>& out);
 
 // One SGR sequence that resets everything and then sets `style`.
-void sgr_truecolor(const CellStyle& style, std::vector<uint8_t>& out);
+void write_sgr(const CellStyle& style, std::vector<uint8_t>& out);
 
 // Refused queries read as false.
 TerminalModes read_terminal_modes(const vt::Terminal* terminal);
@@ -86,16 +104,20 @@ TerminalModes default_terminal_modes();
 
 // What every program can change and no cursor move undoes, back to the
 // terminal's defaults: modes, mouse and paste reporting, cursor shape and
-// visibility, character sets, palette, SGR.
+// visibility, character sets, an open hyperlink, SGR. The palette is left
+// alone: only the entries a session set are reset, by whoever knows them.
 void write_default_modes(std::vector<uint8_t>& out);
 
 // Puts a terminal an attached program used back the way a shell expects it:
 // the primary screen, the whole screen as scroll region, default tab stops
 // for `cols` columns and the defaults above. `alternate` and `origin` are
-// what the terminal was last told; the cursor keeps its place unless origin
-// mode was on, then it goes to the bottom row.
+// what the terminal was last told. The terminal's saved cursor is left
+// alone: the cursor goes back to `cursor` (zero-based column and row, as
+// the terminal reports it once the primary screen is back), or to the
+// bottom row when that is unknown or origin mode was on.
+void write_terminal_restore_start(bool alternate, bool origin, std::vector<uint8_t>& out);
 void write_terminal_restore(bool alternate, bool origin, uint16_t cols, uint16_t rows,
-                            std::vector<uint8_t>& out);
+                            std::optional<std::pair<uint16_t, uint16_t>> cursor, std::vector<uint8_t>& out);
 
 // A scratch terminal with a session snapshot's state; failures carry the
 // context "snapshot decoder" or "snapshot decode".

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "screen/paint_test_util.hpp"
+#include "screen/query_filter.hpp"
 
 namespace zezozuzizovu {
 namespace {
@@ -87,9 +88,14 @@ TEST(Paint, StyledCellGetsOneSgrAndPlainCellsAReset) {
        "a" + red_bold + "bb\x1b[0mc" + std::string(76, ' ')},
       {"every flag and both colours", "\x1b[1;2;3;4;7;9;38;2;1;2;3;48;2;4;5;6mx\x1b[0m",
        "\x1b[0;1;2;3;4;7;9;38;2;1;2;3;48;2;4;5;6mx\x1b[0m" + std::string(79, ' ')},
-      {"double underline is plain underline", "\x1b[21mu\x1b[0m",
-       "\x1b[0;4mu\x1b[0m" + std::string(79, ' ')},
-      {"blink is not written", "\x1b[5mz\x1b[0m", "z" + std::string(79, ' ')},
+      {"double underline stays double", "\x1b[21mu\x1b[0m",
+       "\x1b[0;4:2mu\x1b[0m" + std::string(79, ' ')},
+      {"palette colours stay indices", "\x1b[31ma\x1b[97;44mb\x1b[38;5;208;48;5;19mc\x1b[0m",
+       "\x1b[0;31ma\x1b[0;97;44mb\x1b[0;38;5;208;48;5;19mc\x1b[0m" + std::string(77, ' ')},
+      {"concealed text stays concealed", "\x1b[8mpw\x1b[0m", "\x1b[0;8mpw\x1b[0m" + std::string(78, ' ')},
+      {"blink, overline, curly underline with its colour",
+       "\x1b[5mz\x1b[25;53mo\x1b[55;4:3;58;5;196mc\x1b[58;2;1;2;3md\x1b[0m",
+       "\x1b[0;5mz\x1b[0;53mo\x1b[0;4:3;58:5:196mc\x1b[0;4:3;58:2::1:2:3md\x1b[0m" + std::string(76, ' ')},
       {"wide character, its spacer writes nothing",
        "\xe4\xb8\xad"
        "x",
@@ -106,12 +112,23 @@ TEST(Paint, StyledCellGetsOneSgrAndPlainCellsAReset) {
 
 TEST(Paint, SgrOfAStyleResetsFirst) {
   std::vector<uint8_t> out;
-  sgr_truecolor(CellStyle{}, out);
+  write_sgr(CellStyle{}, out);
   CellStyle s;
   s.italic = true;
-  s.background = Rgb{0, 128, 255};
-  sgr_truecolor(s, out);
-  EXPECT_EQ(text(out), "\x1b[0m\x1b[0;3;48;2;0;128;255m");
+  s.background = CellColour{CellColour::rgb, 0, Rgb{0, 128, 255}};
+  write_sgr(s, out);
+  s.background = CellColour{CellColour::indexed, 12, {}};
+  s.foreground = CellColour{CellColour::indexed, 200, {}};
+  write_sgr(s, out);
+  EXPECT_EQ(text(out), "\x1b[0m\x1b[0;3;48;2;0;128;255m\x1b[0;3;38;5;200;104m");
+}
+
+// A link is written around its cells and closed before the row ends.
+TEST(Paint, HyperlinksAreRepaintedAndClosed) {
+  auto terminal = make_terminal("a\x1b]8;id=x;https://example.com/\x1b\\lnk\x1b]8;;\x1b\\b");
+  ScreenPainter painter = new_render_state();
+  EXPECT_EQ(paint(painter, terminal.get(), true),
+            whole_paint({"a\x1b]8;;https://example.com/\x1b\\lnk\x1b]8;;\x1b\\b" + std::string(75, ' ')}));
 }
 
 TEST(Paint, ModeTransitionsComeInTheirFixedOrder) {
@@ -173,12 +190,13 @@ TEST(Paint, ModesAreReadFromTheTerminal) {
   EXPECT_EQ(fresh, expected);
 }
 
-// What a program can tell of a terminal: the visible rows, the cursor and
-// every state the repaint brings across.
-std::string observe(const vt::Terminal* t) {
+// What a program can tell of a terminal: the visible rows with their
+// attributes, the cursor, the saved cursor and every state the repaint
+// brings across; the palette unless `palette` is false.
+std::string observe(const vt::Terminal* t, bool palette_too = true) {
   std::string o;
   vt::FormatterTerminalOptions options = vt::formatter_terminal_options_default();
-  options.emit = vt::FORMAT_PLAIN;
+  options.emit = vt::FORMAT_VT;
   vt::Formatter* f = nullptr;
   EXPECT_EQ(vt::formatter_terminal_new(&f, t, &options), vt::SUCCESS);
   uint8_t* buf = nullptr;
@@ -226,6 +244,18 @@ std::string observe(const vt::Terminal* t) {
     vt::terminal_get(t, vt::TERMINAL_DATA_TAB_STOP, &stop);
     if (stop.set) o += fmt::format(" {}", c);
   }
+  vt::SavedCursorState saved{};
+  vt::terminal_get(t, vt::TERMINAL_DATA_SAVED_CURSOR, &saved);
+  if (!saved.valid) saved = vt::SavedCursorState{};
+  std::vector<uint8_t> pen, saved_pen;
+  vt::PenStyle now{};
+  vt::terminal_get(t, vt::TERMINAL_DATA_PEN, &now);
+  write_sgr(cell_style(now), pen);
+  write_sgr(cell_style(saved.pen), saved_pen);
+  o += fmt::format("\npen {} saved {},{} wrap {} origin {} pen {} charsets {}{}{}{} gl{}", testing::text(pen).substr(1),
+                   saved.x, saved.y, saved.pending_wrap, saved.origin, testing::text(saved_pen).substr(1),
+                   saved.charsets.g[0], saved.charsets.g[1], saved.charsets.g[2], saved.charsets.g[3], saved.charsets.gl);
+  if (!palette_too) return o + "\n";
   auto palette = std::make_unique<vt::Palette>();
   vt::terminal_get(t, vt::TERMINAL_DATA_PALETTE, palette.get());
   o += "\npalette";
@@ -276,6 +306,13 @@ const Program kPrograms[] = {
      "\x1b]4;1;rgb:12/34/56\x07\x1b]4;200;rgb:ab/cd/ef\x07\x1b[5 q\x1b[?25l\x1b[4h\x1b[?12h\x1b[20hab\x1b[1;1H", "XY"},
     {"left and right margins", "\x1b[?69h\x1b[5;20s\x1b[3;8r\x1b[3;20H", "abcdefghij"},
     {"urxvt mouse, no autowrap", "\x1b[?1015h\x1b[?1003h\x1b[?7l\x1b[5;70H", std::string(20, 'n')},
+    {"every attribute, colours as chosen",
+     "\x1b[31mred\x1b[8mhidden\x1b[0;5;53;4:3;58;5;9mfancy\x1b[0;38;2;1;2;3;48;5;200mrgb\x1b[0;1;92m", "bold green"},
+    {"saved cursor with its pen and character set",
+     "\x1b[5;10H\x1b[1;31m\x1b(0\x1b" "7\x1b(B\x1b[0m\x1b[20;1Hprompt", "\x1b" "8qX"},
+    {"saved cursor at a pending wrap in origin mode",
+     "\x1b[3;10r\x1b[?6h\x1b[2;1H" + std::string(80, 's') + "\x1b" "7\x1b[?6l\x1b[r\x1b[1;1Hhome", "\x1b" "8W"},
+    {"hyperlink", "\x1b]8;;https://example.com/\x1b\\link\x1b]8;;\x1b\\ plain", " more"},
 };
 
 // Painted onto a terminal in any state, the snapshot gives a terminal that
@@ -295,12 +332,15 @@ TEST(Paint, RepaintFromAnyTerminalMatchesTheSession) {
       feed(from_paint.get(), snapshot_repaint(painted, kind, {}));
       auto mirror = snapshot_terminal(painted, kind);
       const std::string what = std::string(p.name) + (dirty ? " on a dirty terminal" : "");
-      EXPECT_EQ(observe(from_snapshot.get()), observe(session.get())) << what;
-      EXPECT_EQ(observe(from_paint.get()), observe(session.get())) << what << ", painted by the session";
+      // The palette entries the user's terminal had stay; the session's own are set.
+      const bool palette = !dirty;
+      EXPECT_EQ(observe(from_snapshot.get(), palette), observe(session.get(), palette)) << what;
+      EXPECT_EQ(observe(from_paint.get(), palette), observe(session.get(), palette)) << what << ", painted by the session";
       EXPECT_EQ(observe(mirror.get()), observe(session.get())) << what << ", as a mirror";
       for (auto* t : {session.get(), from_snapshot.get(), from_paint.get()}) feed(t, p.after);
-      EXPECT_EQ(observe(from_snapshot.get()), observe(session.get())) << p.name << " after more output";
-      EXPECT_EQ(observe(from_paint.get()), observe(session.get())) << p.name << " after more output, painted";
+      EXPECT_EQ(observe(from_snapshot.get(), palette), observe(session.get(), palette)) << p.name << " after more output";
+      EXPECT_EQ(observe(from_paint.get(), palette), observe(session.get(), palette))
+          << p.name << " after more output, painted";
     }
   }
 }
@@ -332,8 +372,23 @@ TEST(Paint, RestoreGivesDefaultsBackAndKeepsTheCursor) {
   };
   for (const Case& c : cases) {
     auto outer = make_terminal(c.program);
-    std::vector<uint8_t> out;
-    write_terminal_restore(c.alternate, c.origin, 80, 24, out);
+    // The client knows the palette entries from the output it passed.
+    QueryFilter filter;
+    std::vector<uint8_t> out(c.program.begin(), c.program.end());
+    filter.filter(out);
+    out.clear();
+    filter.write_palette_reset(out);
+    // The cursor as the terminal reports it once the primary screen is back.
+    auto primary = make_terminal(c.program);
+    std::vector<uint8_t> start;
+    write_terminal_restore_start(c.alternate, c.origin, start);
+    feed(primary.get(), start);
+    uint16_t x = 0, y = 0;
+    vt::terminal_get(primary.get(), vt::TERMINAL_DATA_CURSOR_X, &x);
+    vt::terminal_get(primary.get(), vt::TERMINAL_DATA_CURSOR_Y, &y);
+    write_terminal_restore(c.alternate, c.origin, 80, 24, std::make_pair(x, y), out);
+    EXPECT_EQ(text(out).find("\x1b" "7"), std::string::npos) << c.name << ": the saved cursor is not touched";
+    EXPECT_EQ(text(out).find("\x1b" "8"), std::string::npos) << c.name << ": the saved cursor is not used";
     feed(outer.get(), out);
     auto fresh = make_terminal("");
     auto modes_only = [](std::string s) { return s.substr(s.find("|\ncursor")); };

@@ -10,7 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "base/test_util.hpp"
@@ -34,6 +37,100 @@ bool wait_file(const std::string& path) {
     std::this_thread::sleep_for(20ms);
   }
   return false;
+}
+
+// The attributes one SGR sequence leaves, whatever parameters expressed them.
+struct Attributes {
+  std::map<std::string, std::string> slots;
+
+  void apply(const std::string& params) {
+    std::vector<std::vector<std::string>> groups;
+    std::stringstream all(params);
+    for (std::string group; std::getline(all, group, ';');) {
+      std::vector<std::string> subs;
+      std::stringstream g(group);
+      for (std::string sub; std::getline(g, sub, ':');) subs.push_back(sub);
+      if (subs.empty()) subs.push_back("0");
+      groups.push_back(subs);
+    }
+    if (groups.empty()) groups.push_back({"0"});
+    for (size_t i = 0; i < groups.size(); ++i) {
+      const auto& g = groups[i];
+      const int v = g[0].empty() ? 0 : std::stoi(g[0]);
+      auto rest = [&](size_t from) {
+        std::string r;
+        for (size_t k = from; k < g.size(); ++k) r += g[k] + ":";
+        return r;
+      };
+      auto colour = [&](const char* slot) {
+        if (g.size() > 1) {
+          slots[slot] = rest(1);
+        } else if (i + 2 < groups.size() && groups[i + 1][0] == "5") {
+          slots[slot] = "5:" + groups[i + 2][0];
+          i += 2;
+        } else if (i + 4 < groups.size() && groups[i + 1][0] == "2") {
+          slots[slot] = "2::" + groups[i + 2][0] + ":" + groups[i + 3][0] + ":" + groups[i + 4][0];
+          i += 4;
+        }
+      };
+      if (v == 0) slots.clear();
+      else if (v == 4) slots["underline"] = g.size() > 1 ? g[1] : "1";
+      else if (v == 5 && g.size() > 1 && g[1] == "3") slots["overline"] = "1";  // tmux's way of writing 53
+      else if (v == 53) slots["overline"] = "1";
+      else if (v == 38) colour("fg");
+      else if (v == 48) colour("bg");
+      else if (v == 58) colour("ul");
+      else if (v == 39) slots.erase("fg");
+      else if (v == 49) slots.erase("bg");
+      else if (v == 59) slots.erase("ul");
+      else if ((v >= 30 && v <= 37) || (v >= 90 && v <= 97)) slots["fg"] = g[0];
+      else if ((v >= 40 && v <= 47) || (v >= 100 && v <= 107)) slots["bg"] = g[0];
+      else slots[std::to_string(v)] = "1";
+    }
+  }
+  std::string key() const {
+    std::string k;
+    for (const auto& [slot, value] : slots) k += slot + "=" + value + " ";
+    return k;
+  }
+};
+
+// A capture with attributes as cells: a marker where the attributes change
+// along a line, trailing plain blanks dropped, so that where tmux put its
+// sequences (a written blank, or none) does not count.
+std::string cells(const std::string& capture) {
+  std::string out;
+  Attributes attrs;
+  std::vector<std::pair<std::string, std::string>> line;
+  auto flush = [&] {
+    while (!line.empty() && line.back().first == " " && line.back().second.empty()) line.pop_back();
+    std::string last;
+    for (const auto& [text, key] : line) {
+      if (key != last) out += "{" + key + "}";
+      last = key;
+      out += text;
+    }
+    out += "\n";
+    line.clear();
+  };
+  for (size_t i = 0; i < capture.size();) {
+    const unsigned char c = static_cast<unsigned char>(capture[i]);
+    if (c == 0x1b && i + 1 < capture.size() && capture[i + 1] == '[') {
+      size_t end = i + 2;
+      while (end < capture.size() && !(capture[end] >= 0x40 && capture[end] <= 0x7e)) ++end;
+      if (end < capture.size() && capture[end] == 'm') attrs.apply(capture.substr(i + 2, end - i - 2));
+      i = end + 1;
+    } else if (c == '\n') {
+      flush();
+      ++i;
+    } else {
+      const size_t n = c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+      line.emplace_back(capture.substr(i, n), attrs.key());
+      i += n;
+    }
+  }
+  if (!line.empty()) flush();
+  return out;
 }
 
 // A private tmux server, killed by its socket name.
@@ -60,10 +157,12 @@ class Tmux {
     run(cmd("new-window -d -t m -n " + name + " 'sh " + path(name + ".sh") + "'"));
     run(cmd("resize-window -t m:" + name + " -x " + std::to_string(cols) + " -y " + std::to_string(rows)));
   }
-  // Text (line drawing as the VT100 letters the program wrote) and modes.
-  std::string state(const std::string& name) const {
-    std::string text = run(cmd("capture-pane -p -t m:" + name) +
+  // Text (line drawing as the VT100 letters the program wrote; with its
+  // attributes when `styled`) and modes.
+  std::string state(const std::string& name, bool styled = false) const {
+    std::string text = run(cmd(std::string("capture-pane -p ") + (styled ? "-e " : "") + "-t m:" + name) +
                            " | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//'");
+    if (styled) text = cells(text);
     return text + run(cmd("display -p -t m:" + name +
                           " '#{alternate_on} cur#{cursor_flag} kp#{keypad_flag} kc#{keypad_cursor_flag} "
                           "ma#{mouse_any_flag} mb#{mouse_button_flag} ms#{mouse_standard_flag} "
@@ -80,11 +179,13 @@ class Tmux {
 
 bool have_tmux() { return run("command -v tmux").size() > 0; }
 
+
 struct Program {
   const char* name;
   std::string before;
   std::string after;
   int cols = 80, rows = 24;  // of the re-attaching pane
+  bool styled = false;       // compare the attributes too
 };
 
 std::string more_lines() {
@@ -94,6 +195,12 @@ std::string more_lines() {
 }
 
 const std::string kRegion = "\x1b[2J\x1b[1;1Hheader\x1b[24;1Hfooter\x1b[2;23r\x1b[23;1Hline 1\r\nline 2\r\nline 6";
+
+const std::string kAttributes =
+    "\x1b[2J\x1b[H\x1b[31mred\x1b[0m \x1b[38;5;208mindexed\x1b[0m \x1b[48;5;19mbg\x1b[0m \x1b[8msecret\x1b[0m"
+    " \x1b[4:3;58;5;196mcurly\x1b[0m \x1b[4:3;58:2::1:2:3mrgbline\x1b[0m \x1b[5mblink\x1b[0m \x1b[53mover\x1b[0m"
+    " \x1b[91;102mbright\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[0m \x1b[1;2;3;7;9mall\x1b[0m\r\n"
+    "\x1b[10;5H\x1b[1;32m\x1b" "7\x1b[0m\x1b[12;1Hprompt";
 
 // What another program left in the pane before the repaint.
 constexpr std::string_view kDirty = "\x1b[?1049h\x1b[3;9r\x1b[?6h\x1b[?1h\x1b=\x1b[?1003h\x1b[4h\x1b(0\x1b[3g\x1b[?25l";
@@ -110,6 +217,11 @@ TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
       {"wrap-origin", "\x1b[3;10r\x1b[?6h\x1b[8;1H" + std::string(80, '0'), "W\r\nV\r\nU"},
       {"wide-wrap", std::string(78, '0') + "\xe4\xb8\xad", "Z"},
       {"drawing-tabs", "\x1b(0lqqk\x1b[3g\x1b[1;5H\x1bH\x1b[1;20H\x1bH\x1b[2;1H", "\tq\tqx\r\nmqqj\x1b(B done"},
+      // Every attribute, palette colours as indices, concealed text; the
+      // saved cursor with its pen, restored after the repaint.
+      {"attributes", kAttributes, "\x1b" "8saved\x1b[0m", 80, 24, true},
+      {"attributes-size", kAttributes, "\x1b" "8saved\x1b[0m", 100, 30, true},
+      {"saved-wrap", "\x1b[4;1H" + std::string(80, 's') + "\x1b" "7\x1b[1;1Hhome", "\x1b" "8W", 80, 24, true},
   };
   Tmux tmux;
   for (const Program& p : programs) {
@@ -138,13 +250,13 @@ TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
       run(tmux.cmd("resize-window -t m:" + o + " -x " + std::to_string(p.cols) + " -y " + std::to_string(p.rows)));
     ASSERT_TRUE(wait_file(tmux.path(s + ".ready1"))) << p.name;
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(tmux.state(s), tmux.state(o)) << p.name << " repainted";
+    EXPECT_EQ(tmux.state(s, p.styled), tmux.state(o, p.styled)) << p.name << " repainted";
     tmux.key(o);
     tmux.key(s);
     ASSERT_TRUE(wait_file(tmux.path(o + ".ready2"))) << p.name;
     ASSERT_TRUE(wait_file(tmux.path(s + ".ready2"))) << p.name;
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(tmux.state(s), tmux.state(o)) << p.name << " after more output";
+    EXPECT_EQ(tmux.state(s, p.styled), tmux.state(o, p.styled)) << p.name << " after more output";
   }
 }
 
@@ -157,7 +269,11 @@ TEST(PaintTmux, RestoreLeavesTheDefaults) {
                           "\x1b[3g\x1b[?25l\x1b]4;1;rgb:ff/00/00\x1b\\\x1b[5;7Hlqqk";
     if (origin) program += "\x1b[?6h\x1b[2;2H";
     std::vector<uint8_t> restore;
-    write_terminal_restore(true, origin, 80, 24, restore);
+    // Where the terminal reports its cursor once the primary screen is back:
+    // after the prompt.
+    std::optional<std::pair<uint16_t, uint16_t>> cursor;
+    if (!origin) cursor = std::make_pair(uint16_t{11}, uint16_t{1});
+    write_terminal_restore(true, origin, 80, 24, cursor, restore);
     write_file(tmux.path(name), "before\r\nthe prompt " + program + testing::text(restore) + "a\tb");
     tmux.window(name, 80, 24, "cat " + name + " && touch " + name + ".ready");
     ASSERT_TRUE(wait_file(tmux.path(name + ".ready")));

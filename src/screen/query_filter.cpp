@@ -10,17 +10,27 @@ namespace {
 constexpr uint8_t kEsc = 0x1b;
 constexpr uint8_t kBel = 0x07;
 
-// Colour (4, 5, 10-19) and clipboard (52) requests carry "?" as a parameter.
-bool osc_query(std::string_view body) {
-  size_t semi = body.find(';');
-  if (semi == std::string_view::npos || semi == 0 || semi > 2) return false;
+// The number an OSC starts with, or -1.
+int osc_number(std::string_view body) {
+  size_t end = body.find(';');
+  if (end == std::string_view::npos) end = body.size();
+  if (end == 0 || end > 4) return -1;
   int number = 0;
-  for (char c : body.substr(0, semi)) {
-    if (c < '0' || c > '9') return false;
+  for (char c : body.substr(0, end)) {
+    if (c < '0' || c > '9') return -1;
     number = number * 10 + (c - '0');
   }
-  if (!(number == 4 || number == 5 || (number >= 10 && number <= 19) || number == 52)) return false;
-  for (size_t at = semi; at != std::string_view::npos;) {
+  return number;
+}
+
+// What of the OSCs draws the session's screen: palette changes and their
+// resets, and hyperlinks. Titles, the clipboard, the working directory,
+// notifications, the terminal's own colours and fonts stay in the session.
+bool osc_passes(int number) { return number == 4 || number == 104 || number == 8; }
+
+// A parameter that is only "?" asks for a value.
+bool osc_query(std::string_view body) {
+  for (size_t at = body.find(';'); at != std::string_view::npos;) {
     size_t next = body.find(';', at + 1);
     if (body.substr(at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1) == "?")
       return true;
@@ -29,20 +39,86 @@ bool osc_query(std::string_view body) {
   return false;
 }
 
+bool parse_index(std::string_view text, int& out) {
+  if (text.empty() || text.size() > 3) return false;
+  out = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  return out < 256;
+}
+
 }  // namespace
+
+QueryFilter::State QueryFilter::state() const {
+  State s{held_, string_ == Str::pass, alternate_, origin_, false, string_ == Str::drop, {}};
+  if (palette_.any()) {
+    s.palette.assign(32, 0);
+    for (size_t i = 0; i < 256; ++i)
+      if (palette_[i]) s.palette[i / 8] = static_cast<uint8_t>(s.palette[i / 8] | (1u << (i % 8)));
+  }
+  return s;
+}
+
+void QueryFilter::set_state(State s) {
+  held_ = std::move(s.held);
+  if (held_.size() >= query_hold_limit) held_.clear();  // never more than a request
+  string_ = s.dropping_string ? Str::drop : s.passing_string ? Str::pass : Str::none;
+  alternate_ = s.alternate_screen;
+  origin_ = s.origin_mode;
+  palette_.reset();
+  for (size_t i = 0; i < 256 && i / 8 < s.palette.size(); ++i)
+    if (s.palette[i / 8] & (1u << (i % 8))) palette_.set(i);
+}
+
+void QueryFilter::note_palette(std::string_view body) {
+  const int number = osc_number(body);
+  size_t semi = body.find(';');
+  std::string_view rest = semi == std::string_view::npos ? std::string_view{} : body.substr(semi + 1);
+  if (number == 104 && rest.empty()) {
+    palette_.reset();
+    return;
+  }
+  // 4: index;colour pairs; 104: indices.
+  const bool set = number == 4;
+  for (bool first = true; !rest.empty(); first = !first) {
+    size_t end = rest.find(';');
+    std::string_view item = rest.substr(0, end);
+    int index = 0;
+    if ((!set || first) && parse_index(item, index)) {
+      if (set) palette_.set(static_cast<size_t>(index));
+      else palette_.reset(static_cast<size_t>(index));
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+}
+
+void QueryFilter::write_palette_reset(std::vector<uint8_t>& out) {
+  if (palette_.none()) return;
+  static constexpr std::string_view start = "\x1b]104";
+  out.insert(out.end(), start.begin(), start.end());
+  for (size_t i = 0; i < 256; ++i) {
+    if (!palette_[i]) continue;
+    std::string number = ";" + std::to_string(i);
+    out.insert(out.end(), number.begin(), number.end());
+  }
+  out.push_back(kEsc);
+  out.push_back('\\');
+  palette_.reset();
+}
 
 void QueryFilter::reset() {
   held_.clear();
-  passing_string_ = false;
+  string_ = Str::none;
 }
 
 QueryFilter::Kind QueryFilter::classify_csi(const uint8_t* p, const uint8_t* end, size_t& length) {
   const uint8_t* q = p + 2;
   uint8_t leader = 0;
   if (q < end && *q >= '<' && *q <= '?') leader = *q++;
-  int first = -1;
   int value = -1;
-  bool first_done = false;
   // Parameters of a mode change, for the two modes followed here.
   int alternate = -1, origin = -1;
   uint8_t inter = 0;
@@ -53,7 +129,6 @@ QueryFilter::Kind QueryFilter::classify_csi(const uint8_t* p, const uint8_t* end
       value = (value < 0 ? 0 : value) * 10 + (*q - '0');
       if (value > 99999) value = 99999;
     } else if (*q == ';') {
-      if (!first_done) first = value, first_done = true;
       if (nmodes < 16) modes[nmodes++] = value;
       value = -1;
     }
@@ -66,7 +141,6 @@ QueryFilter::Kind QueryFilter::classify_csi(const uint8_t* p, const uint8_t* end
   length = static_cast<size_t>(q - p);
   if (*q < 0x40 || *q > 0x7e) return Kind::plain;  // not a CSI the terminal finishes
   ++length;
-  if (!first_done) first = value;
   if (nmodes < 16) modes[nmodes++] = value;
   const uint8_t final = *q;
   if (leader == '?' && !inter && (final == 'h' || final == 'l')) {
@@ -85,16 +159,14 @@ QueryFilter::Kind QueryFilter::classify_csi(const uint8_t* p, const uint8_t* end
     case 'n': query = !inter && (leader == 0 || leader == '?'); break;                  // DSR, CPR
     case 'p': query = inter == '$'; break;                                              // DECRQM
     case 'q': query = !inter && leader == '>'; break;                                   // XTVERSION
-    case 't':  // the window reports
-      query = !inter && !leader &&
-              (first == 11 || first == 13 || first == 14 || first == 15 || first == 16 || first == 18 ||
-               first == 19 || first == 20 || first == 21);
+    case 't':  // window operations, reports and the title stack: the user's window is not the session's
+      query = !inter;
       break;
     case 'x': query = !inter && !leader; break;       // DECREQTPARM
     case 'u': query = !inter && leader == '?'; break;  // keyboard protocol flags
     default: break;
   }
-  return query ? Kind::query : Kind::plain;
+  return query ? Kind::removed : Kind::plain;
 }
 
 QueryFilter::Kind QueryFilter::classify_string(const uint8_t* p, const uint8_t* end, size_t& length) {
@@ -117,17 +189,20 @@ QueryFilter::Kind QueryFilter::classify_string(const uint8_t* p, const uint8_t* 
       break;
     }
   }
+  std::string_view text(reinterpret_cast<const char*>(body), static_cast<size_t>(q - body));
+  // Only an OSC that draws passes; device control and application strings
+  // never do (a DCS may even carry sequences for a terminal further out).
+  const bool passes = osc && osc_passes(osc_number(text));
   if (q == end) {
     length = static_cast<size_t>(end - p);
     if (length < query_hold_limit) return Kind::partial;
-    passing_string_ = true;
-    return Kind::plain;
+    string_ = passes ? Str::pass : Str::drop;
+    return passes ? Kind::plain : Kind::removed;
   }
   length = static_cast<size_t>(q - p) + terminator;
-  if (length > query_hold_limit || terminator == 0) return Kind::plain;
-  std::string_view text(reinterpret_cast<const char*>(body), static_cast<size_t>(q - body));
-  bool query = osc ? osc_query(text) : text.starts_with("$q") || text.starts_with("+q");  // DECRQSS, XTGETTCAP
-  return query ? Kind::query : Kind::plain;
+  if (!passes || osc_query(text)) return Kind::removed;
+  if (terminator != 0 && osc_number(text) != 8) note_palette(text);
+  return Kind::plain;
 }
 
 QueryFilter::Kind QueryFilter::classify(const uint8_t* p, const uint8_t* end, size_t& length) {
@@ -138,10 +213,13 @@ QueryFilter::Kind QueryFilter::classify(const uint8_t* p, const uint8_t* end, si
   switch (p[1]) {
     case '[': return classify_csi(p, end, length);
     case ']':
-    case 'P': return classify_string(p, end, length);
+    case 'P':
+    case 'X':
+    case '^':
+    case '_': return classify_string(p, end, length);
     case 'Z':  // DECID
       length = 2;
-      return Kind::query;
+      return Kind::removed;
     case 'c':  // RIS
       alternate_ = origin_ = false;
       length = 2;
@@ -164,14 +242,20 @@ void QueryFilter::filter(std::vector<uint8_t>& data) {
     if (w != from) std::memmove(base + w, base + from, len);
     w += len;
   };
-  if (passing_string_) {
+  if (string_ != Str::none) {
     size_t at = 0;
-    while (at < n && base[at] != kBel && base[at] != kEsc) ++at;
-    if (at == n) return;
-    passing_string_ = false;
+    while (at < n && base[at] != kBel && base[at] != kEsc && base[at] != 0x18 && base[at] != 0x1a) ++at;
+    const bool drop = string_ == Str::drop;
+    if (at == n) {
+      if (drop) data.clear();
+      return;
+    }
+    string_ = Str::none;
     if (base[at] == kBel) ++at;
-    keep(0, at);
+    if (!drop) keep(0, at);
     r = at;
+    // The terminator of a dropped string goes with it.
+    if (drop && r + 1 < n && base[r] == kEsc && base[r + 1] == '\\') r += 2;
   }
   while (r < n) {
     const void* found = std::memchr(base + r, kEsc, n - r);

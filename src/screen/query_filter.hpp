@@ -1,9 +1,14 @@
 #pragma once
-// Session output on its way to the user's terminal loses every request
-// whose answer would come back as input: the session's own emulator has
-// answered it already, and a second answer would be typed into the program.
+// Session output on its way to the user's terminal keeps only what draws
+// the session's screen. Requests go, since the session's own emulator has
+// answered them already and a second answer would be typed into the
+// program; so does everything that acts on the user's terminal or desktop
+// beyond the screen: clipboard writes, titles, window operations, device
+// control and application strings.
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,24 +41,27 @@ class QueryFilter {
   // All of it, for whoever writes to the same terminal next: the state
   // that travels with a terminal between client and daemon.
   using State = ferrowlight_proto::TerminalState;
-  State state() const { return State{held_, passing_string_, alternate_, origin_, false}; }
-  void set_state(State s) {
-    held_ = std::move(s.held);
-    if (held_.size() >= query_hold_limit) held_.clear();  // never more than a request
-    passing_string_ = s.passing_string;
-    alternate_ = s.alternate_screen;
-    origin_ = s.origin_mode;
-  }
+  State state() const;
+  void set_state(State s);
+
+  // Palette entries the passed output set: what giving the terminal back
+  // resets, so the user's own colours stay.
+  const std::bitset<256>& palette_changed() const { return palette_; }
+  // The resets of those entries, after which none is counted as set.
+  void write_palette_reset(std::vector<uint8_t>& out);
 
  private:
-  enum class Kind { plain, query, partial };
+  enum class Kind { plain, removed, partial };
+  enum class Str : uint8_t { none, pass, drop };
   Kind classify(const uint8_t* p, const uint8_t* end, size_t& length);
   Kind classify_csi(const uint8_t* p, const uint8_t* end, size_t& length);
   Kind classify_string(const uint8_t* p, const uint8_t* end, size_t& length);
 
   std::vector<uint8_t> held_;
-  // Inside an OSC/DCS string too long to be a request: pass it to its end.
-  bool passing_string_ = false;
+  void note_palette(std::string_view body);
+  // Inside a string too long to hold: passed or dropped to its end.
+  Str string_ = Str::none;
+  std::bitset<256> palette_;
   bool alternate_ = false;
   bool origin_ = false;
 };

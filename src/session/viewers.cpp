@@ -191,6 +191,23 @@ bool write_first_screen_direct(ViewerSink& sink, const std::vector<uint8_t>& hel
 
 }  // namespace
 
+namespace {
+
+// A terminal of the user's, shown this session's screen.
+bool shows_terminal(const ViewerRecord& record) { return record.painted && record.writable; }
+
+// A program that asked for focus events hears when a user's terminal
+// comes and when the last one goes, as it would in a terminal of its own.
+void tell_focus(SessionActor& actor, bool in) {
+  if (actor.exit_announced || !actor.terminal) return;
+  vt::TerminalModeConfig focus{1004, false};
+  if (vt::terminal_get(actor.terminal.get(), vt::TERMINAL_DATA_MODE, &focus) != vt::SUCCESS || !focus.value) return;
+  static constexpr uint8_t focus_in[] = {0x1b, '[', 'I'}, focus_out[] = {0x1b, '[', 'O'};
+  write_to_pty(actor, in ? std::span<const uint8_t>(focus_in) : std::span<const uint8_t>(focus_out));
+}
+
+}  // namespace
+
 void attach_viewer(SessionActor& actor, ViewerRecord record) {
   auto snapshot = viewer_snapshot(actor, record);
   if (!snapshot) return;  // the record goes, its queue closes empty
@@ -212,7 +229,10 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
   }
   const uint64_t viewer = record.viewer;
   const std::string name = record.name;
+  // A refresh attaches again with the same id: no new terminal came.
+  bool came = shows_terminal(record);
   if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) {
+    if (shows_terminal(it->second)) came = false;
     record.pending_size = it->second.pending_size;
     shut_gate(it->second);
     actor.viewers.erase(it);
@@ -222,7 +242,8 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
     open_controller_gate(actor);
     fan_out_session_event(actor, session_event::ControllerChanged{viewer, name});
   }
-  base::log::debug(log_target::session, "session {}: viewer {} attached at offset {}", actor.id, viewer, offset);
+  if (came) tell_focus(actor, true);
+  base::log::debug(session_target, "session {}: viewer {} attached at offset {}", actor.id, viewer, offset);
 }
 
 void watch_terminal(SessionActor& actor, command::WatchTerminal watch) {
@@ -261,8 +282,12 @@ void read_watched_terminal(SessionActor& actor, size_t index) {
 void detach_viewer(SessionActor& actor, uint64_t viewer) {
   unwatch_terminal(actor, viewer);
   if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) {
+    const bool went = shows_terminal(it->second);
     shut_gate(it->second);
     actor.viewers.erase(it);
+    if (went && std::none_of(actor.viewers.begin(), actor.viewers.end(),
+                             [](const auto& v) { return shows_terminal(v.second); }))
+      tell_focus(actor, false);
   }
   if (actor.controller != viewer) return;
   actor.controller.reset();

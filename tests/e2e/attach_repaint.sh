@@ -1,9 +1,11 @@
 # Attaching shows the session's terminal exactly as tmux shows the same
 # program run in it directly (tmux is the oracle): a scroll region, the
 # alternate screen and its modes, a pending wrap, line drawing and tab stops,
+# every attribute with palette colours kept as indices, the saved cursor,
 # re-attached from a fresh pane and from one of another size; vim re-attached
 # and quit; detaching gives the user's terminal back clean; every terminal
-# request is answered once.
+# request is answered once; nothing but what draws the screen reaches the
+# user's terminal (no clipboard writes, titles or window operations).
 source "$(dirname "$0")/lib.bash"
 FL="$BUILD/ferrowlight"
 H="$TMP_ROOT/home"
@@ -23,10 +25,13 @@ SHELL_CMD="env -i PATH=/usr/bin:/bin HOME=$TMP_ROOT TERM=xterm-256color bash --n
 
 FLAGS='#{alternate_on} cur#{cursor_flag} kp#{keypad_flag} kc#{keypad_cursor_flag} ma#{mouse_any_flag} mb#{mouse_button_flag} ms#{mouse_standard_flag} sgr#{mouse_sgr_flag} utf#{mouse_utf8_flag} ins#{insert_flag} org#{origin_flag} wrap#{wrap_flag} region#{scroll_region_upper}-#{scroll_region_lower} at#{cursor_x},#{cursor_y}'
 flags() { "${TM[@]}" display -p -t "$1" "$FLAGS"; }
-# The visible text; our repaint writes line drawing as the Unicode glyphs,
-# the program wrote it as the VT100 letters.
+# The visible text (with its attributes when STYLED is set); our repaint
+# writes line drawing as the Unicode glyphs, the program wrote it as the
+# VT100 letters.
+STYLED=
 screen() {
-  "${TM[@]}" capture-pane -p -t "$1" | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//'
+  "${TM[@]}" capture-pane -p ${STYLED:+-e} -t "$1" | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//' |
+    if [ -n "$STYLED" ]; then /usr/bin/python3 "$(dirname "$0")/helpers/styled_cells.py"; else cat; fi
 }
 state() { screen "$1"; flags "$1"; }
 
@@ -61,13 +66,14 @@ settle() {
   same "$3" "$(state "main:$1")" "$(state "main:$2")"
 }
 
-# check_program <tag> <script> <marker> <WxH of the re-attach>: the oracle
+# check_program <tag> <script> <marker> <WxH of the re-attach> [styled]: the oracle
 # runs the script in a pane of 80x24 (resized to WxH); ours runs it as a
 # session of 80x24, attached once, detached, and attached again from a
 # fresh pane of WxH. Both are compared after the first phase and after the
 # program wrote its second.
 check_program() {
   local tag=$1 script=$2 marker=$3 size=$4
+  STYLED=${5:-}
   printf '%s\n' "$script" >"$D/$tag.sh"
   window "o-$tag" 80x24 "TAG=o-$tag D=$D bash $D/$tag.sh"
   wait_for 30 "the oracle's $tag" phase_done "o-$tag" 1
@@ -95,6 +101,7 @@ check_program() {
   "${TM[@]}" send-keys -t "main:b-$tag" C-]
   wait_for 30 "the last detach of $tag" grep -qF "detached" "$TMP_ROOT/b-$tag.err"
   "$FL" --home "$H" kill "$id" >/dev/null 2>&1 || true
+  STYLED=
 }
 
 REGION='printf "\e[2J\e[1;1Hheader\e[24;1Hfooter\e[2;23r\e[23;1H"
@@ -119,6 +126,89 @@ printf "W\r\nV\r\nU"; touch "$D/$TAG.2"; read -rsn1 k' "000000" 80x24
 
 check_program drawing 'printf "\e(0lqqk\e[3g\e[1;5H\eH\e[1;20H\eH\e[2;1H"; touch "$D/$TAG.1"; read -rsn1 k
 printf "\tq\tqx\r\nmqqj\e(B done"; touch "$D/$TAG.2"; read -rsn1 k' "lqqk" 80x24
+
+# Every attribute, colours as the program chose them (a palette colour
+# stays an index, so the user's theme applies), concealed text concealed;
+# the cursor saved before the detach is the one restored after it, with its
+# pen.
+ATTRS='printf "\e[2J\e[H\e[31mred\e[0m \e[38;5;208mindexed\e[0m \e[48;5;19mbg\e[0m \e[8msecret\e[0m"
+printf " \e[4:3;58;5;196mcurly\e[0m \e[4:3;58:2::1:2:3mrgbline\e[0m \e[5mblink\e[0m \e[53mover\e[0m"
+printf " \e[91;102mbright\e[0m \e[38;2;1;2;3mrgb\e[0m \e[1;2;3;7;9mall\e[0m\r\n"
+printf "\e[10;5H\e[1;32m\e7\e[0m\e[12;1Hprompt"; touch "$D/$TAG.1"; read -rsn1 k
+printf "\e8saved\e[0m"; touch "$D/$TAG.2"; read -rsn1 k'
+check_program attrs "$ATTRS" "prompt" 80x24 styled
+check_program attrs-size "$ATTRS" "prompt" 100x30 styled
+
+# What reaches the user's terminal, byte for byte (tmux hands the pane's
+# output to pipe-pane): only what draws the session's screen. Each case is
+# written between two markers; a hyperlink may pass and is repainted on the
+# re-attach and closed on the detach.
+PT='printf "ready"; touch "$D/$TAG.1"; read -rsn1 k
+printf "<<52>>\e]52;c;aGVsbG8=\a<</52>>"
+printf "<<2>>\e]2;evil title\a<</2>>"
+printf "<<8>>\e]8;;https://example.com/x\e\\\\link\e]8;;\e\\\\<</8>>"
+printf "<<8t>>\e[8;10;10t<</8t>>"
+printf "<<4t>>\e[4;100;100t<</4t>>"
+printf "\e]8;;https://example.com/open\e\\\\still open"
+touch "$D/$TAG.2"; read -rsn1 k'
+printf '%s\n' "$PT" >"$D/pt.sh"
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- env TAG=s-pt D="$D" bash "$D/pt.sh")
+wait_for 30 "the pass-through program" phase_done s-pt 1
+attach_pane a-pt 80x24 "$ID"
+wait_for 30 "the pass-through program painted" repainted a-pt ready
+TITLE_BEFORE=$("${TM[@]}" display -p -t main:a-pt '#{pane_title}')
+"${TM[@]}" pipe-pane -O -t main:a-pt "cat >$D/a-pt.bytes"
+"${TM[@]}" send-keys -t main:a-pt g
+wait_for 30 "the pass-through output" grep -qF "still open" "$D/a-pt.bytes"
+received() {
+  /usr/bin/python3 - "$D/a-pt.bytes" "$1" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+tag = sys.argv[2].encode()
+start, end = b"<<" + tag + b">>", b"<</" + tag + b">>"
+a = data.find(start)
+b = data.find(end, a)
+if a < 0 or b < 0:
+    sys.exit("no markers for " + sys.argv[2])
+sys.stdout.write(repr(data[a + len(start):b]))
+PY
+}
+while IFS='|' read -r tag want; do
+  same "what the terminal received of $tag" "$want" "$(received "$tag")"
+done <<'CASES'
+52|b''
+2|b''
+8|b'\x1b]8;;https://example.com/x\x1b\\link\x1b]8;;\x1b\\'
+8t|b''
+4t|b''
+CASES
+same "the pane's title" "$TITLE_BEFORE" "$("${TM[@]}" display -p -t main:a-pt '#{pane_title}')"
+same "the pane's size" "80x24" "$("${TM[@]}" display -p -t main:a-pt '#{pane_width}x#{pane_height}')"
+"${TM[@]}" send-keys -t main:a-pt C-]
+wait_for 30 "the pass-through detach" grep -qF detached "$TMP_ROOT/a-pt.err"
+link_closed() {
+  /usr/bin/python3 - "$D/$1.bytes" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+opened = data.rfind(b"\x1b]8;;https://example.com/open")
+sys.exit(0 if opened >= 0 and data.find(b"\x1b]8;;\x1b\\", opened) > opened else 1)
+PY
+}
+wait_for 10 "the open link closed on the detach" link_closed a-pt
+"${TM[@]}" pipe-pane -t main:a-pt
+# A fresh pane gets the link back with the repaint.
+window b-pt 80x24 "$SHELL_CMD"
+wait_for 30 "the shell of b-pt" repainted b-pt bash
+"${TM[@]}" pipe-pane -O -t main:b-pt "cat >$D/b-pt.bytes"
+"${TM[@]}" send-keys -t main:b-pt "exec $FL --home $H attach $ID 2>$TMP_ROOT/b-pt.err" Enter
+wait_for 30 "the pass-through repaint" repainted b-pt "still open"
+link_repainted() { grep -qaF $'\e]8;;https://example.com/x\e\\link' "$D/b-pt.bytes"; }
+wait_for 10 "the link repainted" link_repainted
+"${TM[@]}" send-keys -t main:b-pt C-]
+wait_for 30 "the second pass-through detach" grep -qF detached "$TMP_ROOT/b-pt.err"
+wait_for 10 "the open link closed on the second detach" link_closed b-pt
+"${TM[@]}" pipe-pane -t main:b-pt
+"$FL" --home "$H" kill "$ID" >/dev/null 2>&1 || true
 
 # Modes after a re-attach, by what the program receives: keys in
 # application cursor mode and a bracketed paste.
@@ -227,4 +317,94 @@ wait_for 30 "the program in raw mode" test -e "$D/attached.count.ready"
 "${TM[@]}" send-keys -t main:ask g
 wait_for 30 "the attached answers" test -s "$D/attached.count"
 same "answers while attached" "1 1 1" "$(cat "$D/attached.count")"
+
+# Two clients of different sizes, against two tmux clients of one tmux
+# session: with a 120x40 client attached, an 80x24 one attaches and takes
+# control; the big one shows the session's 80x24 screen with the rest of
+# its own screen clear, also while the program scrolls. Then the big one
+# types: it takes control and the session takes its size.
+INNER=(tmux -L "in$$" -f /dev/null)
+# The session's area of a pane (WxH from the top left), its text and the
+# cursor: a tmux client sets modes of its own on its pane, and draws a
+# border and dots around a smaller window where ours keeps its screen clear.
+AREA=
+view() {
+  "${TM[@]}" capture-pane -p -t "main:$1" | /usr/bin/python3 -c '
+import sys
+cols, rows = map(int, sys.argv[1].split("x")) if sys.argv[1] else (10000, 10000)
+for line in sys.stdin.read().split("\n")[:rows]:
+    print(line[:cols].rstrip())' "$AREA"
+  "${TM[@]}" display -p -t "main:$1" 'at#{cursor_x},#{cursor_y}'
+}
+# Outside the session's area our pane is blank.
+outside_clear() {
+  "${TM[@]}" capture-pane -p -t "main:$1" | /usr/bin/python3 -c '
+import sys
+cols, rows = map(int, sys.argv[1].split("x"))
+lines = sys.stdin.read().split("\n")
+bad = [l for l in lines[rows:] if l.strip()] + [l for l in lines[:rows] if l[cols:].strip()]
+sys.exit(1 if bad else 0)' "$2"
+}
+settle_view() {
+  local deadline=$((SECONDS + 5))
+  until [ "$(view "$1")" = "$(view "$2")" ] || [ $SECONDS -ge $deadline ]; do sleep 0.05; done
+  same "$3" "$(view "$1")" "$(view "$2")"
+}
+cleanup_hooks+=('"${INNER[@]}" kill-server 2>/dev/null')
+TWO='printf "top line\r\n"; for i in $(seq 1 30); do printf "line %s\r\n" $i; done
+printf "prompt> "; touch "$D/$TAG.1"; read -rsn1 k
+for i in $(seq 1 5); do printf "\r\nscrolled %s" $i; done; printf "\r\nprompt> "
+touch "$D/$TAG.2"; read -rsn1 k
+for i in $(seq 1 3); do printf "\r\nbig %s" $i; done; printf "\r\nprompt> "
+touch "$D/$TAG.3"; read -rsn1 k'
+printf '%s\n' "$TWO" >"$D/two.sh"
+"${INNER[@]}" new-session -d -s two -x 120 -y 40 "env TAG=o-two D=$D bash $D/two.sh"
+"${INNER[@]}" set -g status off
+"${INNER[@]}" set -g window-size latest
+wait_for 30 "the oracle's two-client program" phase_done o-two 1
+window o-big 120x40 "env -u TMUX TERM=xterm-256color ${INNER[*]} attach -t two"
+ID=$("$FL" --home "$H" new --cols 120 --rows 40 -- env TAG=s-two D="$D" bash "$D/two.sh")
+wait_for 30 "the session's two-client program" phase_done s-two 1
+attach_pane a-big 120x40 "$ID"
+wait_for 30 "the big client painted" repainted a-big "prompt>"
+wait_for 30 "the oracle's big client" repainted o-big "prompt>"
+window o-small 80x24 "env -u TMUX TERM=xterm-256color ${INNER[*]} attach -t two"
+attach_pane a-small 80x24 "$ID"
+wait_for 30 "the session at 80x24" sh -c "'$FL' --home '$H' ls | grep -Eq '^$ID +running +80x24 '"
+wait_for 30 "the oracle at 80x24" sh -c "[ \"\$(${INNER[*]} display -p -t two '#{window_width}x#{window_height}')\" = 80x24 ]"
+AREA=80x24 settle_view o-big a-big "the big client of a smaller session"
+outside_clear a-big 80x24 || fail "the big client's screen outside the session's area is not clear"
+settle_view o-small a-small "the small client in control"
+"${TM[@]}" send-keys -t main:o-small g
+"${TM[@]}" send-keys -t main:a-small g
+wait_for 30 "the oracle's scrolling" phase_done o-two 2
+wait_for 30 "the session's scrolling" phase_done s-two 2
+AREA=80x24 settle_view o-big a-big "the big client after the session scrolled"
+outside_clear a-big 80x24 || fail "the big client's screen outside the session's area after the scroll"
+settle_view o-small a-small "the small client after it scrolled"
+"${TM[@]}" send-keys -t main:o-big g
+"${TM[@]}" send-keys -t main:a-big g
+wait_for 30 "the oracle's third phase" phase_done o-two 3
+wait_for 30 "the session's third phase" phase_done s-two 3
+wait_for 30 "the session back at 120x40" sh -c "'$FL' --home '$H' ls | grep -Eq '^$ID +running +120x40 '"
+settle_view o-big a-big "the big client that typed"
+for w in a-big a-small; do "${TM[@]}" send-keys -t "main:$w" C-]; done
+"$FL" --home "$H" kill "$ID" >/dev/null 2>&1 || true
+"${INNER[@]}" kill-server 2>/dev/null || true
+
+# A program that asked for focus events hears the terminal come and go.
+printf '%s\n' 'import os, sys, tty
+tty.setraw(0)
+os.write(1, b"\x1b[?1004hfocus ready")
+out = open(sys.argv[1], "ab", buffering=0)
+while True:
+    out.write(os.read(0, 64))' >"$D/focus.py"
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- /usr/bin/python3 "$D/focus.py" "$D/focus.in")
+attach_pane focus 80x24 "$ID"
+wait_for 30 "the focus program painted" repainted focus "focus ready"
+wait_for 10 "focus-in on the attach" grep -qaF $'\e[I' "$D/focus.in"
+"${TM[@]}" send-keys -t main:focus C-]
+wait_for 30 "the focus detach" grep -qF detached "$TMP_ROOT/focus.err"
+wait_for 10 "focus-out on the detach" grep -qaF $'\e[I\e[O' "$D/focus.in"
+"$FL" --home "$H" kill "$ID" >/dev/null 2>&1 || true
 echo ok
