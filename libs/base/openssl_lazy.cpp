@@ -148,6 +148,7 @@
   X(P, SSL_set_bio)                            \
   X(P, SSL_set_ex_data)                        \
   X(P, SSL_set_verify)                         \
+  X(P, SSL_shutdown)                           \
   X(P, SSL_write)                              \
   X(P, TLS_client_method)                      \
   X(P, TLS_method)                             \

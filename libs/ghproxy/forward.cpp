@@ -25,6 +25,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr size_t kPiece = 65536;
+constexpr size_t kDrainLimit = 64u << 20;
+constexpr std::chrono::seconds kDrainTime{5};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Reads the next piece of a body into `dst`; 0 with no error only at its end.
@@ -123,12 +125,26 @@ struct Exchange {
   bool expect_continue = false;
   bool sent_continue = false;
 
+  // A reply before the body was read: the body is drained, within bounds of
+  // time and size, so that closing does not reset the connection under the
+  // client's read of the answer (a client still sending has often not read
+  // it yet, whatever the first megabyte holds).
   template <class Res>
-  asio::awaitable<bool> reply(Res res) {
-    bool keep = parser.is_done() && parser.get().keep_alive();
+  asio::awaitable<bool> reply(Res res, bool close = false) {
+    bool keep = !close && parser.is_done() && parser.get().keep_alive();
     res.keep_alive(keep);
     error_code ec;
     co_await http::async_write(client, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    if (!close && !parser.is_done() && !(expect_continue && !sent_continue)) {
+      beast::get_lowest_layer(client).expires_after(kDrainTime);
+      std::array<char, kPiece> piece;
+      size_t drained = 0;
+      while (!ec && !parser.is_done() && drained < kDrainLimit) {
+        drained += co_await read_piece(client, buffer, parser, piece.data(), piece.size(), ec);
+      }
+      beast::get_lowest_layer(client).expires_never();
+    }
     co_return keep && !ec;
   }
 
@@ -228,6 +244,27 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
   x.log_path = redact_query(x.path);
   if (auto e = req.find(http::field::expect); e != req.end())
     x.expect_continue = beast::iequals(e->value(), "100-continue");
+
+  // A body whose length cannot be known for certain (RFC 9112, section
+  // 6.3): a coding after chunked, or a length beside the coding.
+  {
+    std::string codings;
+    bool has_te = false;
+    for (const auto& f : req.base()) {
+      if (f.name() != http::field::transfer_encoding) continue;
+      has_te = true;
+      codings += (codings.empty() ? "" : ",") + std::string(f.value().data(), f.value().size());
+    }
+    if (has_te) {
+      std::string_view last(codings);
+      if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+      while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+      while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+      if (ascii_lower(last) != "chunked" || req.find(http::field::content_length) != req.end()) {
+        co_return co_await x.reply(text_response(http::status::bad_request, "bad request framing\n"), true);
+      }
+    }
+  }
 
   auto profiles = state->session_profiles(user);
   if (!profiles) {
@@ -390,8 +427,14 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
   strip_hop_by_hop_headers(res.base());
   if (had_te) res.erase(http::field::content_length);
   bool has_body = !(req.method() == http::verb::head || code == 204 || code == 304 || (code >= 100 && code < 200));
-  if (has_body && res.find(http::field::content_length) == res.end()) res.chunked(true);
-  bool keep = parser.is_done() && req.keep_alive() && code != 101;
+  // An HTTP/1.0 client knows no chunks: its body ends where the connection
+  // does (RFC 9112, section 6.1).
+  bool close_delimited = false;
+  if (has_body && res.find(http::field::content_length) == res.end()) {
+    if (req.version() < 11) close_delimited = true;
+    else res.chunked(true);
+  }
+  bool keep = parser.is_done() && req.keep_alive() && code != 101 && !close_delimited;
   res.keep_alive(keep);
 
   http::serializer<false, http::buffer_body> sr{res};

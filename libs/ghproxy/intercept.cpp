@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "base/log.hpp"
 #include "ghproxy/ca.hpp"
@@ -45,8 +46,11 @@ asio::awaitable<void> serve_intercepted(const std::string& user, const std::stri
   auto leaf = state->ca->leaf_for_host(host);
   TlsStream stream(beast::tcp_stream(std::move(client)), *leaf->server_config);
   boost::system::error_code ec;
+  // A client that never says hello does not hold its task for ever.
+  beast::get_lowest_layer(stream).expires_after(state->tls_handshake_limit);
   co_await stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(early),
                                   asio::redirect_error(asio::use_awaitable, ec));
+  beast::get_lowest_layer(stream).expires_never();
   if (ec) throw ProxyError::io("TLS accept", ec);
   beast::flat_buffer buffer;
   while (true) {
@@ -57,9 +61,25 @@ asio::awaitable<void> serve_intercepted(const std::string& user, const std::stri
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     beast::get_lowest_layer(stream).expires_never();
     if (ec == http::error::end_of_stream || (ec == asio::ssl::error::stream_truncated && buffer.size() == 0)) co_return;
-    if (ec) throw ProxyError::http(ec.message());
-    bool again = co_await handle_intercepted_request(state, user, host, stream, buffer, parser);
-    if (!again) co_return;
+    // A body whose length cannot be known for certain (RFC 9112, section
+    // 6.3) is answered, and the connection closed.
+    const bool framing = ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+                         ec == http::error::multiple_content_length;
+    if (ec && !framing) throw ProxyError::http(ec.message());
+    bool again = false;
+    if (framing) {
+      TextResponse res = text_response(http::status::bad_request, "bad request framing\n");
+      res.keep_alive(false);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      again = co_await handle_intercepted_request(state, user, host, stream, buffer, parser);
+    }
+    if (!again) {
+      // A close-delimited body ends with the TLS close, not a bare FIN.
+      beast::get_lowest_layer(stream).expires_after(5s);
+      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
   }
 }
 

@@ -545,6 +545,7 @@ ProxyHandle start_proxy(tcp::acceptor listener, ProxyConfig config,
   state->token_source = std::move(config.token_source);
   state->ca = std::move(config.ca);
   state->login_requester = std::move(config.login_requester);
+  state->tls_handshake_limit = config.tls_handshake_limit;
   state->listener_fd = listener.native_handle();
   base::log::info(kLogTarget, "github proxy on {}", peer_text(addr));
   auto signal = std::make_shared<asio::cancellation_signal>();

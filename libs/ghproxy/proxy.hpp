@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -154,6 +155,8 @@ struct ProxyConfig {
   std::shared_ptr<TokenSource> token_source;
   std::shared_ptr<CertificateAuthority> ca;
   std::shared_ptr<LoginRequester> login_requester;
+  // How long an intercepted connection may take to complete its TLS hello.
+  std::chrono::milliseconds tls_handshake_limit{30000};
 
   static ProxyConfig make(std::shared_ptr<CertificateAuthority> ca, std::shared_ptr<TokenSource> tokens);
   void set_policy(std::shared_ptr<RequestPolicy> p) { policy = std::move(p); }
@@ -169,6 +172,7 @@ class GithubProxy {
   std::shared_ptr<CertificateAuthority> ca;
   std::shared_ptr<const UpstreamConfig> upstream_config;
   std::shared_ptr<LoginRequester> login_requester;
+  std::chrono::milliseconds tls_handshake_limit{30000};
   int listener_fd = -1;
 
   // Credentials, one entry per living session ("s{id}").

@@ -1,6 +1,8 @@
 #include "policyhost/host.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,11 +100,19 @@ PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker) 
     inst = instantiate(s->worker);
     load_policy(inst, policy);
   }
+  base::log::info(kTarget, "policy component {} ready in {}: {}", "built-in component",
+                  format_duration(std::chrono::steady_clock::now() - start), s->description);
   ruletide::OperationTable none;
   s->body_routes = std::make_unique<ruletide::RouteMap>(none);
-  s->pool = std::make_unique<asio::thread_pool>(2);
+  s->max_workers = std::max(1u, std::thread::hardware_concurrency());
+  // One blocking thread per worker: decisions wait for a worker, not for a
+  // thread; the spare one keeps a slow worker start from holding the rest.
+  s->pool = std::make_unique<asio::thread_pool>(s->max_workers + 1);
   s->policy = std::move(policy);
-  s->instance.emplace(std::move(inst));
+  auto slot = std::make_unique<Slot>();
+  slot->instance.emplace(std::move(inst));
+  s->idle.push_back(slot.get());
+  s->slots.push_back(std::move(slot));
   s->load_time = std::chrono::steady_clock::now() - start;
   return Built{std::shared_ptr<PolicyHost>(new PolicyHost(std::move(s))), std::move(warnings)};
 }
@@ -113,18 +123,69 @@ PolicyHost::Built PolicyHost::from_file(const std::filesystem::path& path, std::
 
 pid_t PolicyHost::worker_pid() const {
   std::lock_guard g(state_->lock);
-  return state_->instance ? state_->instance->pid() : -1;
+  if (state_->slots.empty() || !state_->slots.front()->instance) return -1;
+  return state_->slots.front()->instance->pid();
 }
 
-void PolicyHost::recover(State& s, const base::Error& failure) {
-  base::log::warn(kTarget, "policy component failed: {}; re-instantiating", failure.one_line());
+void PolicyHost::recover(Slot& slot, const std::string& failure) {
+  base::log::warn(kTarget, "policy component failed: {}; re-instantiating", failure);
   try {
-    PolicyInstance fresh = instantiate(s.worker);
-    load_policy(fresh, s.policy);
-    s.instance.emplace(std::move(fresh));
+    PolicyInstance fresh = instantiate(state_->worker);
+    load_policy(fresh, state_->policy);
+    slot.instance.emplace(std::move(fresh));
   } catch (const base::Error& e) {
     base::log::warn(kTarget, "policy component could not be re-instantiated: {}", e.one_line());
   }
+}
+
+// An idle worker, or a new one while the pool is below its size, or the
+// first to be released.
+PolicyHost::Slot& PolicyHost::acquire() {
+  State& s = *state_;
+  std::unique_lock g(s.lock);
+  for (;;) {
+    if (!s.idle.empty()) {
+      Slot* slot = s.idle.back();
+      s.idle.pop_back();
+      g.unlock();
+      // A worker that died while idle is replaced before it gets the call.
+      if (slot->instance) {
+        if (auto why = slot->instance->ended()) recover(*slot, *why);
+      }
+      return *slot;
+    }
+    if (s.slots.size() + s.starting < s.max_workers) {
+      ++s.starting;
+      g.unlock();
+      auto slot = std::make_unique<Slot>();
+      try {
+        PolicyInstance inst = instantiate(s.worker);
+        load_policy(inst, s.policy);
+        slot->instance.emplace(std::move(inst));
+      } catch (const base::Error& e) {
+        base::log::warn(kTarget, "policy component could not be re-instantiated: {}", e.one_line());
+      }
+      g.lock();
+      --s.starting;
+      if (!slot->instance) {
+        // No more workers than there are now: wait for one of them.
+        s.max_workers = std::max<std::size_t>(1, s.slots.size());
+        continue;
+      }
+      Slot& mine = *slot;
+      s.slots.push_back(std::move(slot));
+      return mine;
+    }
+    s.slot_free.wait(g);
+  }
+}
+
+void PolicyHost::release(Slot& slot) {
+  {
+    std::lock_guard g(state_->lock);
+    state_->idle.push_back(&slot);
+  }
+  state_->slot_free.notify_one();
 }
 
 bool PolicyHost::needs_body(const std::string& host, const std::string& method, const std::string& path) {
@@ -134,15 +195,21 @@ bool PolicyHost::needs_body(const std::string& host, const std::string& method, 
 }
 
 PolicyVerdict PolicyHost::decide_blocking(const ruletide::request& req) {
-  const std::string what = fmt::format("{} https://{}{}", req.method, req.host, req.path);
-  State& s = *state_;
+  // Query values (signatures, tokens) never reach the log.
+  const std::string what = fmt::format("{} https://{}{}", req.method, req.host, ferrowlight_ghproxy::redact_query(req.path));
   ruletide::decision d;
   {
-    std::lock_guard g(s.lock);
+    Slot& slot = acquire();
+    struct GiveBack {
+      PolicyHost& h;
+      Slot& slot;
+      ~GiveBack() { h.release(slot); }
+    } give_back{*this, slot};
     try {
-      d = s.instance->decide(req, kCallDeadline);
+      if (!slot.instance) throw base::Error("the policy worker is no longer running");
+      d = slot.instance->decide(req, kCallDeadline);
     } catch (const base::Error& e) {
-      recover(s, e);
+      recover(slot, e.one_line());
       return PolicyVerdict::refused("policy module failed: " + e.one_line());
     }
   }

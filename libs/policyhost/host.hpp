@@ -1,9 +1,12 @@
 #pragma once
 // The request policy that evaluates the daemon's Cedar policy in the policy
-// component. Every call into the component runs, one at a time, on one
-// long-lived worker; a call that fails (its deadline, a crash) makes the host
-// start a fresh worker and load the policy into it again.
+// component. Calls run on a small pool of long-lived workers (at most one per
+// core, each one call at a time and under the memory cap); a call that fails
+// (its deadline, a crash) makes the host start a fresh worker and load the
+// policy into it again, and a worker found dead while idle is replaced before
+// it is given a call.
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,24 +52,33 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
 
   const std::string& description() const { return state_->description; }
   std::chrono::nanoseconds load_time() const { return state_->load_time; }
-  // The current worker's process id, for tests.
+  // The first worker's process id, for tests.
   pid_t worker_pid() const;
 
  private:
+  struct Slot {
+    std::optional<PolicyInstance> instance;
+  };
   struct State {
     WorkerCommand worker;
     std::string policy;
     std::string description;
     std::chrono::nanoseconds load_time{};
-    std::mutex lock;
-    std::optional<PolicyInstance> instance;
+    std::size_t max_workers = 1;
+    mutable std::mutex lock;
+    std::condition_variable slot_free;
+    std::vector<std::unique_ptr<Slot>> slots;  // under lock
+    std::vector<Slot*> idle;                   // under lock
+    std::size_t starting = 0;                  // under lock
     // The built-in body routes only: whether a body is needed is answered
     // here, without waiting for the worker.
     std::unique_ptr<ruletide::RouteMap> body_routes;
     std::unique_ptr<boost::asio::thread_pool> pool;
   };
   explicit PolicyHost(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  void recover(State& s, const base::Error& failure);
+  void recover(Slot& slot, const std::string& failure);
+  Slot& acquire();
+  void release(Slot& slot);
 
   std::shared_ptr<State> state_;
 };

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/log.hpp"
 #include "policyhost/revision.hpp"
@@ -90,6 +93,7 @@ TEST(PolicyHost, VerdictTextsFollowTheComponentsDecisions) {
   EXPECT_FALSE(h.needs_body("api.github.com", "POST", "/repos/o/r/issues"));
   EXPECT_NE(slurp(log_file()).find("session s1: GET https://api.github.com/user allowed: users/get-authenticated on Site::\"github.com\""),
             std::string::npos);
+  EXPECT_NE(slurp(log_file()).find("policy component built-in component ready in "), std::string::npos);
 }
 
 TEST(PolicyHost, WorkerHasNothingButItsSocket) {
@@ -136,6 +140,105 @@ TEST(PolicyHost, FailedCallsAreRefusedAndAFreshWorkerServesTheNext) {
   std::string text = slurp(log);
   EXPECT_NE(text.find("policy component failed: the call ran past its deadline of 2000ms"), std::string::npos);
   EXPECT_NE(text.find("; re-instantiating"), std::string::npos);
+}
+
+// The worker's state letter and, when it is in a system call, its number.
+std::pair<char, long> worker_state(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  char state = close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  long nr = -1;
+  std::istringstream(slurp("/proc/" + std::to_string(pid) + "/syscall")) >> nr;
+  return {state, nr};
+}
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST(PolicyHost, AWorkerThatDiesWhileIdleIsReplacedBeforeTheNextCall) {
+  const fs::path& log = log_file();
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  PolicyHost& h = *built.host;
+  pid_t before = h.worker_pid();
+  ASSERT_EQ(kill(before, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return worker_state(before).first == 'Z'; }));
+  auto v = h.decide_blocking(req("s1", "/user"));
+  EXPECT_TRUE(v.is_allowed()) << v.refusal.value_or("");
+  EXPECT_NE(h.worker_pid(), before);
+  EXPECT_NE(slurp(log).find("policy component failed: the policy worker was killed by signal 9; re-instantiating"),
+            std::string::npos);
+}
+
+TEST(PolicyHost, AWorkerKilledDuringACallFailsThatCallAndTheNextIsDecided) {
+  log_file();
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  PolicyHost& h = *built.host;
+  pid_t pid = h.worker_pid();
+  ferrowlight_ghproxy::PolicyVerdict v = ferrowlight_ghproxy::PolicyVerdict::allowed();
+  ferrowlight_ghproxy::PolicyVerdict next = v;
+  std::chrono::steady_clock::duration took{};
+  auto t0 = std::chrono::steady_clock::now();
+  // One thread for both calls: the worker started in recovery lives as long
+  // as the thread that started it.
+  std::thread call([&] {
+    v = h.decide_blocking(req("stall", "/user"));
+    took = std::chrono::steady_clock::now() - t0;
+    next = h.decide_blocking(req("s1", "/user"));
+  });
+  // In the call: the stalling component sleeps.
+  bool in_call = eventually([&] {
+    long nr = worker_state(pid).second;
+    return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+  });
+  if (in_call) kill(pid, SIGKILL);
+  call.join();
+  ASSERT_TRUE(in_call);
+  EXPECT_LT(took, 1900ms) << "the death, not the deadline, ended the call";
+  ASSERT_TRUE(v.refusal);
+  EXPECT_NE(v.refusal->find("policy module failed: the policy worker was killed by signal 9"), std::string::npos)
+      << *v.refusal;
+  EXPECT_TRUE(next.is_allowed()) << next.refusal.value_or("");
+}
+
+TEST(PolicyHost, DecisionsAreNotHeldBehindASlowOne) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: one worker";
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  PolicyHost& h = *built.host;
+  std::atomic<bool> slow_done{false};
+  std::thread slow([&] {
+    h.decide_blocking(req("stall", "/user"));
+    slow_done = true;
+  });
+  bool in_call = eventually([&] {
+    long nr = worker_state(h.worker_pid()).second;
+    return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+  });
+  EXPECT_TRUE(in_call);
+  if (in_call) {
+    EXPECT_TRUE(h.decide_blocking(req("s1", "/user")).is_allowed());
+    EXPECT_FALSE(slow_done) << "the decision waited for the stalled call";
+  }
+  slow.join();
+}
+
+TEST(PolicyHost, QueryValuesNeverReachTheLog) {
+  const fs::path& log = log_file();
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  PolicyHost& h = *built.host;
+  EXPECT_TRUE(h.decide_blocking(req("s1", "/user?access_token=gho_SECRETTOKEN&x=1")).is_allowed());
+  EXPECT_TRUE(h.decide_blocking(req("s1", "/user?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=SECRETSIG"))
+                  .is_allowed());
+  std::string text = slurp(log);
+  EXPECT_EQ(text.find("SECRETTOKEN"), std::string::npos);
+  EXPECT_EQ(text.find("SECRETSIG"), std::string::npos);
+  EXPECT_NE(text.find("GET https://api.github.com/user?access_token=REDACTED&x=REDACTED allowed: "), std::string::npos);
 }
 
 TEST(PolicyHost, WhenRecoveryFailsTheFailedInstanceStays) {

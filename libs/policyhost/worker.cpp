@@ -197,6 +197,17 @@ PolicyInstance::~PolicyInstance() {
   sock_.reset();
 }
 
+std::optional<std::string> PolicyInstance::ended() {
+  if (dead_) return "the policy worker is no longer running";
+  if (!child_) return "the policy worker was never started";
+  pollfd p{child_->pidfd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return std::nullopt;
+  dead_ = true;
+  base::ExitStatus st = child_->wait();
+  return st.signaled ? "the policy worker was killed by signal " + std::to_string(st.value)
+                     : "the policy worker exited with status " + std::to_string(st.value);
+}
+
 void PolicyInstance::trap(std::string why) {
   dead_ = true;
   if (child_) {

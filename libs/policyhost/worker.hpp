@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ class PolicyInstance {
   std::string describe(std::chrono::milliseconds deadline);
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
+  // The worker's end, seen on its pidfd without waiting: the reason when it
+  // is gone (a death while idle), nothing while it runs.
+  std::optional<std::string> ended();
 
  private:
   std::string call(const std::string& frame, std::chrono::milliseconds deadline);

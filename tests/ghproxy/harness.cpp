@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
   std::map<std::string, asio::ip::tcp::endpoint> overrides;
   bool test_policy = false;
   int threads = 2;
+  std::optional<std::chrono::milliseconds> handshake;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
     else if (a == "--session") sessions.push_back(next());
     else if (a == "--test-policy") test_policy = true;
     else if (a == "--threads") threads = std::stoi(next());
+    else if (a == "--handshake-ms") handshake = std::chrono::milliseconds(std::stoi(next()));
     else if (a == "--override") {
       std::string v = next();
       auto eq = v.find('='), colon = v.rfind(':');
@@ -112,6 +114,7 @@ int main(int argc, char** argv) {
     auto config = ProxyConfig::make(ca, slot);
     config.resolve_overrides = overrides;
     if (!extra_root.empty()) config.extra_roots = read_pem_certs(extra_root);
+    if (handshake) config.tls_handshake_limit = *handshake;
     if (test_policy) config.set_policy(std::make_shared<TestPolicy>());
     if (!login_token.empty()) config.set_login_requester(std::make_shared<FixedLogin>(login_token, slot));
     auto listener = base::listen_tcp(io.get_executor(), config.listen);
