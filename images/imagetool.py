@@ -3,13 +3,21 @@
 manifest that lists them.
 
   imagetool.py pack DIR OUT.tar.zst
+  imagetool.py pack-all OUT_DIR TREE...
   imagetool.py manifest --out FILE --url-base URL --repo OWNER/NAME ARCHIVE...
+  imagetool.py stage NAME started | NAME done SECONDS PATH
+
+Progress goes to stderr, one line when a stage starts and one when it ends
+with its time and the size of what it made:
+  [images] pack rootfs: started
+  [images] pack rootfs: done in 12.3 s, 45.6 MB
 
 An archive's name on the manifest command line is NAME.tar.zst (as packed);
 the manifest names it NAME-<16 hex of its digest>.tar.zst and the archive is
 renamed to that beside itself.
 """
 import argparse
+import concurrent.futures
 import datetime
 import hashlib
 import os
@@ -17,6 +25,7 @@ import stat
 import subprocess
 import sys
 import tarfile
+import time
 
 # name, mount point, type: the order is the manifest's.
 IMAGES = [
@@ -91,6 +100,52 @@ def session_env():
     env["bb_full_i686"] = "i686-linux-gnu"
     assert len(env) == 117, len(env)
     return env
+
+
+def size_of(path):
+    """Bytes of a file, or of every file below a directory (links not followed)."""
+    if not os.path.isdir(path) or os.path.islink(path):
+        return os.lstat(path).st_size
+    total = 0
+    for dirpath, dirnames, filenames in os.walk(path):
+        for n in filenames:
+            total += os.lstat(os.path.join(dirpath, n)).st_size
+    return total
+
+
+def human(n):
+    if n < 1000:
+        return f"{n} B"
+    for unit in ("kB", "MB", "GB"):
+        n /= 1000
+        if n < 1000 or unit == "GB":
+            return f"{n:.1f} {unit}"
+
+
+def stage_started(name):
+    print(f"[images] {name}: started", file=sys.stderr, flush=True)
+
+
+def stage_done(name, seconds, path):
+    print(f"[images] {name}: done in {seconds:.1f} s, {human(size_of(path))}", file=sys.stderr, flush=True)
+
+
+def pack_all(out, trees):
+    """Packs every tree (a folder named as its image) into OUT/<name>.tar.zst,
+    side by side; returns the archives in the order given."""
+    def one(tree):
+        name = os.path.basename(os.path.normpath(tree))
+        for old in os.listdir(out):
+            if old.startswith(name + "-") and old.endswith(".tar.zst"):
+                os.remove(os.path.join(out, old))
+        dest = os.path.join(out, name + ".tar.zst")
+        stage_started("pack " + name)
+        t0 = time.monotonic()
+        pack(tree, dest)
+        stage_done("pack " + name, time.monotonic() - t0, dest)
+        return dest
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(trees)) as pool:
+        return list(pool.map(one, trees))
 
 
 def walk_sorted(root):
@@ -207,6 +262,14 @@ def main():
     pk = sub.add_parser("pack")
     pk.add_argument("src")
     pk.add_argument("dest")
+    pa = sub.add_parser("pack-all")
+    pa.add_argument("out")
+    pa.add_argument("trees", nargs="+")
+    st = sub.add_parser("stage")
+    st.add_argument("name")
+    st.add_argument("event", choices=["started", "done"])
+    st.add_argument("seconds", nargs="?", type=float)
+    st.add_argument("path", nargs="?")
     m = sub.add_parser("manifest")
     m.add_argument("--out", required=True)
     m.add_argument("--url-base", required=True)
@@ -217,6 +280,15 @@ def main():
     a = p.parse_args()
     if a.cmd == "pack":
         pack(a.src, a.dest)
+    elif a.cmd == "pack-all":
+        pack_all(a.out, a.trees)
+    elif a.cmd == "stage":
+        if a.event == "started":
+            stage_started(a.name)
+        elif a.seconds is None or a.path is None:
+            sys.exit("stage NAME done needs SECONDS and PATH")
+        else:
+            stage_done(a.name, a.seconds, a.path)
     else:
         manifest(a)
 

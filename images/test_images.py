@@ -12,6 +12,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import imagetool  # noqa: E402
@@ -84,25 +85,26 @@ def other(d, name):
 
 def main():
     out, url_base = sys.argv[1], sys.argv[2]
+    t0 = time.monotonic()
     trees = os.path.join(out, "trees")
     shutil.rmtree(trees, ignore_errors=True)
-    archives = []
+    dirs = []
     for name, _, kind in imagetool.IMAGES:
         d = os.path.join(trees, name)
         os.makedirs(d)
+        imagetool.stage_started("tree " + name)
+        t = time.monotonic()
         rootfs(d) if kind == "rootfs" else other(d, name)
-        for old in os.listdir(out):
-            if old.startswith(name + "-") and old.endswith(".tar.zst"):
-                os.remove(os.path.join(out, old))
-        dest = os.path.join(out, name + ".tar.zst")
-        imagetool.pack(d, dest)
-        archives.append(dest)
+        imagetool.stage_done("tree " + name, time.monotonic() - t, d)
+        dirs.append(d)
+    archives = imagetool.pack_all(out, dirs)
     os.environ.setdefault("SOURCE_DATE_EPOCH", "0")
     ns = type("A", (), {})()
     ns.archives, ns.out, ns.url_base, ns.repo = archives, os.path.join(out, "manifest.toml"), url_base, "ferrowlight/test-images"
     ns.upstream_url = ns.upstream_sha256 = ""
     imagetool.manifest(ns)
     shutil.rmtree(trees)
+    imagetool.stage_done("all images", time.monotonic() - t0, out)
 
 
 if __name__ == "__main__":

@@ -44,8 +44,9 @@ mkdir -p "$H2"
 grep -q "^Error: image rootfs: rootfs-[0-9a-f]*\.tar\.zst not found in $TMP_ROOT\$" "$ERR" || fail "missing archive: $(cat "$ERR")"
 
 # The manifest is printed byte for byte.
-"$T" sandbox manifest | cmp - "$IMAGES/manifest.toml" || fail "sandbox manifest differs from the test manifest"
-"$BUILD/ferrowlight" sandbox manifest | cmp - "$FERROWLIGHT_MANIFEST" || fail "sandbox manifest differs from $FERROWLIGHT_MANIFEST"
+"$T" --home "$TMP_ROOT/m" sandbox manifest | cmp - "$IMAGES/manifest.toml" || fail "sandbox manifest differs from the test manifest"
+"$BUILD/ferrowlight" --home "$TMP_ROOT/m" sandbox manifest | cmp - "$FERROWLIGHT_MANIFEST" ||
+  fail "sandbox manifest differs from $FERROWLIGHT_MANIFEST"
 
 # reset refuses while a daemon answers, then removes the state.
 mkdir -p "$H/sandbox/npm/x" "$H/sandbox/work/1"

@@ -26,7 +26,8 @@ grep -qxF 'Include ~/.ssh/ferrowlight/*/config' "$CH/.ssh/config" || fail "no In
 # ssh takes "~" from the password database, not from HOME: point the
 # enrolled stanza at the scratch HOME for the runs below.
 sed "s#~/#$CH/#g" "$CH/.ssh/ferrowlight/$M/config" >"$CH/ssh_config"
-SSH=(ssh -F "$CH/ssh_config" -i "$CH/.ssh/id_ed25519" -o IdentitiesOnly=yes -o BatchMode=yes
+# Its ProxyCommand is our client, which must find the scratch HOME too.
+SSH=(env HOME="$CH" ssh -F "$CH/ssh_config" -i "$CH/.ssh/id_ed25519" -o IdentitiesOnly=yes -o BatchMode=yes
   -o GlobalKnownHostsFile=/dev/null)
 
 "${SSH[@]}" -G "$M.ferrowlight" | grep -qx 'proxycommand ferrowlight ssh-proxy %h' ||
@@ -45,7 +46,7 @@ grep -q "ssh .*: control mode for laptop (ssh) (ReadWrite)" "$TMP_ROOT/err" || f
 ssh-keygen -q -t ed25519 -N '' -f "$CH/.ssh/ro" </dev/null
 "$BUILD/ferrowlight" --home "$H" enroll "$CH/.ssh/ro.pub" --id viewer --read-only --relay none --json |
   "$PY" -c 'import json,sys; print(json.load(sys.stdin)["certificate"])' >"$CH/ro-cert.pub"
-ro=$(printf 'list-sessions\n\n' | timeout 30 ssh -F "$CH/ssh_config" -i "$CH/.ssh/ro" -o CertificateFile="$CH/ro-cert.pub" \
+ro=$(printf 'list-sessions\n\n' | HOME=$CH timeout 30 ssh -F "$CH/ssh_config" -i "$CH/.ssh/ro" -o CertificateFile="$CH/ro-cert.pub" \
   -o IdentitiesOnly=yes -o BatchMode=yes -o GlobalKnownHostsFile=/dev/null "$M.ferrowlight" cc 2>"$TMP_ROOT/ro-err") ||
   fail "read-only ssh failed: $(cat "$TMP_ROOT/ro-err")"
 case $ro in *'%begin '*) ;; *) fail "no control-mode reply for exec cc: $ro" ;; esac

@@ -1,0 +1,22 @@
+# ferrowlight_fuzz(<name> TEST <test name> SOURCES <driver> <sources it drives...> [LIBS <targets...>])
+#
+# A fuzz driver built with ASan and UBSan: the driver and the parser's own
+# sources are compiled with the sanitizers, the rest comes from LIBS as it is
+# (an archive member whose objects the sanitized sources define is never
+# pulled in). The suite runs it for a few seconds with a fixed seed, so a run
+# is repeatable; run alone it draws a seed, for as long as --seconds says.
+function(ferrowlight_fuzz name)
+  cmake_parse_arguments(ARG "" "TEST;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SECONDS)
+    set(ARG_SECONDS 3)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_compile_options(${name} PRIVATE -O1 -fsanitize=address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+  target_link_options(${name} PRIVATE -fsanitize=address,undefined)
+  target_compile_definitions(${name} PRIVATE FERROWLIGHT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_test(NAME ${ARG_TEST} COMMAND ${name} --seconds ${ARG_SECONDS} --seed 20261216)
+  set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT 120
+    ENVIRONMENT "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+endfunction()
