@@ -618,7 +618,7 @@ void reap_later(SessionActor& a) {
     if (base::try_wait_pid(a.child_pid)) return;
     spawn_pty_waiter(a.id, a.child_pid, a.receiver.sender());
   } catch (const base::Error& e) {
-    base::log::warn(session_target, "session {}: the child is left unreaped: {}", a.id, e.one_line());
+    base::log::warn(log_target::session, "session {}: the child is left unreaped: {}", a.id, e.one_line());
   }
 }
 
@@ -643,7 +643,7 @@ void run_session_thread(SessionStart& s) {
     apply_terminal_limits(a.terminal.get());
     a.writer = std::make_unique<PtyWriter>(a.id, a.master);
   } catch (const base::Error& e) {
-    base::log::warn(session_target, "session {}: terminal init failed: {}", a.id, e.one_line());
+    base::log::warn(log_target::session, "session {}: terminal init failed: {}", a.id, e.one_line());
     reap_later(a);
     return;
   }
@@ -655,7 +655,7 @@ void run_session_thread(SessionStart& s) {
   base::log::info(log_target::session, "session {} started", a.id);
   session_thread_main(a);
   reap_later(a);
-  base::log::info(session_target, "session {} stopped", a.id);
+  base::log::info(log_target::session, "session {} stopped", a.id);
   // The reader goes when its wake pipe closes with the actor.
 }
 

@@ -243,7 +243,7 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
     fan_out_session_event(actor, session_event::ControllerChanged{viewer, name});
   }
   if (came) tell_focus(actor, true);
-  base::log::debug(session_target, "session {}: viewer {} attached at offset {}", actor.id, viewer, offset);
+  base::log::debug(log_target::session, "session {}: viewer {} attached at offset {}", actor.id, viewer, offset);
 }
 
 void watch_terminal(SessionActor& actor, command::WatchTerminal watch) {
