@@ -1,11 +1,14 @@
-// Intercepted GET requests through the GitHub proxy, beside direct TLS to
-// the same local fake with a new connection per request (the proxy opens a
-// new upstream connection for every request, so that is the fair baseline).
+// Intercepted GET requests through the GitHub proxy, with the allow-all
+// policy and with a Cedar policy decided by the policy component's workers,
+// beside direct TLS to the same local fake with a new connection per request
+// (the proxy opens a new upstream connection for every request, so that is
+// the fair baseline).
 //
 //   ghproxy_bench [seconds per run, default 3]
 //
 // Prints requests per second and p50/p99 latency at 1, 8 and 64 clients,
-// and the proxy's figures as ratios of the direct ones.
+// the proxy's figures as ratios of the direct ones and the Cedar policy's
+// as ratios of allow-all.
 #include <utility>
 
 #include <algorithm>
@@ -25,6 +28,7 @@
 #include "ghproxy/ca.hpp"
 #include "ghproxy/proxy.hpp"
 #include "ghproxy/upstream.hpp"
+#include "policyhost/host.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -172,6 +176,7 @@ void trust(asio::ssl::context& ctx, const std::vector<uint8_t>& der) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == ferrowlight_ruletide::kWorkerMode) ferrowlight_ruletide::run_builtin_worker();
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   install_crypto_provider();
 
@@ -183,16 +188,26 @@ int main(int argc, char** argv) {
   tcp::endpoint fake_ep = fake_acc.local_endpoint();
   asio::co_spawn(fake_io, fake_accept(fake_acc, fake_leaf->server_config), asio::detached);
 
-  // The proxy, pointed at the fake.
+  // Two proxies pointed at the fake: allow-all, and a Cedar policy.
   auto [proxy_key, proxy_ca] = generate_ca();
-  auto config = ProxyConfig::make(proxy_ca, std::make_shared<TokenSlot>(std::string("TESTTOKEN")));
-  config.extra_roots.push_back(fake_ca->cert_der());
-  config.resolve_overrides[kHost] = fake_ep;
   asio::io_context proxy_io;
-  auto handle = start_proxy(base::listen_tcp(proxy_io.get_executor(), config.listen), std::move(config), {});
-  std::string password = handle.proxy->register_session("s1", {});
-  std::string auth = base64_encode("s1:" + password);
-  tcp::endpoint proxy_ep(asio::ip::address_v4::loopback(), handle.proxy->addr.port());
+  auto start = [&](std::shared_ptr<RequestPolicy> policy) {
+    auto config = ProxyConfig::make(proxy_ca, std::make_shared<TokenSlot>(std::string("TESTTOKEN")));
+    config.extra_roots.push_back(fake_ca->cert_der());
+    config.resolve_overrides[kHost] = fake_ep;
+    if (policy) config.set_policy(std::move(policy));
+    return start_proxy(base::listen_tcp(proxy_io.get_executor(), config.listen), std::move(config), {});
+  };
+  auto allow_all = start(nullptr);
+  const std::string cedar =
+      "forbid(principal, action in GitHub::Action::\"permission/administration:write\", resource);\n"
+      "permit(principal, action, resource) when { context.method != \"DELETE\" };\n";
+  auto built = ferrowlight_ruletide::PolicyHost::builtin(
+      cedar, ferrowlight_ruletide::WorkerCommand{"/proc/self/exe", {ferrowlight_ruletide::kWorkerMode}});
+  auto with_policy = start(built.host);
+  auto endpoint_of = [](const ProxyHandle& h) { return tcp::endpoint(asio::ip::address_v4::loopback(), h.proxy->addr.port()); };
+  std::string auth_all = base64_encode("s1:" + allow_all.proxy->register_session("s1", {}));
+  std::string auth_policy = base64_encode("s1:" + with_policy.proxy->register_session("s1", {}));
 
   std::vector<std::thread> servers;
   for (int i = 0; i < 2; ++i) servers.emplace_back([&] { fake_io.run(); });
@@ -202,22 +217,32 @@ int main(int argc, char** argv) {
   trust(to_proxy, proxy_ca->cert_der());
   trust(to_fake, fake_ca->cert_der());
 
-  std::printf("%-8s %-28s %10s %10s %10s %7s\n", "clients", "mode", "req/s", "p50 us", "p99 us", "errors");
+  auto row = [](int clients, const char* mode, const Figures& f) {
+    std::printf("%-8d %-30s %10.0f %10.0f %10.0f %7llu\n", clients, mode, f.rps, f.p50, f.p99, (unsigned long long)f.errors);
+  };
+  auto ratio = [](int clients, const char* mode, const Figures& a, const Figures& b) {
+    std::printf("%-8d %-30s %10.2f %10.2f %10.2f\n", clients, mode, a.rps / b.rps, a.p50 / b.p50, a.p99 / b.p99);
+  };
+  std::printf("%-8s %-30s %10s %10s %10s %7s\n", "clients", "mode", "req/s", "p50 us", "p99 us", "errors");
   for (int clients : {1, 8, 64}) {
     Figures direct = measure(clients, seconds, [&](Clock::time_point end, Run& r) {
       return direct_client(fake_ep, to_fake, end, r);
     });
-    Figures proxied = measure(clients, seconds, [&](Clock::time_point end, Run& r) {
-      return proxied_client(proxy_ep, auth, to_proxy, end, r);
+    Figures all = measure(clients, seconds, [&](Clock::time_point end, Run& r) {
+      return proxied_client(endpoint_of(allow_all), auth_all, to_proxy, end, r);
     });
-    std::printf("%-8d %-28s %10.0f %10.0f %10.0f %7llu\n", clients, "direct, new TLS per request", direct.rps,
-                direct.p50, direct.p99, (unsigned long long)direct.errors);
-    std::printf("%-8d %-28s %10.0f %10.0f %10.0f %7llu\n", clients, "proxy, keep-alive", proxied.rps, proxied.p50,
-                proxied.p99, (unsigned long long)proxied.errors);
-    std::printf("%-8d %-28s %10.2f %10.2f %10.2f\n", clients, "ratio proxy/direct", proxied.rps / direct.rps,
-                proxied.p50 / direct.p50, proxied.p99 / direct.p99);
+    Figures policy = measure(clients, seconds, [&](Clock::time_point end, Run& r) {
+      return proxied_client(endpoint_of(with_policy), auth_policy, to_proxy, end, r);
+    });
+    row(clients, "direct, new TLS per request", direct);
+    row(clients, "proxy allow-all, keep-alive", all);
+    row(clients, "proxy Cedar policy, keep-alive", policy);
+    ratio(clients, "ratio allow-all/direct", all, direct);
+    ratio(clients, "ratio policy/direct", policy, direct);
+    ratio(clients, "ratio policy/allow-all", policy, all);
   }
-  handle.abort();
+  allow_all.abort();
+  with_policy.abort();
   fake_io.stop();
   proxy_io.stop();
   for (auto& t : servers) t.join();

@@ -113,6 +113,7 @@ PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker) 
   slot->instance.emplace(std::move(inst));
   s->idle.push_back(slot.get());
   s->slots.push_back(std::move(slot));
+  s->grower = std::thread([raw = s.get()] { grow_loop(*raw); });
   s->load_time = std::chrono::steady_clock::now() - start;
   return Built{std::shared_ptr<PolicyHost>(new PolicyHost(std::move(s))), std::move(warnings)};
 }
@@ -138,8 +139,44 @@ void PolicyHost::recover(Slot& slot, const std::string& failure) {
   }
 }
 
-// An idle worker, or a new one while the pool is below its size, or the
-// first to be released.
+PolicyHost::State::~State() {
+  {
+    std::lock_guard g(lock);
+    stopping = true;
+  }
+  grow.notify_all();
+  if (grower.joinable()) grower.join();
+}
+
+void PolicyHost::grow_loop(State& s) {
+  std::unique_lock g(s.lock);
+  for (;;) {
+    s.grow.wait(g, [&] { return s.stopping || s.starting > 0; });
+    if (s.stopping) return;
+    g.unlock();
+    auto slot = std::make_unique<Slot>();
+    try {
+      PolicyInstance inst = instantiate(s.worker);
+      load_policy(inst, s.policy);
+      slot->instance.emplace(std::move(inst));
+    } catch (const base::Error& e) {
+      base::log::warn(kTarget, "policy component could not be re-instantiated: {}", e.one_line());
+    }
+    g.lock();
+    --s.starting;
+    if (slot->instance) {
+      s.idle.push_back(slot.get());
+      s.slots.push_back(std::move(slot));
+    } else {
+      // No more workers than there are now.
+      s.max_workers = std::max<std::size_t>(1, s.slots.size());
+    }
+    s.slot_free.notify_all();
+  }
+}
+
+// An idle worker, else the first one free: a new one is started meanwhile
+// while the pool is below its size.
 PolicyHost::Slot& PolicyHost::acquire() {
   State& s = *state_;
   std::unique_lock g(s.lock);
@@ -156,25 +193,7 @@ PolicyHost::Slot& PolicyHost::acquire() {
     }
     if (s.slots.size() + s.starting < s.max_workers) {
       ++s.starting;
-      g.unlock();
-      auto slot = std::make_unique<Slot>();
-      try {
-        PolicyInstance inst = instantiate(s.worker);
-        load_policy(inst, s.policy);
-        slot->instance.emplace(std::move(inst));
-      } catch (const base::Error& e) {
-        base::log::warn(kTarget, "policy component could not be re-instantiated: {}", e.one_line());
-      }
-      g.lock();
-      --s.starting;
-      if (!slot->instance) {
-        // No more workers than there are now: wait for one of them.
-        s.max_workers = std::max<std::size_t>(1, s.slots.size());
-        continue;
-      }
-      Slot& mine = *slot;
-      s.slots.push_back(std::move(slot));
-      return mine;
+      s.grow.notify_one();
     }
     s.slot_free.wait(g);
   }

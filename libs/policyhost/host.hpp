@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -70,6 +71,13 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     std::vector<std::unique_ptr<Slot>> slots;  // under lock
     std::vector<Slot*> idle;                   // under lock
     std::size_t starting = 0;                  // under lock
+    // New workers are started on a thread of their own, which lives as long
+    // as the host (a worker ends with the thread that started it), so that
+    // a call never waits for a start while another worker may free up.
+    std::condition_variable grow;
+    bool stopping = false;  // under lock
+    std::thread grower;
+    ~State();
     // The built-in body routes only: whether a body is needed is answered
     // here, without waiting for the worker.
     std::unique_ptr<ruletide::RouteMap> body_routes;
@@ -78,6 +86,7 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
   explicit PolicyHost(std::shared_ptr<State> s) : state_(std::move(s)) {}
   void recover(Slot& slot, const std::string& failure);
   Slot& acquire();
+  static void grow_loop(State& s);
   void release(Slot& slot);
 
   std::shared_ptr<State> state_;

@@ -130,6 +130,28 @@ TEST(Component, LoadRefusesNamingTheStageThatFailedAndKeepsTheEarlierPolicy) {
   EXPECT_EQ(case_of(c.decide(get("api.github.com", "/user"))), decision_case::allow);
 }
 
+TEST(Component, ComparisonsOfMismatchedTypesDoNotLoad) {
+  Component c;
+  for (const char* cond : {"context.method == 1", "resource == \"o/r\"", "[1,2] == [\"a\"]", "{a:1} == {a:\"x\"}",
+                           "{a:1} == {b:1}", "[resource] == [principal]", "resource is GitHub::Repo && resource.owner == 5",
+                           "context has query && context.query == 0", "context.method != [1]",
+                           "[context.method].contains(1)", "(if context.method == \"GET\" then 1 else \"a\") == 1"}) {
+    const std::string policy = std::string("permit(principal, action, resource);\nforbid(principal, action, resource) when { ") +
+                               cond + " };";
+    load_result r = c.load(policy);
+    ASSERT_EQ(r.index(), 1u) << cond;
+    const std::string& reason = std::get<load_err>(r).reason;
+    EXPECT_NE(reason.find("for policy `policy1`, "), std::string::npos) << reason;
+    EXPECT_NE(reason.find("(line 2, column "), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("policy0"), std::string::npos) << reason;
+  }
+  // Entities of different types are never equal: no error, only never true.
+  std::vector<std::string> w;
+  loaded("permit(principal, action, resource) when { principal == resource };", &w);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("impossible"), std::string::npos);
+}
+
 TEST(Component, UnsafeOptionalContextGivesOneMessagePerAction) {
   Component c;
   load_result r = c.load("permit(principal, action, resource) when { context.query == \"x\" };");

@@ -95,6 +95,16 @@ void GithubManager::set_current(std::optional<TokenFile> file) {
   current_ = std::move(file);
 }
 
+void GithubManager::note_own_write(FileTime mtime) {
+  std::lock_guard lk(current_mu_);
+  own_write_ = mtime;
+}
+
+std::optional<GithubManager::FileTime> GithubManager::take_own_write() {
+  std::lock_guard lk(current_mu_);
+  return std::exchange(own_write_, std::nullopt);
+}
+
 const gh::ProxyHandle& GithubManager::proxy_handle() const {
   FL_INVARIANT(proxy_handle_.has_value(), "sessions exist only after the proxy started");
   return *proxy_handle_;
@@ -199,6 +209,7 @@ asio::awaitable<void> finish_login(gh::HttpClient client, std::string client_id,
   TokenFile file = token_file_from_response(client_id, user.login, tokens);
   try {
     save_token_file(file, manager->token_file());
+    manager->note_own_write(file_mtime(manager->token_file()));
   } catch (const base::Error& e) {
     base::log::warn(log_target::github, "github: saving the token: {}", e.one_line());
   }

@@ -97,6 +97,13 @@ class GithubManager : public std::enable_shared_from_this<GithubManager> {
   const ferrowlight_ghproxy::ProxyHandle& proxy_handle() const;
   void set_proxy_handle(ferrowlight_ghproxy::ProxyHandle handle);
 
+  // The token file's state right after the daemon wrote it itself, for the
+  // upkeep to take as what it last saw: its own write is no outside change,
+  // and a removal after it is one.
+  using FileTime = std::optional<std::pair<int64_t, int64_t>>;
+  void note_own_write(FileTime mtime);
+  std::optional<FileTime> take_own_write();
+
  private:
   GithubManager(std::optional<TokenFile> loaded, std::filesystem::path token_file, std::filesystem::path ca_files_dir,
                 ferrowlight_ghproxy::TokenSlot token_slot, std::filesystem::path home, GithubEvents events);
@@ -113,6 +120,7 @@ class GithubManager : public std::enable_shared_from_this<GithubManager> {
   std::optional<ferrowlight_ghproxy::ProxyHandle> proxy_handle_;
   mutable std::mutex current_mu_;
   std::optional<TokenFile> current_;
+  std::optional<FileTime> own_write_;  // under current_mu_
   base::AsyncMutex in_progress_mu_;
   std::shared_ptr<LoginInProgress> in_progress_;
   // Sessions whose last login failed or was denied, and when: one session

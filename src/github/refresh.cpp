@@ -41,6 +41,9 @@ void save_refreshed(GithubManager& manager, RefreshState& state, const TokenFile
 }  // namespace
 
 asio::awaitable<void> refresh_pass(GithubManager& manager, RefreshState& state) {
+  // A login the daemon ran wrote the file since the last pass: that is the
+  // state to compare with, so a logout right after it is noticed.
+  if (auto written = manager.take_own_write()) state.mtime = *written;
   auto mtime = file_mtime(manager.token_file());
   if (mtime != state.mtime) {
     state.mtime = mtime;

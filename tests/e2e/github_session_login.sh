@@ -59,9 +59,10 @@ grep -q 'github: logged in as octocat' "$TMP_ROOT/log" || fail "no logged-in lin
 [ "$(mode_of "$H/github.json")" = 600 ] || fail "token file mode after the session login"
 grep -q '"client_id": "test-standard-app-01"' "$H/github.json" || fail "the session login's app"
 
-# The upkeep takes up the new file once, then refreshes the expiring token.
+# The upkeep refreshes the expiring token; the file the login wrote is no
+# outside change to it.
 wait_for 20 "the refresh" grep -q 'github: token refreshed' "$TMP_ROOT/log"
-[ "$(grep -c 'github: token file changed; proxying as octocat' "$TMP_ROOT/log")" = 1 ] || fail "reload lines"
+[ "$(grep -c 'github: token file changed' "$TMP_ROOT/log")" = 0 ] || fail "the login's write counted as a change"
 [ "$(mode_of "$H/github.json")" = 600 ] || fail "token file mode after the refresh"
 grep -q '"access_token": "gho_refreshed1"' "$H/github.json" || fail "refreshed file: $(cat "$H/github.json")"
 grep -q '"refresh_token": "ghr_next1"' "$H/github.json" || fail "the new refresh token"
@@ -70,5 +71,5 @@ grep -q '"body": "client_id=test-standard-app-01&grant_type=refresh_token&refres
 [ "$(session_curl 1 "$TMP_ROOT/r3" https://api.github.com/need-token/three)" = 200 ] || fail "after the refresh"
 grep -q '"authorization": "Bearer gho_refreshed1"' "$TMP_ROOT/r3" || fail "the proxy kept the old token"
 sleep 3  # two more passes: the refresh's own write is no outside change
-[ "$(grep -c 'github: token file changed' "$TMP_ROOT/log")" = 1 ] || fail "the refresh's write counted as a change"
+[ "$(grep -c 'github: token file changed' "$TMP_ROOT/log")" = 0 ] || fail "the refresh's write counted as a change"
 echo PASS

@@ -64,7 +64,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with open(state("requests.log"), "a") as f:
                 f.write(json.dumps({"method": self.command, "path": self.path, "body": raw,
                                     "host": self.headers.get("Host"), "ua": self.headers.get("User-Agent"),
-                                    "accept": self.headers.get("Accept")}) + "\n")
+                                    "accept": self.headers.get("Accept"),
+                                    "authorization": self.headers.get("Authorization")}) + "\n")
             path = self.path.split("?")[0]
             if self.command == "POST" and path == "/login/device/code":
                 dev = {"expires_in": 900, "interval": 1}

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -237,6 +238,57 @@ class Gen {
   std::mt19937 rng_;
 };
 
+// Every comparison, membership and branch over pairs of typed terms: scalars,
+// sets by element, records by attribute, entities, extension values.
+std::vector<std::string> type_cases(bool pairs) {
+  const std::vector<std::string> terms = {
+      "1", "\"a\"", "true", "context.method", "resource", "principal", "GitHub::Repo::\"o/r\"",
+      "GitHub::Action::\"repos/get\"", "[1, 2]", "[\"a\"]", "[resource]", "[principal]", "[GitHub::Owner::\"o\"]",
+      "{a: 1}", "{a: \"x\"}", "{b: 1}", "{a: 1, b: 1}", "{a: [1]}", "{a: {b: 1}}", "{a: {b: \"x\"}}", "context",
+      "ip(\"127.0.0.1\")", "decimal(\"1.0\")"};
+  const std::vector<std::string> shapes = {
+      "A == B", "A != B", "A in B", "[A].contains(B)", "[A].containsAll([B])", "[A].containsAny([B])",
+      "[if context.method == \"GET\" then A else B].isEmpty()"};
+  std::vector<std::string> out;
+  for (const auto& shape : pairs ? shapes : std::vector<std::string>{}) {
+    for (const auto& a : terms) {
+      for (const auto& b : terms) {
+        std::string cond = shape;
+        cond.replace(cond.find('A'), 1, a);
+        cond.replace(cond.find('B'), 1, b);
+        out.push_back("permit(principal, action, resource) when { " + cond + " };");
+      }
+    }
+  }
+  // Attributes of a known entity type and of the context.
+  const std::vector<std::string> attrs = {"resource is GitHub::Repo && resource.owner == 5",
+                                          "resource is GitHub::Repo && resource.owner == \"o\"",
+                                          "resource is GitHub::Repo && resource.owner == resource.name",
+                                          "resource is GitHub::Repo && [resource.owner].contains(1)",
+                                          "resource is GitHub::Repo && resource.owner in resource",
+                                          "context has query && context.query == 0",
+                                          "context has query && context.query != context.method",
+                                          "context.method == 1",
+                                          "context.method != [1]",
+                                          "resource == \"o/r\"",
+                                          "resource in [1]",
+                                          "principal in [resource, principal]",
+                                          "(if true then 1 else \"a\") == 1",
+                                          "(if false then 1 else \"a\") == \"a\"",
+                                          "if context.method == \"GET\" then {a: 1} == {a: 1} else false"};
+  for (const auto& c : attrs) out.push_back("permit(principal, action, resource) when { " + c + " };");
+  // Two policies, only the second refused: the refusal names it.
+  out.push_back("permit(principal, action, resource);\nforbid(principal, action, resource) when { context.method == 1 };");
+  return out;
+}
+
+// "for policy `X`, ..." names the policy a refusal or warning is about.
+std::string policy_of(const std::string& m) {
+  const std::string pre = "for policy `";
+  if (m.rfind(pre, 0) != 0) return "?";
+  return m.substr(pre.size(), m.find('`', pre.size()) - pre.size());
+}
+
 json value_json(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Bool: return v.as_bool();
@@ -357,6 +409,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> corpus = kHandWritten;
   Gen gen(seed);
   for (int i = 0; i < generated; ++i) corpus.push_back(gen.policy_set());
+  // Type cases are only validated: their decisions add nothing. Every pair
+  // of terms against the small schema; against the generated one, whose
+  // every check covers thousands of actions, the named cases only.
+  const std::size_t decided = corpus.size();
+  for (auto& c : type_cases(!real_schema)) corpus.push_back(std::move(c));
   const std::vector<Req> reqs = requests();
 
   json input;
@@ -373,7 +430,7 @@ int main(int argc, char** argv) {
   input["requests"] = std::move(rs);
   // With the generated schema every request carries thousands of actions;
   // decisions do not depend on the schema, so a few cases are enough there.
-  const std::size_t authorized = real_schema ? 12 : corpus.size();
+  const std::size_t authorized = real_schema ? 12 : decided;
   json cases = json::array();
   for (const auto& text : corpus) {
     json c;
@@ -431,13 +488,31 @@ int main(int argc, char** argv) {
     }
     if (!parsed) continue;
     ValidationResult v = validate(ps, schema);
-    if (v.ok() != a["valid"].get<bool>()) {
+    // Refusals by the policies they name; every one of ours names a place.
+    std::set<std::string> our_refused, their_refused;
+    for (const auto& m : v.errors) our_refused.insert(policy_of(m));
+    for (const auto& m : a["errors"]) {
+      const std::string t = m.get<std::string>();
+      their_refused.insert(t.substr(0, t.find(':')));
+    }
+    if (our_refused != their_refused) {
       mismatch(ci, std::string("validation: ours ") + (v.ok() ? "valid" : "invalid: " + join(v.errors)) + "; theirs " +
                        (a["valid"].get<bool>() ? "valid" : "invalid: " + join(a["errors"])));
     }
-    // Warnings are seen only with a policy that validates.
-    if (v.ok() && a["valid"].get<bool>() && v.warnings.size() != a["warnings"].size()) {
-      mismatch(ci, "warnings: ours [" + join(v.warnings) + "], theirs [" + join(a["warnings"]) + "]");
+    for (const auto& m : v.errors) {
+      if (m.find("(line ") == std::string::npos && m.find("unrecognized") == std::string::npos) {
+        mismatch(ci, "a refusal without its place: " + m);
+      }
+    }
+    // Warnings are seen only with a policy that validates; theirs come as
+    // "policyN: " and the text.
+    if (v.ok() && a["valid"].get<bool>()) {
+      std::vector<std::string> ours, theirs;
+      for (const auto& m : v.warnings) ours.push_back(policy_of(m) + ": " + m);
+      for (const auto& m : a["warnings"]) theirs.push_back(m.get<std::string>());
+      std::sort(ours.begin(), ours.end());
+      std::sort(theirs.begin(), theirs.end());
+      if (ours != theirs) mismatch(ci, "warnings: ours [" + join(ours) + "], theirs [" + join(theirs) + "]");
     }
     for (std::size_t ri = 0; ri < a["requests"].size(); ++ri) {
       const Req& r = reqs[ri];

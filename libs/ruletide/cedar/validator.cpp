@@ -200,10 +200,12 @@ class Checker {
       case ExprKind::Ne: {
         Typed l = run(*e.args[0], caps);
         Typed r = run(*e.args[1], caps);
-        VTypePtr t = equality(l.type, r.type, e);
+        VTypePtr t;
         // Two literals compare as they are.
         if (e.args[0]->kind == ExprKind::Lit && e.args[1]->kind == ExprKind::Lit) {
           t = e.args[0]->value == e.args[1]->value ? kTrue : kFalse;
+        } else {
+          t = equality(l.type, r.type, e);
         }
         if (e.kind == ExprKind::Ne) t = t->k == VType::K::True ? kFalse : t->k == VType::K::False ? kTrue : kBool;
         return {t, {}};
@@ -374,14 +376,18 @@ class Checker {
     return kString;
   }
 
-  VTypePtr equality(const VTypePtr& l, const VTypePtr& r, const Expr&) const {
+  // Strict typing: both sides must share a type, except two entities of
+  // different types, which are simply never equal.
+  VTypePtr equality(const VTypePtr& l, const VTypePtr& r, const Expr& e) const {
     if (l->k == VType::K::Entity && r->k == VType::K::Entity) {
-      if (l->entity != r->entity) return kFalse;
       if (l->literal && r->literal) return *l->literal == *r->literal ? kTrue : kFalse;
+      if (l->entity != r->entity) return kFalse;
       return kBool;
     }
-    // Values of disjoint types are never equal; that is not an error.
-    if (!lub(l, r)) return kFalse;
+    if (!lub(l, r)) {
+      fail(e, std::string("`") + (e.kind == ExprKind::Ne ? "!=" : "==") + "` compares values of incompatible types " +
+                  show(l) + " and " + show(r));
+    }
     return kBool;
   }
 
@@ -531,7 +537,10 @@ ValidationResult validate(const PolicySet& policies, const CedarSchema& schema) 
         bool is_false = false;
         for (const auto& c : p.conditions) {
           Typed t = ck.run(*c.expr, caps);
-          if (!t.type->is_bool()) throw TypeFail{"a condition must be a Bool, found " + show(t.type)};
+          if (!t.type->is_bool()) {
+            throw TypeFail{"a condition must be a Bool, found " + show(t.type) + " (line " + std::to_string(c.expr->line) +
+                           ", column " + std::to_string(c.expr->column) + ")"};
+          }
           VType::K k = t.type->k;
           if (!c.when) k = k == VType::K::True ? VType::K::False : k == VType::K::False ? VType::K::True : k;
           if (k == VType::K::False) {
