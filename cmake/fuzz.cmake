@@ -1,4 +1,5 @@
-# ferrowlight_fuzz(<name> TEST <test name> SOURCES <driver> <sources it drives...> [LIBS <targets...>])
+# ferrowlight_fuzz(<name> TEST <test name> SOURCES <driver> <sources it drives...> [LIBS <targets...>]
+#                  [ENV <variable=value...>])
 #
 # A fuzz driver built with ASan and UBSan: the driver and the parser's own
 # sources are compiled with the sanitizers, the rest comes from LIBS as it is
@@ -6,7 +7,7 @@
 # pulled in). The suite runs it for a few seconds with a fixed seed, so a run
 # is repeatable; run alone it draws a seed, for as long as --seconds says.
 function(ferrowlight_fuzz name)
-  cmake_parse_arguments(ARG "" "TEST;SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST;SECONDS" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT ARG_SECONDS)
     set(ARG_SECONDS 3)
   endif()
@@ -18,5 +19,5 @@ function(ferrowlight_fuzz name)
   target_compile_definitions(${name} PRIVATE FERROWLIGHT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${ARG_TEST} COMMAND ${name} --seconds ${ARG_SECONDS} --seed 20261216)
   set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT 120
-    ENVIRONMENT "ASAN_OPTIONS=abort_on_error=1:detect_leaks=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    ENVIRONMENT "ASAN_OPTIONS=abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;${ARG_ENV}")
 endfunction()

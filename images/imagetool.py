@@ -25,6 +25,7 @@ import stat
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 # name, mount point, type: the order is the manifest's.
@@ -122,12 +123,22 @@ def human(n):
             return f"{n:.1f} {unit}"
 
 
+# Stages run side by side on threads: each line is written whole.
+_progress_lock = threading.Lock()
+
+
+def _progress(line):
+    with _progress_lock:
+        sys.stderr.write(line + "\n")
+        sys.stderr.flush()
+
+
 def stage_started(name):
-    print(f"[images] {name}: started", file=sys.stderr, flush=True)
+    _progress(f"[images] {name}: started")
 
 
 def stage_done(name, seconds, path):
-    print(f"[images] {name}: done in {seconds:.1f} s, {human(size_of(path))}", file=sys.stderr, flush=True)
+    _progress(f"[images] {name}: done in {seconds:.1f} s, {human(size_of(path))}")
 
 
 def pack_all(out, trees):

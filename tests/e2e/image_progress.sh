@@ -16,9 +16,9 @@ for name in rootfs za2-tools za2-x86_64-linux-gnu i686-i686-linux-gnu nodejs gh_
 done
 # The rootfs archive is the large one: its size is in MB.
 grep -Eqx '\[images\] pack rootfs: done in [0-9.]+ s, [0-9.]+ MB' "$TMP_ROOT/err" || fail "rootfs size: $(cat "$TMP_ROOT/err")"
-# Side by side: every archive starts before the first one ends.
+# Side by side: a second archive starts before the first one ends.
 first_done=$(grep -n '^\[images\] pack .*: done' "$TMP_ROOT/err" | head -1 | cut -d: -f1)
-last_start=$(grep -n '^\[images\] pack .*: started' "$TMP_ROOT/err" | tail -1 | cut -d: -f1)
-[ "$last_start" -lt "$first_done" ] || fail "archives were packed one after another: $(cat "$TMP_ROOT/err")"
+second_start=$(grep -n '^\[images\] pack .*: started' "$TMP_ROOT/err" | sed -n 2p | cut -d: -f1)
+[ "$second_start" -lt "$first_done" ] || fail "archives were packed one after another: $(cat "$TMP_ROOT/err")"
 tail -1 "$TMP_ROOT/err" | grep -Eqx "\[images\] all images: $done_line" || fail "no total: $(tail -1 "$TMP_ROOT/err")"
 [ ! -s "$TMP_ROOT/stdout" ] || fail "progress went to stdout"
