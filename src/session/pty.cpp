@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/thread.hpp"
+#include "core/log_targets.hpp"
 #include "session/launcher.hpp"
 
 namespace zezozuzizovu {
@@ -261,7 +262,7 @@ bool start_writer_locked(const std::shared_ptr<PtyWriter::State>& st) {
       pty_writer_thread(std::move(st));
     });
   } catch (const base::Error& e) {
-    base::log::warn(kTarget, "session {}: input waits with no thread to write it: {}", st->id, e.one_line());
+    base::log::warn(log_target::session, "session {}: input waits with no thread to write it: {}", st->id, e.one_line());
     return false;
   }
   st->thread_runs = true;
