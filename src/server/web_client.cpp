@@ -42,6 +42,8 @@ constexpr size_t file_chunk_bytes = 65536;
 // this long, so closing does not reset the connection under the answer.
 constexpr auto linger_deadline = std::chrono::seconds(1);
 
+using Clock = std::chrono::steady_clock;
+
 // One slot per connection being served; a send waits while all are taken.
 using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -160,9 +162,11 @@ asio::awaitable<std::optional<IoResult>> within(std::chrono::steady_clock::durat
   co_return std::get<0>(std::move(r));
 }
 
-asio::awaitable<bool> write_within(tcp::socket& socket, asio::const_buffer bytes) {
-  auto r = co_await within(web_io_deadline,
-                           [&] { return asio::async_write(socket, bytes, asio::as_tuple(asio::use_awaitable)); });
+// Writes by the answer's one deadline.
+asio::awaitable<bool> write_by(tcp::socket& socket, asio::const_buffer bytes, Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) co_return false;
+  auto r = co_await within(left, [&] { return asio::async_write(socket, bytes, asio::as_tuple(asio::use_awaitable)); });
   co_return r && !std::get<0>(*r);
 }
 
@@ -183,8 +187,9 @@ asio::awaitable<void> close_gently(tcp::socket& socket) {
   socket.close(ec);
 }
 
-// The file's bytes, `size` of them at most; false when the client is gone.
-asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file) {
+// The file's bytes, `size` of them at most; false when the client is gone
+// or has not taken them by the deadline.
+asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file, Clock::time_point deadline) {
   std::vector<char> buf(size_t(std::min<uint64_t>(file.size, file_chunk_bytes)));
   uint64_t sent = 0;
   while (sent < file.size) {
@@ -193,7 +198,7 @@ asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file) {
     if (n < 0 && errno == EINTR) continue;
     // A file that shrank while it was sent: the client sees a short body.
     if (n <= 0) co_return false;
-    if (!co_await write_within(socket, asio::buffer(buf.data(), size_t(n)))) co_return false;
+    if (!co_await write_by(socket, asio::buffer(buf.data(), size_t(n)), deadline)) co_return false;
     sent += uint64_t(n);
   }
   co_return true;
@@ -258,20 +263,23 @@ bool falls_back_to_index(std::string_view rel) {
   return last.find('.') == std::string_view::npos && !rel.starts_with("dl/");
 }
 
-asio::awaitable<void> serve_static_request(tcp::socket socket, fs::path web_dir) {
+asio::awaitable<void> serve_static_request(tcp::socket socket, fs::path web_dir, Clock::duration limit) {
   try {
     std::array<char, web_request_bytes> buf;
-    auto r = co_await within(web_io_deadline, [&] {
+    auto r = co_await within(limit, [&] {
       return socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     });
     if (!r) co_return;  // nothing within the deadline: dropped
     auto [ec, received] = *r;
     if (ec == asio::error::eof) received = 0;
     else if (ec) co_return;
+    // One deadline for the whole answer: a reader that takes each piece
+    // just in time still does not hold its connection for longer.
+    const auto deadline = Clock::now() + limit;
 
     auto rel = requested_path(std::string_view(buf.data(), received));
     if (!rel) {
-      co_await write_within(socket, asio::buffer(web_bad_request));
+      co_await write_by(socket, asio::buffer(web_bad_request), deadline);
       co_await close_gently(socket);
       co_return;
     }
@@ -294,8 +302,9 @@ asio::awaitable<void> serve_static_request(tcp::socket socket, fs::path web_dir)
     const std::string head =
         fmt::format("HTTP/1.1 {}\r\ncontent-type: {}\r\ncontent-length: {}\r\ncache-control: {}\r\nconnection: close\r\n\r\n",
                     status, type, file ? file->size : not_found.size(), cache);
-    bool sent = co_await write_within(socket, asio::buffer(head));
-    if (sent) sent = file ? co_await send_file(socket, *file) : co_await write_within(socket, asio::buffer(not_found));
+    bool sent = co_await write_by(socket, asio::buffer(head), deadline);
+    if (sent)
+      sent = file ? co_await send_file(socket, *file, deadline) : co_await write_by(socket, asio::buffer(not_found), deadline);
     if (sent) co_await close_gently(socket);
   } catch (const std::exception&) {
   }
