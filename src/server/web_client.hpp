@@ -20,7 +20,7 @@ inline constexpr size_t web_request_bytes = 8192;
 // A client that sends no request within this is dropped; so is one that
 // has not taken the whole answer within this.
 inline constexpr auto web_io_deadline = std::chrono::seconds(10);
-// Connections beyond this wait in the listen queue until one ends.
+// At this many connections, the one idle longest is closed to admit the next.
 inline constexpr size_t web_max_connections = 256;
 // After a failed accept (descriptors run out), so the loop does not spin.
 inline constexpr auto web_accept_pause = std::chrono::milliseconds(100);
