@@ -140,6 +140,9 @@ asio::awaitable<void> upgrade_daemon(StateHome home, std::optional<std::filesyst
     if (!frame) break;  // the connection is over: the old daemon has let go
     const uint16_t which = received_reply_kind(*frame);
     if (ignored_while_waiting(which)) continue;
+    // The daemon carries on with its own executable and says why.
+    if (proto::Reply r = decode_daemon_reply(*frame); std::holds_alternative<proto::viewer_message::Error>(r))
+      throw reply_to_error(std::move(r));
     throw base::errorf("unexpected frame while waiting for the handoff: {}", proto::reply_kind_name(which));
   }
   conn.reset();

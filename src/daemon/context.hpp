@@ -46,6 +46,9 @@ using UpgradeAnswer = std::variant<std::string, base::Error>;
 struct UpgradeRequest {
   std::string file_name;
   base::OneshotSender<UpgradeAnswer> reply;
+  // After a started hand-over: why this daemon carries on after all, for
+  // the client that waits for it. Dropped unsent when the exec succeeds.
+  std::optional<base::OneshotSender<base::Error>> fell_back;
 };
 
 // What wakes the daemon's main loop. The upgrade channel and the loop's

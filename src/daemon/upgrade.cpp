@@ -337,6 +337,9 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
                   base::os_error_text(err));
   memfd.reset();
   carry_on();
+  if (request.fell_back)
+    request.fell_back->send(base::errorf("the daemon fell back to its own executable: executing {} failed: {}", path,
+                                         base::os_error_text(err)));
   co_return true;
 }
 

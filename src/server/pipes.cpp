@@ -117,6 +117,34 @@ asio::awaitable<std::optional<std::string>> read_half(std::shared_ptr<PipeState>
   }
 }
 
+// Remote to client once the client has closed its side: until the remote
+// ends its side, unless it goes quiet for the idle limit or sends more than
+// the drain budget. The reason a bound gave, or a read error's, or nothing.
+asio::awaitable<std::optional<std::string>> drain_half(std::shared_ptr<PipeState> st) {
+  size_t drained = 0;
+  for (;;) {
+    co_await base::detail::wait_for_value(st, st->mu, st->reader_wait, [&]() -> std::optional<bool> {
+      if (st->aborted || st->to_client + pipe_read_bytes <= pipe_budget_bytes) return true;
+      return std::nullopt;
+    });
+    // Only the remote's silence counts, not a client slow to take the bytes.
+    auto r = co_await (st->socket.async_read_some(asio::buffer(st->buf), asio::as_tuple(asio::use_awaitable)) ||
+                       sleep_for(pipe_drain_idle_limit));
+    if (r.index() == 1)
+      co_return fmt::format("the remote sent nothing for {} s after the client closed its side",
+                            std::chrono::duration_cast<std::chrono::seconds>(pipe_drain_idle_limit).count());
+    auto [ec, n] = std::get<0>(r);
+    if (ec == asio::error::eof) co_return std::nullopt;
+    if (ec) co_return "read: " + ec.message();
+    if (drained + n > pipe_drain_budget_bytes)
+      co_return fmt::format("the remote sent more than {} bytes after the client closed its side",
+                            pipe_drain_budget_bytes);
+    drained += n;
+    vm::PipeData data{st->id, std::vector<uint8_t>(st->buf.begin(), st->buf.begin() + std::ptrdiff_t(n))};
+    if (!push(st, std::move(data), n)) co_return std::nullopt;
+  }
+}
+
 // Client to remote, chunk by chunk in order; the write error, or nothing
 // after the end-of-data mark (the sending direction is then shut down).
 asio::awaitable<std::optional<std::string>> write_half(std::shared_ptr<PipeState> st) {
@@ -181,11 +209,8 @@ asio::awaitable<void> pipe_task(std::shared_ptr<PipeState> st) {
   } else if (auto error = std::get<1>(first)) {
     reason = "write: " + *error;
   } else {
-    // The client is done sending: what the remote still says within the
-    // drain time reaches it.
-    auto drained = co_await (read_half(st) || sleep_for(pipe_drain_time));
-    if (drained.index() == 0)
-      if (auto error = std::get<0>(drained)) reason = "read: " + *error;
+    // The client is done sending: what the remote still says reaches it.
+    reason = co_await drain_half(st);
   }
   closed(std::move(reason));
   st->socket.close(ignored);

@@ -36,7 +36,10 @@ inline constexpr size_t pipe_read_bytes = 65536;
 // sends more than this ahead of the remote gets the pipe closed.
 inline constexpr size_t pipe_budget_bytes = 1 << 20;
 inline constexpr auto pipe_connect_timeout = std::chrono::seconds(20);
-inline constexpr auto pipe_drain_time = std::chrono::seconds(5);
+// After the client has closed its side, the remote's bytes still reach it
+// until the remote ends its side, within these two bounds.
+inline constexpr size_t pipe_drain_budget_bytes = size_t(64) << 20;
+inline constexpr auto pipe_drain_idle_limit = std::chrono::seconds(5);
 
 // True only for the destination host (ASCII case ignored) on port 443.
 bool is_pipe_destination(std::string_view host, uint16_t port);

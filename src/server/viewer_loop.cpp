@@ -208,11 +208,12 @@ asio::awaitable<void> Loop::handle(rq::Upgrade& m) {
   // This connection is not carried, so a hand-over must not wait for it.
   v_.guard.reset();
   auto [tx, rx] = base::oneshot<UpgradeAnswer>();
+  auto [fell_tx, fell_rx] = base::oneshot<base::Error>();
   // Without a daemon loop to ask, the request is dropped at once.
   bool queued = false;
   if (ctx_.upgrade_requests) {
     try {
-      UpgradeRequest request{m.file_name, std::move(tx)};
+      UpgradeRequest request{m.file_name, std::move(tx), std::move(fell_tx)};
       co_await ctx_.send_upgrade_request(std::move(request));
       queued = true;
     } catch (const std::exception&) {
@@ -233,6 +234,10 @@ asio::awaitable<void> Loop::handle(rq::Upgrade& m) {
     error(ErrorCode::Failed, "the daemon dropped the request");
   } else if (auto* version = std::get_if<std::string>(&*answer)) {
     proto::frame_reply(proto::reply::UpgradeStarting{FERROWLIGHT_VERSION_TEXT, *version}, out());
+    if (!co_await flush()) co_return;
+    // The client waits for this connection to end with the exec; when the
+    // exec fails it hears why at once instead.
+    if (auto fell = co_await fell_rx.recv()) error(ErrorCode::Failed, fell->one_line());
   } else {
     error(ErrorCode::InvalidInput, std::get<base::Error>(*answer).one_line());
   }

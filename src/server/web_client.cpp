@@ -6,15 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -43,8 +45,50 @@ constexpr size_t file_chunk_bytes = 65536;
 // this long, so closing does not reset the connection under the answer.
 constexpr auto linger_deadline = std::chrono::seconds(1);
 
-// One slot per connection being served; a send waits while all are taken.
-using Slots = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+using Clock = std::chrono::steady_clock;
+
+// One connection being served. `last_active` moves on whenever a read or a
+// write of it completes; the accept loop closes the one that has been idle
+// longest when the cap is reached.
+struct WebConnection {
+  WebConnection(asio::any_io_executor strand_, tcp::socket s) : strand(std::move(strand_)), socket(std::move(s)) {}
+  asio::any_io_executor strand;
+  tcp::socket socket;  // touched on `strand` only
+  std::atomic<Clock::rep> last_active{Clock::now().time_since_epoch().count()};
+  void touch() { last_active = Clock::now().time_since_epoch().count(); }
+};
+
+class WebConnections {
+ public:
+  // Admits `c`; at the cap, the longest idle connection is closed first.
+  void admit(const std::shared_ptr<WebConnection>& c) {
+    std::shared_ptr<WebConnection> evicted;
+    {
+      std::lock_guard lk(mu_);
+      if (live_.size() >= web_max_connections) {
+        auto oldest = std::min_element(live_.begin(), live_.end(), [](const auto& a, const auto& b) {
+          return a->last_active.load() < b->last_active.load();
+        });
+        evicted = std::move(*oldest);
+        live_.erase(oldest);
+      }
+      live_.push_back(c);
+    }
+    if (evicted)
+      asio::post(evicted->strand, [evicted] {
+        boost::system::error_code ignored;
+        evicted->socket.close(ignored);
+      });
+  }
+  void remove(const WebConnection* c) {
+    std::lock_guard lk(mu_);
+    std::erase_if(live_, [c](const auto& p) { return p.get() == c; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<WebConnection>> live_;
+};
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -161,9 +205,13 @@ asio::awaitable<std::optional<IoResult>> within(std::chrono::steady_clock::durat
   co_return std::get<0>(std::move(r));
 }
 
-asio::awaitable<bool> write_within(tcp::socket& socket, asio::const_buffer bytes) {
-  auto r = co_await within(web_io_deadline,
-                           [&] { return asio::async_write(socket, bytes, asio::as_tuple(asio::use_awaitable)); });
+// Writes by the answer's one deadline.
+asio::awaitable<bool> write_by(tcp::socket& socket, asio::const_buffer bytes, Clock::time_point deadline,
+                               WebConnection* conn) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) co_return false;
+  auto r = co_await within(left, [&] { return asio::async_write(socket, bytes, asio::as_tuple(asio::use_awaitable)); });
+  if (conn) conn->touch();
   co_return r && !std::get<0>(*r);
 }
 
@@ -184,8 +232,10 @@ asio::awaitable<void> close_gently(tcp::socket& socket) {
   socket.close(ec);
 }
 
-// The file's bytes, `size` of them at most; false when the client is gone.
-asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file) {
+// The file's bytes, `size` of them at most; false when the client is gone
+// or has not taken them by the deadline.
+asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file, Clock::time_point deadline,
+                                WebConnection* conn) {
   std::vector<char> buf(size_t(std::min<uint64_t>(file.size, file_chunk_bytes)));
   uint64_t sent = 0;
   while (sent < file.size) {
@@ -194,7 +244,7 @@ asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file) {
     if (n < 0 && errno == EINTR) continue;
     // A file that shrank while it was sent: the client sees a short body.
     if (n <= 0) co_return false;
-    if (!co_await write_within(socket, asio::buffer(buf.data(), size_t(n)))) co_return false;
+    if (!co_await write_by(socket, asio::buffer(buf.data(), size_t(n)), deadline, conn)) co_return false;
     sent += uint64_t(n);
   }
   co_return true;
@@ -259,20 +309,27 @@ bool falls_back_to_index(std::string_view rel) {
   return last.find('.') == std::string_view::npos && !rel.starts_with("dl/");
 }
 
-asio::awaitable<void> serve_static_request(tcp::socket socket, fs::path web_dir) {
+namespace {
+
+asio::awaitable<void> serve_request(tcp::socket& socket, const fs::path& web_dir, Clock::duration limit,
+                                    WebConnection* conn) {
   try {
     std::array<char, web_request_bytes> buf;
-    auto r = co_await within(web_io_deadline, [&] {
+    auto r = co_await within(limit, [&] {
       return socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     });
     if (!r) co_return;  // nothing within the deadline: dropped
+    if (conn) conn->touch();
     auto [ec, received] = *r;
     if (ec == asio::error::eof) received = 0;
     else if (ec) co_return;
+    // One deadline for the whole answer: a reader that takes each piece
+    // just in time still does not hold its connection for longer.
+    const auto deadline = Clock::now() + limit;
 
     auto rel = requested_path(std::string_view(buf.data(), received));
     if (!rel) {
-      co_await write_within(socket, asio::buffer(web_bad_request));
+      co_await write_by(socket, asio::buffer(web_bad_request), deadline, conn);
       co_await close_gently(socket);
       co_return;
     }
@@ -295,11 +352,19 @@ asio::awaitable<void> serve_static_request(tcp::socket socket, fs::path web_dir)
     const std::string head =
         fmt::format("HTTP/1.1 {}\r\ncontent-type: {}\r\ncontent-length: {}\r\ncache-control: {}\r\nconnection: close\r\n\r\n",
                     status, type, file ? file->size : not_found.size(), cache);
-    bool sent = co_await write_within(socket, asio::buffer(head));
-    if (sent) sent = file ? co_await send_file(socket, *file) : co_await write_within(socket, asio::buffer(not_found));
+    bool sent = co_await write_by(socket, asio::buffer(head), deadline, conn);
+    if (sent)
+      sent = file ? co_await send_file(socket, *file, deadline, conn)
+                  : co_await write_by(socket, asio::buffer(not_found), deadline, conn);
     if (sent) co_await close_gently(socket);
   } catch (const std::exception&) {
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_static_request(tcp::socket socket, fs::path web_dir, Clock::duration deadline) {
+  co_await serve_request(socket, web_dir, deadline, nullptr);
 }
 
 asio::awaitable<void> serve_web_client(std::string address, fs::path web_dir) {
@@ -335,27 +400,30 @@ asio::awaitable<void> serve_web_client(std::string address, fs::path web_dir) {
                     "handle, travel unencrypted to anyone on the network",
                     address, bound.address().to_string());
 
-  auto slots = std::make_shared<Slots>(ex, web_max_connections);
+  auto live = std::make_shared<WebConnections>();
   for (;;) {
-    co_await slots->async_send(boost::system::error_code{}, asio::use_awaitable);
     std::optional<tcp::socket> socket;
     try {
       socket.emplace(co_await base::accept_tcp(*acceptor));
     } catch (const std::exception&) {
     }
     if (!socket) {
-      slots->try_receive([](boost::system::error_code) {});
       co_await pause(web_accept_pause);
       continue;
     }
+    auto strand = asio::make_strand(ex);
+    // From here the socket is touched on the connection's strand only.
+    auto conn = std::make_shared<WebConnection>(strand, std::move(*socket));
+    live->admit(conn);
     asio::co_spawn(
-        asio::make_strand(ex),
-        [socket = std::move(*socket), web_dir, slots]() mutable -> asio::awaitable<void> {
+        strand,
+        [conn, web_dir, live]() mutable -> asio::awaitable<void> {
           struct Release {
-            std::shared_ptr<Slots> slots;
-            ~Release() { slots->try_receive([](boost::system::error_code) {}); }
-          } release{slots};
-          co_await serve_static_request(std::move(socket), std::move(web_dir));
+            std::shared_ptr<WebConnections> live;
+            const WebConnection* conn;
+            ~Release() { live->remove(conn); }
+          } release{live, conn.get()};
+          co_await serve_request(conn->socket, web_dir, web_io_deadline, conn.get());
         },
         asio::detached);
   }

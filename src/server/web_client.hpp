@@ -17,9 +17,10 @@
 namespace zezozuzizovu {
 
 inline constexpr size_t web_request_bytes = 8192;
-// A client that sends nothing, or stops reading, is dropped after this.
+// A client that sends no request within this is dropped; so is one that
+// has not taken the whole answer within this.
 inline constexpr auto web_io_deadline = std::chrono::seconds(10);
-// Connections beyond this wait in the listen queue until one ends.
+// At this many connections, the one idle longest is closed to admit the next.
 inline constexpr size_t web_max_connections = 256;
 // After a failed accept (descriptors run out), so the loop does not spin.
 inline constexpr auto web_accept_pause = std::chrono::milliseconds(100);
@@ -41,7 +42,8 @@ bool falls_back_to_index(std::string_view rel);
 boost::asio::awaitable<void> serve_web_client(std::string address, std::filesystem::path web_dir);
 
 // Answers one request on `socket` and closes it; errors are swallowed.
-boost::asio::awaitable<void> serve_static_request(boost::asio::ip::tcp::socket socket,
-                                                  std::filesystem::path web_dir);
+// `deadline` bounds the wait for the request and, from then, the whole answer.
+boost::asio::awaitable<void> serve_static_request(boost::asio::ip::tcp::socket socket, std::filesystem::path web_dir,
+                                                  std::chrono::steady_clock::duration deadline = web_io_deadline);
 
 }  // namespace zezozuzizovu

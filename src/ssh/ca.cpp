@@ -359,6 +359,11 @@ VerifiedCert verify_user_cert(const SshCa& ca, std::span<const uint8_t> blob) {
   bool ours = false;
   for (const auto& p : c.principals) ours = ours || p == ca.endpoint_id;
   if (!ours) throw base::Error("certificate is for another endpoint");
+  // A critical option is a restriction the signer relies on; this server
+  // enforces none, so logging in with one would drop the restriction.
+  if (!c.critical_options.empty())
+    throw base::errorf("certificate carries critical option {}, which this server does not enforce",
+                       base::printable_text(c.critical_options.front().first));
   VerifiedCert v;
   v.key_id = c.key_id;
   v.serial = c.serial;

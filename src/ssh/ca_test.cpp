@@ -144,6 +144,13 @@ TEST_F(CaTest, refusals_name_the_failed_check) {
       {"not valid yet", "ourca", "-I x -n " + id + " -V +1d:+2d", "certificate rejected: certificate validation failed"},
       {"host certificate", "ourca", "-h -I x -n " + id, "not a user certificate"},
       {"another endpoint", "ourca", "-I x -n " + std::string(64, 'a') + ",cc", "certificate is for another endpoint"},
+      {"no principals", "ourca", "-I x", "certificate is for another endpoint"},
+      {"force-command", "ourca", "-I x -n " + id + " -O force-command=/bin/true",
+       "certificate carries critical option force-command, which this server does not enforce"},
+      {"source-address", "ourca", "-I x -n " + id + " -O source-address=10.0.0.1/32",
+       "certificate carries critical option source-address, which this server does not enforce"},
+      {"unknown option", "ourca", "-I x -n " + id + " -O critical:no-such@example.org=1",
+       "certificate carries critical option no-such@example.org, which this server does not enforce"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(keygen_cert(c.ca, c.args)), c.reason) << c.what;
 }

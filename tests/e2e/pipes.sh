@@ -88,6 +88,27 @@ before=$(rss_kb)
   fail "a client far ahead: $(cat "$T/ahead")"
 [ $(($(rss_kb) - before)) -lt 16384 ] || fail "the daemon grew by $(($(rss_kb) - before)) KiB under a flooding client"
 
+# A client that closes its side at once still gets everything the remote
+# sends until it ends its side, for longer than the idle limit in all; a
+# remote that goes quiet, or sends without end, is cut with the reason.
+head -c 10485760 /dev/urandom >"$T/ten"
+remote "$PY" "$(dirname "$0")/helpers/pipe_remote.py" late 443 "$T/ten"
+"$PROBE" pipe "$H/sock" drain "$HOST" 443 "$T/got" >"$T/drain" || fail "the draining pipe: $(cat "$T/drain")"
+[ "$(cat "$T/drain")" = "closed (no reason)" ] || fail "the draining pipe ended with: $(cat "$T/drain")"
+cmp -s "$T/ten" "$T/got" || fail "the draining pipe delivered $(stat -c %s "$T/got") of 10485760 bytes"
+remote "$PY" "$(dirname "$0")/helpers/pipe_remote.py" quiet 443
+"$PROBE" pipe "$H/sock" drain "$HOST" 443 "$T/got" >"$T/drain" || fail "the quiet pipe: $(cat "$T/drain")"
+[ "$(cat "$T/drain")" = "closed the remote sent nothing for 5 s after the client closed its side" ] ||
+  fail "the quiet pipe ended with: $(cat "$T/drain")"
+[ "$(stat -c %s "$T/got")" = 1000 ] || fail "the quiet pipe delivered $(stat -c %s "$T/got") bytes"
+remote "$PY" "$(dirname "$0")/helpers/pipe_remote.py" flood 443
+"$PROBE" pipe "$H/sock" drain "$HOST" 443 "$T/got" >"$T/drain" || fail "the flooding pipe: $(cat "$T/drain")"
+[ "$(cat "$T/drain")" = "closed the remote sent more than 67108864 bytes after the client closed its side" ] ||
+  fail "the flooding pipe ended with: $(cat "$T/drain")"
+# What came before the close was processed adds to the drain's 64 MiB.
+got=$(stat -c %s "$T/got")
+[ "$got" -ge $((63 << 20)) ] || fail "the flooding pipe delivered $got bytes"
+
 # Nothing listens: the connect error.
 kill "$REMOTE"; wait "$REMOTE" 2>/dev/null || true; REMOTE=
 "$PROBE" pipe "$H/sock" stall "$HOST" 443 0 >"$T/refused" || true

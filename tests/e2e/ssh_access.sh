@@ -1,8 +1,11 @@
 # SSH access end to end: a client key is enrolled, the enrolment script runs
 # under bash in a scratch HOME, and OpenSSH's own ssh reaches the daemon's
 # control mode through `ssh-proxy` and the QUIC endpoint. Commands other
-# than control mode and certificates of another authority are refused.
+# than control mode, and every certificate this server cannot honour, are
+# refused; a read-only certificate changes nothing.
 source "$(dirname "$0")/lib.bash"
+# Log lines without colour codes, so they can be matched.
+export NO_COLOR=1
 PY=/usr/bin/python3
 H=$TMP_ROOT/home
 CH=$TMP_ROOT/client
@@ -61,20 +64,82 @@ set -e
 printf 'ferrowlight: only control mode is served over ssh (use `cc`)\r\n' | cmp -s - "$TMP_ROOT/ls-out" ||
   fail "ssh ls printed $(od -c "$TMP_ROOT/ls-out" | head -5)"
 
-# A certificate of another authority: refused, and the daemon says why.
+# Refusals, with a configuration that holds no enrolled certificate: each
+# row is a key and, but for the plain key, a certificate for it. Every one
+# gets "Permission denied"; the daemon's log says why (a plain key is
+# refused without a word).
+"$PY" - "$H/identity.key" "$TMP_ROOT/ourca" <<'PYEOF'
+import sys
+from cryptography.hazmat.primitives import serialization as s
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+seed = bytes.fromhex(open(sys.argv[1]).read().strip())
+key = Ed25519PrivateKey.from_private_bytes(seed)
+open(sys.argv[2], "wb").write(key.private_bytes(s.Encoding.PEM, s.PrivateFormat.OpenSSH, s.NoEncryption()))
+PYEOF
+chmod 600 "$TMP_ROOT/ourca"
 ssh-keygen -q -t ed25519 -N '' -f "$TMP_ROOT/otherca" </dev/null
-cp "$CH/.ssh/id_ed25519.pub" "$TMP_ROOT/other.pub"
 ID=$(sed -n 's/^ *HostName //p' "$CH/ssh_config")
-ssh-keygen -q -s "$TMP_ROOT/otherca" -I intruder -n "$ID,cc" "$TMP_ROOT/other.pub"
-sed "s#$CH/.ssh/ferrowlight/$M/cert.pub#$TMP_ROOT/other-cert.pub#" "$CH/ssh_config" >"$TMP_ROOT/other_config"
-set +e
-timeout 30 ssh -F "$TMP_ROOT/other_config" -i "$CH/.ssh/id_ed25519" -o IdentitiesOnly=yes -o BatchMode=yes \
-  -o GlobalKnownHostsFile=/dev/null "$M.ferrowlight" </dev/null >/dev/null 2>"$TMP_ROOT/bad-err"
-status=$?
-set -e
-[ "$status" != 0 ] || fail "a certificate of another authority logged in"
-grep -q 'Permission denied' "$TMP_ROOT/bad-err" || fail "no Permission denied: $(cat "$TMP_ROOT/bad-err")"
-wait_for 10 "the rejection in the log" grep -q 'ssh .*: certificate rejected: certificate validation failed' "$TMP_ROOT/err"
+grep -Eiv '^ *(CertificateFile|IdentityFile) ' "$CH/ssh_config" >"$TMP_ROOT/bare_config"
+OTHER_ID=$(printf 'a%.0s' $(seq 64))
+CRIT='which this server does not enforce'
+# The refusals among the SSH server's warnings (a client that leaves may
+# add a line of its own about the session's end).
+refusals() { grep 'WARN zezozuzizovu::sshsrv' "$TMP_ROOT/err" | grep -v ': session ended with ' || true; }
+sshsrv_warns() { refusals | wc -l; }
+i=0
+while IFS='|' read -r what ca args reason; do
+  i=$((i + 1))
+  K=$TMP_ROOT/k$i
+  ssh-keygen -q -t ed25519 -N '' -f "$K" </dev/null
+  CERT=()
+  if [ "$ca" != none ]; then
+    eval "ssh-keygen -q -s '$TMP_ROOT/$ca' -I row$i $args '$K.pub'" || fail "$what: signing failed"
+    CERT=(-o CertificateFile="$K-cert.pub")
+  fi
+  warns=$(sshsrv_warns)
+  set +e
+  timeout 30 ssh -F "$TMP_ROOT/bare_config" -i "$K" "${CERT[@]}" -o IdentitiesOnly=yes -o BatchMode=yes \
+    -o GlobalKnownHostsFile=/dev/null "$M.ferrowlight" </dev/null >/dev/null 2>"$TMP_ROOT/row-err"
+  status=$?
+  set -e
+  [ "$status" != 0 ] || fail "$what: logged in"
+  grep -q 'Permission denied' "$TMP_ROOT/row-err" || fail "$what: no Permission denied: $(cat "$TMP_ROOT/row-err")"
+  if [ -z "$reason" ]; then
+    # The refusal went out after anything the daemon logs for it.
+    [ "$(sshsrv_warns)" = "$warns" ] || fail "$what: logged $(refusals | tail -1)"
+  else
+    wait_for 10 "$what: a WARN line" sh -c "[ \$(grep 'WARN zezozuzizovu::sshsrv' '$TMP_ROOT/err' | grep -vc ': session ended with ') -gt $warns ]"
+    refusals | tail -n +$((warns + 1)) | grep -qE "ssh .*: $reason\$" ||
+      fail "$what: the daemon logged $(refusals | tail -n +$((warns + 1)))"
+  fi
+done <<EOF
+expired|ourca|-n "$ID,cc" -V 20200101:20200102|certificate rejected: certificate validation failed
+not yet valid|ourca|-n "$ID,cc" -V +1d:+2d|certificate rejected: certificate validation failed
+wrong principal|ourca|-n "$OTHER_ID,cc"|certificate is for another endpoint
+no principals|ourca||certificate is for another endpoint
+another authority|otherca|-n "$ID,cc"|certificate rejected: certificate validation failed
+force-command|ourca|-n "$ID,cc" -O force-command=/bin/true|certificate carries critical option force-command, $CRIT
+source-address|ourca|-n "$ID,cc" -O source-address=127.0.0.1/32|certificate carries critical option source-address, $CRIT
+a plain key|none||
+EOF
+
+# A read-only certificate changes nothing: input, closing, renaming and
+# new windows are refused, and the session stays as it was.
+S=$("$BUILD/ferrowlight" --home "$H" new -- sh -c "exec cat >'$TMP_ROOT/typed'")
+LS_BEFORE=$("$BUILD/ferrowlight" --home "$H" ls | awk '{print $1, $2, $3, $5}')
+ro=$(printf 'send-keys -t @%s -l hello\nsend-keys -t @%s Enter\nkill-window -t @%s\nrename-window -t @%s renamed\nnew-window\n\n' \
+  "$S" "$S" "$S" "$S" | timeout 30 ssh -F "$CH/ssh_config" -i "$CH/.ssh/ro" -o CertificateFile="$CH/ro-cert.pub" \
+  -o IdentitiesOnly=yes -o BatchMode=yes -o GlobalKnownHostsFile=/dev/null "$M.ferrowlight" cc 2>"$TMP_ROOT/ro-err") ||
+  fail "read-only ssh failed: $(cat "$TMP_ROOT/ro-err")"
+[ "$(echo "$ro" | grep -c '^%error ')" = 5 ] && [ "$(echo "$ro" | grep -cx 'read-only client')" = 5 ] ||
+  fail "the read-only client was not refused five times: $ro"
+[ "$("$BUILD/ferrowlight" --home "$H" ls | awk '{print $1, $2, $3, $5}')" = "$LS_BEFORE" ] ||
+  fail "ls changed under a read-only client: $("$BUILD/ferrowlight" --home "$H" ls)"
+# Input of a read-write client, sent after the refused one, arrives alone.
+printf 'send-keys -t @%s -l marker\nsend-keys -t @%s Enter\n\n' "$S" "$S" |
+  timeout 30 "${SSH[@]}" "$M.ferrowlight" >/dev/null 2>&1 || fail "read-write send-keys failed"
+wait_for 10 "the read-write input in the session" grep -qx marker "$TMP_ROOT/typed"
+[ "$(cat "$TMP_ROOT/typed")" = marker ] || fail "the session got: $(od -c "$TMP_ROOT/typed" | head -3)"
 
 kill -TERM "$PID"
 wait "$PID" || true

@@ -140,13 +140,19 @@ BINDS=$(grep -c 'endpoint id' "$TMP_ROOT/err")
 BROKEN=$!
 cleanup_hooks+=('kill $BROKEN 2>/dev/null')
 wait_for 30 "the failed exec" grep -q "failed: Permission denied (os error 13); carrying on with this executable" "$TMP_ROOT/err"
+# The waiting client hears at once that the daemon fell back, and why.
+wait_for 5 "the upgrade client to end after the failed exec" sh -c "! kill -0 $BROKEN 2>/dev/null"
+status=0
+wait "$BROKEN" || status=$?
+[ "$status" != 0 ] || fail "the upgrade client succeeded after a failed exec: $(cat "$TMP_ROOT/broken.out")"
+grep -Eq "the daemon fell back to its own executable: executing $H/upgrade/ferrowlight-[0-9-]* failed: Permission denied \(os error 13\)" \
+  "$TMP_ROOT/broken.out" || fail "the upgrade client printed: $(cat "$TMP_ROOT/broken.out")"
 [ "$(readlink "/proc/$DPID/exe")" = "$NEW_EXE" ] || fail "the daemon's image changed"
 for c in $CHILDREN; do kill -0 "$c" || fail "child $c is gone after the failed exec"; done
 wait_for 10 "the control socket after the failed exec" "$FL" --home "$H" ls
 t=$(tmux -L "$T" capture-pane -p -t main | grep -Eo '^tick [0-9]+$' | tail -1 | cut -d' ' -f2)
 wait_for 20 "ticks after the failed exec" sh -c "tmux -L $T capture-pane -p -t main | grep -qx 'tick $((t + 5))'"
 wait_for 10 "the endpoint bound again" sh -c "[ \$(grep -c 'endpoint id' '$TMP_ROOT/err') -gt $BINDS ]"
-kill "$BROKEN" 2>/dev/null || true
 
 # Two upgrades at once: they are served one after the other. A request that
 # waited behind a successful one is not answered by the daemon it went to,

@@ -1,6 +1,6 @@
 # `start --serve-web`: the static web-client server against curl and raw
 # sockets: content types, the index.html fall-back, cache headers, paths that
-# try to leave the directory, a connection cap with a read deadline, and the
+# try to leave the directory, a connection cap that closes the longest idle, and the
 # log lines of a bind that fails and of an address that is not loopback.
 source "$(dirname "$0")/lib.bash"
 # Log lines without colour codes, so they can be matched.
@@ -117,8 +117,9 @@ for request in 'POST /index.html HTTP/1.1\r\ncontent-length: 1\r\n\r\nx' 'HEAD /
     fail "$request: $(head -c 200 "$T/all")"
 done
 
-# The cap: 256 held connections, the rest wait and are served once room is
-# made; the idle ones are cut at 10 s. Then the server still serves.
+# The cap: 300 idle connections, the longest idle closed for each one past
+# 256, a request then answered within a second; the idle ones are cut at
+# 10 s. Then the server still serves.
 "$PY" "$(dirname "$0")/helpers/web_load.py" "$PORT" >"$T/load" || fail "$(cat "$T/load")"
 get /
 [ "$status" = "HTTP/1.1 200 OK" ] || fail "after the load: $status"

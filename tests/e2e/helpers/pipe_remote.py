@@ -1,8 +1,10 @@
 """The remote end of a pipe, run inside the test's network namespace.
-Usage: pipe_remote.py echo|flood|sink PORT
+Usage: pipe_remote.py echo|flood|sink|late|quiet PORT [FILE]
   echo   sends back what it receives and closes at the client's end
   flood  sends without end, as fast as it is taken
-  sink   takes the connection and never reads"""
+  sink   takes the connection and never reads
+  late   at the client's end, sends FILE in 64 KiB steps 40 ms apart, then closes
+  quiet  at the client's end, sends 1000 bytes and then nothing"""
 import socket
 import sys
 import threading
@@ -23,6 +25,20 @@ def serve(conn):
             chunk = b"f" * 65536
             while True:
                 conn.sendall(chunk)
+        elif MODE in ("late", "quiet"):
+            while conn.recv(65536):
+                pass
+            if MODE == "quiet":
+                conn.sendall(b"q" * 1000)
+                while True:
+                    time.sleep(60)
+            with open(sys.argv[3], "rb") as f:
+                while True:
+                    chunk = f.read(65536)
+                    if not chunk:
+                        break
+                    conn.sendall(chunk)
+                    time.sleep(0.04)
         else:
             while True:
                 time.sleep(60)

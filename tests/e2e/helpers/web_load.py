@@ -1,6 +1,7 @@
-"""Holds the web-client server at its connection cap: 256 idle connections
-are taken, the next requests wait unanswered, get answered as soon as held
-connections go, and the idle ones are cut at the 10 s read deadline.
+"""Fills the web-client server past its connection cap with idle
+connections: each one beyond the cap closes the one idle longest, a request
+made then is answered within a second, and the idle ones left are cut at
+the 10 s read deadline.
 Usage: web_load.py PORT"""
 import select
 import socket
@@ -9,7 +10,7 @@ import time
 
 PORT = int(sys.argv[1])
 CAP = 256
-EXTRA = 300 - CAP
+IDLE = 300
 
 
 def fail(text):
@@ -23,59 +24,65 @@ def connect():
     return s
 
 
+def closed_without_bytes(s, within):
+    ready, _, _ = select.select([s], [], [], within)
+    if not ready:
+        return False
+    try:
+        data = s.recv(1)
+    except ConnectionResetError:
+        data = b""
+    if data:
+        fail("an idle connection got bytes: %r" % data)
+    return True
+
+
 held = []
-for _ in range(CAP):
+for _ in range(IDLE):
     held.append((connect(), time.monotonic()))
-time.sleep(0.5)  # every one of them accepted by now
+    time.sleep(0.002)  # accepted in the order they were made
 
-waiting = []
-for _ in range(EXTRA):
-    s = connect()
-    s.sendall(b"GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n")
-    waiting.append(s)
-ready, _, _ = select.select(waiting, [], [], 1.0)
-if ready:
-    fail("%d of the requests beyond the cap were answered while %d connections were held" % (len(ready), CAP))
-
-# Letting go of as many held connections makes room for every waiting request.
-for s, _ in held[:EXTRA]:
-    s.close()
-held = held[EXTRA:]
-deadline = time.monotonic() + 5
-answers = {s: b"" for s in waiting}
-open_ = set(waiting)
-while open_ and time.monotonic() < deadline:
-    ready, _, _ = select.select(list(open_), [], [], 0.2)
-    for s in ready:
+# A request now is admitted at once, making room by closing the idle one
+# that waited longest.
+start = time.monotonic()
+s = connect()
+s.sendall(b"GET /index.html HTTP/1.1\r\nHost: t\r\n\r\n")
+answer = b""
+while time.monotonic() - start < 5:
+    ready, _, _ = select.select([s], [], [], 0.2)
+    if ready:
         data = s.recv(65536)
         if not data:
-            open_.discard(s)
-        else:
-            answers[s] += data
-if open_:
-    fail("%d waiting requests were not answered once room was made" % len(open_))
-for s, a in answers.items():
-    if not a.startswith(b"HTTP/1.1 200 OK\r\n"):
-        fail("a waiting request got %r" % a[:60])
-    s.close()
+            break
+        answer += data
+took = time.monotonic() - start
+if not answer.startswith(b"HTTP/1.1 200 OK\r\n"):
+    fail("the request after %d idle connections got %r after %.2f s" % (IDLE, answer[:60], took))
+if took > 1.0:
+    fail("the request after %d idle connections was answered after %.2f s" % (IDLE, took))
+s.close()
+
+# The oldest ones made room: one for each connection beyond the cap.
+evicted = IDLE + 1 - CAP
+for i, (c, _) in enumerate(held[:evicted]):
+    if not closed_without_bytes(c, 2.0):
+        fail("idle connection %d of the oldest %d is still open" % (i, evicted))
+    c.close()
+held = held[evicted:]
 
 # The rest said nothing: each is cut at the read deadline.
 cut = {}
-pending = {s: t for s, t in held}
+pending = {c: t for c, t in held}
 deadline = time.monotonic() + 15
 while pending and time.monotonic() < deadline:
     ready, _, _ = select.select(list(pending), [], [], 0.2)
-    for s in ready:
-        try:
-            data = s.recv(1)
-        except ConnectionResetError:
-            data = b""
-        if data:
-            fail("an idle connection got bytes: %r" % data)
-        cut[s] = time.monotonic() - pending.pop(s)
+    for c in ready:
+        closed_without_bytes(c, 0)
+        cut[c] = time.monotonic() - pending.pop(c)
 if pending:
     fail("%d idle connections were still open after 15 s" % len(pending))
 shortest, longest = min(cut.values()), max(cut.values())
 if shortest < 9.5 or longest > 12.5:
     fail("idle connections were cut after %.2f to %.2f s, not at 10 s" % (shortest, longest))
-print("ok %d held, %d waited, idle ones cut after %.2f-%.2f s" % (CAP, EXTRA, shortest, longest))
+print("ok %d idle, the request answered in %.3f s, %d oldest closed, the rest cut after %.2f-%.2f s"
+      % (IDLE, took, evicted, shortest, longest))

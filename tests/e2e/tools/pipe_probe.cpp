@@ -5,6 +5,8 @@
 //                      what arrives in one more second; prints "ok BYTES"
 //   flood              sends without end until the daemon closes the pipe;
 //                      prints "closed REASON"
+//   drain OUTFILE      opens a pipe and closes its side at once; writes
+//                      what still arrives to OUTFILE; prints "closed REASON"
 //   many               eight pipes to an echo server, the ninth refused, an
 //                      id in use, reuse after close; prints "ok" or what failed
 #include <utility>
@@ -194,6 +196,34 @@ asio::awaitable<int> flood(std::string sock, std::string host, uint16_t port) {
   }
 }
 
+asio::awaitable<int> drain(std::string sock, std::string host, uint16_t port, std::string out_file) {
+  DaemonConnection conn = co_await connect(sock);
+  {
+    const proto::Request request = proto::request::PipeOpen{port, 1, host};  // named: g++ 12 frees temporaries in co_await twice
+    co_await send(conn, request);
+  }
+  auto first = co_await next_pipe_message(conn);
+  if (auto* c = std::get_if<vm::PipeClosed>(&first)) {
+    std::printf("error not opened: %s\n", reason_of(*c).c_str());
+    co_return 1;
+  }
+  {
+    const proto::Request request = proto::request::PipeClose{1};  // named: g++ 12 frees temporaries in co_await twice
+    co_await send(conn, request);
+  }
+  std::ofstream out(out_file, std::ios::binary);
+  for (;;) {
+    auto m = co_await next_pipe_message(conn);
+    if (auto* d = std::get_if<vm::PipeData>(&m))
+      out.write(reinterpret_cast<const char*>(d->data.data()), std::streamsize(d->data.size()));
+    if (auto* c = std::get_if<vm::PipeClosed>(&m)) {
+      out.close();
+      std::printf("closed %s\n", reason_of(*c).c_str());
+      co_return 0;
+    }
+  }
+}
+
 // Built outside the coroutines: g++ 12 rejects braced lists in them.
 proto::Request greeting(uint32_t id) {
   return proto::request::PipeData{id, std::vector<uint8_t>{'p', uint8_t('0' + id)}};
@@ -283,6 +313,7 @@ int pipe_main(const std::vector<std::string>& args) {
   std::future<int> fut;
   if (mode == "forward" && args.size() >= 7) fut = asio::co_spawn(io, forward(sock, host, port, args[6]), asio::use_future);
   else if (mode == "stall" && args.size() >= 7) fut = asio::co_spawn(io, stall(sock, host, port, std::stoi(args[6])), asio::use_future);
+  else if (mode == "drain" && args.size() >= 7) fut = asio::co_spawn(io, drain(sock, host, port, args[6]), asio::use_future);
   else if (mode == "flood") fut = asio::co_spawn(io, flood(sock, host, port), asio::use_future);
   else if (mode == "many") fut = asio::co_spawn(io, many(sock, host, port), asio::use_future);
   else return 2;
