@@ -157,6 +157,30 @@ asio::awaitable<ReceivedMessage> next_reply_within(DaemonConnection& conn, std::
   co_return co_await read_within([&] { return next_reply(conn, sessions_asked); }, limit);
 }
 
+namespace {
+
+// Throws "rejected: ..." when the daemon's refusal already sits in the
+// socket; any other content, or none within a moment, returns.
+asio::awaitable<void> refusal_waiting(DaemonConnection& conn) {
+  std::optional<ReceivedMessage> message;
+  try {
+    message.emplace(co_await read_within([&] { return read_daemon_message(conn); }, std::chrono::milliseconds(500)));
+  } catch (const base::Error&) {
+    co_return;
+  }
+  uint16_t which = 0;
+  try {
+    which = received_reply_kind(*message);
+  } catch (const base::Error&) {
+    co_return;
+  }
+  if (which != 1) co_return;
+  proto::Reply reply = decode_daemon_reply(*message);
+  throw base::errorf("rejected: {}", std::get<proto::reply::Rejected>(reply).message);
+}
+
+}  // namespace
+
 asio::awaitable<DaemonConnection> open_daemon_connection(const StateHome& home,
                                                         std::span<const proto::Request> requests) {
   const std::string path = control_socket_path(home).string();
@@ -177,7 +201,18 @@ asio::awaitable<DaemonConnection> open_daemon_connection(const StateHome& home,
     proto::write_request(request, message.initRoot<proto::schema::Request>());
     proto::append_frame(message, conn.write_buf());
   }
-  co_await flush_connection(conn);
+  std::exception_ptr write_failure;
+  try {
+    co_await flush_connection(conn);
+  } catch (const base::Error&) {
+    write_failure = std::current_exception();
+  }
+  if (write_failure) {
+    // A daemon that refuses the connection answers before reading the
+    // hello and may close its side first: its reason is waiting unread.
+    co_await refusal_waiting(conn);
+    std::rethrow_exception(write_failure);
+  }
   co_return conn;
 }
 

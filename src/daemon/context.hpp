@@ -124,6 +124,8 @@ struct DaemonContext {
   std::atomic<uint64_t> active_local_connections{0};
   // Per Unix listener (the control socket, each session socket).
   size_t max_connections_per_socket = 256;
+  // Control-socket slots past that cap, kept for the user's next commands.
+  size_t reserved_local_connections = 8;
 
   // Queues an upgrade request for the main loop; waits while the queue is
   // full. Throws when the daemon is shutting down.

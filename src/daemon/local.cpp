@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -24,6 +27,7 @@ namespace zezozuzizovu {
 
 namespace asio = boost::asio;
 namespace proto = ferrowlight_proto;
+using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -96,13 +100,16 @@ StreamOpener refusing_opener(std::string_view text) {
 
 // Connections a listener serves at once. Each one costs a descriptor and
 // memory, so a client that opens them without end must not take them all.
+// A few slots past the limit are kept for the user's own commands, so that
+// `ls`, `kill` and `attach` still get in while the limit is held by
+// connections that stall.
 class ConnectionSlots {
  public:
-  explicit ConnectionSlots(size_t limit) : limit_(limit) {}
+  ConnectionSlots(size_t limit, size_t reserve) : limit_(limit), reserve_(reserve) {}
   size_t limit() const { return limit_; }
   bool try_take() {
     size_t cur = used_.load();
-    while (cur < limit_)
+    while (cur < limit_ + reserve_)
       if (used_.compare_exchange_weak(cur, cur + 1)) return true;
     return false;
   }
@@ -113,6 +120,7 @@ class ConnectionSlots {
 
  private:
   const size_t limit_;
+  const size_t reserve_;
   std::atomic<size_t> used_{0};
   std::atomic<bool> refusing_{false};
 };
@@ -135,10 +143,35 @@ asio::awaitable<void> serve_local_connection(ViewerConnection conn, std::shared_
   (void)co_await context->serve_connection(std::move(conn));
 }
 
+// Refused sockets read to their end for a moment at most, and only this
+// many at once: a flood of them must not hold descriptors of its own.
+constexpr auto refusal_drain = std::chrono::milliseconds(250);
+constexpr int max_draining = 64;
+std::atomic<int> draining{0};
+
+// Reads whatever the refused client sends (its hello) until it closes or the
+// moment is over: a close with its bytes unread would reset the connection,
+// and the client could lose the refusal waiting for it.
+asio::awaitable<void> drain_refused(base::UnixSocket sock) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, refusal_drain);
+  auto read_to_end = [&]() -> asio::awaitable<void> {
+    std::array<char, 4096> sink{};
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec || n == 0) co_return;
+    }
+  };
+  (void)co_await (read_to_end() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  boost::system::error_code ec;
+  sock.close(ec);
+  draining.fetch_sub(1);
+}
+
 // Answers the client's hello before it is sent: a refusal the client reads
-// as its first reply, then the socket closes. The frame is small enough for
-// an empty socket buffer, so the write never waits.
-void refuse_over_limit(base::UnixSocket& sock, ConnectionSlots& slots, const std::string& label) {
+// as its first reply. Only the sending side is shut, so the client's hello
+// still finds a reader. The frame is small enough for an empty socket
+// buffer, so the write never waits.
+void refuse_over_limit(base::UnixSocket sock, ConnectionSlots& slots, const std::string& label) {
   const std::string text = fmt::format("too many connections to this daemon's {} socket (at most {})", label,
                                        slots.limit());
   if (slots.first_refusal()) base::log::warn(local_log_target, "{}: refusing connections: {}", label, text);
@@ -147,8 +180,14 @@ void refuse_over_limit(base::UnixSocket& sock, ConnectionSlots& slots, const std
   proto::frame_reply(reply, frame);
   (void)::send(sock.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   boost::system::error_code ec;
-  sock.shutdown(asio::socket_base::shutdown_both, ec);
-  sock.close(ec);
+  sock.shutdown(asio::socket_base::shutdown_send, ec);
+  if (draining.fetch_add(1) >= max_draining) {
+    draining.fetch_sub(1);
+    sock.close(ec);
+    return;
+  }
+  auto strand = asio::make_strand(sock.get_executor());
+  asio::co_spawn(strand, drain_refused(std::move(sock)), asio::detached);
 }
 
 // Backs off after a failed accept without blocking a thread.
@@ -160,7 +199,7 @@ asio::awaitable<void> pause_after_accept_error() {
 
 struct SessionListener {
   SessionListener(asio::any_io_executor ex, size_t limit)
-      : strand(asio::make_strand(ex)), slots(std::make_shared<ConnectionSlots>(limit)) {}
+      : strand(asio::make_strand(ex)), slots(std::make_shared<ConnectionSlots>(limit, 0)) {}
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<ConnectionSlots> slots;
   std::optional<base::UnixAcceptor> acceptor;
@@ -196,7 +235,7 @@ asio::awaitable<void> accept_session_socket(std::shared_ptr<DaemonContext> conte
     const std::string label = fmt::format("session {}", session);
     if (!local_peer_allowed(raw, label)) continue;
     if (!l->slots->try_take()) {
-      refuse_over_limit(*sock, *l->slots, label);
+      refuse_over_limit(std::move(*sock), *l->slots, label);
       continue;
     }
     auto [reader, writer] = split_unix_socket(std::move(*sock));
@@ -255,7 +294,7 @@ base::UniqueFd bind_control_socket(const std::string& path) {
 
 asio::awaitable<void> accept_control(base::UnixAcceptor listener, std::shared_ptr<DaemonContext> context) {
   auto ex = listener.get_executor();
-  auto slots = std::make_shared<ConnectionSlots>(context->max_connections_per_socket);
+  auto slots = std::make_shared<ConnectionSlots>(context->max_connections_per_socket, context->reserved_local_connections);
   for (;;) {
     std::optional<base::UnixSocket> sock;
     std::string failure;
@@ -272,7 +311,7 @@ asio::awaitable<void> accept_control(base::UnixAcceptor listener, std::shared_pt
     const int raw = sock->native_handle();
     if (!local_peer_allowed(raw, "local")) continue;
     if (!slots->try_take()) {
-      refuse_over_limit(*sock, *slots, "local");
+      refuse_over_limit(std::move(*sock), *slots, "local");
       continue;
     }
     auto [reader, writer] = split_unix_socket(std::move(*sock));

@@ -358,7 +358,8 @@ TEST(Local, TheControlSocketRefusesConnectionsPastItsCap) {
     return first_reply(fd);
   };
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) {
+  // The cap, and the few slots kept for the user's own commands.
+  for (size_t i = 0; i < 3 + context->reserved_local_connections; ++i) {
     int fd = connect_unix(path);
     ASSERT_GE(fd, 0);
     auto r = say_hello(fd);

@@ -34,7 +34,7 @@ namespace proto = ferrowlight_proto;
 using namespace boost::asio::experimental::awaitable_operators;
 
 FrameSource::FrameSource(std::unique_ptr<ByteSource> source, std::vector<uint8_t> pending)
-    : source_(std::move(source)) {
+    : source_(std::move(source)), frame_begun_(std::chrono::steady_clock::now()) {
   if (!pending.empty()) {
     buffer_.append(pending);
     tail_ = std::move(pending);
@@ -54,15 +54,54 @@ asio::awaitable<std::optional<proto::FrameMessage>> FrameSource::read_frame() {
     if (auto message = buffer_.take()) {
       // Only what is still buffered is kept in the tail.
       const size_t left = buffer_.buffered();
+      // The bytes behind it began the next frame just now.
+      frame_begun_ = std::chrono::steady_clock::now();
       if (left == 0) tail_.clear();
       else if (tail_.size() > left) tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(left));
       co_return std::move(message);
     }
-    const size_t n = co_await source_->read_some({chunk_.data(), chunk_.size()});
+    // A frame that has begun must end soon: a client stalled in the middle
+    // of one holds a connection slot and its buffers for nothing.
+    size_t n = 0;
+    if (buffer_.buffered() == 0) {
+      n = co_await source_->read_some({chunk_.data(), chunk_.size()});
+      frame_begun_ = std::chrono::steady_clock::now();
+    } else {
+      n = co_await read_some_by(frame_begun_ + frame_deadline);
+    }
     if (n == 0) co_return std::nullopt;
     buffer_.append({chunk_.data(), n});
     tail_.insert(tail_.end(), chunk_.data(), chunk_.data() + n);
   }
+}
+
+// `||` waits on past a branch that throws, so the read's failure travels
+// beside it and the timer's end comes back as a value.
+asio::awaitable<size_t> FrameSource::read_some_by(std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  std::exception_ptr failure;
+  auto attempt = [&]() -> asio::awaitable<size_t> {
+    try {
+      co_return co_await source_->read_some({chunk_.data(), chunk_.size()});
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_return 0;
+  };
+  auto r = co_await (attempt() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (r.index() == 1) {
+    // The read the timer cut short failed with "cancelled": the deadline is
+    // the news. A timer cancelled itself means the whole read was.
+    if (!std::get<0>(std::get<1>(r)))
+      throw base::Error(std::vector<std::string>{
+          fmt::format("frame not finished within {} s",
+                      std::chrono::duration_cast<std::chrono::seconds>(frame_deadline).count()),
+          "deadline has elapsed"});
+    if (failure) std::rethrow_exception(failure);
+    throw base::Error("the read was cancelled");
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::get<0>(r);
 }
 
 std::pair<std::unique_ptr<ByteSource>, std::vector<uint8_t>> FrameSource::release() {

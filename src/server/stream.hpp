@@ -4,6 +4,7 @@
 // keys, sizes and refresh requests back.
 #include <utility>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,8 +38,13 @@ class FrameSource {
   // Hands the stream on, with the bytes received beyond the last frame.
   std::pair<std::unique_ptr<ByteSource>, std::vector<uint8_t>> release();
 
+  // How long a frame may take from its first byte to its last.
+  static constexpr std::chrono::seconds frame_deadline{5};
+
  private:
+  boost::asio::awaitable<size_t> read_some_by(std::chrono::steady_clock::time_point deadline);
   std::unique_ptr<ByteSource> source_;
+  std::chrono::steady_clock::time_point frame_begun_{};
   ferrowlight_proto::ReadChunk chunk_;
   ferrowlight_proto::FrameBuffer buffer_;
   // The bytes appended to buffer_ lately; its last buffered() bytes are the

@@ -82,12 +82,13 @@ for _ in range(300):
     held.append(s)
 # The first refused connection reads its refusal at once, before any hello.
 refused = 0
-for s in held[256:]:
+# 256 and the few kept for the user's own commands are served.
+for s in held[264:]:
     s.settimeout(5)
     data = s.recv(65536)
     if b"too many connections" in data:
         refused += 1
-sys.exit(0 if refused == len(held) - 256 else 1)
+sys.exit(0 if refused == len(held) - 264 else 1)
 EOF
 "$FL" --home "$H" ls >/dev/null || fail "ls once the idle connections are gone"
 stop_daemon
