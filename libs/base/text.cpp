@@ -49,6 +49,16 @@ std::string cut_utf8(std::string_view s, size_t max_bytes) {
   return std::string(s.substr(0, end));
 }
 
+namespace {
+
+// Marks and overrides that change the order in which the rest of a line is
+// shown (a name that reads backwards), and the separators that end a line.
+bool reorders_text(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string printable_text(std::string_view s) {
   static constexpr std::string_view replacement = "\xEF\xBF\xBD";
   std::string out;
@@ -61,7 +71,7 @@ std::string printable_text(std::string_view s) {
       continue;
     }
     const char32_t c = cp->first;
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) out += replacement;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || reorders_text(c)) out += replacement;
     else out.append(s.substr(i, cp->second));
     i += cp->second;
   }

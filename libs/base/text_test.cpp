@@ -17,6 +17,11 @@ TEST(Text, ControlsAndBrokenBytesAreShownNotObeyed) {
       {"\x7f", r},
       {"\xFF\xC3", r + r},
       {"\xC0\xAF", r + r},  // overlong
+      {"evil\xE2\x80\xAEtxt.exe", "evil" + r + "txt.exe"},  // right-to-left override
+      {"\xE2\x81\xA6x\xE2\x81\xA9", r + "x" + r},          // isolates
+      {"a\xE2\x80\x8F" "b\xD8\x9C", "a" + r + "b" + r},     // RLM, Arabic letter mark
+      {"a\xE2\x80\xA8" "b", "a" + r + "b"},                   // line separator
+      {"\xE2\x80\x8D", "\xE2\x80\x8D"},                    // a joiner reorders nothing
   };
   for (const auto& c : cases) EXPECT_EQ(base::printable_text(c.in), c.out) << c.in;
 }

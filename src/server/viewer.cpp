@@ -222,7 +222,8 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
   auto& admission = std::get<Admission>(outcome);
 
   const uint64_t id = take_viewer_id();
-  base::log::info(viewer_target, "viewer {} ({}) authenticated as {}, id {}", conn.label, name,
+  base::log::info(viewer_target, "viewer {} ({}) authenticated as {}, id {}", conn.label,
+                  base::printable_text(base::cut_utf8(name, max_session_text_bytes)),
                   proto::access_level_name(admission.access), id);
   proto::reply::HelloOk ok;
   ok.viewer_id = id;
@@ -260,7 +261,8 @@ asio::awaitable<std::optional<std::string>> serve_viewer(ViewerConnection conn) 
   } catch (const std::exception& e) {
     failure = chain_text(e);
   }
-  base::log::info(viewer_target, "viewer {}: closed: {}", peer_label, failure);
+  // An error may quote what the client sent.
+  base::log::info(viewer_target, "viewer {}: closed: {}", peer_label, base::printable_text(failure));
   constexpr std::string_view prefix = "rejected: ";
   if (failure.starts_with(prefix)) co_return failure.substr(prefix.size());
   co_return std::nullopt;

@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/text.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/text.hpp"
@@ -356,7 +357,9 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
     } else {
       proto::write_control_mode_ok(out());
       const auto& label = std::get<rq::ControlMode>(request).label;
-      control_label_ = non_blank(label) ? label : fmt::format("{} (cc)", v_.peer_label);
+      // The client's text: it reaches log lines and prompts.
+      control_label_ = non_blank(label) ? base::printable_text(base::cut_utf8(label, max_session_text_bytes))
+                                        : fmt::format("{} (cc)", v_.peer_label);
     }
   } else if (auto* m = std::get_if<rq::EnrollSshKey>(&request)) {
     if (!refuse_read_only()) {
