@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -198,7 +199,11 @@ struct ChildPlan {
   int slave;
   int report;  // write end of the close-on-exec report pipe
   int max_fd;
+  rlim_t nofile;  // the soft descriptor limit the program gets; 0: ours
 };
+
+// The soft descriptor limit the process had before it raised its own.
+std::atomic<rlim_t> inherited_nofile{0};
 
 // Runs in the forked child: async-signal-safe calls only.
 [[noreturn]] void child_main(const ChildPlan& plan) {
@@ -229,6 +234,13 @@ struct ChildPlan {
     for (int fd = 3; fd < plan.max_fd; ++fd)
       if (fd != plan.report) ::close(fd);
   if (::chdir(plan.cwd) < 0) fail(kChdir);
+  if (plan.nofile != 0) {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && plan.nofile < rl.rlim_cur) {
+      rl.rlim_cur = plan.nofile;
+      (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -245,6 +257,16 @@ int open_file_limit() {
 }
 
 }  // namespace
+
+void raise_open_file_limit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  const rlim_t before = rl.rlim_cur;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t expected = 0;
+  inherited_nofile.compare_exchange_strong(expected, before);
+}
 
 Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   check_no_nul(cmd.program(), "the program name");
@@ -281,8 +303,8 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   UniqueFd report_write(pipe_fds[1]);
   if (report_write.get() < 3) report_write = above_stdio(report_write.get());
 
-  const ChildPlan plan{path.c_str(), argv.data(), envp.data(), cwd.c_str(),
-                       slave_fd,     report_write.get(), open_file_limit()};
+  const ChildPlan plan{path.c_str(), argv.data(), envp.data(),        cwd.c_str(),
+                       slave_fd,     report_write.get(), open_file_limit(), inherited_nofile.load()};
 
   // With every signal blocked no handler of ours can run in the child
   // before it resets the dispositions.

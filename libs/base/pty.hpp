@@ -68,6 +68,11 @@ class Command {
 // it does not exist", an exec error, ...); a started child has exec'd.
 Child spawn_on_pty(const Command& cmd, const UniqueFd& slave);
 
+// Raises this process's soft descriptor limit to its hard one (a daemon
+// holds a few per session). Programs started by spawn_on_pty afterwards
+// get the soft limit back that the process started with.
+void raise_open_file_limit();
+
 struct PtyProcess {
   Child child;
   UniqueFd master;

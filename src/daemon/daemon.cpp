@@ -25,6 +25,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/pty.hpp"
 #include "base/socket.hpp"
 #include "base/thread.hpp"
 #include "daemon/github.hpp"
@@ -410,6 +411,9 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
 }
 
 void run_daemon_runtime(DaemonStart start) {
+  // Every session holds descriptors of its own: the default soft limit
+  // would cap the daemon at about a hundred of them.
+  base::raise_open_file_limit();
   asio::io_context io(runtime_workers + 1);
   auto work = asio::make_work_guard(io);
   std::exception_ptr error;

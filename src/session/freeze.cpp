@@ -122,7 +122,7 @@ SessionHandle restore_session(CarriedSession c, vt::TerminalPtr screen, const Se
 
   return starting_threads([&] {
     std::optional<PtyReader> reader;
-    if (!c.pty_closed) reader = spawn_pty_reader(c.id, dup_above_stdio(master->get(), "pty reader"), sender, 1);
+    if (!c.pty_closed) reader = spawn_pty_reader(c.id, master, sender, 1);
     base::UniqueFd pidfd;
     if (!c.pending_exit && !c.exit_announced) {
       // Not reaped yet, so the id is still our child's; the pidfd is taken
@@ -132,7 +132,9 @@ SessionHandle restore_session(CarriedSession c, vt::TerminalPtr screen, const Se
       } catch (const base::Error& e) {
         base::log::debug(registry_target, "session {}: {}", c.id, e.one_line());
       }
-      spawn_pty_waiter(c.id, pid, sender);
+      // With a pidfd the session thread reaps the child; without, a thread
+      // of its own waits for it.
+      if (!pidfd) spawn_pty_waiter(c.id, pid, sender);
     }
     SessionHandle handle{sender, watch.subscribe(), c.id};
     SessionStart start{.id = c.id,

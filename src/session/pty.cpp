@@ -38,10 +38,11 @@ void drain_wake_pipe(int fd) {
   }
 }
 
-void pty_reader_thread(uint64_t generation, base::UniqueFd fd, base::UniqueFd wake,
+void pty_reader_thread(uint64_t generation, std::shared_ptr<base::UniqueFd> master, base::UniqueFd wake,
                        std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PtyReadTurn> turn,
                        SessionSender sender) {
   std::vector<uint8_t> buf(pty_read_chunk);
+  const base::UniqueFd& fd = *master;
   for (;;) {
     // Not our turn: only the wake pipe is watched (poll skips a negative fd).
     const bool mine = turn->reader_reads.load(std::memory_order_acquire);
@@ -106,7 +107,8 @@ void PtyReader::hand_to_reader() {
   if (wake) write_wake_byte(wake.get());
 }
 
-PtyReader spawn_pty_reader(uint64_t id, base::UniqueFd fd, SessionSender sender, uint64_t generation) {
+PtyReader spawn_pty_reader(uint64_t id, std::shared_ptr<base::UniqueFd> fd, SessionSender sender,
+                           uint64_t generation) {
   auto [wake_read, wake_write] = make_pipe("wake pipe");
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto turn = std::make_shared<PtyReadTurn>();
@@ -130,12 +132,16 @@ void spawn_pty_waiter(uint64_t id, pid_t pid, SessionSender sender) {
 
 struct PtyWriter::State {
   mutable std::mutex mu;
-  std::condition_variable cv;
   std::deque<std::vector<uint8_t>> chunks;
   size_t bytes = 0;  // queued, the chunk the thread is writing included
   bool stopping = false;
   bool refused = false;  // a write was refused since bytes were last taken
-  base::UniqueFd fd;    // non-blocking
+  bool thread_runs = false;
+  bool broken = false;  // the PTY refuses writes: the child side is gone
+  uint64_t id = 0;
+  std::shared_ptr<base::UniqueFd> fd;  // non-blocking
+  // Made with the first thread: a session whose program reads its input
+  // as it comes never needs either.
   base::UniqueFd stop_read;
   base::UniqueFd stop_write;
 };
@@ -157,20 +163,32 @@ bool wait_writable(int fd, int stop_fd) {
 }
 
 void pty_writer_thread(std::shared_ptr<PtyWriter::State> st) {
-  const int fd = st->fd.get();
+  const int fd = st->fd->get();
   for (;;) {
     std::vector<uint8_t> chunk;
     {
       std::unique_lock lk(st->mu);
-      st->cv.wait(lk, [&] { return st->stopping || !st->chunks.empty(); });
-      if (st->stopping) return;
+      // Everything queued has gone: the thread ends until bytes wait again.
+      if (st->stopping || st->chunks.empty()) {
+        st->thread_runs = false;
+        return;
+      }
       chunk = std::move(st->chunks.front());
       st->chunks.pop_front();
     }
     size_t done = 0;
     bool failed = false;
     while (done < chunk.size()) {
-      if (!wait_writable(fd, st->stop_read.get())) return;
+      if (!wait_writable(fd, st->stop_read.get())) {
+        std::lock_guard lk(st->mu);
+        st->thread_runs = false;
+        if (!st->stopping) {
+          st->broken = true;
+          st->chunks.clear();
+          st->bytes = 0;
+        }
+        return;
+      }
       // Small pieces: a PTY that reports room may hold little of it, and a
       // write larger than the room would wait for the program to read.
       const size_t piece = std::min<size_t>(chunk.size() - done, 1024);
@@ -187,6 +205,7 @@ void pty_writer_thread(std::shared_ptr<PtyWriter::State> st) {
     if (failed) {
       st->chunks.clear();
       st->bytes = 0;
+      st->broken = true;
     }
   }
 }
@@ -209,58 +228,73 @@ std::optional<size_t> write_now(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-PtyWriter::PtyWriter(uint64_t id, base::UniqueFd fd) : state_(std::make_shared<State>()) {
-  auto [r, w] = make_pipe("pty writer");
-  state_->stop_read = std::move(r);
-  state_->stop_write = std::move(w);
+PtyWriter::PtyWriter(uint64_t id, base::UniqueFd fd) : PtyWriter(id, std::make_shared<base::UniqueFd>(std::move(fd))) {}
+
+PtyWriter::PtyWriter(uint64_t id, std::shared_ptr<base::UniqueFd> fd) : state_(std::make_shared<State>()) {
   // Non-blocking, so a write from the caller never waits for the program;
   // the reader and the thread below both wait with poll() and take EAGAIN.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) throw base::os_error("pty writer");
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags | O_NONBLOCK) != 0) throw base::os_error("pty writer");
   state_->fd = std::move(fd);
-  base::spawn_detached("the pty writer", [id, st = state_]() mutable {
-    set_thread_name(fmt::format("pty-write-{}", id));
-    pty_writer_thread(std::move(st));
-  });
+  state_->id = id;
 }
 
 PtyWriter::~PtyWriter() {
   std::lock_guard lk(state_->mu);
   state_->stopping = true;
-  state_->cv.notify_all();
-  write_wake_byte(state_->stop_write.get());
+  if (state_->stop_write) write_wake_byte(state_->stop_write.get());
 }
 
 namespace {
 
-// Under st.mu. Nothing queued, so nothing to overtake: the PTY takes a
-// keystroke at once, without a hand-over to the thread. What it does not
-// take at once is queued for the thread.
-void write_or_queue_locked(PtyWriter::State& st, std::span<const uint8_t> bytes, bool& notify) {
-  if (st.bytes == 0) {
-    const auto done = write_now(st.fd.get(), bytes);
-    if (!done) return;  // as the thread does: the reader reports the end
-    bytes = bytes.subspan(*done);
-    if (bytes.empty()) return;
+// Under st->mu: the thread that waits for the program to take the queue.
+// False when the system gives no thread or no pipe for it.
+bool start_writer_locked(const std::shared_ptr<PtyWriter::State>& st) {
+  if (st->thread_runs) return true;
+  try {
+    if (!st->stop_read) {
+      auto [r, w] = make_pipe("pty writer");
+      st->stop_read = std::move(r);
+      st->stop_write = std::move(w);
+    }
+    base::spawn_detached("the pty writer", [st]() mutable {
+      set_thread_name(fmt::format("pty-write-{}", st->id));
+      pty_writer_thread(std::move(st));
+    });
+  } catch (const base::Error& e) {
+    base::log::warn(kTarget, "session {}: input waits with no thread to write it: {}", st->id, e.one_line());
+    return false;
   }
-  st.bytes += bytes.size();
-  st.chunks.emplace_back(bytes.begin(), bytes.end());
-  notify = true;
+  st->thread_runs = true;
+  return true;
+}
+
+// Under st->mu. Nothing queued, so nothing to overtake: the PTY takes a
+// keystroke at once, without a hand-over to a thread. What it does not
+// take at once is queued for the writer thread, started for it. False when
+// the rest could not be queued.
+bool write_or_queue_locked(const std::shared_ptr<PtyWriter::State>& st, std::span<const uint8_t> bytes) {
+  if (st->broken) return true;  // as the thread does: the reader reports the end
+  if (st->bytes == 0) {
+    const auto done = write_now(st->fd->get(), bytes);
+    if (!done) return true;  // as the thread does: the reader reports the end
+    bytes = bytes.subspan(*done);
+    if (bytes.empty()) return true;
+  }
+  if (!start_writer_locked(st)) return false;
+  st->bytes += bytes.size();
+  st->chunks.emplace_back(bytes.begin(), bytes.end());
+  return true;
 }
 
 }  // namespace
 
 bool PtyWriter::write(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return true;
-  bool notify = false;
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->bytes + bytes.size() > pty_write_queue_bytes) return false;
-    state_->refused = false;
-    write_or_queue_locked(*state_, bytes, notify);
-  }
-  if (notify) state_->cv.notify_one();
-  return true;
+  std::lock_guard lk(state_->mu);
+  if (state_->bytes + bytes.size() > pty_write_queue_bytes) return false;
+  state_->refused = false;
+  return write_or_queue_locked(state_, bytes);
 }
 
 bool PtyWriter::first_refusal() {
@@ -273,15 +307,11 @@ bool InputGate::try_write(std::span<const uint8_t> bytes) {
   std::lock_guard gate(mu_);
   if (!writer_) return false;
   auto& st = *writer_;
-  bool notify = false;
-  {
-    std::lock_guard lk(st.mu);
-    // Only an empty queue: a refusal, and its warning, stay the session's.
-    if (st.stopping || st.bytes != 0 || bytes.size() > pty_write_queue_bytes) return false;
-    st.refused = false;
-    if (!bytes.empty()) write_or_queue_locked(st, bytes, notify);
-  }
-  if (notify) st.cv.notify_one();
+  std::lock_guard lk(st.mu);
+  // Only an empty queue: a refusal, and its warning, stay the session's.
+  if (st.stopping || st.bytes != 0 || bytes.size() > pty_write_queue_bytes) return false;
+  st.refused = false;
+  if (!bytes.empty()) return write_or_queue_locked(writer_, bytes);
   return true;
 }
 

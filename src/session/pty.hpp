@@ -5,7 +5,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -58,9 +57,10 @@ struct PtyReader {
   void cancel_stop() { stop->store(false); }
 };
 
-// Starts "pty-read-{id}" on `fd` (ownership passes). Its messages carry
-// `generation`.
-PtyReader spawn_pty_reader(uint64_t id, base::UniqueFd fd, SessionSender sender, uint64_t generation);
+// Starts "pty-read-{id}" on the PTY master, which it shares with the
+// session. Its messages carry `generation`.
+PtyReader spawn_pty_reader(uint64_t id, std::shared_ptr<base::UniqueFd> fd, SessionSender sender,
+                           uint64_t generation);
 
 // Starts "pty-wait-{id}", which reaps `pid` and sends ChildExited.
 void spawn_pty_waiter(uint64_t id, pid_t pid, SessionSender sender);
@@ -68,12 +68,15 @@ void spawn_pty_waiter(uint64_t id, pid_t pid, SessionSender sender);
 // Bytes still waiting for the program before further input is refused.
 inline constexpr size_t pty_write_queue_bytes = 1u << 20;
 
-// "pty-write-{id}": writes queued bytes to the PTY in order, waiting for
-// the program to read. Stops when the handle goes; a write that the kernel
+// Writes bytes to the PTY in order without waiting: what the program does
+// not take at once is queued for "pty-write-{id}", a thread that runs only
+// while bytes wait. Stops when the handle goes; a write that the kernel
 // holds because the program never reads ends once the child side closes.
 class PtyWriter {
  public:
   PtyWriter(uint64_t id, base::UniqueFd fd);
+  // On a descriptor shared with others (the session's PTY master).
+  PtyWriter(uint64_t id, std::shared_ptr<base::UniqueFd> fd);
   ~PtyWriter();
   PtyWriter(const PtyWriter&) = delete;
   PtyWriter& operator=(const PtyWriter&) = delete;

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -61,6 +63,56 @@ TEST(PtyWriter, WritesNeverWaitAndNeverOvertakeWhatIsQueued) {
   // The thread takes a chunk's bytes off the count once all of it is out.
   const auto settle = std::chrono::steady_clock::now() + 5s;
   while (writer.pending() != 0 && std::chrono::steady_clock::now() < settle) ::usleep(1000);
+  EXPECT_EQ(writer.pending(), 0u);
+}
+
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+// A program that takes its input as it comes costs no writer thread; one
+// runs only while bytes wait for the program, and ends once they are gone.
+TEST(PtyWriter, TheWriterThreadRunsOnlyWhileBytesWait) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(slave, &t), 0);
+  ::cfmakeraw(&t);
+  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &t), 0);
+  base::UniqueFd slave_fd(slave);
+  PtyWriter writer(7, base::UniqueFd(master));
+  const std::string key = "k";
+  ASSERT_TRUE(writer.write({reinterpret_cast<const uint8_t*>(key.data()), key.size()}));
+  EXPECT_EQ(threads_named("pty-write-7"), 0u);
+
+  const std::string paste(256 * 1024, 'p');
+  ASSERT_TRUE(writer.write({reinterpret_cast<const uint8_t*>(paste.data()), paste.size()}));
+  ASSERT_GT(writer.pending(), 0u);
+  // Named by the thread itself once it runs.
+  const auto named = std::chrono::steady_clock::now() + 5s;
+  while (threads_named("pty-write-7") == 0 && std::chrono::steady_clock::now() < named) ::usleep(1000);
+  EXPECT_EQ(threads_named("pty-write-7"), 1u);
+
+  size_t got = 0;
+  char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (got < key.size() + paste.size() && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{slave_fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(slave_fd.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  ASSERT_EQ(got, key.size() + paste.size());
+  const auto settle = std::chrono::steady_clock::now() + 5s;
+  while (threads_named("pty-write-7") != 0 && std::chrono::steady_clock::now() < settle) ::usleep(1000);
+  EXPECT_EQ(threads_named("pty-write-7"), 0u);
   EXPECT_EQ(writer.pending(), 0u);
 }
 

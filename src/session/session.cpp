@@ -167,10 +167,7 @@ static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& e
   const SessionInfo info = initial_session_info(spec);
   base::Watch<SessionInfo> watch(info);
   auto [sender, receiver] = make_session_channel();
-  base::UniqueFd reader_fd = dup_above_stdio(master->get(), "pty reader");
-  PtyReader reader = spawn_pty_reader(spec.id, std::move(reader_fd), sender, 1);
-  spawn_pty_waiter(spec.id, pid, sender);
-  waiter_runs = true;
+  PtyReader reader = spawn_pty_reader(spec.id, master, sender, 1);
 
   SessionHandle handle{sender, watch.subscribe(), spec.id};
   SessionStart start{.id = spec.id,
@@ -195,6 +192,8 @@ static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& e
   events.send({spec.id, session_event::Created{info}});
   announced = true;
   spawn_session_thread(std::move(start));
+  // The session thread reaps the child from here on.
+  waiter_runs = true;
   return handle;
 }
 
@@ -235,10 +234,19 @@ std::string status_debug(const std::optional<int32_t>& s) {
 void announce_exit(SessionActor& a, std::optional<int32_t> status) {
   a.exit_announced = true;
   shut_input_gates(a);
+  // Nothing reads input any more and no signal may go out: the writer's
+  // thread and the pidfd go now, not when the record is removed.
+  a.writer.reset();
+  a.child_pidfd.reset();
   a.pending_exit.reset();
   a.info.modify([&](SessionInfo& i) { i.exited = status.value_or(-1); });
   fan_out_session_event(a, session_event::Exited{status});
   base::log::info(session_target, "session {} exited: {}", a.id, status_debug(status));
+}
+
+void on_child_exited(SessionActor& a, std::optional<int32_t> status) {
+  if (a.pty_closed) announce_exit(a, status);
+  else a.pending_exit = PendingExit{status};
 }
 
 void restart_pty_reader(SessionActor& a) {
@@ -248,8 +256,7 @@ void restart_pty_reader(SessionActor& a) {
     return;
   }
   try {
-    base::UniqueFd fd = dup_above_stdio(a.master->get(), "pty reader");
-    a.reader = spawn_pty_reader(a.id, std::move(fd), a.receiver.sender(), a.next_reader_generation++);
+    a.reader = spawn_pty_reader(a.id, a.master, a.receiver.sender(), a.next_reader_generation++);
   } catch (const base::Error& e) {
     base::log::warn(session_target, "session {}: cannot read the PTY again: {}", a.id, e.one_line());
   }
@@ -330,10 +337,7 @@ void session_loop(SessionActor& a, SessionMessage& msg) {
                    // is replaced, so output keeps flowing.
                    if (!a.frozen) restart_pty_reader(a);
                  },
-                 [&](message::ChildExited& m) {
-                   if (a.pty_closed) announce_exit(a, m.status);
-                   else a.pending_exit = PendingExit{m.status};
-                 },
+                 [&](message::ChildExited& m) { on_child_exited(a, m.status); },
                  [&](message::Command& c) { handle_command(a, c.command); },
              },
              msg);
@@ -441,14 +445,43 @@ void signal_child_group(SessionActor& a, int sig) {
   }
 }
 
+// The child's pidfd while this thread is the one to reap it, else -1. A
+// session restored without a pidfd has a waiter thread instead.
+int reap_fd(const SessionActor& a) { return !child_exit_known(a) && a.child_pidfd ? a.child_pidfd.get() : -1; }
+
+// The pidfd is readable: the child has ended. A child somebody else reaped
+// has ended too, with a status nobody can tell.
+void reap_child(SessionActor& a) {
+  std::optional<int32_t> code;
+  try {
+    auto st = base::try_wait_pid(a.child_pid);
+    if (!st) return;
+    code = st->code();
+  } catch (const base::Error&) {
+  }
+  on_child_exited(a, code);
+}
+
 // Serves the session while a kill waits for its child; true once the exit is
 // known. Viewers still see output meanwhile; a freeze is refused.
 bool wait_for_child_exit(SessionActor& a, std::chrono::steady_clock::time_point deadline) {
   while (!child_exit_known(a)) {
-    auto got = a.receiver.recv_until(deadline);
-    if (std::holds_alternative<ChannelTimedOut>(got)) return false;
-    if (std::holds_alternative<ChannelClosed>(got)) return false;
-    auto& msg = std::get<SessionMessage>(got);
+    std::optional<SessionMessage> next;
+    if (const int fd = reap_fd(a); fd >= 0) {
+      const int watched[1] = {fd};
+      auto got = a.receiver.recv_or_readable(watched, deadline);
+      if (std::holds_alternative<FdReadable>(got)) {
+        reap_child(a);
+        continue;
+      }
+      if (!std::holds_alternative<SessionMessage>(got)) return false;
+      next = std::move(std::get<SessionMessage>(got));
+    } else {
+      auto got = a.receiver.recv_until(deadline);
+      if (!std::holds_alternative<SessionMessage>(got)) return false;
+      next = std::move(std::get<SessionMessage>(got));
+    }
+    auto& msg = *next;
     if (auto* c = std::get_if<message::Command>(&msg)) {
       if (auto* f = std::get_if<command::Freeze>(&c->command)) {
         f->reply.send(base::Error("the session is being killed"));
@@ -531,12 +564,16 @@ void session_thread_main(SessionActor& a) {
     a.poll_fds.clear();
     if (pty_here) a.poll_fds.push_back(a.master->get());
     for (const auto& t : a.terminals) a.poll_fds.push_back(t.fd.get());
+    // The child's end comes as its pidfd turning readable, last in the list.
+    const int child_fd = reap_fd(a);
+    if (child_fd >= 0) a.poll_fds.push_back(child_fd);
     if (!a.poll_fds.empty()) {
       std::optional<std::chrono::steady_clock::time_point> deadline;
       if (a.pending_exit) deadline = std::chrono::steady_clock::now() + exit_quiet;
       auto got = a.receiver.recv_or_readable(a.poll_fds, deadline);
       if (auto* r = std::get_if<FdReadable>(&got)) {
-        if (pty_here && r->index == 0) read_pty_here(a);
+        if (child_fd >= 0 && r->index == a.poll_fds.size() - 1) reap_child(a);
+        else if (pty_here && r->index == 0) read_pty_here(a);
         else read_watched_terminal(a, r->index - (pty_here ? 1 : 0));
         continue;
       }
@@ -572,6 +609,18 @@ void session_thread_main(SessionActor& a) {
   }
 }
 
+// A child that outlived its session (killed, yet still not gone) is reaped
+// by a thread of its own, so it never stays a zombie.
+void reap_later(SessionActor& a) {
+  if (reap_fd(a) < 0 || a.child_pid <= 0) return;
+  try {
+    if (base::try_wait_pid(a.child_pid)) return;
+    spawn_pty_waiter(a.id, a.child_pid, a.receiver.sender());
+  } catch (const base::Error& e) {
+    base::log::warn(session_target, "session {}: the child is left unreaped: {}", a.id, e.one_line());
+  }
+}
+
 void run_session_thread(SessionStart& s) {
   SessionActor a(std::move(s.info), std::move(s.events), std::move(s.receiver));
   a.id = s.id;
@@ -591,9 +640,10 @@ void run_session_thread(SessionStart& s) {
     }
     a.terminal.reset(raw);
     apply_terminal_limits(a.terminal.get());
-    a.writer = std::make_unique<PtyWriter>(a.id, dup_above_stdio(a.master->get(), "pty writer"));
+    a.writer = std::make_unique<PtyWriter>(a.id, a.master);
   } catch (const base::Error& e) {
     base::log::warn(session_target, "session {}: terminal init failed: {}", a.id, e.one_line());
+    reap_later(a);
     return;
   }
   setup_terminal_callbacks(a);
@@ -603,6 +653,7 @@ void run_session_thread(SessionStart& s) {
   a.pty_closed = s.pty_closed;
   base::log::info(session_target, "session {} started", a.id);
   session_thread_main(a);
+  reap_later(a);
   base::log::info(session_target, "session {} stopped", a.id);
   // The reader goes when its wake pipe closes with the actor.
 }
