@@ -264,7 +264,8 @@ void init_from_env() {
 }
 
 void add_file_sink(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Never through a link somebody planted there.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) throw os_error(fmt::format("opening {}", path));
   // An existing file may have been created with a wider mode.
   if (::fchmod(fd.get(), 0600) < 0) throw os_error(fmt::format("setting the mode of {}", path));

@@ -186,7 +186,8 @@ std::optional<std::string> parse_decimal(std::string_view raw, bool allow_minus,
   // The narrow types are read as signed 64-bit numbers and then ranged.
   if (allow_minus && !overflow && v > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0)) overflow = true;
   if (overflow) return negative ? "number too small to fit in target type" : "number too large to fit in target type";
-  if (negative && v != 0) return fmt::format("-{} is not in 0..={}", v, max);
+  // "-0" is a negative number too, refused like the others.
+  if (negative) return fmt::format("-{} is not in 0..={}", v, max);
   if (v > max) return fmt::format("{} is not in 0..={}", v, max);
   *out = v;
   return std::nullopt;

@@ -84,6 +84,9 @@ TEST(CommandTree, RefusesWithTheKindOfTheFault) {
       {{"kill", ""}, ErrorKind::ValueValidation},
       {words("new --cols 65536"), ErrorKind::ValueValidation},
       {words("new --cols=-1"), ErrorKind::ValueValidation},
+      {words("new --cols=-0"), ErrorKind::ValueValidation},
+      {words("new --rows=-0"), ErrorKind::ValueValidation},
+      {words("ticket --ttl-days=-0"), ErrorKind::ValueValidation},
       {words("new --cols -1"), ErrorKind::InvalidValue},
       {words("new --in 7 --cwd /tmp"), ErrorKind::ArgumentConflict},
       {words("new --in 7 --preserve"), ErrorKind::ArgumentConflict},
@@ -392,6 +395,7 @@ TEST(CommandTree, HelpListsVisibleCommandsOnly) {
     EXPECT_NE(start.find(opt), std::string::npos) << opt;
   }
   EXPECT_LT(start.find("--relay-url"), start.find("--github-policy-module"));
+  EXPECT_NE(start.find("Use a specific relay URL instead of the default QUIC relays"), std::string::npos) << start;
   EXPECT_NE(start.find("--home <HOME>"), std::string::npos);
   EXPECT_EQ(start, refusal([] { return parse_plain(words("start --help")); }).text());
 

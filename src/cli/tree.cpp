@@ -36,7 +36,7 @@ Command start_command() {
   return sub("start", "Run the daemon in the foreground",
              {
                  option("relay_url", "relay-url", "RELAY_URL", VT::Text,
-                        "Use a specific relay URL instead of the default relays"),
+                        "Use a specific relay URL instead of the default QUIC relays"),
                  option("serve_web", "serve-web", "SERVE_WEB", VT::Text,
                         "Also serve the web client on this address (e.g. 127.0.0.1:7788)"),
                  option("web_dir", "web-dir", "WEB_DIR", VT::Path,

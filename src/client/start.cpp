@@ -179,7 +179,10 @@ asio::awaitable<void> start_daemon(const StateHome& home, bool sandboxed, bool k
 
   const std::filesystem::path log = home.home / "daemon.log";
   // The daemon's banner carries a connect ticket: the log is the user's alone.
-  base::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  // Never through a link somebody planted there.
+  base::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!log_fd && errno == ELOOP)
+    throw base::errorf("opening {}: it is a symbolic link; remove it and start again", path_text_lossy(log.native()));
   if (!log_fd) throw base::Error(base::os_error_text(errno));
 
   std::vector<std::string> args{exe.string(), "--home", path_text_lossy(home.home.native()), "start"};

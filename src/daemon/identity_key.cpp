@@ -187,8 +187,20 @@ IdentitySecret rotate_identity(const StateHome& home) {
   return load_identity_key(home);
 }
 
-void check_state_dir(const std::filesystem::path& home) {
+std::filesystem::path check_state_dir(const std::filesystem::path& given) {
+  // A link is followed once, here, and the folder it names is checked and
+  // used from then on: re-pointing the link later moves nothing. Only a
+  // link of this user (or root) is followed: whoever owns it may re-point it.
+  std::filesystem::path home = given;
   struct stat st{};
+  if (::lstat(given.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (st.st_uid != ::geteuid() && st.st_uid != 0)
+      throw base::errorf("the state directory {} is a symbolic link of uid {}, not of this user (uid {})",
+                         given.string(), st.st_uid, ::geteuid());
+    std::error_code ec;
+    home = std::filesystem::canonical(given, ec);
+    if (ec) throw base::os_error(fmt::format("resolving the state directory {}", given.string()), ec.value());
+  }
   if (::stat(home.c_str(), &st) < 0) throw base::os_error(fmt::format("checking the state directory {}", home.string()));
   if (!S_ISDIR(st.st_mode)) throw base::errorf("the state directory {} is not a directory", home.string());
   const uid_t me = ::geteuid();
@@ -199,6 +211,7 @@ void check_state_dir(const std::filesystem::path& home) {
     throw base::errorf("the state directory {} is writable by group or others (mode {:o}); run `chmod 700 {}` or "
                        "choose another folder",
                        home.string(), st.st_mode & 07777, home.string());
+  return home;
 }
 
 }  // namespace zezozuzizovu

@@ -47,7 +47,9 @@ IdentitySecret load_identity_key(const StateHome& home);
 IdentitySecret rotate_identity(const StateHome& home);
 
 // Refuses a state directory that another user owns or that group or others
-// may enter: it holds the identity secret and the control socket.
-void check_state_dir(const std::filesystem::path& home);
+// may enter: it holds the identity secret and the control socket. A home
+// that is a symbolic link of this user is resolved; the folder to use (the
+// resolved one) is returned.
+std::filesystem::path check_state_dir(const std::filesystem::path& home);
 
 }  // namespace zezozuzizovu

@@ -229,5 +229,27 @@ TEST(StateDir, OnlyADirectoryOfThisUserThatNoOneElseCanWriteIsAccepted) {
   }
 }
 
+// A home given as a link is followed once and the folder it names is what
+// is checked and used; a link another user owns is never followed.
+TEST(StateDir, AHomeThatIsALinkIsResolvedAndItsFolderChecked) {
+  TempHome t;
+  ::chmod(t.path.c_str(), 0700);
+  fs::create_directory(t.path / "real");
+  ::chmod((t.path / "real").c_str(), 0700);
+  fs::create_directory_symlink(t.path / "real", t.path / "link");
+  EXPECT_EQ(check_state_dir(t.path / "link"), fs::canonical(t.path / "real"));
+  ::chmod((t.path / "real").c_str(), 0777);
+  auto open = chain_of([&] { (void)check_state_dir(t.path / "link"); });
+  ASSERT_FALSE(open.empty());
+  EXPECT_NE(open.front().find("writable by group or others"), std::string::npos) << open.front();
+  ::chmod((t.path / "real").c_str(), 0700);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown((t.path / "link").c_str(), 65534, 65534), 0);
+    auto chain = chain_of([&] { (void)check_state_dir(t.path / "link"); });
+    ASSERT_FALSE(chain.empty());
+    EXPECT_NE(chain.front().find("symbolic link of uid 65534"), std::string::npos) << chain.front();
+  }
+}
+
 }  // namespace
 }  // namespace zezozuzizovu

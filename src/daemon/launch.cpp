@@ -138,10 +138,12 @@ base::UniqueFd lock_state_dir(const StateHome& home, const ProgramIdentity& iden
   return fd;
 }
 
-void run_daemon_start(const StateHome& home, const commands::Start& start, const ProgramIdentity& identity,
+void run_daemon_start(const StateHome& given_home, const commands::Start& start, const ProgramIdentity& identity,
                       ServeConnection serve, ServeControlMode serve_control_mode, ServeSsh serve_ssh,
                       ServeWebClient serve_web_client, ResumeConnections resume) {
-  if (home.session_socket) throw base::errorf("`{} start` does not run inside a sandboxed session", identity.name);
+  if (given_home.session_socket)
+    throw base::errorf("`{} start` does not run inside a sandboxed session", identity.name);
+  StateHome home = given_home;
   // A daemon that replaced itself continues here; its control socket still
   // answers, and it is this process's own.
   std::optional<ReadHandoff> handoff;
@@ -151,7 +153,7 @@ void run_daemon_start(const StateHome& home, const commands::Start& start, const
   } catch (const UnreadableHandoff& e) {
     throw fallback_from_unreadable(e);
   }
-  check_state_dir(home.home);
+  home.home = check_state_dir(given_home.home);
   if (!handoff) refuse_running_daemon(home, identity);
   if (identity.launcher && !start.session_sandbox) run_in_outer_sandbox(home, start, identity);
   std::shared_ptr<const ferrowlight_sandbox::SandboxContext> sandboxes;

@@ -1,0 +1,34 @@
+# Links planted in the state directory are not followed: a daemon.log that
+# is a symbolic link stops the daemon's start with a clear error and the
+# file it points to stays untouched.
+source "$(dirname "$0")/lib.bash"
+FL=$BUILD/ferrowlight
+H=$TMP_ROOT/home
+T="links$$"
+TM=(tmux -L "$T" -f /dev/null)
+cleanup_hooks+=('"${TM[@]}" kill-server 2>/dev/null')
+# Should a daemon start after all, it is the process that holds this
+# test's own lock file.
+stop_our_daemon() {
+  local fd
+  for fd in /proc/[0-9]*/fd/*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$H/daemon.lock" ] || continue
+    fd=${fd#/proc/}
+    kill -TERM "${fd%%/*}" 2>/dev/null || true
+  done
+  return 0
+}
+cleanup_hooks+=(stop_our_daemon)
+mkdir -m 700 "$H"
+: >"$TMP_ROOT/victim"
+ln -s "$TMP_ROOT/victim" "$H/daemon.log"
+
+# `run` starts the daemon when none answers, logging into daemon.log.
+"${TM[@]}" new-session -d -x 80 -y 24 \
+  "$FL --home $H run -- true 2>$TMP_ROOT/run.err; echo \$? >$TMP_ROOT/run.rc; sleep 600"
+wait_for 30 "run to finish" test -s "$TMP_ROOT/run.rc"
+[ "$(cat "$TMP_ROOT/run.rc")" = 1 ] || fail "run exited $(cat "$TMP_ROOT/run.rc"): $(cat "$TMP_ROOT/run.err")"
+grep -q "daemon.log: it is a symbolic link" "$TMP_ROOT/run.err" || fail "run said: $(cat "$TMP_ROOT/run.err")"
+[ ! -s "$TMP_ROOT/victim" ] || fail "the daemon wrote through the link: $(head -3 "$TMP_ROOT/victim")"
+[ ! -S "$H/sock" ] || fail "a daemon started anyway"
+echo ok
