@@ -335,6 +335,7 @@ void ConnState::read_packet(const ngtcp2_path& path, const uint8_t* data, size_t
     return;
   }
   if (!open()) return;
+  bytes_in += len;
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, now_ts());
   if (rv == 0) {
@@ -441,6 +442,12 @@ void ConnState::flush() {
     }
     if (s) account(*s, datalen, flags);
     if (n == 0) break;
+    // Until the peer has shown that it receives at its address, it gets
+    // less than three times what it sent: a forged source cannot use us
+    // to multiply its traffic. A packet held back here is lost to ngtcp2,
+    // which sends it again once the peer has sent more.
+    if (is_server && !validated && !handshake_done && (bytes_out + static_cast<uint64_t>(n)) >= 3 * bytes_in) break;
+    bytes_out += static_cast<uint64_t>(n);
     ep->send_packet(buf, static_cast<size_t>(n), ps.path.remote);
     if (s && ready.size() > 1 && ready.front() == s) {
       ready.pop_front();

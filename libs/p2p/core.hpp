@@ -133,6 +133,11 @@ struct ConnState : std::enable_shared_from_this<ConnState> {
   bool counted_pending = false;
   bool validated = false;  // the peer came back with our Retry token
   asio::ip::address source;
+  uint64_t serial = 0;  // order of arrival among the endpoint's connections
+  // Datagram bytes from the peer and to it, for the limit on what an
+  // address that has not proven itself can make us send.
+  uint64_t bytes_in = 0;
+  uint64_t bytes_out = 0;
 
   std::set<std::string> cids;  // keys of ep->by_cid that name us
   std::map<int64_t, std::shared_ptr<StreamState>> streams;
@@ -205,6 +210,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     size_t validated = 0;
   };
   std::map<asio::ip::address, SourceLoad> pending_by_source;
+  uint64_t next_serial = 1;
   // Keys the Retry tokens; new with every endpoint.
   std::array<uint8_t, 32> retry_secret{};
   Event incoming_event;
@@ -219,6 +225,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void accept_new(const uint8_t* data, size_t len, const ngtcp2_path& path);
   void send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
   void send_invalid_token(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path);
+  bool make_room_for(const asio::ip::address& source);
   void count_pending(ConnState& c);
   void release_pending(ConnState& c);
   void flush_dirty();

@@ -161,9 +161,11 @@ void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const sockad
 }
 
 void EndpointCore::accept_new(const uint8_t* data, size_t len, const ngtcp2_path& path) {
+  if (conns.size() >= opts.max_connections) return;
   // Bounded: a flood of new peers costs at most this many half-open states.
-  if (pending_handshakes + incoming.size() >= opts.max_pending_handshakes || conns.size() >= opts.max_connections)
-    return;
+  // Past it a new peer still gets a Retry, which costs nothing, and comes
+  // back proven to take the place of a handshake of the busiest source.
+  const bool full = pending_handshakes + incoming.size() >= opts.max_pending_handshakes;
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, data, len) != 0) return;
   const SocketAddr remote = from_sockaddr(path.remote.addr, path.remote.addrlen);
@@ -184,16 +186,17 @@ void EndpointCore::accept_new(const uint8_t* data, size_t len, const ngtcp2_path
   SourceLoad load;
   if (auto it = pending_by_source.find(source); it != pending_by_source.end()) load = it->second;
   if (!odcid) {
-    if (pending_handshakes >= opts.retry_threshold || load.unvalidated >= opts.max_pending_per_source) {
+    if (full || pending_handshakes >= opts.retry_threshold || load.unvalidated >= opts.max_pending_per_source) {
       send_retry(hd, path);
       return;
     }
-  } else if (load.validated >= opts.max_pending_per_source) {
+  } else if (load.validated >= opts.max_pending_per_source || (full && !make_room_for(source))) {
     // Its Initial comes again; by then a slot may be free.
     return;
   }
   auto c = std::make_shared<ConnState>(this, true, remote);
   c->source = source;
+  c->serial = next_serial++;
   try {
     c->init_server(hd, path, odcid ? &*odcid : nullptr);
   } catch (const base::Error& e) {
@@ -233,6 +236,36 @@ void EndpointCore::send_invalid_token(const ngtcp2_pkt_hd& hd, const ngtcp2_path
   const auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
                                                       NGTCP2_INVALID_TOKEN, nullptr, 0);
   if (n > 0) send_packet(buf, static_cast<size_t>(n), path.remote);
+}
+
+// The oldest proven handshake that has not finished, of the source that
+// holds the most, gives way to a source that holds fewer: no set of
+// addresses that answer Retries can keep the others out for long. False
+// when `source` itself holds as many as any other.
+bool EndpointCore::make_room_for(const asio::ip::address& source) {
+  size_t own = 0;
+  if (auto it = pending_by_source.find(source); it != pending_by_source.end())
+    own = it->second.validated + it->second.unvalidated;
+  const asio::ip::address* busiest = nullptr;
+  size_t most = own + 1;
+  for (const auto& [where, load] : pending_by_source) {
+    if (load.validated == 0 || where == source) continue;
+    const size_t held = load.validated + load.unvalidated;
+    if (held > most) {
+      most = held;
+      busiest = &where;
+    }
+  }
+  if (!busiest) return false;
+  std::shared_ptr<ConnState> oldest;
+  for (const auto& c : conns) {
+    if (!c->counted_pending || !c->validated || c->handshake_done || c->source != *busiest) continue;
+    if (!oldest || c->serial < oldest->serial) oldest = c;
+  }
+  if (!oldest) return false;
+  base::log::debug(kLogTarget, "a pending handshake from {} gives way to {}", busiest->to_string(), source.to_string());
+  oldest->destroy(CloseInfo{CloseInfo::Kind::Transport, false, 0, "the handshake gave way to another peer"});
+  return true;
 }
 
 void EndpointCore::count_pending(ConnState& c) {

@@ -139,6 +139,7 @@ class Forger {
     for (;;) {
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) return;
+      bytes_in_ += static_cast<size_t>(n);
       ngtcp2_version_cid vc;
       if (ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), detail::kCidLen) != 0) continue;
       const std::string key = detail::cid_key(vc.dcid, vc.dcidlen);
@@ -184,6 +185,9 @@ class Forger {
   }
 
   size_t retries() const { return retries_; }
+  // Datagram bytes this forger sent and the server sent back.
+  size_t bytes_out() const { return bytes_out_; }
+  size_t bytes_in() const { return bytes_in_; }
   // Forged handshakes the server answered with a connection of its own.
   size_t held() const { return held_.size(); }
   // Transport error codes of the closes the server sent (looked for only
@@ -209,7 +213,10 @@ class Forger {
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     const auto n = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buf, sizeof buf, detail::now_ts());
-    if (n > 0) ::sendto(fd_, buf, static_cast<size_t>(n), 0, server_.data(), static_cast<socklen_t>(server_.size()));
+    if (n > 0) {
+      ::sendto(fd_, buf, static_cast<size_t>(n), 0, server_.data(), static_cast<socklen_t>(server_.size()));
+      bytes_out_ += static_cast<size_t>(n);
+    }
   }
 
   int fd_ = -1;
@@ -221,6 +228,8 @@ class Forger {
   std::map<std::string, std::unique_ptr<Handshake>> handshakes_;
   std::set<std::string> held_;
   size_t retries_ = 0;
+  size_t bytes_out_ = 0;
+  size_t bytes_in_ = 0;
   std::vector<uint64_t> close_codes_;
 };
 
@@ -389,6 +398,50 @@ TEST(HandshakeFlood, OneSourceHoldsOnlyItsShareEvenWhenItAnswersRetries) {
   // as many proven ones; nothing more.
   EXPECT_EQ(flood.held(), 2 * opts.max_pending_per_source);
   EXPECT_GE(flood.retries(), flood.sent() - opts.max_pending_per_source);
+}
+
+// Sixteen addresses that all answer Retries hold every pending slot; a new
+// peer still gets its Retry, and, proven, the place of the oldest unfinished
+// handshake of the busiest source.
+TEST(HandshakeFlood, SourcesThatAnswerRetriesGiveWayToNewPeers) {
+  Loop loop;
+  const auto opts = server_options();
+  auto server = Endpoint::bind(loop.executor(), opts);
+  auto dialer = Endpoint::bind(loop.executor(), dialer_options());
+  auto completed = std::make_shared<std::atomic<int>>(0);
+  asio::co_spawn(loop.executor(), serve(server, completed), asio::detached);
+
+  std::vector<std::unique_ptr<Forger>> forgers;
+  for (uint8_t i = 2; i < 18; ++i)
+    forgers.push_back(std::make_unique<Forger>(loopback(i), server.local_address(), true));
+  Flood flood(std::move(forgers), 177);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (flood.sent() < 2 * opts.max_pending_handshakes && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+
+  const int dials = 10;
+  const int through = loop.run([&]() -> awaitable<int> { co_return co_await dial_through(dialer, server.addr(), dials, 3s); });
+  flood.stop();
+  EXPECT_GE(through * 10, dials * 9) << through << " of " << dials << " dialers got through " << flood.sent()
+                                     << " handshakes from 16 sources";
+  EXPECT_EQ(completed->load(), through);
+  EXPECT_LE(flood.held(), flood.sent());
+}
+
+// A source that never shows it receives at its address gets less than three
+// times the bytes it sent, however long the server keeps trying.
+TEST(HandshakeFlood, AnUnprovenSourceGetsLessThanThreeTimesWhatItSent) {
+  Loop loop;
+  auto server = Endpoint::bind(loop.executor(), server_options());
+  Forger forger(loopback(2), server.local_address(), false);
+  forger.send();
+  // Long enough for the server's first flight and its repeats.
+  forger.receive_for(5s);
+  ASSERT_EQ(forger.held(), 1u);
+  ASSERT_GT(forger.bytes_out(), 0u);
+  const double ratio = double(forger.bytes_in()) / double(forger.bytes_out());
+  EXPECT_LT(ratio, 3.0) << forger.bytes_in() << " bytes for " << forger.bytes_out();
+  EXPECT_GT(forger.bytes_in(), 0u);
 }
 
 TEST(HandshakeFlood, DialersProveTheirAddressWhenEveryNewPeerGetsARetry) {
