@@ -86,7 +86,7 @@ TEST(CommandTree, RefusesWithTheKindOfTheFault) {
       {words("new --cols=-1"), ErrorKind::ValueValidation},
       {words("new --cols=-0"), ErrorKind::ValueValidation},
       {words("new --rows=-0"), ErrorKind::ValueValidation},
-      {words("ticket --ttl-days=-0"), ErrorKind::ValueValidation},
+      {words("enroll --ttl-days=-0"), ErrorKind::ValueValidation},
       {words("new --cols -1"), ErrorKind::InvalidValue},
       {words("new --in 7 --cwd /tmp"), ErrorKind::ArgumentConflict},
       {words("new --in 7 --preserve"), ErrorKind::ArgumentConflict},

@@ -178,7 +178,16 @@ TEST(JoinApprovals, PendingRequestsAreBoundedPerSessionAndPerDaemon) {
     }
     EXPECT_EQ(refused, 92);
     co_await f.host.client.send(rq::ListApprovals{});
-    EXPECT_EQ(as<vm::Approvals>(co_await f.host.client.reply()).approvals.size(), 8u);
+    // The host hears each request as an event before the list it asked for.
+    for (;;) {
+      auto r = co_await f.host.client.reply();
+      EXPECT_TRUE(r);
+      if (!r) break;
+      if (auto* listed = std::get_if<vm::Approvals>(&*r)) {
+        EXPECT_EQ(listed->approvals.size(), 8u);
+        break;
+      }
+    }
   });
   auto& a = *f.ctx->approvals;
   const std::string long_title(4096, 'x');

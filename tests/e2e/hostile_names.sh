@@ -7,7 +7,7 @@ FL=$BUILD/ferrowlight
 H=$TMP_ROOT/home
 SCHEMA=${FERROWLIGHT_SOURCE_DIR:-$(dirname "$0")/../..}/schema/ferrowlight.capnp
 
-SPDLOG_LEVEL=info "$FL" --home "$H" start >/dev/null 2>"$TMP_ROOT/daemon.err" &
+NO_COLOR=1 SPDLOG_LEVEL=info "$FL" --home "$H" start >/dev/null 2>"$TMP_ROOT/daemon.err" &
 DPID=$!
 cleanup_hooks+=("kill -TERM $DPID 2>/dev/null; wait $DPID 2>/dev/null")
 wait_for 30 "the daemon socket" "$PY" -c 'import socket,sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])' "$H/sock"
