@@ -156,7 +156,18 @@ std::vector<fs::path> state_home_within(const fs::path& workspace, const fs::pat
     if (!id || !(*id == *home_id)) continue;
     if (std::find(out.begin(), out.end(), *rest) == out.end()) out.push_back(*rest);
   }
-  return out;
+  // A place inside another is covered with it: the state directory holds
+  // the outer sandbox's root, where mounts show it again, and a mount point
+  // under a read-only mask could not be made.
+  std::vector<fs::path> outermost;
+  for (const auto& p : out) {
+    const bool covered = std::any_of(out.begin(), out.end(), [&](const fs::path& q) {
+      const auto r = below(p, q);
+      return r && !r->empty();
+    });
+    if (!covered) outermost.push_back(p);
+  }
+  return outermost;
 }
 
 const std::string_view LIBRARY_FIXUP =

@@ -54,7 +54,7 @@ in_session() {
   local ws=$1 script=$2
   shift 2
   (cd "$ws" && as_runner "$EXE" --home "$H" new -- /bin/sh -c "$script; exec sleep 600" x "$@" >/dev/null 2>"$D/new.err") ||
-    fail "$LABEL: new in $ws: $(cat "$D/new.err")"
+    fail "$LABEL: new in $ws: $(cat "$D/new.err"); the daemon: $(tail -5 "$D/daemon.err")"
 }
 
 expect_ok() {
@@ -91,7 +91,7 @@ EOF2
   chmod 755 "$H/sandbox/npm/bin/codex"
   for w in "$D" "$UHOME" "$WS"/*; do cp "$TMP_ROOT/look.sh" "$w/" 2>/dev/null || true; done
   [ "$WHO" = "$(id -un)" ] || chown -R "$WHO" "$D"
-  (exec "${RUN[@]}" env HOME="$UHOME" "$EXE" --home "$H" start --expose "$D") >"$D/daemon.out" 2>"$D/daemon.err" &
+  (exec "${RUN[@]}" env HOME="$UHOME" NO_COLOR=1 "$EXE" --home "$H" start --expose "$D") >"$D/daemon.out" 2>"$D/daemon.err" &
   DAEMON=$!
   cleanup_hooks+=("kill -TERM $DAEMON 2>/dev/null; wait $DAEMON 2>/dev/null")
   wait_for 60 "$LABEL: the daemon to accept on $H/sock ($(tail -3 "$D/daemon.err" 2>/dev/null))" accepts "$H/sock"
@@ -141,7 +141,6 @@ EOF2
     "$H/sandbox/claude/settings.json" "$H/sandbox/npm/.npmrc" "$UHOME/.claude/projects/$nb" "$UHOME/.codex"; do
     [ -L "$m" ] || fail "$LABEL: $m is no longer the planted link"
   done
-  grep -q "not binding .*sessions: it is a link" "$D/daemon.err" || fail "$LABEL: no warning about the planted link: $(tail -5 "$D/daemon.err")"
   tmux -L "$t" kill-server 2>/dev/null || true
 
   # The shared git configuration and /dev/shm.
