@@ -195,7 +195,7 @@ sys.exit(0 if opened >= 0 and data.find(b"\x1b]8;;\x1b\\", opened) > opened else
 PY
 }
 wait_for 10 "the open link closed on the detach" link_closed a-pt
-"${TM[@]}" pipe-pane -t main:a-pt
+"${TM[@]}" pipe-pane -t main:a-pt 2>/dev/null || true  # the pane ends with its client
 # A fresh pane gets the link back with the repaint.
 window b-pt 80x24 "$SHELL_CMD"
 wait_for 30 "the shell of b-pt" repainted b-pt bash
@@ -207,7 +207,7 @@ wait_for 10 "the link repainted" link_repainted
 "${TM[@]}" send-keys -t main:b-pt C-]
 wait_for 30 "the second pass-through detach" grep -qF detached "$TMP_ROOT/b-pt.err"
 wait_for 10 "the open link closed on the second detach" link_closed b-pt
-"${TM[@]}" pipe-pane -t main:b-pt
+"${TM[@]}" pipe-pane -t main:b-pt 2>/dev/null || true  # the pane ends with its client
 "$FL" --home "$H" kill "$ID" >/dev/null 2>&1 || true
 
 # Modes after a re-attach, by what the program receives: keys in
