@@ -628,10 +628,14 @@ class AttachedLoop {
         if (std::holds_alternative<RouteDirect>(route_)) route_ = RouteRepaintPending{};
         const proto::StreamInput refresh = si::Refresh{};
         if (!co_await send_input(*conns_.session_connection, refresh)) co_return AttachEnd(attach_end::Lost{});
+        refresh_asked_ = true;
       }
       if (std::holds_alternative<proto::session_event::Resized>(ev->event)) {
-        if (auto gone = co_await update_overlay()) co_return gone;
+        auto gone = co_await update_overlay();
+        refresh_asked_ = false;
+        if (gone) co_return gone;
       }
+      refresh_asked_ = false;
       // Given back for an event that needed no new screen: hand it again.
       co_await hand_if_ready();
     }
@@ -722,13 +726,16 @@ class AttachedLoop {
       overlay_.reset();
       shown_.reset();
       route_ = RouteRepaintPending{modes};
+      // One fresh screen serves both: the size came back with this event.
       const proto::StreamInput refresh = si::Refresh{};
-      if (!co_await send_input(session, refresh)) co_return AttachEnd(attach_end::Lost{});
+      if (!refresh_asked_ && !co_await send_input(session, refresh)) co_return AttachEnd(attach_end::Lost{});
     }
     co_return std::nullopt;
   }
 
   QueryFilter& filter_;
+  // A refresh was asked for the event being handled.
+  bool refresh_asked_ = false;
   InlineAttach conns_;
   uint64_t session_id_;
   std::shared_ptr<Hub> hub_;

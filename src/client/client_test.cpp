@@ -640,7 +640,9 @@ TEST_F(AttachTest, ASnapshotOfAnotherSizeIsRefreshedOnceTheSessionHasTheTerminal
               if (peer.inputs.size() >= 2) after.assign(peer.inputs.begin() + 2, peer.inputs.end());
             }),
             "(no error)");
-  EXPECT_EQ(std::count_if(after.begin(), after.end(), is_refresh), 1);
+  // One for the mirror painted while the session has another size, one once
+  // it has the terminal's.
+  EXPECT_EQ(std::count_if(after.begin(), after.end(), is_refresh), 2);
   EXPECT_TRUE(shows("fitting-screen"));
 }
 
