@@ -98,7 +98,7 @@ while IFS='|' read -r what ca args reason; do
   fi
   warns=$(sshsrv_warns)
   set +e
-  timeout 30 ssh -F "$TMP_ROOT/bare_config" -i "$K" "${CERT[@]}" -o IdentitiesOnly=yes -o BatchMode=yes \
+  HOME=$CH timeout 30 ssh -F "$TMP_ROOT/bare_config" -i "$K" "${CERT[@]}" -o IdentitiesOnly=yes -o BatchMode=yes \
     -o GlobalKnownHostsFile=/dev/null "$M.ferrowlight" </dev/null >/dev/null 2>"$TMP_ROOT/row-err"
   status=$?
   set -e
@@ -128,7 +128,7 @@ EOF
 S=$("$BUILD/ferrowlight" --home "$H" new -- sh -c "exec cat >'$TMP_ROOT/typed'")
 LS_BEFORE=$("$BUILD/ferrowlight" --home "$H" ls | awk '{print $1, $2, $3, $5}')
 ro=$(printf 'send-keys -t @%s -l hello\nsend-keys -t @%s Enter\nkill-window -t @%s\nrename-window -t @%s renamed\nnew-window\n\n' \
-  "$S" "$S" "$S" "$S" | timeout 30 ssh -F "$CH/ssh_config" -i "$CH/.ssh/ro" -o CertificateFile="$CH/ro-cert.pub" \
+  "$S" "$S" "$S" "$S" | HOME=$CH timeout 30 ssh -F "$CH/ssh_config" -i "$CH/.ssh/ro" -o CertificateFile="$CH/ro-cert.pub" \
   -o IdentitiesOnly=yes -o BatchMode=yes -o GlobalKnownHostsFile=/dev/null "$M.ferrowlight" cc 2>"$TMP_ROOT/ro-err") ||
   fail "read-only ssh failed: $(cat "$TMP_ROOT/ro-err")"
 [ "$(echo "$ro" | grep -c '^%error ')" = 5 ] && [ "$(echo "$ro" | grep -cx 'read-only client')" = 5 ] ||
