@@ -230,18 +230,9 @@ int render_state_row_cells_get(const RowCells* c, CellData key, void* out) {
       *static_cast<Cell*>(out) = static_cast<Cell>(cell->ch[0]) | (static_cast<Cell>(cell->width) << 24);
       return SUCCESS;
     case CELL_DATA_STYLE: {
-      Style st{};
-      uint8_t f = cell->pen.flags;
-      st.bold = f & detail::PEN_BOLD;
-      st.italic = f & detail::PEN_ITALIC;
-      st.faint = f & detail::PEN_FAINT;
-      st.blink = f & detail::PEN_BLINK;
-      st.inverse = f & detail::PEN_INVERSE;
-      st.invisible = f & detail::PEN_INVISIBLE;
-      st.strikethrough = f & detail::PEN_STRIKE;
-      st.overline = f & detail::PEN_OVERLINE;
-      st.underline = cell->pen.underline;
-      *static_cast<Style*>(out) = st;
+      const PenStyle p = pen_style(cell->pen);
+      *static_cast<Style*>(out) =
+          Style{p.bold, p.italic, p.faint, p.blink, p.inverse, p.invisible, p.strikethrough, p.overline, p.underline};
       return SUCCESS;
     }
     case CELL_DATA_FG_COLOR: return rgb_of(*c->state, cell->pen.fg, static_cast<ColorRgb*>(out));
