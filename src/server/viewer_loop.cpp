@@ -1,6 +1,7 @@
 // The request loop: one task per connection; requests are answered in the
 // order they arrive, session events are pushed between replies.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
 
@@ -42,6 +43,7 @@ namespace asio = boost::asio;
 namespace proto = ferrowlight_proto;
 namespace rq = ferrowlight_proto::request;
 using proto::ErrorCode;
+using Which = proto::schema::Request::Which;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
@@ -102,10 +104,82 @@ class Loop {
   asio::awaitable<bool> park(const asio::any_io_executor& ex);
   asio::awaitable<bool> flush();
   asio::awaitable<std::optional<InlineAttach>> dispatch(proto::FrameMessage& message);
-  asio::awaitable<void> handle(rq::Upgrade& m);
   void handle_session_event(EventResult& r);
   std::vector<SessionInfo> sessions() const { return visible_sessions(ctx_, v_.origin); }
+  void no_session(uint64_t id) { error(ErrorCode::NotFound, fmt::format("no session {}", id)); }
+
+  // Who may send a request. Every request has its row, so none is served
+  // without its check.
+  enum class ReadOnly : uint8_t { Refused, Allowed };
+  enum class Inside : uint8_t { Refused, Allowed, Only };
+  struct Access {
+    ReadOnly read_only;    // from a read-only viewer
+    Inside inside;         // from a session's own socket
+    std::string_view peer;  // the refusal over the peer-to-peer endpoint; empty: served there
+  };
+  struct Route {
+    Which which;
+    Access access;
+    // One of the two: answered at once, or after a wait.
+    void (Loop::*now)(proto::Request&) = nullptr;
+    asio::awaitable<void> (Loop::*waits)(proto::Request&) = nullptr;
+  };
+  static const Route& route(uint16_t which);
+  template <class F>
+  struct Handler;
+  template <class M>
+  struct Handler<void (Loop::*)(M&)> {
+    using Message = M;
+  };
+  template <class M>
+  struct Handler<asio::awaitable<void> (Loop::*)(M&)> {
+    using Message = M;
+  };
+  template <auto F>
+  void call_now(proto::Request& r) {
+    (this->*F)(std::get<typename Handler<decltype(F)>::Message>(r));
+  }
+  template <auto F>
+  asio::awaitable<void> call_waits(proto::Request& r) {
+    return (this->*F)(std::get<typename Handler<decltype(F)>::Message>(r));
+  }
+  // A row names its enumerator and its handler, which must take the
+  // request that enumerator stands for.
+  template <Which W, auto F>
+  static constexpr Route row(Access access) {
+    using M = typename Handler<decltype(F)>::Message;
+    static_assert(std::is_same_v<std::variant_alternative_t<size_t(W), proto::Request>, M>,
+                  "a row's handler takes its own request");
+    Route r{W, access};
+    if constexpr (std::is_same_v<decltype(F), void (Loop::*)(M&)>) r.now = &Loop::call_now<F>;
+    else r.waits = &Loop::call_waits<F>;
+    return r;
+  }
+
+  void list_sessions(rq::ListSessions&);
+  asio::awaitable<void> attach(rq::Attach& m);
+  void detach(rq::Detach& m);
+  asio::awaitable<void> new_session(rq::NewSession& m);
+  asio::awaitable<void> kill_session(rq::KillSession& m);
+  void ticket(rq::Ticket& m);
+  void rename_session(rq::RenameSession& m);
+  void control_mode(rq::ControlMode& m);
+  void enroll_ssh_key(rq::EnrollSshKey& m);
+  void ssh_enroll_ticket(rq::SshEnrollTicket& m);
+  void issue_passkey_cert(rq::IssuePasskeyCert& m);
+  void ping(rq::Ping& m);
+  void attach_inline(rq::AttachInline& m);
   asio::awaitable<void> join_session(rq::JoinSession& m);
+  void approve(rq::Approve& m);
+  void list_approvals(rq::ListApprovals&);
+  asio::awaitable<void> new_session_in(rq::NewSessionIn& m);
+  asio::awaitable<void> github_status(rq::GithubStatus&);
+  asio::awaitable<void> upgrade(rq::Upgrade& m);
+  asio::awaitable<void> pipe_open(rq::PipeOpen& m);
+  void pipe_data(rq::PipeData& m);
+  void pipe_close(rq::PipeClose& m);
+  // Set by an inline attach that was accepted: the connection becomes its stream.
+  std::optional<InlineAttach> inline_attach_;
 
   struct JoinTask {
     asio::strand<asio::any_io_executor> strand;
@@ -203,7 +277,8 @@ void Loop::handle_session_event(EventResult& r) {
   proto::frame_reply(proto::reply::SessionEventPush{id, event}, out());
 }
 
-asio::awaitable<void> Loop::handle(rq::Upgrade& m) {
+asio::awaitable<void> Loop::upgrade(rq::Upgrade& m) {
+  if (!co_await flush()) throw PeerClosed("the client left");
   upgrade_requested_ = true;
   // This connection is not carried, so a hand-over must not wait for it.
   v_.guard.reset();
@@ -245,10 +320,7 @@ asio::awaitable<void> Loop::handle(rq::Upgrade& m) {
 
 asio::awaitable<void> Loop::join_session(rq::JoinSession& m) {
   auto* own = restricted();
-  if (!own) {
-    error(ErrorCode::Refused, "join requests come from inside a session; use newSessionIn");
-    co_return;
-  }
+  FL_INVARIANT(own, "join requests are routed from session sockets only");
   const auto infos = ctx_.registry.list_session_infos();
   const auto title = [&](uint64_t id) -> std::optional<std::string> {
     for (const auto& i : infos)
@@ -292,6 +364,52 @@ asio::awaitable<void> Loop::join_session(rq::JoinSession& m) {
   join_tasks_.push_back(std::move(task));
 }
 
+const Loop::Route& Loop::route(uint16_t which) {
+  using enum Which;
+  // Each row: the request, its handler, and who may send it (a read-only
+  // viewer, a session's own socket, the peer-to-peer endpoint).
+  static constexpr std::array routes{
+      // A second hello: the connection ends, see dispatch.
+      Route{HELLO, {ReadOnly::Refused, Inside::Refused, {}}},
+      row<LIST_SESSIONS, &Loop::list_sessions>({ReadOnly::Allowed, Inside::Allowed, {}}),
+      row<ATTACH, &Loop::attach>({ReadOnly::Allowed, Inside::Refused, {}}),
+      row<DETACH, &Loop::detach>({ReadOnly::Allowed, Inside::Refused, {}}),
+      row<NEW_SESSION, &Loop::new_session>({ReadOnly::Refused, Inside::Refused, {}}),
+      row<KILL_SESSION, &Loop::kill_session>({ReadOnly::Refused, Inside::Refused, {}}),
+      row<TICKET, &Loop::ticket>({ReadOnly::Allowed, Inside::Refused, "tickets are issued locally"}),
+      row<RENAME_SESSION, &Loop::rename_session>({ReadOnly::Refused, Inside::Refused, {}}),
+      row<CONTROL_MODE, &Loop::control_mode>(
+          {ReadOnly::Allowed, Inside::Refused, "control mode is served locally (or over ssh)"}),
+      row<ENROLL_SSH_KEY, &Loop::enroll_ssh_key>({ReadOnly::Refused, Inside::Refused, {}}),
+      row<SSH_ENROLL_TICKET, &Loop::ssh_enroll_ticket>({ReadOnly::Refused, Inside::Refused, {}}),
+      // Certified with the viewer's own access.
+      row<ISSUE_PASSKEY_CERT, &Loop::issue_passkey_cert>({ReadOnly::Allowed, Inside::Refused, {}}),
+      row<PING, &Loop::ping>({ReadOnly::Allowed, Inside::Allowed, {}}),
+      // From a session socket only for a session granted to it.
+      row<ATTACH_INLINE, &Loop::attach_inline>(
+          {ReadOnly::Allowed, Inside::Allowed, "inline attach is served locally"}),
+      row<JOIN_SESSION, &Loop::join_session>({ReadOnly::Allowed, Inside::Only, {}}),
+      row<APPROVE, &Loop::approve>({ReadOnly::Refused, Inside::Refused, {}}),
+      row<LIST_APPROVALS, &Loop::list_approvals>({ReadOnly::Refused, Inside::Refused, {}}),
+      row<NEW_SESSION_IN, &Loop::new_session_in>({ReadOnly::Refused, Inside::Refused, {}}),
+      row<GITHUB_STATUS, &Loop::github_status>({ReadOnly::Refused, Inside::Refused, {}}),
+      row<UPGRADE, &Loop::upgrade>({ReadOnly::Allowed, Inside::Refused, "upgrades are started locally"}),
+      // A read-only viewer's pipe is refused as a closed pipe.
+      row<PIPE_OPEN, &Loop::pipe_open>({ReadOnly::Allowed, Inside::Refused, {}}),
+      row<PIPE_DATA, &Loop::pipe_data>({ReadOnly::Allowed, Inside::Refused, {}}),
+      row<PIPE_CLOSE, &Loop::pipe_close>({ReadOnly::Allowed, Inside::Refused, {}}),
+  };
+  static_assert(
+      [] {
+        for (size_t i = 0; i < routes.size(); ++i)
+          if (size_t(routes[i].which) != i) return false;
+        return routes.size() == proto::request_kinds;
+      }(),
+      "one row per request, in discriminant order");
+  FL_INVARIANT(which < routes.size(), "dispatch routes known discriminants only");
+  return routes[which];
+}
+
 asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage& message) {
   auto root = message.root<proto::schema::Request>();
   const uint16_t which = proto::decoding([&] { return uint16_t(root.which()); });
@@ -300,196 +418,198 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
     error(ErrorCode::InvalidInput, fmt::format("unsupported request {}", which));
     co_return std::nullopt;
   }
-  if (auto* s = restricted()) {
-    const bool allowed = which == 1 || which == 12 || which == 13 || which == 14;
-    if (!allowed) {
-      base::log::debug(log_target::viewer, "session {}: refused {}", s->id, proto::request_kind_name(which));
-      error(ErrorCode::Refused, "not available from inside a session");
-      co_return std::nullopt;
-    }
+  const Route& r = route(which);
+  if (auto* s = restricted(); s && r.access.inside == Inside::Refused) {
+    base::log::debug(log_target::viewer, "session {}: refused {}", s->id, proto::request_kind_name(which));
+    error(ErrorCode::Refused, "not available from inside a session");
+    co_return std::nullopt;
   }
   // A second hello ends the connection before any of its fields is read.
-  if (which == 0) throw base::Error("duplicate hello");
+  if (r.which == Which::HELLO) throw base::Error("duplicate hello");
   proto::Request request = proto::read_request(root);
-  const auto no_session = [&](uint64_t id) { error(ErrorCode::NotFound, fmt::format("no session {}", id)); };
-  const auto refuse_read_only = [&] {
-    if (read_only()) error(ErrorCode::Refused, "read-only");
-    return read_only();
-  };
-
-  if (std::holds_alternative<rq::ListSessions>(request)) {
-    proto::write_sessions_reply(out(), sessions());
-  } else if (auto* m = std::get_if<rq::Attach>(&request)) {
-    auto session = ctx_.registry.find_session(m->session_id);
-    if (!session) {
-      no_session(m->session_id);
-    } else {
-      // Not tied to this loop: the stream outlives the request connection.
-      StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, m->attach_tag, v_.access, false, nullptr};
-      asio::co_spawn(co_await asio::this_coro::executor, open_session_stream(std::move(args), v_.peer_label, v_.opener),
-                     asio::detached);
-    }
-  } else if (auto* m = std::get_if<rq::Detach>(&request)) {
-    if (auto session = ctx_.registry.find_session(m->session_id))
-      (void)session->sender.send(command::DetachViewer{v_.viewer_id});
-  } else if (auto* m = std::get_if<rq::NewSession>(&request)) {
-    if (!refuse_read_only()) {
-      try {
-        auto info = co_await ctx_.registry.create_session_blocking(m->command, m->cols, m->rows, m->cwd, m->options);
-        proto::write_session_created(out(), info);
-      } catch (const std::exception& e) {
-        error(ErrorCode::Failed, chain_text(e));
-      }
-    }
-  } else if (auto* m = std::get_if<rq::KillSession>(&request)) {
-    if (!refuse_read_only()) {
-      const uint64_t id = m->session_id;
-      if (!co_await ctx_.registry.kill_session_blocking(id)) no_session(id);
-    }
-  } else if (auto* m = std::get_if<rq::Ticket>(&request)) {
-    if (!is_local()) {
-      error(ErrorCode::Refused, "tickets are issued locally");
-    } else {
-      try {
-        proto::write_ticket_reply(out(), ctx_.ticket_minter(m->role, m->ttl_seconds));
-      } catch (const std::exception& e) {
-        error(ErrorCode::Failed, chain_text(e));
-      }
-    }
-  } else if (auto* m = std::get_if<rq::RenameSession>(&request)) {
-    if (!refuse_read_only()) {
-      auto session = ctx_.registry.find_session(m->session_id);
-      if (!session) no_session(m->session_id);
-      else (void)session->sender.send(command::SetTitle{m->title});
-    }
-  } else if (std::holds_alternative<rq::ControlMode>(request)) {
-    if (!is_local()) {
-      error(ErrorCode::Refused, "control mode is served locally (or over ssh)");
-    } else if (!ctx_.serve_control_mode) {
-      error(ErrorCode::Failed, "control mode is not served by this daemon");
-    } else {
-      proto::write_control_mode_ok(out());
-      const auto& label = std::get<rq::ControlMode>(request).label;
-      // The client's text: it reaches log lines and prompts.
-      control_label_ = non_blank(label) ? base::printable_text(base::cut_utf8(label, max_session_text_bytes))
-                                        : fmt::format("{} (cc)", v_.peer_label);
-    }
-  } else if (auto* m = std::get_if<rq::EnrollSshKey>(&request)) {
-    if (!refuse_read_only()) {
-      if (!ctx_.ssh_ca) {
-        error(ErrorCode::InvalidInput, "ssh enrolment is not served by this daemon");
-      } else {
-        try {
-          std::optional<std::string> relay;
-          if (!m->relay.empty()) relay = m->relay;
-          auto cert = ssh::issue_user_cert(*ctx_.ssh_ca, m->public_key, m->name, m->role == AccessLevel::ReadOnly,
-                                           m->validity_days, relay);
-          proto::write_ssh_cert_reply(out(), cert);
-        } catch (const std::exception& e) {
-          error(ErrorCode::InvalidInput, chain_text(e));
-        }
-      }
-    }
-  } else if (auto* m = std::get_if<rq::SshEnrollTicket>(&request)) {
-    if (!refuse_read_only()) {
-      const std::string relay =
-          proto::trim_white_space(m->relay).empty() ? std::string(ssh::default_relay) : m->relay;
-      if (relay == "none") {
-        error(ErrorCode::InvalidInput, "the scp flow needs a relay");
-      } else {
-        try {
-          const std::string ticket = ctx_.ticket_minter(m->role, m->ttl_seconds);
-          auto scp = ssh::scp_enroll_command(ticket, relay, ctx_.hostname);
-          proto::write_ssh_enroll_command_reply(out(), scp.command, scp.machine, scp.expires);
-        } catch (const std::exception& e) {
-          error(ErrorCode::InvalidInput, chain_text(e));
-        }
-      }
-    }
-  } else if (auto* m = std::get_if<rq::IssuePasskeyCert>(&request)) {
-    const bool alg_ok = m->algorithm == -7 || m->algorithm == -8 || m->algorithm == -257;
-    const bool len_ok = m->public_key.size() >= 40 && m->public_key.size() <= 1024;
-    if (!alg_ok || !len_ok) {
-      error(ErrorCode::InvalidInput, fmt::format("unsupported passkey (alg {})", m->algorithm));
-    } else {
-      auto cert = issue_passkey_cert(*ctx_.token_key, v_.access, m->public_key);
-      base::log::info(log_target::viewer, "viewer {}: passkey certified as {} ({})", v_.peer_label,
-                      proto::access_level_name(v_.access), v_.display_name);
-      proto::write_passkey_cert_reply(out(), cert.bytes, cert.expires);
-    }
-  } else if (auto* m = std::get_if<rq::Ping>(&request)) {
-    proto::write_pong(out(), m->value);
-  } else if (auto* m = std::get_if<rq::AttachInline>(&request)) {
-    if (is_remote()) {
-      error(ErrorCode::Refused, "inline attach is served locally");
-      co_return std::nullopt;
-    }
-    if (auto* s = restricted()) {
-      bool granted;
-      {
-        std::lock_guard lk(ctx_.join_pairs_mu);
-        granted = ctx_.join_pairs.contains({s->id, m->session_id});
-      }
-      if (!granted) {
-        error(ErrorCode::Refused, fmt::format("session {} was not granted to you", m->session_id));
-        co_return std::nullopt;
-      }
-    }
-    if (!ctx_.registry.find_session(m->session_id)) {
-      no_session(m->session_id);
-      co_return std::nullopt;
-    }
-    proto::write_attach_inline_ok(out());
-    co_return InlineAttach{m->session_id, m->attach_tag, m->painted};
-  } else if (auto* m = std::get_if<rq::JoinSession>(&request)) {
-    co_await join_session(*m);
-  } else if (auto* m = std::get_if<rq::Approve>(&request)) {
-    if (!refuse_read_only() && !ctx_.approvals->resolve(m->request_id, m->allow, v_.display_name))
-      error(ErrorCode::NotFound, fmt::format("approval {} is not pending", m->request_id));
-  } else if (std::holds_alternative<rq::ListApprovals>(request)) {
-    if (!refuse_read_only()) proto::frame_reply(proto::viewer_message::Approvals{ctx_.approvals->list()}, out());
-  } else if (auto* m = std::get_if<rq::NewSessionIn>(&request)) {
-    // A person on the host asks for it: no approval is waited for.
-    if (!refuse_read_only()) {
-      try {
-        auto info = co_await ctx_.registry.join_sandbox_blocking(m->session_id, m->command,
-                                                                 std::max<uint16_t>(m->cols, 2),
-                                                                 std::max<uint16_t>(m->rows, 1));
-        proto::write_session_created(out(), info);
-      } catch (const std::exception& e) {
-        error(ErrorCode::Failed, chain_text(e));
-      }
-    }
-  } else if (std::holds_alternative<rq::GithubStatus>(request)) {
-    if (!refuse_read_only()) {
-      if (!ctx_.github) {
-        proto::frame_reply(proto::viewer_message::GithubLoginResolved{false, ""}, out());
-      } else if (auto pending = co_await ctx_.github->pending_login()) {
-        proto::viewer_message::GithubLoginRequested waiting{pending->user_code, pending->verification_uri,
-                                                            pending->expires_at, pending->session};
-        proto::frame_reply(waiting, out());
-      } else {
-        const auto login = ctx_.github->current_login();
-        proto::frame_reply(proto::viewer_message::GithubLoginResolved{login.has_value(), login.value_or("")}, out());
-      }
-    }
-  } else if (auto* m = std::get_if<rq::Upgrade>(&request)) {
-    if (!is_local()) error(ErrorCode::Refused, "upgrades are started locally");
-    else {
-      if (!co_await flush()) throw PeerClosed("the client left");
-      co_await handle(*m);
-    }
-  } else if (auto* m = std::get_if<rq::PipeOpen>(&request)) {
-    auto ex = co_await asio::this_coro::executor;
-    if (auto refusal = pipes_->open(ex, m->pipe_id, m->host, m->port, read_only()))
-      proto::frame_reply(proto::viewer_message::PipeClosed{m->pipe_id, std::move(*refusal)}, out());
-  } else if (auto* m = std::get_if<rq::PipeData>(&request)) {
-    pipes_->data(m->pipe_id, std::move(m->data));
-  } else if (auto* m = std::get_if<rq::PipeClose>(&request)) {
-    pipes_->close(m->pipe_id);
+  if (is_remote() && !r.access.peer.empty()) {
+    error(ErrorCode::Refused, r.access.peer);
+    co_return std::nullopt;
   }
-  co_return std::nullopt;
+  if (r.access.inside == Inside::Only && !restricted()) {
+    error(ErrorCode::Refused, "join requests come from inside a session; use newSessionIn");
+    co_return std::nullopt;
+  }
+  if (r.access.read_only == ReadOnly::Refused && read_only()) {
+    error(ErrorCode::Refused, "read-only");
+    co_return std::nullopt;
+  }
+  if (r.now) (this->*r.now)(request);
+  else co_await (this->*r.waits)(request);
+  co_return std::exchange(inline_attach_, std::nullopt);
 }
+
+void Loop::list_sessions(rq::ListSessions&) { proto::write_sessions_reply(out(), sessions()); }
+
+asio::awaitable<void> Loop::attach(rq::Attach& m) {
+  auto session = ctx_.registry.find_session(m.session_id);
+  if (!session) {
+    no_session(m.session_id);
+    co_return;
+  }
+  // Not tied to this loop: the stream outlives the request connection.
+  StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, m.attach_tag, v_.access, false, nullptr};
+  asio::co_spawn(co_await asio::this_coro::executor, open_session_stream(std::move(args), v_.peer_label, v_.opener),
+                 asio::detached);
+}
+
+void Loop::detach(rq::Detach& m) {
+  if (auto session = ctx_.registry.find_session(m.session_id))
+    (void)session->sender.send(command::DetachViewer{v_.viewer_id});
+}
+
+asio::awaitable<void> Loop::new_session(rq::NewSession& m) {
+  try {
+    auto info = co_await ctx_.registry.create_session_blocking(m.command, m.cols, m.rows, m.cwd, m.options);
+    proto::write_session_created(out(), info);
+  } catch (const std::exception& e) {
+    error(ErrorCode::Failed, chain_text(e));
+  }
+}
+
+asio::awaitable<void> Loop::kill_session(rq::KillSession& m) {
+  const uint64_t id = m.session_id;
+  if (!co_await ctx_.registry.kill_session_blocking(id)) no_session(id);
+}
+
+void Loop::ticket(rq::Ticket& m) {
+  try {
+    proto::write_ticket_reply(out(), ctx_.ticket_minter(m.role, m.ttl_seconds));
+  } catch (const std::exception& e) {
+    error(ErrorCode::Failed, chain_text(e));
+  }
+}
+
+void Loop::rename_session(rq::RenameSession& m) {
+  auto session = ctx_.registry.find_session(m.session_id);
+  if (!session) no_session(m.session_id);
+  else (void)session->sender.send(command::SetTitle{m.title});
+}
+
+void Loop::control_mode(rq::ControlMode& m) {
+  if (!ctx_.serve_control_mode) {
+    error(ErrorCode::Failed, "control mode is not served by this daemon");
+    return;
+  }
+  proto::write_control_mode_ok(out());
+  // The client's text: it reaches log lines and prompts.
+  control_label_ = non_blank(m.label) ? base::printable_text(base::cut_utf8(m.label, max_session_text_bytes))
+                                      : fmt::format("{} (cc)", v_.peer_label);
+}
+
+void Loop::enroll_ssh_key(rq::EnrollSshKey& m) {
+  if (!ctx_.ssh_ca) {
+    error(ErrorCode::InvalidInput, "ssh enrolment is not served by this daemon");
+    return;
+  }
+  try {
+    std::optional<std::string> relay;
+    if (!m.relay.empty()) relay = m.relay;
+    auto cert = ssh::issue_user_cert(*ctx_.ssh_ca, m.public_key, m.name, m.role == AccessLevel::ReadOnly,
+                                     m.validity_days, relay);
+    proto::write_ssh_cert_reply(out(), cert);
+  } catch (const std::exception& e) {
+    error(ErrorCode::InvalidInput, chain_text(e));
+  }
+}
+
+void Loop::ssh_enroll_ticket(rq::SshEnrollTicket& m) {
+  const std::string relay = proto::trim_white_space(m.relay).empty() ? std::string(ssh::default_relay) : m.relay;
+  if (relay == "none") {
+    error(ErrorCode::InvalidInput, "the scp flow needs a relay");
+    return;
+  }
+  try {
+    const std::string ticket = ctx_.ticket_minter(m.role, m.ttl_seconds);
+    auto scp = ssh::scp_enroll_command(ticket, relay, ctx_.hostname);
+    proto::write_ssh_enroll_command_reply(out(), scp.command, scp.machine, scp.expires);
+  } catch (const std::exception& e) {
+    error(ErrorCode::InvalidInput, chain_text(e));
+  }
+}
+
+void Loop::issue_passkey_cert(rq::IssuePasskeyCert& m) {
+  const bool alg_ok = m.algorithm == -7 || m.algorithm == -8 || m.algorithm == -257;
+  const bool len_ok = m.public_key.size() >= 40 && m.public_key.size() <= 1024;
+  if (!alg_ok || !len_ok) {
+    error(ErrorCode::InvalidInput, fmt::format("unsupported passkey (alg {})", m.algorithm));
+    return;
+  }
+  auto cert = zezozuzizovu::issue_passkey_cert(*ctx_.token_key, v_.access, m.public_key);
+  base::log::info(log_target::viewer, "viewer {}: passkey certified as {} ({})", v_.peer_label,
+                  proto::access_level_name(v_.access), v_.display_name);
+  proto::write_passkey_cert_reply(out(), cert.bytes, cert.expires);
+}
+
+void Loop::ping(rq::Ping& m) { proto::write_pong(out(), m.value); }
+
+void Loop::attach_inline(rq::AttachInline& m) {
+  if (auto* s = restricted()) {
+    bool granted;
+    {
+      std::lock_guard lk(ctx_.join_pairs_mu);
+      granted = ctx_.join_pairs.contains({s->id, m.session_id});
+    }
+    if (!granted) {
+      error(ErrorCode::Refused, fmt::format("session {} was not granted to you", m.session_id));
+      return;
+    }
+  }
+  if (!ctx_.registry.find_session(m.session_id)) {
+    no_session(m.session_id);
+    return;
+  }
+  proto::write_attach_inline_ok(out());
+  inline_attach_ = InlineAttach{m.session_id, m.attach_tag, m.painted};
+}
+
+void Loop::approve(rq::Approve& m) {
+  if (!ctx_.approvals->resolve(m.request_id, m.allow, v_.display_name))
+    error(ErrorCode::NotFound, fmt::format("approval {} is not pending", m.request_id));
+}
+
+void Loop::list_approvals(rq::ListApprovals&) {
+  proto::frame_reply(proto::viewer_message::Approvals{ctx_.approvals->list()}, out());
+}
+
+// A person on the host asks for it: no approval is waited for.
+asio::awaitable<void> Loop::new_session_in(rq::NewSessionIn& m) {
+  try {
+    auto info = co_await ctx_.registry.join_sandbox_blocking(m.session_id, m.command, std::max<uint16_t>(m.cols, 2),
+                                                             std::max<uint16_t>(m.rows, 1));
+    proto::write_session_created(out(), info);
+  } catch (const std::exception& e) {
+    error(ErrorCode::Failed, chain_text(e));
+  }
+}
+
+asio::awaitable<void> Loop::github_status(rq::GithubStatus&) {
+  if (!ctx_.github) {
+    proto::frame_reply(proto::viewer_message::GithubLoginResolved{false, ""}, out());
+  } else if (auto pending = co_await ctx_.github->pending_login()) {
+    proto::viewer_message::GithubLoginRequested waiting{pending->user_code, pending->verification_uri,
+                                                        pending->expires_at, pending->session};
+    proto::frame_reply(waiting, out());
+  } else {
+    const auto login = ctx_.github->current_login();
+    proto::frame_reply(proto::viewer_message::GithubLoginResolved{login.has_value(), login.value_or("")}, out());
+  }
+}
+
+asio::awaitable<void> Loop::pipe_open(rq::PipeOpen& m) {
+  auto ex = co_await asio::this_coro::executor;
+  if (auto refusal = pipes_->open(ex, m.pipe_id, m.host, m.port, read_only()))
+    proto::frame_reply(proto::viewer_message::PipeClosed{m.pipe_id, std::move(*refusal)}, out());
+}
+
+void Loop::pipe_data(rq::PipeData& m) { pipes_->data(m.pipe_id, std::move(m.data)); }
+
+void Loop::pipe_close(rq::PipeClose& m) { pipes_->close(m.pipe_id); }
 
 asio::awaitable<void> Loop::run(bool resend_list) {
   auto ex = co_await asio::this_coro::executor;

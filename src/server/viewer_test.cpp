@@ -469,6 +469,88 @@ TEST(RequestLoop, SessionSocketMayOnlyListPingAndAttachGranted) {
   ctx->registry.kill_session(other.id);
 }
 
+// Sends `request` and a ping behind it; true when the request drew exactly
+// the refusal `expected`, or no refusal at all when `expected` is empty.
+asio::awaitable<void> expect_access(TestClient& c, const proto::Request& request, const std::string& expected,
+                                    uint64_t marker, const std::string& who) {
+  co_await c.send(request);
+  co_await c.send(rq::Ping{marker});
+  std::vector<std::string> refusals;
+  for (;;) {
+    auto r = co_await c.reply();
+    if (!r) throw std::runtime_error("the connection ended");
+    if (auto* pong = std::get_if<proto::reply::Pong>(&*r); pong && pong->value == marker) break;
+    if (auto* e = std::get_if<proto::viewer_message::Error>(&*r); e && e->code == proto::ErrorCode::Refused)
+      refusals.push_back(e->message);
+  }
+  const std::vector<std::string> want = expected.empty() ? std::vector<std::string>{} : std::vector{expected};
+  EXPECT_EQ(refusals, want) << who << ": " << proto::request_kind_name(proto::request_which(request));
+}
+
+TEST(RequestLoop, EveryRequestKindMeetsItsAccessRule) {
+  QuicFixture f;
+  auto own = f.ctx->registry.create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  const uint64_t gone = own.id + 100;
+  const std::string inside = "not available from inside a session", ro = "read-only";
+  const std::string ticket = "tickets are issued locally", cc = "control mode is served locally (or over ssh)";
+  const std::string attach_inline = "inline attach is served locally", upgrade = "upgrades are started locally";
+  const std::string join = "join requests come from inside a session; use newSessionIn";
+  // Empty: not refused (answered, failed or silent).
+  struct Row {
+    proto::Request request;
+    std::string session, read_only, read_write;
+  };
+  const std::vector<Row> rows{
+      {rq::ListSessions{}, "", "", ""},
+      {rq::Attach{1, gone}, inside, "", ""},
+      {rq::Detach{gone}, inside, "", ""},
+      {rq::NewSession{80, 24, {"/bin/true"}, std::nullopt, {}}, inside, ro, ""},
+      {rq::KillSession{gone}, inside, ro, ""},
+      {rq::Ticket{AccessLevel::ReadOnly, 60}, inside, ticket, ticket},
+      {rq::RenameSession{gone, "x"}, inside, ro, ""},
+      {rq::ControlMode{"cc"}, inside, cc, cc},
+      {rq::EnrollSshKey{AccessLevel::ReadOnly, 1, "ssh-ed25519 AAAA", "k", ""}, inside, ro, ""},
+      {rq::SshEnrollTicket{AccessLevel::ReadOnly, 60, ""}, inside, ro, ""},
+      {rq::IssuePasskeyCert{-8, std::vector<uint8_t>(40, 1)}, inside, "", ""},
+      {rq::Ping{1}, "", "", ""},
+      // From a session socket the grant is asked for next.
+      {rq::AttachInline{1, gone}, fmt::format("session {} was not granted to you", gone), attach_inline,
+       attach_inline},
+      {rq::JoinSession{80, 24, gone, {}}, "", join, join},
+      {rq::Approve{true, 1}, inside, ro, ""},
+      {rq::ListApprovals{}, inside, ro, ""},
+      {rq::NewSessionIn{80, 24, gone, {}}, inside, ro, ""},
+      {rq::GithubStatus{}, inside, ro, ""},
+      {rq::Upgrade{"next"}, inside, upgrade, upgrade},
+      {rq::PipeOpen{443, 1, "10.0.0.1"}, inside, "", ""},
+      {rq::PipeData{1, std::vector<uint8_t>(3, 1)}, inside, "", ""},
+      {rq::PipeClose{1}, inside, "", ""},
+  };
+  // Every kind but the hello, in discriminant order.
+  ASSERT_EQ(rows.size() + 1, proto::request_kinds);
+  for (size_t i = 0; i < rows.size(); ++i) ASSERT_EQ(proto::request_which(rows[i].request), i + 1);
+  auto session = serve_local(f.loop.executor(), f.ctx, origin::Session{own.id});
+  f.loop.run([&]() -> asio::awaitable<void> {
+    co_await session.client.send(hello(proto::auth::Local{}));
+    as<proto::reply::HelloOk>(co_await session.client.reply());
+    auto [viewer, r1] = co_await f.connect(f.ticket_once(AccessLevel::ReadOnly));
+    EXPECT_EQ(as<proto::reply::HelloOk>(r1).role, AccessLevel::ReadOnly);
+    auto [writer, r2] = co_await f.connect(f.ticket_once(AccessLevel::ReadWrite));
+    EXPECT_EQ(as<proto::reply::HelloOk>(r2).role, AccessLevel::ReadWrite);
+    uint64_t marker = 1000;
+    for (const auto& row : rows) {
+      co_await expect_access(session.client, row.request, row.session, ++marker, "session socket");
+      co_await expect_access(*viewer.control, row.request, row.read_only, ++marker, "read-only viewer");
+      co_await expect_access(*writer.control, row.request, row.read_write, ++marker, "read-write viewer");
+    }
+    // A hello: refused inside a session, the end of the connection elsewhere.
+    co_await expect_access(session.client, hello(proto::auth::Local{}), inside, ++marker, "session socket");
+    co_await viewer.control->send(hello(proto::auth::Local{}));
+    co_await f.expect_closed_without_reply(viewer);
+  });
+  f.ctx->registry.kill_session(own.id);
+}
+
 TEST(RequestLoop, RemoteClientIsRefusedWhatIsServedLocally) {
   QuicFixture f;
   struct Case {
