@@ -223,7 +223,7 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
                                      const std::optional<std::string>& workspace_given,
                                      const SessionSandboxOptions& options) {
   const fs::path& state_dir = context.state_dir;
-  // 1. workspace
+  // The workspace.
   fs::path workspace;
   if (workspace_given) {
     std::error_code ec;
@@ -240,11 +240,11 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   }
   check_workspace_allowed(workspace, state_dir.parent_path());
 
-  // 2. session folder: the launcher's persist directory, fresh every time
+  // The session folder: the launcher's persist directory, fresh every time.
   const fs::path session_dir = state_dir / "session" / std::to_string(id);
   recreate_dir(session_dir);
 
-  // 3. the root and the launcher's settings
+  // The root and the launcher's settings.
   const Image& rootfs = context.manifest.rootfs_image();
   LauncherArgs launcher(image_dir(context.store, rootfs));
   launcher.persist = session_dir;
@@ -256,10 +256,10 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   launcher.verbose = false;
   launcher.cd = "/";
 
-  // 4.
+  // Where the workspace shows inside.
   const fs::path inside = options.preserve ? workspace : fs::path("/workspace");
 
-  // 5. images
+  // The images.
   std::vector<std::string> image_bins;
   for (const Image& im : context.manifest.image) {
     if (&im == &rootfs) continue;
@@ -267,13 +267,13 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
     launcher.mount(dir, im.mount, im.type == ImageType::Overlay ? MountKind::Ov : MountKind::Ro);
     if (is_dir(dir / "bin")) image_bins.push_back((im.mount / "bin").string());
   }
-  // 6. host folders of the manifest
+  // The manifest's host folders.
   for (const HostMount& m : context.manifest.mount) {
     const fs::path host = state_dir / m.host;
     create_dirs(host);
     launcher.mount(host, m.mount, m.type == "ro" ? MountKind::Ro : MountKind::Rw);
   }
-  // 7, 8.
+  // The workspace, mounted read-write.
   launcher.mount(workspace, inside, MountKind::Rw);
   // A given workspace is a canonical path: a link that shows up in it
   // before the launcher mounts it was put there since.
@@ -292,7 +292,7 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
     launcher.mount("/dev/kvm", "/dev/kvm", MountKind::Rw);
   }
 
-  // 9. PATH
+  // PATH.
   std::vector<std::string> path = {"/root/.local/bin", "/root/.opencode/bin", "/opt/npm/bin"};
   for (auto& e : manifest_path_entries(context.manifest)) path.push_back(std::move(e));
   for (const auto& b : image_bins)
@@ -301,12 +301,12 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   std::string path_value;
   for (size_t i = 0; i < path.size(); ++i) path_value += (i ? ":" : "") + path[i];
 
-  // 10. agent profile
+  // The agent profile.
   ProfileRequest request{workspace, inside, options.profile, options.git_identity, options.host_home, options.agent};
   for (auto& m : setup_agent_profile(state_dir, path_value, request)) launcher.mounts.push_back(std::move(m));
   for (const auto& m : options.extra_ro_mounts) launcher.mount(m.outside, m.inside, m.kind);
 
-  // 11. environment
+  // The environment.
   EnvPairs env = {
       {"PATH", path_value},
       {"HOME", "/root"},
@@ -330,7 +330,7 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
     if (name != "PATH") env.emplace_back(name, value);
   for (const auto& e : options.extra_env) env.push_back(e);
 
-  // 12.
+  // No path may carry the mount syntax's separator.
   check_mount_paths(launcher);
   return SessionSandbox{std::move(launcher), workspace, inside, session_dir, std::move(env), context.exe};
 }
