@@ -234,192 +234,180 @@ std::optional<uint64_t> parse_content_length(std::string_view v) {
   return n;
 }
 
-asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> state, const std::string& user,
-                                                 const std::string& host, TlsStream& client,
-                                                 beast::flat_buffer& buffer, InterceptedParser& parser) {
-  auto& req = parser.get();
-  Exchange x{state, user, host, client, buffer, parser, {}, {}, {}, false, false};
-  x.method = std::string(req.method_string());
-  x.path = request_path(std::string_view(req.target().data(), req.target().size()));
-  x.log_path = redact_query(x.path);
-  if (auto e = req.find(http::field::expect); e != req.end())
-    x.expect_continue = beast::iequals(e->value(), "100-continue");
+namespace {
 
-  // A body whose length cannot be known for certain (RFC 9112, section
-  // 6.3): a coding after chunked, or a length beside the coding.
-  {
-    std::string codings;
-    bool has_te = false;
-    for (const auto& f : req.base()) {
-      if (f.name() != http::field::transfer_encoding) continue;
-      has_te = true;
-      codings += (codings.empty() ? "" : ",") + std::string(f.value().data(), f.value().size());
-    }
-    if (has_te) {
-      std::string_view last(codings);
-      if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
-      while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-      while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-      if (ascii_lower(last) != "chunked" || req.find(http::field::content_length) != req.end()) {
-        co_return co_await x.reply(text_response(http::status::bad_request, "bad request framing\n"), true);
-      }
-    }
+// A body whose length cannot be known for certain (RFC 9112, section 6.3):
+// a coding after chunked, or a length beside the coding.
+bool framing_uncertain(const http::request_header<>& req) {
+  std::string codings;
+  bool has_te = false;
+  for (const auto& f : req) {
+    if (f.name() != http::field::transfer_encoding) continue;
+    has_te = true;
+    codings += (codings.empty() ? "" : ",") + std::string(f.value().data(), f.value().size());
   }
+  if (!has_te) return false;
+  std::string_view last(codings);
+  if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
+  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+  return ascii_lower(last) != "chunked" || req.find(http::field::content_length) != req.end();
+}
 
-  auto profiles = state->session_profiles(user);
-  if (!profiles) {
-    base::log::info(kLogTarget, "session {}: {} https://{}{} after revocation", user, x.method, host, x.log_path);
-    co_return co_await x.reply(text_response(http::status::forbidden, "session revoked\n"));
-  }
-
+// What was read of the session's body before the decision, and how the
+// rest goes on.
+struct RequestBody {
   std::optional<uint64_t> declared;
-  if (auto cl = req.find(http::field::content_length); cl != req.end())
-    declared = parse_content_length(std::string_view(cl->value().data(), cl->value().size()));
-  bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
-  bool whole = get_or_head || (declared && *declared <= kBodyLimit);
-  bool wants_body = state->policy->needs_body(host, x.method, x.path);
-
   std::string collected;
-  std::optional<std::string> policy_body;
+  std::optional<std::string> for_policy;
   bool truncated = false;
   BodyKind kind = BodyKind::Full;
+};
+
+// Reads as much of the body as the policy and the forwarding need; a reply
+// when it cannot be read or is too large.
+asio::awaitable<std::optional<TextResponse>> read_request_body(Exchange& x, RequestBody& body) {
+  auto& req = x.parser.get();
+  if (auto cl = req.find(http::field::content_length); cl != req.end())
+    body.declared = parse_content_length(std::string_view(cl->value().data(), cl->value().size()));
+  const bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
+  const bool whole = get_or_head || (body.declared && *body.declared <= kBodyLimit);
+  const bool wants_body = x.state->policy->needs_body(x.host, x.method, x.path);
+  const auto unreadable = [](const error_code& ec) {
+    return text_response(http::status::bad_request, fmt::format("request body: {}\n", ec.message()));
+  };
   error_code ec;
   if (whole) {
     // GET and HEAD bodies are read whole for the policy, but never beyond
     // the limit: a session must not make the daemon hold any size it names.
-    co_await x.read_body(collected, kBodyLimit + 1, ec);
-    if (ec) co_return co_await x.reply(text_response(http::status::bad_request, fmt::format("request body: {}\n", ec.message())));
-    if (collected.size() > kBodyLimit)
-      co_return co_await x.reply(text_response(http::status::payload_too_large, "request body too large\n"));
-    if (wants_body) policy_body = collected;
+    co_await x.read_body(body.collected, kBodyLimit + 1, ec);
+    if (ec) co_return unreadable(ec);
+    if (body.collected.size() > kBodyLimit)
+      co_return text_response(http::status::payload_too_large, "request body too large\n");
+    if (wants_body) body.for_policy = body.collected;
   } else if (wants_body) {
-    co_await x.read_body(collected, kBodyLimit, ec);
-    if (ec) co_return co_await x.reply(text_response(http::status::bad_request, fmt::format("request body: {}\n", ec.message())));
-    if (parser.is_done()) {
-      policy_body = collected;
+    co_await x.read_body(body.collected, kBodyLimit, ec);
+    if (ec) co_return unreadable(ec);
+    if (x.parser.is_done()) {
+      body.for_policy = body.collected;
     } else {
-      policy_body = collected.substr(0, kBodyLimit);
-      truncated = true;
-      kind = BodyKind::Streamed;
+      body.for_policy = body.collected.substr(0, kBodyLimit);
+      body.truncated = true;
+      body.kind = BodyKind::Streamed;
     }
   } else {
-    kind = BodyKind::Streamed;
+    body.kind = BodyKind::Streamed;
   }
+  co_return std::nullopt;
+}
 
-  {
-    HeaderMap headers = header_map(req.base());
-    PolicyRequest question{user, *profiles, host, x.method, x.path, headers, policy_body, truncated};
-    auto verdict = co_await state->policy->decide(question);
-    if (!verdict.is_allowed()) {
-      base::log::info(kLogTarget, "session {}: {} https://{}{} denied: {}", user, x.method, host, x.log_path,
-                      *verdict.refusal);
-      co_return co_await x.reply(forbidden_response(*verdict.refusal, host, x.method, x.path));
-    }
-  }
+// The policy's answer; a reply when it refuses.
+asio::awaitable<std::optional<TextResponse>> decide(Exchange& x, const std::vector<std::string>& profiles, const RequestBody& body) {
+  HeaderMap headers = header_map(x.parser.get().base());
+  PolicyRequest question{x.user, profiles, x.host, x.method, x.path, headers, body.for_policy, body.truncated};
+  auto verdict = co_await x.state->policy->decide(question);
+  if (verdict.is_allowed()) co_return std::nullopt;
+  base::log::info(kLogTarget, "session {}: {} https://{}{} denied: {}", x.user, x.method, x.host, x.log_path,
+                  *verdict.refusal);
+  co_return forbidden_response(*verdict.refusal, x.host, x.method, x.path);
+}
 
-  if (!boost::urls::parse_origin_form(x.path))
-    co_return co_await x.reply(text_response(http::status::bad_request, "bad request target\n"));
-
+// The request as GitHub gets it: no hop-by-hop headers and none of the
+// session's credentials, our host and framing.
+http::request<http::buffer_body> outgoing_request(const Exchange& x, const RequestBody& body) {
+  const auto& req = x.parser.get();
   http::request<http::buffer_body> out;
   out.base() = req.base();
   out.version(11);
   out.target(x.path);
-  bool session_declared_length = req.find(http::field::content_length) != req.end();
+  const bool session_declared_length = req.find(http::field::content_length) != req.end();
   strip_hop_by_hop_headers(out.base());
   for (auto name : {http::field::proxy_authorization, http::field::authorization, http::field::expect}) out.erase(name);
-  out.set(http::field::host, is_header_text(host) ? host : std::string(github_host_name(GithubHost::Web)));
-  if (kind == BodyKind::Full) {
-    if (!collected.empty() || session_declared_length)
-      out.set(http::field::content_length, std::to_string(collected.size()));
+  out.set(http::field::host, is_header_text(x.host) ? x.host : std::string(github_host_name(GithubHost::Web)));
+  if (body.kind == BodyKind::Full) {
+    if (!body.collected.empty() || session_declared_length)
+      out.set(http::field::content_length, std::to_string(body.collected.size()));
     else
       out.erase(http::field::content_length);
-  } else if (!declared) {
+  } else if (!body.declared) {
     out.erase(http::field::content_length);
     out.chunked(true);
   }
+  return out;
+}
 
-  bool eligible = token_eligible(host, x.path);
-  std::optional<std::string> sent_token;
-  if (eligible) {
-    if (auto token = state->token_source->current_token()) {
-      // Held but unusable still counts as sent: no login for this request.
-      inject_github_token(out.base(), host, *token);
-      sent_token = *token;
-    }
+// One upstream exchange up to the final response's head.
+struct Upstream {
+  std::unique_ptr<TlsStream> stream;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::string failure;       // set when GitHub could not be reached or answered badly
+  bool body_broke = false;  // the session's body ended early: nothing is answered
+};
+
+// Writes the request's head and its body (what was collected, then the
+// rest as the session sends it) and reads the final response head.
+asio::awaitable<void> forward(Exchange& x, http::request<http::buffer_body>& out, const RequestBody& body,
+                              Upstream& up) {
+  up.stream.reset();
+  up.parser.reset();
+  up.buffer.clear();
+  up.failure.clear();
+  try {
+    up.stream = co_await open_upstream(x.state->upstream_config, x.host);
+  } catch (const ProxyError& e) {
+    up.failure = e.what();
+    co_return;
   }
-
-  std::unique_ptr<TlsStream> upstream;
-  beast::flat_buffer ubuf;
-  std::optional<http::response_parser<http::buffer_body>> rp;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::string failure;
-    try {
-      upstream = co_await open_upstream(state->upstream_config, host);
-    } catch (const ProxyError& e) {
-      failure = e.what();
-    }
-    if (upstream) {
-      http::serializer<true, http::buffer_body> sr{out};
-      sr.split(true);
-      co_await http::async_write_header(*upstream, sr, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec && kind == BodyKind::Full) {
-        co_await write_piece(*upstream, sr, out, collected.data(), collected.size(), false, ec);
-      } else if (!ec) {
-        if (!collected.empty()) co_await write_piece(*upstream, sr, out, collected.data(), collected.size(), true, ec);
-        if (!ec) co_await x.continue_if_asked(ec);
-        std::array<char, kPiece> piece;
-        error_code rec;
-        while (!ec && !parser.is_done()) {
-          size_t n = co_await read_piece(client, buffer, parser, piece.data(), piece.size(), rec);
-          if (rec) {
-            // The session's body broke off: nothing sensible can reach GitHub.
-            base::log::debug(kLogTarget, "session {}: {} https://{}{}: request body: {}", user, x.method, host,
-                             x.log_path, rec.message());
-            co_return false;
-          }
-          if (n) co_await write_piece(*upstream, sr, out, piece.data(), n, true, ec);
-        }
-        if (!ec) co_await write_piece(*upstream, sr, out, nullptr, 0, false, ec);
+  error_code ec;
+  http::serializer<true, http::buffer_body> sr{out};
+  sr.split(true);
+  co_await http::async_write_header(*up.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && body.kind == BodyKind::Full) {
+    co_await write_piece(*up.stream, sr, out, body.collected.data(), body.collected.size(), false, ec);
+  } else if (!ec) {
+    if (!body.collected.empty())
+      co_await write_piece(*up.stream, sr, out, body.collected.data(), body.collected.size(), true, ec);
+    if (!ec) co_await x.continue_if_asked(ec);
+    std::array<char, kPiece> piece;
+    error_code rec;
+    while (!ec && !x.parser.is_done()) {
+      size_t n = co_await read_piece(x.client, x.buffer, x.parser, piece.data(), piece.size(), rec);
+      if (rec) {
+        // The session's body broke off: nothing sensible can reach GitHub.
+        base::log::debug(kLogTarget, "session {}: {} https://{}{}: request body: {}", x.user, x.method, x.host,
+                         x.log_path, rec.message());
+        up.body_broke = true;
+        up.stream.reset();
+        co_return;
       }
-      if (!ec) {
-        ubuf.clear();
-        while (true) {
-          rp.emplace();
-          rp->body_limit(boost::none);
-          rp->header_limit(kHeadLimit);
-          if (req.method() == http::verb::head) rp->skip(true);
-          co_await read_response_head(*upstream, ubuf, *rp, ec);
-          if (ec) break;
-          unsigned code = rp->get().result_int();
-          if (code < 100 || code >= 200 || code == 101) break;
-        }
-      }
-      if (ec) {
-        failure = fmt::format("upstream {}: {}", host, ec.message());
-        upstream.reset();
-      }
+      if (n) co_await write_piece(*up.stream, sr, out, piece.data(), n, true, ec);
     }
-    if (!upstream) {
-      base::log::warn(kLogTarget, "session {}: {} https://{}{}: {}", user, x.method, host, x.log_path, failure);
-      co_return co_await x.reply(text_response(http::status::bad_gateway, failure + "\n"));
-    }
-    unsigned code = rp->get().result_int();
-    base::log::debug(kLogTarget, "session {}: {} https://{}{} -> {}", user, x.method, host, x.log_path, status_text(code));
-    if (code == 401 && eligible && !sent_token && kind == BodyKind::Full && state->login_requester && attempt == 0) {
-      base::log::info(kLogTarget, "session {}: {} https://{}{}: 401 without a token; asking for a login", user, x.method,
-                      host, x.log_path);
-      auto token = co_await state->login_requester->request_login(user, host);
-      if (token) {
-        inject_github_token(out.base(), host, *token);
-        sent_token = *token;
-        upstream.reset();
-        continue;
-      }
-    }
-    break;
+    if (!ec) co_await write_piece(*up.stream, sr, out, nullptr, 0, false, ec);
   }
+  while (!ec) {
+    up.parser.emplace();
+    up.parser->body_limit(boost::none);
+    up.parser->header_limit(kHeadLimit);
+    if (x.parser.get().method() == http::verb::head) up.parser->skip(true);
+    co_await read_response_head(*up.stream, up.buffer, *up.parser, ec);
+    if (ec) break;
+    unsigned code = up.parser->get().result_int();
+    if (code < 100 || code >= 200 || code == 101) break;
+  }
+  if (ec) {
+    up.failure = fmt::format("upstream {}: {}", x.host, ec.message());
+    up.stream.reset();
+    co_return;
+  }
+  base::log::debug(kLogTarget, "session {}: {} https://{}{} -> {}", x.user, x.method, x.host, x.log_path,
+                   status_text(up.parser->get().result_int()));
+}
 
-  auto& head = rp->get();
+// Streams GitHub's response back to the session.
+asio::awaitable<bool> relay(Exchange& x, Upstream& up) {
+  const auto& req = x.parser.get();
+  auto& head = up.parser->get();
   unsigned code = head.result_int();
   http::response<http::buffer_body> res;
   res.base() = head.base();
@@ -434,27 +422,90 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
     if (req.version() < 11) close_delimited = true;
     else res.chunked(true);
   }
-  bool keep = parser.is_done() && req.keep_alive() && code != 101 && !close_delimited;
+  bool keep = x.parser.is_done() && req.keep_alive() && code != 101 && !close_delimited;
   res.keep_alive(keep);
 
+  error_code ec;
   http::serializer<false, http::buffer_body> sr{res};
   sr.split(true);
-  co_await http::async_write_header(client, sr, asio::redirect_error(asio::use_awaitable, ec));
+  co_await http::async_write_header(x.client, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   if (!has_body) co_return keep;
   std::array<char, kPiece> piece;
-  while (!rp->is_done()) {
+  while (!up.parser->is_done()) {
     error_code uec;
-    size_t n = co_await read_piece(*upstream, ubuf, *rp, piece.data(), piece.size(), uec);
+    size_t n = co_await read_piece(*up.stream, up.buffer, *up.parser, piece.data(), piece.size(), uec);
     if (uec) {
-      base::log::debug(kLogTarget, "upstream {}: {}", host, uec.message());
+      base::log::debug(kLogTarget, "upstream {}: {}", x.host, uec.message());
       co_return false;  // the session's reply ends early
     }
-    if (n) co_await write_piece(client, sr, res, piece.data(), n, true, ec);
+    if (n) co_await write_piece(x.client, sr, res, piece.data(), n, true, ec);
     if (ec) co_return false;
   }
-  co_await write_piece(client, sr, res, nullptr, 0, false, ec);
+  co_await write_piece(x.client, sr, res, nullptr, 0, false, ec);
   co_return keep && !ec;
+}
+
+}  // namespace
+
+asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> state, const std::string& user,
+                                                 const std::string& host, TlsStream& client,
+                                                 beast::flat_buffer& buffer, InterceptedParser& parser) {
+  auto& req = parser.get();
+  Exchange x{state, user, host, client, buffer, parser, {}, {}, {}, false, false};
+  x.method = std::string(req.method_string());
+  x.path = request_path(std::string_view(req.target().data(), req.target().size()));
+  x.log_path = redact_query(x.path);
+  if (auto e = req.find(http::field::expect); e != req.end())
+    x.expect_continue = beast::iequals(e->value(), "100-continue");
+
+  if (framing_uncertain(req.base()))
+    co_return co_await x.reply(text_response(http::status::bad_request, "bad request framing\n"), true);
+
+  auto profiles = state->session_profiles(user);
+  if (!profiles) {
+    base::log::info(kLogTarget, "session {}: {} https://{}{} after revocation", user, x.method, host, x.log_path);
+    co_return co_await x.reply(text_response(http::status::forbidden, "session revoked\n"));
+  }
+
+  RequestBody body;
+  if (auto refusal = co_await read_request_body(x, body)) co_return co_await x.reply(std::move(*refusal));
+  if (auto refusal = co_await decide(x, *profiles, body)) co_return co_await x.reply(std::move(*refusal));
+  if (!boost::urls::parse_origin_form(x.path))
+    co_return co_await x.reply(text_response(http::status::bad_request, "bad request target\n"));
+
+  auto out = outgoing_request(x, body);
+  // The token goes only where GitHub takes it, never to signed storage URLs.
+  const bool eligible = token_eligible(host, x.path);
+  std::optional<std::string> sent_token;
+  if (eligible) {
+    if (auto token = state->token_source->current_token()) {
+      // Held but unusable still counts as sent: no login for this request.
+      inject_github_token(out.base(), host, *token);
+      sent_token = *token;
+    }
+  }
+
+  Upstream up;
+  co_await forward(x, out, body, up);
+  if (up.body_broke) co_return false;
+  // One retry: a 401 to a request that went without a token asks the user
+  // to log in, when the body can be sent again.
+  if (up.stream && up.parser->get().result_int() == 401 && eligible && !sent_token && body.kind == BodyKind::Full &&
+      state->login_requester) {
+    base::log::info(kLogTarget, "session {}: {} https://{}{}: 401 without a token; asking for a login", user, x.method,
+                    host, x.log_path);
+    if (auto token = co_await state->login_requester->request_login(user, host)) {
+      inject_github_token(out.base(), host, *token);
+      sent_token = *token;
+      co_await forward(x, out, body, up);
+    }
+  }
+  if (!up.stream) {
+    base::log::warn(kLogTarget, "session {}: {} https://{}{}: {}", user, x.method, host, x.log_path, up.failure);
+    co_return co_await x.reply(text_response(http::status::bad_gateway, up.failure + "\n"));
+  }
+  co_return co_await relay(x, up);
 }
 
 }  // namespace ferrowlight_ghproxy
