@@ -512,7 +512,9 @@ int decode(const uint8_t* data, size_t len, size_t limit, Terminal** out) {
   for (uint32_t i = 0; i < count; ++i)
     if (!r.history_line(t->history)) return r.error;
   if (!r.done()) return INVALID_VALUE;
+  t->open_budget();
   t->trim_history();
+  t->settle_budget();
   t->parser.set_limit(recorded);
   if (!t->parser.restore(held, discard)) return INVALID_VALUE;
   t->full_dirty = true;
