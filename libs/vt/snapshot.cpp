@@ -486,7 +486,8 @@ int decode(const uint8_t* data, size_t len, size_t limit, Terminal** out) {
   if (cols == 0 || rows == 0 || cols > MAX_COLS || rows > MAX_ROWS) return INVALID_VALUE;
   if (!r.charge(size_t{cols} * rows * sizeof(detail::GridCell) * 2)) return r.error;
   Terminal* raw = nullptr;
-  int rc = terminal_new(&raw, cols, rows);
+  // A session carried over an upgrade is never lost to the budget.
+  int rc = detail::new_terminal(&raw, cols, rows, false);
   if (rc != SUCCESS) return rc;
   TerminalPtr t(raw);
   t->cell_width_px = cw;

@@ -118,12 +118,17 @@ const char* result_text(int result) {
   }
 }
 
-int terminal_new(Terminal** out, uint16_t cols, uint16_t rows) {
+int terminal_new(Terminal** out, uint16_t cols, uint16_t rows) { return detail::new_terminal(out, cols, rows, true); }
+
+int detail::new_terminal(Terminal** out, uint16_t cols, uint16_t rows, bool within_budget) {
   if (!out) return INVALID_VALUE;
   *out = nullptr;
   if (cols == 0 || rows == 0) return INVALID_VALUE;
   const uint64_t screen = screen_bytes(cols, rows);
-  if (!reserve_budget(screen)) return LIMIT_EXCEEDED;
+  if (!within_budget)
+    counted_bytes.fetch_add(screen, std::memory_order_relaxed);
+  else if (!reserve_budget(screen))
+    return LIMIT_EXCEEDED;
   try {
     *out = new Terminal(clamp_size(cols, MAX_COLS), clamp_size(rows, MAX_ROWS));
   } catch (const std::bad_alloc&) {

@@ -205,6 +205,12 @@ struct Terminal final : detail::ParserSink {
   bool failed = false;  // an allocation failed inside the write
 };
 
+namespace detail {
+// terminal_new; with `within_budget` false the screen counts even past the
+// budget (a terminal decoded from a snapshot was already counted once).
+int new_terminal(Terminal** out, uint16_t cols, uint16_t rows, bool within_budget);
+}  // namespace detail
+
 // The public view of a pen (render.cpp).
 PenStyle pen_style(const detail::Pen& pen);
 // The SGR sequence that selects a pen, with palette indices kept.
