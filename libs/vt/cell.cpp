@@ -6,6 +6,10 @@ namespace vt::detail {
 
 namespace {
 
+// Zero bytes, never written: the blanks every row without cells of its own
+// reads. Untouched, its pages cost no memory.
+constinit GridCell shared_blank_cells[Cells::kMaxShared]{};
+
 char* encode_utf8(char* out, char32_t cp) {
   if (cp < 0x800) {
     *out++ = static_cast<char>(0xc0 | (cp >> 6));
@@ -22,6 +26,8 @@ char* encode_utf8(char* out, char32_t cp) {
 }
 
 }  // namespace
+
+const GridCell* Cells::shared_blanks() { return shared_blank_cells; }
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -218,6 +224,8 @@ Row expand_line(const LineView& line, size_t cols) {
   row.cells.resize(std::max<size_t>(cols, line.ncells));
   row.wrapped = line.wrapped;
   row.used = line.ncells;
+  // A blank line needs no cells of its own.
+  if (line.ncells == 0) return row;
   GridCell* cells = row.cells.data();
   const std::string_view text = line.text;
   size_t pos = 0;
@@ -258,7 +266,7 @@ Row expand_line(const LineView& line, size_t cols) {
   }
   if (row.cells.size() > cols) {
     row.cells.resize(cols);
-    if (cols > 0 && row.cells.back().width == CELL_WIDE) row.cells.back() = GridCell{};
+    if (cols > 0 && std::as_const(row.cells).back().width == CELL_WIDE) row.cells.back() = GridCell{};
     row.wrapped = false;
     row.used = static_cast<uint16_t>(cols);
   }

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,8 +82,132 @@ inline void fill_cells(GridCell* from, GridCell* to, const GridCell& c) {
     std::fill(from, to, c);
 }
 
+// The cells of a row. A row of blanks has no storage until a cell is
+// written: reading it sees one shared run of zero bytes, the default
+// blank, so a big empty screen costs nearly nothing. Any access that may
+// write (the non-const accessors) gives the row its own cells first.
+class Cells {
+ public:
+  // Rows this long or shorter can stay without storage (a history line is
+  // at most this many cells).
+  static constexpr size_t kMaxShared = 65535;
+
+  Cells() = default;
+  Cells(const Cells& o) : size_(o.size_) {
+    if (o.data_) {
+      data_ = allocate(size_);
+      cap_ = size_;
+      std::memcpy(static_cast<void*>(data_), o.data_, size_ * sizeof(GridCell));
+    }
+  }
+  Cells(Cells&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+  Cells& operator=(const Cells& o) {
+    if (this != &o) {
+      Cells copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  // Scrolling moves every row of the screen: no call for a row without cells.
+  Cells& operator=(Cells&& o) noexcept {
+    if (this != &o) {
+      if (data_) std::free(data_);
+      data_ = o.data_;
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.data_ = nullptr;
+      o.size_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  ~Cells() {
+    if (data_) std::free(data_);
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Whether the row has cells of its own (else every cell is a default blank).
+  bool owned() const { return data_ != nullptr; }
+
+  const GridCell* data() const { return data_ ? data_ : shared_blanks(); }
+  GridCell* data() {
+    if (!data_) own();
+    return data_;
+  }
+  const GridCell* begin() const { return data(); }
+  const GridCell* end() const { return data() + size_; }
+  GridCell* begin() { return data(); }
+  GridCell* end() { return data() + size_; }
+  const GridCell& operator[](size_t i) const { return data()[i]; }
+  GridCell& operator[](size_t i) { return data()[i]; }
+  const GridCell& back() const { return data()[size_ - 1]; }
+  GridCell& back() { return data()[size_ - 1]; }
+
+  // New cells are default blanks.
+  void resize(size_t n) {
+    if (!data_) {
+      size_ = n;
+      if (n > kMaxShared) own();
+      return;
+    }
+    if (n > cap_) {
+      auto* p = static_cast<GridCell*>(std::realloc(static_cast<void*>(data_), n * sizeof(GridCell)));
+      if (!p) throw std::bad_alloc();
+      data_ = p;
+      cap_ = n;
+    }
+    if (n > size_) std::memset(static_cast<void*>(data_ + size_), 0, (n - size_) * sizeof(GridCell));
+    size_ = n;
+  }
+  void assign(const GridCell* first, const GridCell* last) {
+    const size_t n = static_cast<size_t>(last - first);
+    if (n == 0) {
+      std::free(std::exchange(data_, nullptr));
+      size_ = cap_ = 0;
+      return;
+    }
+    if (!data_ || n > cap_) {
+      GridCell* p = allocate(n);
+      std::free(data_);
+      data_ = p;
+      cap_ = n;
+    }
+    std::memcpy(static_cast<void*>(data_), first, n * sizeof(GridCell));
+    size_ = n;
+  }
+  template <typename It>
+  void assign(It first, It last) {
+    const GridCell* p = first == last ? nullptr : &*first;
+    assign(p, p + (last - first));
+  }
+  void swap(Cells& o) noexcept {
+    std::swap(data_, o.data_);
+    std::swap(size_, o.size_);
+    std::swap(cap_, o.cap_);
+  }
+
+ private:
+  static const GridCell* shared_blanks();
+  static GridCell* allocate(size_t n) {
+    auto* p = static_cast<GridCell*>(std::malloc(std::max<size_t>(n, 1) * sizeof(GridCell)));
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  void own() {
+    GridCell* p = allocate(size_);
+    std::memset(static_cast<void*>(p), 0, size_ * sizeof(GridCell));
+    data_ = p;
+    cap_ = size_;
+  }
+
+  GridCell* data_ = nullptr;
+  size_t size_ = 0, cap_ = 0;
+};
+static_assert(std::is_trivially_copyable_v<GridCell>, "cells are copied as bytes");
+
 struct Row {
-  std::vector<GridCell> cells;
+  Cells cells;
   bool wrapped = false;  // the next row continues this one
   // Every cell from `used` on is a default blank. An upper bound that every
   // write raises and only a whole clear brings down, so that scrolling and
@@ -93,12 +221,12 @@ struct Row {
   }
   // Every cell to `blank`.
   void clear(const GridCell& blank) {
-    GridCell* first = cells.data();
     if (blank.blank_default() && blank.ch[1] == 0) {
-      fill_cells(first, first + used_cells(), blank);
+      // A row without cells of its own is blank already.
+      if (cells.owned()) fill_cells(cells.data(), cells.data() + used_cells(), blank);
       used = 0;
     } else {
-      fill_cells(first, first + cells.size(), blank);
+      fill_cells(cells.data(), cells.data() + cells.size(), blank);
       used = static_cast<uint16_t>(cells.size());
     }
     wrapped = false;

@@ -175,15 +175,16 @@ void Terminal::print_ascii(const uint8_t* text, size_t len) {
     size_t room = static_cast<size_t>(edge - cur.x);
     size_t k = std::min(len, room);
     int x = cur.x;
+    detail::GridCell* const line = row.cells.data();
     // The halves of wide characters at both ends of the run.
-    if (row.cells[x].width == detail::CELL_SPACER && x > 0) row.cells[x - 1] = erased_cell(row.cells[x - 1].pen);
+    if (line[x].width == detail::CELL_SPACER && x > 0) line[x - 1] = erased_cell(line[x - 1].pen);
     int end = x + static_cast<int>(k);
-    if (row.cells[end - 1].width == detail::CELL_WIDE && end < cols)
-      row.cells[end] = erased_cell(row.cells[end].pen);
+    if (line[end - 1].width == detail::CELL_WIDE && end < cols)
+      line[end] = erased_cell(line[end].pen);
     // Field by field: a whole cell built on the stack and copied costs a
     // stalled reload per character.
     const detail::Pen pen = cur.pen;
-    detail::GridCell* cells = row.cells.data() + x;
+    detail::GridCell* cells = line + x;
     for (size_t i = 0; i < k; ++i) {
       detail::GridCell& d = cells[i];
       d.ch[0] = text[i];
@@ -205,7 +206,7 @@ void Terminal::print_ascii(const uint8_t* text, size_t len) {
       if (!modes.autowrap && len > 0) {
         // Without autowrap everything further lands on the last column.
         c.ch[0] = text[len - 1];
-        row.cells[edge - 1] = c;
+        line[edge - 1] = c;
         last_char = c.ch[0];
         len = 0;
       }

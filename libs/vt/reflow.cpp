@@ -145,9 +145,10 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
         size_t n = wrapped ? r.cells.size() : used_cells(r);
         // The blank a wide character left when it wrapped for want of room
         // is no part of the text.
-        if (wrapped && n > 0 && r.cells[n - 1].blank_default() && starts_wide(k + 1)) --n;
+        const detail::Cells& rc = r.cells;
+        if (wrapped && n > 0 && rc[n - 1].blank_default() && starts_wide(k + 1)) --n;
         if (k == cursor_abs) cursor_off = cells.size() + cursor_at;
-        cells.insert(cells.end(), r.cells.begin(), r.cells.begin() + static_cast<std::ptrdiff_t>(n));
+        cells.insert(cells.end(), rc.begin(), rc.begin() + static_cast<std::ptrdiff_t>(n));
         if (!wrapped) break;
       }
       i = k + 1;

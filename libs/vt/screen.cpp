@@ -16,20 +16,22 @@ using detail::Row;
 namespace {
 
 // Clears the other half of a wide character that a write at `col` breaks.
-void break_wide(Row& row, int col) {
-  int n = static_cast<int>(row.cells.size());
+inline void break_wide(GridCell* cells, int n, int col) {
   if (col < 0 || col >= n) return;
-  GridCell& c = row.cells[col];
-  if (c.width == CELL_SPACER && col > 0 && row.cells[col - 1].width == CELL_WIDE) {
-    row.cells[col - 1] = erased_cell(row.cells[col - 1].pen);
-  } else if (c.width == CELL_WIDE && col + 1 < n && row.cells[col + 1].width == CELL_SPACER) {
-    row.cells[col + 1] = erased_cell(row.cells[col + 1].pen);
+  GridCell& c = cells[col];
+  if (c.width == CELL_SPACER && col > 0 && cells[col - 1].width == CELL_WIDE) {
+    cells[col - 1] = erased_cell(cells[col - 1].pen);
+  } else if (c.width == CELL_WIDE && col + 1 < n && cells[col + 1].width == CELL_SPACER) {
+    cells[col + 1] = erased_cell(cells[col + 1].pen);
   }
 }
+
+void break_wide(Row& row, int col) { break_wide(row.cells.data(), static_cast<int>(row.cells.size()), col); }
 
 }  // namespace
 
 void repair_wide(Row& row) {
+  if (!row.cells.owned()) return;
   size_t n = row.cells.size();
   for (size_t i = 0; i < n; ++i) {
     GridCell& c = row.cells[i];
@@ -71,16 +73,18 @@ void Terminal::put_char(char32_t cp, int width) {
   }
   if (modes.insert) insert_chars(width);
   Row& row = screen()[cur.y];
+  GridCell* cells = row.cells.data();
+  const int n = static_cast<int>(row.cells.size());
   int x = cur.x;
-  break_wide(row, x);
-  if (width == 2) break_wide(row, x + 1);
-  GridCell& c = row.cells[x];
+  break_wide(cells, n, x);
+  if (width == 2) break_wide(cells, n, x + 1);
+  GridCell& c = cells[x];
   c = GridCell{};
   c.ch[0] = cp;
   c.pen = cur.pen;
   if (width == 2) {
     c.width = CELL_WIDE;
-    GridCell& s = row.cells[x + 1];
+    GridCell& s = cells[x + 1];
     s = GridCell{};
     s.pen = cur.pen;
     s.width = CELL_SPACER;
@@ -166,7 +170,8 @@ void Terminal::scroll_up(int n, bool to_history) {
     for (int r = bottom - n; r < bottom; ++r) scr[r].clear(blank);
   } else {
     for (int r = top; r < bottom - n; ++r) {
-      std::copy(scr[r + n].cells.begin() + left, scr[r + n].cells.begin() + right, scr[r].cells.begin() + left);
+      const auto& from = std::as_const(scr[r + n].cells);
+      std::copy(from.begin() + left, from.begin() + right, scr[r].cells.begin() + left);
       scr[r].touch(right);
       repair_wide(scr[r]);
     }
@@ -186,7 +191,8 @@ void Terminal::scroll_down(int n) {
     for (int r = top; r < top + n; ++r) scr[r].clear(blank);
   } else {
     for (int r = bottom - 1; r >= top + n; --r) {
-      std::copy(scr[r - n].cells.begin() + left, scr[r - n].cells.begin() + right, scr[r].cells.begin() + left);
+      const auto& from = std::as_const(scr[r - n].cells);
+      std::copy(from.begin() + left, from.begin() + right, scr[r].cells.begin() + left);
       scr[r].touch(right);
       repair_wide(scr[r]);
     }
@@ -203,6 +209,11 @@ void Terminal::erase_cells(int r, int c0, int c1) {
   GridCell blank = erased_cell(cur.pen);
   if (c0 == 0 && c1 >= cols) {
     row.clear(blank);
+    mark_dirty(r);
+    return;
+  }
+  if (!row.cells.owned() && blank.blank_default()) {
+    if (c1 >= cols) row.wrapped = false;
     mark_dirty(r);
     return;
   }
@@ -469,7 +480,8 @@ void Terminal::push_history(const Row& row) {
 }
 
 void Terminal::trim_history() {
-  while (!history.empty() && (history.size() > history_row_limit || history.bytes() > history_byte_limit))
+  const uint64_t byte_limit = std::min(history_byte_limit, history_room);
+  while (!history.empty() && (history.size() > history_row_limit || history.bytes() > byte_limit))
     history.pop_front();
 }
 

@@ -486,7 +486,8 @@ int decode(const uint8_t* data, size_t len, size_t limit, Terminal** out) {
   if (cols == 0 || rows == 0 || cols > MAX_COLS || rows > MAX_ROWS) return INVALID_VALUE;
   if (!r.charge(size_t{cols} * rows * sizeof(detail::GridCell) * 2)) return r.error;
   Terminal* raw = nullptr;
-  int rc = terminal_new(&raw, cols, rows);
+  // A session carried over an upgrade is never lost to the budget.
+  int rc = detail::new_terminal(&raw, cols, rows, false);
   if (rc != SUCCESS) return rc;
   TerminalPtr t(raw);
   t->cell_width_px = cw;
@@ -512,7 +513,9 @@ int decode(const uint8_t* data, size_t len, size_t limit, Terminal** out) {
   for (uint32_t i = 0; i < count; ++i)
     if (!r.history_line(t->history)) return r.error;
   if (!r.done()) return INVALID_VALUE;
+  t->open_budget();
   t->trim_history();
+  t->settle_budget();
   t->parser.set_limit(recorded);
   if (!t->parser.restore(held, discard)) return INVALID_VALUE;
   t->full_dirty = true;

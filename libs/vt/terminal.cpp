@@ -1,5 +1,6 @@
 #include "vt/terminal.hpp"
 
+#include <atomic>
 #include <clocale>
 #include <cstring>
 #include <locale.h>
@@ -12,6 +13,21 @@ using detail::Row;
 namespace {
 
 uint16_t clamp_size(uint16_t v, uint16_t max) { return v > max ? max : v; }
+
+std::atomic<uint64_t> budget_bytes{0};
+std::atomic<uint64_t> counted_bytes{0};
+
+// Takes `n` bytes of the budget, unless that would pass it.
+bool reserve_budget(uint64_t n) {
+  uint64_t used = counted_bytes.load(std::memory_order_relaxed);
+  for (;;) {
+    const uint64_t budget = budget_bytes.load(std::memory_order_relaxed);
+    if (budget != 0 && (used > budget || n > budget - used)) return false;
+    if (counted_bytes.compare_exchange_weak(used, used + n, std::memory_order_relaxed)) return true;
+  }
+}
+
+void release_budget(uint64_t n) { counted_bytes.fetch_sub(n, std::memory_order_relaxed); }
 
 // Character widths come from the C library's UTF-8 tables; the locale is
 // switched for this thread only, for the length of a write.
@@ -56,7 +72,38 @@ Terminal::Terminal(uint16_t c, uint16_t r) : cols(c), rows(r), bottom(r), right(
   for (int i = 0; i < 256; ++i) palette[i] = detail::default_palette(i);
 }
 
+Terminal::~Terminal() { release_budget(budget_screen + budget_history); }
+
+void Terminal::open_budget() {
+  const uint64_t budget = budget_bytes.load(std::memory_order_relaxed);
+  if (budget == 0) {
+    history_room = UINT64_MAX;
+    return;
+  }
+  const uint64_t used = counted_bytes.load(std::memory_order_relaxed);
+  history_room = budget_history + (budget > used ? budget - used : 0);
+}
+
+void Terminal::settle_budget() {
+  const uint64_t now = history.bytes();
+  if (now > budget_history)
+    counted_bytes.fetch_add(now - budget_history, std::memory_order_relaxed);
+  else if (now < budget_history)
+    release_budget(budget_history - now);
+  budget_history = now;
+}
+
 // ---------------------------------------------------------------- interface
+
+void set_memory_budget(uint64_t bytes) { budget_bytes.store(bytes, std::memory_order_relaxed); }
+uint64_t memory_budget() { return budget_bytes.load(std::memory_order_relaxed); }
+uint64_t memory_counted() { return counted_bytes.load(std::memory_order_relaxed); }
+
+uint64_t screen_bytes(uint16_t cols, uint16_t rows) {
+  cols = clamp_size(cols, MAX_COLS);
+  rows = clamp_size(rows, MAX_ROWS);
+  return 2 * uint64_t{rows} * (uint64_t{cols} * sizeof(detail::GridCell) + sizeof(Row));
+}
 
 const char* result_text(int result) {
   switch (result) {
@@ -71,15 +118,24 @@ const char* result_text(int result) {
   }
 }
 
-int terminal_new(Terminal** out, uint16_t cols, uint16_t rows) {
+int terminal_new(Terminal** out, uint16_t cols, uint16_t rows) { return detail::new_terminal(out, cols, rows, true); }
+
+int detail::new_terminal(Terminal** out, uint16_t cols, uint16_t rows, bool within_budget) {
   if (!out) return INVALID_VALUE;
   *out = nullptr;
   if (cols == 0 || rows == 0) return INVALID_VALUE;
+  const uint64_t screen = screen_bytes(cols, rows);
+  if (!within_budget)
+    counted_bytes.fetch_add(screen, std::memory_order_relaxed);
+  else if (!reserve_budget(screen))
+    return LIMIT_EXCEEDED;
   try {
     *out = new Terminal(clamp_size(cols, MAX_COLS), clamp_size(rows, MAX_ROWS));
   } catch (const std::bad_alloc&) {
+    release_budget(screen);
     return OUT_OF_MEMORY;
   }
+  (*out)->budget_screen = screen;
   return SUCCESS;
 }
 
@@ -89,6 +145,7 @@ int terminal_vt_write(Terminal* t, const uint8_t* data, size_t len) {
   if (!t || (!data && len)) return INVALID_VALUE;
   if (t->in_write) return INVALID_VALUE;
   t->in_write = true;
+  t->open_budget();
   int rc = SUCCESS;
   locale_t loc = utf8_locale();
   locale_t old = loc ? ::uselocale(loc) : nullptr;
@@ -102,6 +159,7 @@ int terminal_vt_write(Terminal* t, const uint8_t* data, size_t len) {
     t->failed = false;
     rc = OUT_OF_MEMORY;
   }
+  t->settle_budget();
   t->in_write = false;
   return rc;
 }
@@ -109,11 +167,27 @@ int terminal_vt_write(Terminal* t, const uint8_t* data, size_t len) {
 int terminal_resize(Terminal* t, uint16_t cols, uint16_t rows, uint32_t cell_width_px, uint32_t cell_height_px) {
   if (!t || cols == 0 || rows == 0) return INVALID_VALUE;
   if (t->in_write) return INVALID_VALUE;
+  // A bigger screen takes its share of the budget first; a smaller one
+  // gives the rest back once it is made.
+  const uint64_t was = t->budget_screen, want = screen_bytes(cols, rows);
+  if (want > was) {
+    if (!reserve_budget(want - was)) return LIMIT_EXCEEDED;
+    t->budget_screen = want;
+  }
+  t->open_budget();
   try {
     t->resize(clamp_size(cols, MAX_COLS), clamp_size(rows, MAX_ROWS));
   } catch (const std::bad_alloc&) {
+    if (want > was) release_budget(want - was);
+    t->budget_screen = was;
+    t->settle_budget();
     return OUT_OF_MEMORY;
   }
+  if (want < was) {
+    release_budget(was - want);
+    t->budget_screen = want;
+  }
+  t->settle_budget();
   t->cell_width_px = cell_width_px;
   t->cell_height_px = cell_height_px;
   return SUCCESS;
@@ -141,10 +215,12 @@ int terminal_set(Terminal* t, TerminalOption option, const void* value) {
     case TERMINAL_OPT_SCROLLBACK_BYTES:
       t->history_byte_limit = u64 ? *u64 : DEFAULT_SCROLLBACK_BYTES;
       t->trim_history();
+      t->settle_budget();
       return SUCCESS;
     case TERMINAL_OPT_SCROLLBACK_ROWS:
       t->history_row_limit = u64 ? *u64 : DEFAULT_SCROLLBACK_ROWS;
       t->trim_history();
+      t->settle_budget();
       return SUCCESS;
     case TERMINAL_OPT_RECORDED_OUTPUT_LIMIT:
       t->parser.set_limit(u64 ? *u64 : DEFAULT_RECORDED_OUTPUT_LIMIT);

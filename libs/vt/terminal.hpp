@@ -74,6 +74,7 @@ ColorRgb default_palette(int index);
 
 struct Terminal final : detail::ParserSink {
   Terminal(uint16_t cols, uint16_t rows);
+  ~Terminal();
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
@@ -180,6 +181,15 @@ struct Terminal final : detail::ParserSink {
   uint64_t history_row_limit = DEFAULT_SCROLLBACK_ROWS;
   uint64_t history_byte_limit = DEFAULT_SCROLLBACK_BYTES;
 
+  // What this terminal counts against the memory budget: its screens, and
+  // its history as last settled. Until the next settling the history may
+  // take `history_room` bytes, so a line scrolling off never waits on the
+  // shared count.
+  uint64_t budget_screen = 0, budget_history = 0;
+  uint64_t history_room = UINT64_MAX;
+  void open_budget();
+  void settle_budget();
+
   std::string title;
   std::string pwd;
   bool pwd_set = false;
@@ -194,6 +204,12 @@ struct Terminal final : detail::ParserSink {
   bool in_write = false;
   bool failed = false;  // an allocation failed inside the write
 };
+
+namespace detail {
+// terminal_new; with `within_budget` false the screen counts even past the
+// budget (a terminal decoded from a snapshot was already counted once).
+int new_terminal(Terminal** out, uint16_t cols, uint16_t rows, bool within_budget);
+}  // namespace detail
 
 // The public view of a pen (render.cpp).
 PenStyle pen_style(const detail::Pen& pen);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "vt/test_util.hpp"
@@ -497,6 +501,91 @@ TEST(RenderState, CellsCarryStyleColourWidthAndGrapheme) {
   render_state_get(rs.get(), RENDER_STATE_DATA_CURSOR_VIEWPORT_X, &cx);
   EXPECT_TRUE(has && visible);
   EXPECT_EQ(cx, 7);
+}
+
+// The resident set of this process, from /proc.
+uint64_t resident_bytes() {
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  unsigned long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return n == 2 ? uint64_t{resident} * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+TEST(Terminal, BigScreensTakeMemoryOnlyForTheRowsWritten) {
+  const uint64_t before = resident_bytes();
+  std::vector<TerminalPtr> screens;
+  for (int i = 0; i < 10; ++i) {
+    screens.push_back(make_terminal(1000, 1000));
+    ASSERT_TRUE(screens.back());
+  }
+  // What blank screens go through: clears, scrolling, the alternate
+  // screen, a resize both ways, a snapshot.
+  for (auto& t : screens) {
+    write(t.get(), "\x1b[2J\x1b[H\x1b[1000;1H\n\n\x1b[?1049h\x1b[2J\x1b[?1049l\x1b[K");
+    ASSERT_EQ(terminal_resize(t.get(), 999, 998, 0, 0), SUCCESS);
+    ASSERT_EQ(terminal_resize(t.get(), 1000, 1000, 0, 0), SUCCESS);
+  }
+  std::string snap;
+  terminal_snapshot_write(
+      screens[0].get(),
+      [](void* u, const uint8_t* d, size_t n) {
+        static_cast<std::string*>(u)->append(reinterpret_cast<const char*>(d), n);
+        return 0;
+      },
+      &snap);
+  const uint64_t grown = resident_bytes() - before;
+  EXPECT_LT(grown, uint64_t{10} << 20) << "ten blank 1000x1000 screens";
+  // A written row is whole and reads back as written.
+  write(screens[1].get(), "\x1b[500;990Hend of row\x1b[1;1Htop");
+  const std::string text = plain(screens[1].get());
+  EXPECT_EQ(text.substr(0, 5), "\n\ntop") << "two blank lines scrolled off first";
+  EXPECT_NE(text.find(std::string(989, ' ') + "end of row"), std::string::npos);
+}
+
+TEST(Terminal, OneMemoryBudgetRefusesScreensAndBoundsScrollback) {
+  struct Restore {
+    ~Restore() { set_memory_budget(0); }
+  } restore;
+  const uint64_t base = memory_counted();
+  const uint64_t screen = screen_bytes(100, 50);
+  set_memory_budget(base + 2 * screen + (256u << 10));
+  auto a = make_terminal(100, 50);
+  auto b = make_terminal(100, 50);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(memory_counted(), base + 2 * screen);
+  Terminal* raw = nullptr;
+  EXPECT_EQ(terminal_new(&raw, 100, 50), LIMIT_EXCEEDED) << "a third screen";
+  EXPECT_EQ(raw, nullptr);
+  // A resize that would pass the budget leaves the screen as it was.
+  write(a.get(), "kept");
+  EXPECT_EQ(terminal_resize(a.get(), 200, 100, 0, 0), LIMIT_EXCEEDED);
+  uint16_t cols = 0, rows = 0;
+  terminal_get(a.get(), TERMINAL_DATA_COLS, &cols);
+  terminal_get(a.get(), TERMINAL_DATA_ROWS, &rows);
+  EXPECT_EQ(cols, 100);
+  EXPECT_EQ(rows, 50);
+  EXPECT_EQ(plain(a.get()).substr(0, 4), "kept");
+  // Smaller gives room back, which a new screen then takes.
+  ASSERT_EQ(terminal_resize(b.get(), 50, 25, 0, 0), SUCCESS);
+  auto c = make_terminal(50, 50);
+  EXPECT_TRUE(c) << "the room a smaller screen gave back";
+  // Scrollback keeps its newest lines within what is left.
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "line " + std::to_string(i) + " of output that scrolls off the top\r\n";
+  write(a.get(), lines);
+  EXPECT_LE(memory_counted(), memory_budget());
+  uint64_t kept = 0;
+  terminal_get(a.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &kept);
+  EXPECT_GT(kept, 100u);
+  EXPECT_LT(kept, 20000u);
+  EXPECT_NE(plain(a.get()).find("line 19999 of output"), std::string::npos);
+  // Everything comes back when the terminals go.
+  a.reset();
+  b.reset();
+  c.reset();
+  EXPECT_EQ(memory_counted(), base);
 }
 
 }  // namespace

@@ -43,6 +43,19 @@ struct ColorRgb {
 int terminal_new(Terminal** out, uint16_t cols, uint16_t rows);
 void terminal_free(Terminal* terminal);
 
+// One memory budget for the screens and scrollback of every terminal in the
+// process; 0 (the default) is none. A screen counts at its full size from
+// the start, though its rows take memory only once written, so a write never
+// needs more: terminal_new and terminal_resize return LIMIT_EXCEEDED for a
+// screen that does not fit. Scrollback counts as it grows, and drops its
+// oldest lines rather than pass the budget.
+void set_memory_budget(uint64_t bytes);
+uint64_t memory_budget();
+// What the terminals count against it now.
+uint64_t memory_counted();
+// What a screen of this size counts (both screens, primary and alternate).
+uint64_t screen_bytes(uint16_t cols, uint16_t rows);
+
 // Feeds program output. Callbacks run on the calling thread from inside this
 // call; they may use terminal_get but must not write or resize.
 int terminal_vt_write(Terminal* terminal, const uint8_t* data, size_t len);

@@ -415,6 +415,8 @@ void run_daemon_runtime(DaemonStart start) {
   // Every session holds descriptors of its own: the default soft limit
   // would cap the daemon at about a hundred of them.
   base::raise_open_file_limit();
+  const uint64_t budget = set_session_memory_budget();
+  base::log::info(log_target::daemon, "memory budget for screens and scrollback: {} MiB", budget >> 20);
   asio::io_context io(runtime_workers + 1);
   auto work = asio::make_work_guard(io);
   std::exception_ptr error;

@@ -48,6 +48,11 @@ struct SessionActor {
 };
 
 // Terminal set-up (session/terminal.cpp).
+// A new session's terminal; refused with the budget's text when its screen
+// does not fit.
+vt::TerminalPtr new_session_terminal(uint16_t cols, uint16_t rows);
+// Why a screen of this size is refused.
+std::string screen_budget_refusal(uint16_t cols, uint16_t rows);
 void apply_terminal_limits(vt::Terminal* terminal);
 void setup_terminal_callbacks(SessionActor& actor);
 // Queues bytes for the program; logs once while input is being refused.

@@ -147,7 +147,7 @@ SessionHandle restore_session(CarriedSession c, vt::TerminalPtr screen, const Se
                        .child_pidfd = std::move(pidfd),
                        .cols = c.info.cols,
                        .rows = c.info.rows,
-                       .restored = std::move(screen),
+                       .terminal = std::move(screen),
                        .output_offset = c.output_offset,
                        .pending_exit = c.pending_exit,
                        .exit_announced = c.exit_announced,

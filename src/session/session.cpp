@@ -105,12 +105,16 @@ SessionInfo initial_session_info(const ChildSpec& spec) {
 
 // The session around a running child: its PTY threads, its actor.
 static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& events, pid_t pid,
-                                   base::UniqueFd pidfd, base::UniqueFd pty_master, uint16_t cols, uint16_t rows,
-                                   bool& waiter_runs, bool& announced, const SessionPublish& publish);
+                                   base::UniqueFd pidfd, base::UniqueFd pty_master, vt::TerminalPtr terminal,
+                                   uint16_t cols, uint16_t rows, bool& waiter_runs, bool& announced,
+                                   const SessionPublish& publish);
 
 SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& events, const SessionPublish& publish) {
   const uint16_t cols = clamp_cols(spec.cols);
   const uint16_t rows = clamp_rows(spec.rows);
+  // The screen first: one the memory budget has no room for refuses the
+  // session before any child starts.
+  vt::TerminalPtr terminal = new_session_terminal(cols, rows);
   auto pair = base::with_context("openpty", [&] { return base::open_pty({rows, cols, 0, 0}); });
   const std::string program = session_program(spec);
   base::Command cmd(program);
@@ -142,8 +146,8 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
   base::UniqueFd rollback_pidfd;
   try {
     rollback_pidfd = dup_above_stdio(pidfd.get(), "child pidfd");
-    return start_session(spec, events, pid, std::move(pidfd), std::move(pair.master), cols, rows, waiter_runs,
-                         announced, publish);
+    return start_session(spec, events, pid, std::move(pidfd), std::move(pair.master), std::move(terminal), cols,
+                         rows, waiter_runs, announced, publish);
   } catch (...) {
     try {
       base::pidfd_send_signal(rollback_pidfd ? rollback_pidfd.get() : pidfd.get(), SIGKILL);
@@ -159,8 +163,9 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
 }
 
 static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& events, pid_t pid,
-                                   base::UniqueFd pidfd, base::UniqueFd pty_master, uint16_t cols, uint16_t rows,
-                                   bool& waiter_runs, bool& announced, const SessionPublish& publish) {
+                                   base::UniqueFd pidfd, base::UniqueFd pty_master, vt::TerminalPtr terminal,
+                                   uint16_t cols, uint16_t rows, bool& waiter_runs, bool& announced,
+                                   const SessionPublish& publish) {
   if (!pty_master) throw base::Error("pty master fd");
   auto master = std::make_shared<base::UniqueFd>(dup_above_stdio(pty_master.get(), "dup pty master"));
   pty_master.reset();
@@ -182,7 +187,7 @@ static SessionHandle start_session(const ChildSpec& spec, const SessionEvents& e
                      .child_pidfd = std::move(pidfd),
                      .cols = cols,
                      .rows = rows,
-                     .restored = nullptr,
+                     .terminal = std::move(terminal),
                      .output_offset = 0,
                      .pending_exit = std::nullopt,
                      .exit_announced = false,
@@ -633,8 +638,8 @@ void run_session_thread(SessionStart& s) {
   a.child_pidfd = std::move(s.child_pidfd);
   try {
     vt::Terminal* raw = nullptr;
-    if (s.restored) {
-      raw = s.restored.release();
+    if (s.terminal) {
+      raw = s.terminal.release();
     } else {
       const int r = vt::terminal_new(&raw, clamp_cols(s.cols), clamp_rows(s.rows));
       if (r != vt::SUCCESS) throw base::Error({"Terminal::new", vt_error_text(r)});

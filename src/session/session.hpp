@@ -87,8 +87,10 @@ struct SessionStart {
   base::UniqueFd child_pidfd;  // signals go through it, never through the bare id
   uint16_t cols = 80;
   uint16_t rows = 24;
-  // Restored sessions only: the screen decoded from the carried snapshot.
-  vt::TerminalPtr restored;
+  // The screen: made before the child starts (a screen the memory budget
+  // has no room for refuses the session), or decoded from the carried
+  // snapshot of a restored session. Empty: the thread makes one.
+  vt::TerminalPtr terminal;
   uint64_t output_offset = 0;
   std::optional<PendingExit> pending_exit;
   bool exit_announced = false;
@@ -96,6 +98,10 @@ struct SessionStart {
   // How long a freeze waits for the PTY reader to stop.
   std::chrono::milliseconds freeze_wait = default_freeze_wait;
 };
+
+// Sets the memory budget of every session's screens and scrollback: a
+// quarter of the machine's memory. Returns it in bytes.
+uint64_t set_session_memory_budget();
 
 // Starts the thread "session-{id}".
 void spawn_session_thread(SessionStart start);

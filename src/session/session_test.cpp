@@ -744,7 +744,7 @@ struct StuckReaderSession {
                        .child_pidfd = std::move(pidfd),
                        .cols = 80,
                        .rows = 24,
-                       .restored = nullptr,
+                       .terminal = nullptr,
                        .output_offset = 0,
                        .pending_exit = std::nullopt,
                        .exit_announced = false,

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstring>
 
 #include "base/log.hpp"
@@ -9,6 +11,34 @@
 namespace zezozuzizovu {
 
 std::string vt_error_text(int result) { return vt::result_text(result); }
+
+uint64_t set_session_memory_budget() {
+  // Screens and scrollback may take a quarter of the machine: past that a
+  // new screen is refused instead of the daemon, and every session with
+  // it, being killed for want of memory.
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+  const uint64_t total = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : uint64_t{4} << 30;
+  const uint64_t budget = total / 4;
+  vt::set_memory_budget(budget);
+  return budget;
+}
+
+std::string screen_budget_refusal(uint16_t cols, uint16_t rows) {
+  constexpr uint64_t mib = 1 << 20;
+  return fmt::format(
+      "a {}x{} screen needs {} MiB, more than is left of the daemon's memory budget for screens and scrollback "
+      "({} of {} MiB in use)",
+      cols, rows, (vt::screen_bytes(cols, rows) + mib - 1) / mib, (vt::memory_counted() + mib - 1) / mib,
+      vt::memory_budget() / mib);
+}
+
+vt::TerminalPtr new_session_terminal(uint16_t cols, uint16_t rows) {
+  vt::Terminal* raw = nullptr;
+  const int r = vt::terminal_new(&raw, cols, rows);
+  if (r == vt::LIMIT_EXCEEDED) throw base::Error(screen_budget_refusal(cols, rows));
+  if (r != vt::SUCCESS) throw base::Error({"Terminal::new", vt_error_text(r)});
+  return vt::TerminalPtr(raw);
+}
 
 void apply_terminal_limits(vt::Terminal* terminal) {
   const uint64_t recorded = 1048576;

@@ -349,15 +349,22 @@ void resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t 
   // Whatever asked, the session never takes a size the emulator cannot hold.
   cols = clamp_cols(cols);
   rows = clamp_rows(rows);
+  // The emulator first: a screen the memory budget has no room for leaves
+  // the session, and the program's window, as they were.
+  const int r = vt::terminal_resize(actor.terminal.get(), cols, rows, pixel_width / cols, pixel_height / rows);
+  if (r == vt::LIMIT_EXCEEDED) {
+    base::log::warn(log_target::session, "session {}: resize refused: {}", actor.id,
+                    screen_budget_refusal(cols, rows));
+    return;
+  }
+  if (r != vt::SUCCESS)
+    base::log::warn(log_target::session, "session {}: terminal resize failed: {}", actor.id, vt_error_text(r));
   struct winsize ws{};
   ws.ws_row = rows;
   ws.ws_col = cols;
   ws.ws_xpixel = pixel_width;
   ws.ws_ypixel = pixel_height;
   ::ioctl(actor.master->get(), TIOCSWINSZ, &ws);
-  const int r = vt::terminal_resize(actor.terminal.get(), cols, rows, pixel_width / cols, pixel_height / rows);
-  if (r != vt::SUCCESS)
-    base::log::warn(log_target::session, "session {}: terminal resize failed: {}", actor.id, vt_error_text(r));
   actor.info.modify([&](SessionInfo& i) {
     i.cols = cols;
     i.rows = rows;
