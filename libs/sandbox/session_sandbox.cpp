@@ -363,6 +363,21 @@ bool daemon_answers(const fs::path& path) {
 
 }  // namespace
 
+fs::path outer_state_home(const OuterSandboxOptions& options) {
+  const fs::path usual = "/root/.dunecell";
+  if (!options.host_home) return usual;
+  std::error_code ec;
+  const fs::path home = fs::weakly_canonical(*options.host_home, ec);
+  if (ec) return usual;
+  const auto [end, _] = std::mismatch(home.begin(), home.end(), usual.begin(), usual.end());
+  if (end != home.end()) return usual;
+  // The home mounted at /root (or above it) would get the mount point made
+  // in the host's own home: the state directory shows at its own path then.
+  const fs::path own = fs::canonical(options.state_home, ec);
+  if (ec) throw base::os_error(fmt::format("locating {}", options.state_home.string()), ec.value());
+  return own;
+}
+
 LauncherArgs prepare_sandbox(const OuterSandboxOptions& options) {
   const fs::path sandbox = options.state_home / "sandbox";
   const ImageStore store{sandbox / "store", std::nullopt};
@@ -391,7 +406,7 @@ LauncherArgs prepare_sandbox(const OuterSandboxOptions& options) {
   args.uid = 0;
   args.gid = 0;
   if (options.host_home) args.mount(*options.host_home, *options.host_home, MountKind::Rw);
-  args.mount(options.state_home, "/root/.dunecell", MountKind::Rw);
+  args.mount(options.state_home, outer_state_home(options), MountKind::Rw);
   args.mount(exe, "/usr/local/bin/dunecell", MountKind::Ro);
   for (const auto& p : options.readonly_paths) args.mount(p, p, MountKind::Ro);
   for (const auto& p : options.exposed_dirs) args.mount(p, p, MountKind::Rw);
@@ -420,8 +435,9 @@ LauncherArgs prepare_sandbox(const OuterSandboxOptions& options) {
 std::vector<std::string> daemon_sandbox_command(const OuterSandboxOptions& options,
                                                 const std::vector<std::string>& forwarded) {
   std::vector<std::string> out = launcher_args(prepare_sandbox(options));
-  for (const char* w : {"--", "/usr/local/bin/dunecell", "--home", "/root/.dunecell", "start", "--session-sandbox"})
-    out.emplace_back(w);
+  for (const char* w : {"--", "/usr/local/bin/dunecell", "--home"}) out.emplace_back(w);
+  out.push_back(path_text(outer_state_home(options)));
+  for (const char* w : {"start", "--session-sandbox"}) out.emplace_back(w);
   if (options.kvm) out.emplace_back("--kvm");
   out.insert(out.end(), forwarded.begin(), forwarded.end());
   return out;
