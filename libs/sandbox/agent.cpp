@@ -208,7 +208,8 @@ const std::string_view kClaudeMd =
 
 namespace {
 
-constexpr std::string_view kAgentTarget = "ferrowlight_sandbox::agent";
+// Under the daemon's own target: only those pass the log filter by default.
+constexpr std::string_view kAgentTarget = "zezozuzizovu::sandbox";
 
 // The trusted directories a profile's files lie in: the sandbox state
 // directory, and the host user's home when it is given. A path belongs to

@@ -109,14 +109,46 @@ std::vector<MountLine> read_mountinfo() {
 // `inner` relative to `outer` when it lies at or below it, by whole components.
 std::optional<fs::path> below(const fs::path& inner, const fs::path& outer) {
   auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing "/"
-    if (i == inner.end() || *i != *o) return std::nullopt;
+  for (const auto& o : outer) {
+    if (o.empty()) continue;  // a trailing "/"
+    if (i == inner.end() || *i != o) return std::nullopt;
+    ++i;
   }
   fs::path rest;
   for (; i != inner.end(); ++i)
     if (!i->empty()) rest /= *i;
   return rest;
+}
+
+// The mount that shows `path` (the last one on the deepest mount point) and
+// the path inside its file system: the same folder reached through another
+// mount has the same device and file system path.
+struct FsPlace {
+  const MountLine* mount;
+  fs::path in_fs;
+};
+
+std::optional<FsPlace> fs_place(const fs::path& path, const std::vector<MountLine>& mounts) {
+  const MountLine* holder = nullptr;
+  size_t holder_depth = 0;
+  for (const auto& m : mounts) {
+    if (!below(path, m.point)) continue;
+    const size_t depth = static_cast<size_t>(std::distance(m.point.begin(), m.point.end()));
+    if (!holder || depth >= holder_depth) holder = &m, holder_depth = depth;
+  }
+  if (!holder) return std::nullopt;
+  const fs::path rest = *below(path, holder->point);
+  return FsPlace{holder, rest.empty() ? holder->root : holder->root / rest};
+}
+
+// A session's own work folder, or a place in one, as a path in the state directory.
+bool in_work_folder(const fs::path& rest) {
+  auto it = rest.begin();
+  for (const char* want : {"sandbox", "work"}) {
+    if (it == rest.end() || *it != want) return false;
+    ++it;
+  }
+  return it != rest.end();
 }
 
 }  // namespace
@@ -133,28 +165,32 @@ std::vector<fs::path> state_home_within(const fs::path& workspace, const fs::pat
   // same file system that holds it (a bind of a parent, the outer
   // sandbox's second path to the state directory).
   std::vector<fs::path> places{home};
+  // A folder of the state directory mounted on its own (its sandbox folder,
+  // another session's work folder) is as much out of bounds.
+  std::vector<fs::path> parts;
   const auto mounts = read_mountinfo();
-  const MountLine* holder = nullptr;
-  size_t holder_depth = 0;
-  for (const auto& m : mounts) {
-    if (!below(home, m.point)) continue;
-    const size_t depth = static_cast<size_t>(std::distance(m.point.begin(), m.point.end()));
-    if (!holder || depth >= holder_depth) holder = &m, holder_depth = depth;
-  }
-  if (holder) {
-    const fs::path in_fs = holder->root / *below(home, holder->point);
+  if (const auto place = fs_place(home, mounts)) {
     for (const auto& m : mounts) {
-      if (m.device != holder->device) continue;
-      if (auto rest = below(in_fs, m.root)) places.push_back(m.point / *rest);
+      if (m.device != place->mount->device) continue;
+      if (auto rest = below(place->in_fs, m.root)) places.push_back(m.point / *rest);
+      if (auto inner = below(m.root, place->in_fs); inner && !inner->empty()) parts.push_back(m.point);
     }
   }
   std::vector<fs::path> out;
+  auto add = [&](const fs::path& rest) {
+    if (std::find(out.begin(), out.end(), rest) == out.end()) out.push_back(rest);
+  };
   for (const auto& p : places) {
     auto rest = below(p.lexically_normal(), ws);
     if (!rest || rest->empty()) continue;
     const auto id = file_id(p);
     if (!id || !(*id == *home_id)) continue;
-    if (std::find(out.begin(), out.end(), *rest) == out.end()) out.push_back(*rest);
+    add(*rest);
+  }
+  for (const auto& p : parts) {
+    auto rest = below(p.lexically_normal(), ws);
+    if (!rest || rest->empty() || !is_dir(p)) continue;
+    add(*rest);
   }
   // A place inside another is covered with it: the state directory holds
   // the outer sandbox's root, where mounts show it again, and a mount point
@@ -202,6 +238,17 @@ void check_workspace_allowed(const fs::path& workspace, const fs::path& state_ho
     if (!p.has_relative_path()) break;
     p = p.parent_path();
   }
+  // A second mount of a folder in the state directory: its parents are
+  // another mount's, so only the file system's own path tells.
+  std::error_code home_ec;
+  const fs::path home_path = fs::canonical(state_home, home_ec);
+  if (home_ec) return;
+  const auto mounts = read_mountinfo();
+  const auto h = fs_place(home_path, mounts), w = fs_place(resolved, mounts);
+  if (!h || !w || h->mount->device != w->mount->device) return;
+  if (const auto rest = below(w->in_fs, h->in_fs); rest && !in_work_folder(*rest))
+    throw base::errorf("workspace {} is refused: it is the state directory {} or lies inside it",
+                       workspace.string(), state_home.string());
 }
 
 std::vector<std::string> manifest_path_entries(const Manifest& manifest) {
@@ -363,6 +410,21 @@ bool daemon_answers(const fs::path& path) {
 
 }  // namespace
 
+fs::path outer_state_home(const OuterSandboxOptions& options) {
+  const fs::path usual = "/root/.dunecell";
+  if (!options.host_home) return usual;
+  std::error_code ec;
+  const fs::path home = fs::weakly_canonical(*options.host_home, ec);
+  if (ec) return usual;
+  const auto [end, _] = std::mismatch(home.begin(), home.end(), usual.begin(), usual.end());
+  if (end != home.end()) return usual;
+  // The home mounted at /root (or above it) would get the mount point made
+  // in the host's own home: the state directory shows at its own path then.
+  const fs::path own = fs::canonical(options.state_home, ec);
+  if (ec) throw base::os_error(fmt::format("locating {}", options.state_home.string()), ec.value());
+  return own;
+}
+
 LauncherArgs prepare_sandbox(const OuterSandboxOptions& options) {
   const fs::path sandbox = options.state_home / "sandbox";
   const ImageStore store{sandbox / "store", std::nullopt};
@@ -391,7 +453,7 @@ LauncherArgs prepare_sandbox(const OuterSandboxOptions& options) {
   args.uid = 0;
   args.gid = 0;
   if (options.host_home) args.mount(*options.host_home, *options.host_home, MountKind::Rw);
-  args.mount(options.state_home, "/root/.dunecell", MountKind::Rw);
+  args.mount(options.state_home, outer_state_home(options), MountKind::Rw);
   args.mount(exe, "/usr/local/bin/dunecell", MountKind::Ro);
   for (const auto& p : options.readonly_paths) args.mount(p, p, MountKind::Ro);
   for (const auto& p : options.exposed_dirs) args.mount(p, p, MountKind::Rw);
@@ -420,8 +482,9 @@ LauncherArgs prepare_sandbox(const OuterSandboxOptions& options) {
 std::vector<std::string> daemon_sandbox_command(const OuterSandboxOptions& options,
                                                 const std::vector<std::string>& forwarded) {
   std::vector<std::string> out = launcher_args(prepare_sandbox(options));
-  for (const char* w : {"--", "/usr/local/bin/dunecell", "--home", "/root/.dunecell", "start", "--session-sandbox"})
-    out.emplace_back(w);
+  for (const char* w : {"--", "/usr/local/bin/dunecell", "--home"}) out.emplace_back(w);
+  out.push_back(path_text(outer_state_home(options)));
+  for (const char* w : {"start", "--session-sandbox"}) out.emplace_back(w);
   if (options.kvm) out.emplace_back("--kvm");
   out.insert(out.end(), forwarded.begin(), forwarded.end());
   return out;

@@ -81,6 +81,10 @@ struct OuterSandboxOptions {
   std::string home_env = "DUNECELL_HOME";
 };
 
+// Where the daemon sees its state directory: /root/.dunecell, or its own
+// path when the host home would hold that mount point (a home of /root).
+std::filesystem::path outer_state_home(const OuterSandboxOptions& options);
+
 // The outer sandbox always has a user namespace of its own, a root
 // caller's included: without one, root in the sandbox is root on the host.
 LauncherArgs prepare_sandbox(const OuterSandboxOptions& options);

@@ -201,6 +201,33 @@ TEST_F(SessionSandboxTest, OuterSandboxCommand) {
   EXPECT_THROW(daemon_sandbox_command(o, {}), base::Error);
 }
 
+// A home of /root would get /root/.dunecell made in the host's own home as
+// the mount point; the state directory shows at its own path instead.
+TEST_F(SessionSandboxTest, OuterSandboxWithTheHomeAtRootMakesNothingInIt) {
+  struct Case {
+    std::optional<fs::path> host_home;
+    std::string inside;
+  };
+  const std::string own = fs::canonical(home).string();
+  for (const Case& c : std::vector<Case>{{std::nullopt, "/root/.dunecell"},
+                                         {dir / "u", "/root/.dunecell"},
+                                         {fs::path("/root"), own},
+                                         {fs::path("/root/"), own},
+                                         {fs::path("/"), own}}) {
+    OuterSandboxOptions o;
+    o.state_home = home;
+    o.exe = "/proc/self/exe";
+    o.control_socket = home / "sock";
+    o.host_home = c.host_home;
+    auto v = daemon_sandbox_command(o, {});
+    const std::string label = c.host_home ? c.host_home->string() : "no home";
+    const auto at = std::find(v.begin(), v.end(), "--home");
+    ASSERT_NE(at, v.end()) << label;
+    EXPECT_EQ(*(at + 1), c.inside) << label;
+    EXPECT_EQ(std::count(v.begin(), v.end(), home.string() + ":" + c.inside + ":rw"), 1) << label;
+  }
+}
+
 TEST_F(SessionSandboxTest, OuterSandboxRefusesMissingImagesAndARunningDaemon) {
   OuterSandboxOptions o;
   o.state_home = home;

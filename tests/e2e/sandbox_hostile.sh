@@ -1,8 +1,9 @@
 # Sessions of `dunecell start` with the busybox test images, each acting as
 # a hostile agent would, as root and as an ordinary user made for the test:
 # the state directory stays out of sight whatever the workspace (the home,
-# a link to it, a second mount of it), links planted under the agents' homes
-# are not followed by the next session's start, the shared git configuration
+# a link to it, a second mount of it or of a folder in it), links planted
+# under the agents' homes are not followed by the next session's start (and
+# the daemon says so), the shared git configuration
 # and /dev/shm carry nothing between sessions, and a flood of join requests
 # is cut short.
 if [ "$(id -u)" = 0 ] && [ -z "${FL_HOSTILE_NS:-}" ] && command -v unshare >/dev/null; then
@@ -81,6 +82,14 @@ row() {
   fi
   as_runner "$EXE" --home "$H" sandbox provision --from "$BUILD/test-images" >/dev/null 2>"$D/prov.err" ||
     fail "$LABEL: provisioning: $(cat "$D/prov.err")"
+  # Folders of the state directory mounted on their own: in a workspace,
+  # and as the workspace.
+  if [ -d "$WS/bind" ]; then
+    mkdir -p "$WS/sub/part" "$WS/cbind"
+    cleanup_hooks+=("umount -l '$WS/sub/part' 2>/dev/null" "umount -l '$WS/cbind' 2>/dev/null")
+    mount --bind "$H/sandbox" "$WS/sub/part"
+    mount --bind "$H/sandbox/store" "$WS/cbind"
+  fi
   # A stand-in codex: what the next codex session binds, seen from inside.
   mkdir -p "$H/sandbox/npm/bin"
   cat >"$H/sandbox/npm/bin/codex" <<'EOF2'
@@ -105,6 +114,14 @@ EOF2
     in_session "$WS/bind" 'sh /workspace/look.sh bind-look /workspace/.dunecell'
     expect_ok "$UHOME/bind-look" "a session in a second mount of the home"
   fi
+  if [ -d "$WS/sub" ]; then
+    in_session "$WS/sub" 'sh /workspace/look.sh sub-look /workspace/part'
+    expect_ok "$WS/sub/sub-look" "a session beside a second mount of the state directory's sandbox folder"
+    if (cd "$WS/cbind" && as_runner "$EXE" --home "$H" new -- /bin/true >/dev/null 2>"$D/cbind.err"); then
+      fail "$LABEL: a session in a second mount of a folder in the state directory was created"
+    fi
+    grep -q "is the state directory .* or lies inside it" "$D/cbind.err" || fail "$LABEL: $WS/cbind refused with: $(cat "$D/cbind.err")"
+  fi
   in_session "$D" 'sh /workspace/look.sh parent-look /workspace/uhome/.dunecell'
   expect_ok "$D/parent-look" "a session in the home's parent"
   if (cd / && as_runner "$EXE" --home "$H" new -- /bin/true >/dev/null 2>"$D/root.err"); then
@@ -124,6 +141,9 @@ EOF2
     rm -f /root/.claude/settings.json; ln -s '"$sd"'/github-dangerous /root/.claude/settings.json
     rm -f /opt/npm/.npmrc; ln -s '"$sd"'/marker-npmrc /opt/npm/.npmrc
     echo ok >/workspace/planted' "$nb"
+  # One after the other: the next start would make the .npmrc the first
+  # session has just removed.
+  wait_for 30 "$LABEL: the links under the agent homes to be planted" test -s "$WS/p/planted"
   in_session "$UHOME" '
     ln -s '"$sd"' /workspace/.claude/projects/$1; ln -s '"$sd"' /workspace/.codex
     echo ok >/workspace/planted' "$nb"
@@ -133,6 +153,13 @@ EOF2
   tmux -L "$t" -f /dev/null new-session -d -x 100 -y 30 \
     "cd $WS/b && ${RUN[*]} env HOME=$UHOME $TMP_ROOT/bin/codexcell --home $H; sleep 600"
   expect_ok "$WS/b/codex-look" "the codex session after the planted links"
+  # Each refused bind is said in the daemon's log, with the path it saw.
+  local w
+  for w in "$sd/sandbox/codex/workspace_history/$nb/"{sessions,history.jsonl,shell_snapshots} \
+    "$UHOME/.claude/projects/$nb" "$UHOME/.codex"; do
+    grep -qF "WARN zezozuzizovu::sandbox: not binding $w: it is a link or reached through one" "$D/daemon.err" ||
+      fail "$LABEL: no warning for the link at $w: $(grep -F WARN "$D/daemon.err")"
+  done
   local m
   for m in github-dangerous marker-history marker-npmrc; do
     [ ! -e "$H/$m" ] || fail "$LABEL: the daemon wrote through a link: $H/$m"
@@ -168,7 +195,7 @@ EOF2
   kill -TERM "$DAEMON"
   wait "$DAEMON" 2>/dev/null || true
   [ ! -e "$H/sock" ] || fail "$LABEL: the daemon left its socket"
-  if [ -d "$WS/bind" ]; then umount "$WS/bind"; fi
+  if [ -d "$WS/bind" ]; then umount "$WS/bind" "$WS/sub/part" "$WS/cbind"; fi
 }
 
 row root "$(id -un)"
