@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -41,23 +43,12 @@ constexpr std::string_view list_panes_format =
 constexpr std::string_view list_clients_format = "#{client_name}: $0";
 constexpr std::string_view new_window_format = "#{session_name}:#{window_index}";
 
-bool any_of(std::string_view name, std::initializer_list<std::string_view> names) {
-  for (auto n : names)
-    if (n == name) return true;
-  return false;
-}
-
 std::vector<std::string> rest(const std::vector<std::string>& words) { return {words.begin() + 1, words.end()}; }
 
 std::optional<uint64_t> resolve_target_pane(const ControlClient& c, const CommandArgs& args) {
   if (auto t = cc_arg_value(args, 't'))
     if (auto w = target_window(parse_target(*t))) return w;
   return c.current;
-}
-
-std::optional<std::string> refuse_read_only(const ControlClient& c) {
-  if (c.read_only) return std::string("read-only client");
-  return std::nullopt;
 }
 
 CommandResult list_sessions(const ControlClient& c, const CommandArgs& args) {
@@ -128,7 +119,6 @@ asio::awaitable<CommandResult> display_message(ControlClient& c, const CommandAr
 }
 
 asio::awaitable<CommandResult> new_window(ControlClient& c, const CommandArgs& args) {
-  if (auto refusal = refuse_read_only(c)) co_return cc_fail(*refusal);
   uint16_t cols = 120, rows = 36;
   if (c.size) {
     cols = std::max<uint16_t>(c.size->first, 2);
@@ -177,7 +167,6 @@ CommandResult select_window(ControlClient& c, const CommandArgs& args) {
 }
 
 CommandResult rename_window(ControlClient& c, const CommandArgs& args) {
-  if (auto refusal = refuse_read_only(c)) return cc_fail(*refusal);
   const std::string name = args.positionals.empty() ? std::string() : args.positionals.front();
   std::optional<uint64_t> window = c.current;
   if (auto t = listed_target(args)) window = t;
@@ -190,7 +179,6 @@ CommandResult rename_window(ControlClient& c, const CommandArgs& args) {
 // The kill waits for the session's child off this thread; the window goes
 // when the registry announces the removal.
 asio::awaitable<CommandResult> kill_window(ControlClient& c, const CommandArgs& args) {
-  if (auto refusal = refuse_read_only(c)) co_return cc_fail(*refusal);
   std::optional<uint64_t> window = c.current;
   if (auto t = cc_arg_value(args, 't')) {
     const TargetKind target = parse_target(*t);
@@ -297,7 +285,6 @@ std::string strip_csi(std::string_view s) {
 namespace {
 
 CommandResult send_keys(ControlClient& c, const CommandArgs& args) {
-  if (auto refusal = refuse_read_only(c)) return cc_fail(*refusal);
   const auto pane = resolve_target_pane(c, args);
   if (!pane) return cc_fail("no target");
   auto it = c.windows.find(*pane);
@@ -453,49 +440,132 @@ asio::awaitable<CommandResult> capture_pane(ControlClient& c, const CommandArgs&
 
 }  // namespace
 
+namespace {
+
+// A command as its handler sees it: its words and, on demand, its
+// arguments parsed with the flags that take a value.
+struct Call {
+  const std::vector<std::string>& words;
+  std::string_view letters;
+  CommandArgs args() const { return parse_cc_args(rest(words), letters); }
+};
+
+enum class ReadOnly : uint8_t { Refused, Allowed };
+
+struct CcCommand {
+  std::string_view names;    // the name and its aliases, space-separated
+  std::string_view letters;  // the flags that take a value
+  ReadOnly read_only;        // from a read-only client
+  // One of the two: answered at once, or after a wait.
+  CommandResult (*now)(ControlClient&, const Call&);
+  asio::awaitable<CommandResult> (*waits)(ControlClient&, const Call&);
+};
+
+template <auto F>
+CommandResult now_with_args(ControlClient& c, const Call& call) {
+  return F(c, call.args());
+}
+// A coroutine itself: the arguments must live as long as the handler runs.
+template <auto F>
+asio::awaitable<CommandResult> waits_with_args(ControlClient& c, const Call& call) {
+  const CommandArgs args = call.args();
+  co_return co_await F(c, args);
+}
+
+// A command whose handler takes its parsed arguments.
+template <auto F>
+constexpr CcCommand with_args(std::string_view names, std::string_view letters, ReadOnly read_only) {
+  if constexpr (std::is_same_v<decltype(F(std::declval<ControlClient&>(), std::declval<const CommandArgs&>())),
+                               asio::awaitable<CommandResult>>)
+    return {names, letters, read_only, nullptr, &waits_with_args<F>};
+  else
+    return {names, letters, read_only, &now_with_args<F>, nullptr};
+}
+
+// A command answered from its words alone.
+constexpr CcCommand with_words(std::string_view names, CommandResult (*f)(ControlClient&, const Call&)) {
+  return {names, {}, ReadOnly::Allowed, f, nullptr};
+}
+
+CommandResult rename_session(ControlClient& c, const Call& call) {
+  c.session_name = call.words.back();
+  return cc_ok();
+}
+CommandResult show_options(ControlClient& c, const Call& call) { return cc_show_options(c, rest(call.words)); }
+CommandResult set_option(ControlClient& c, const Call& call) { return cc_set_option(c, rest(call.words)); }
+CommandResult detach_client(ControlClient& c, const Call&) {
+  cc_request_detach(c, "detached");
+  return cc_ok();
+}
+CommandResult accepted(ControlClient&, const Call&) { return cc_ok(); }
+CommandResult no_buffers(ControlClient&, const Call&) { return cc_fail("no buffers"); }
+CommandResult one_session(ControlClient&, const Call& call) {
+  return cc_fail(fmt::format("{}: ferrowlight serves one session", call.words.front()));
+}
+CommandResult not_supported(ControlClient&, const Call& call) {
+  return cc_fail(fmt::format("{}: not supported by ferrowlight", call.words.front()));
+}
+CommandResult single_pane(ControlClient&, const Call&) {
+  return cc_fail("ferrowlight sessions have a single pane; use new-window");
+}
+
+// Every command the interpreter knows, and whether a read-only client may
+// run it.
+constexpr CcCommand cc_commands[] = {
+    with_args<list_sessions>("list-sessions ls", "F", ReadOnly::Allowed),
+    with_args<list_windows>("list-windows lsw", "Ft", ReadOnly::Allowed),
+    with_args<list_panes>("list-panes lsp", "Ft", ReadOnly::Allowed),
+    with_args<list_clients>("list-clients lsc", "Ft", ReadOnly::Allowed),
+    with_args<display_message>("display-message display", "tFc", ReadOnly::Allowed),
+    with_args<capture_pane>("capture-pane capturep", "tSEb", ReadOnly::Allowed),
+    with_args<send_keys>("send-keys send", "tN", ReadOnly::Refused),
+    with_args<new_window>("new-window neww", "tcnFe", ReadOnly::Refused),
+    with_args<select_window>("select-window selectw", "t", ReadOnly::Allowed),
+    with_args<rename_window>("rename-window renamew", "t", ReadOnly::Refused),
+    with_words("rename-session rename", rename_session),
+    with_args<kill_window>("kill-window killw kill-pane killp unlink-window unlinkw", "t", ReadOnly::Refused),
+    with_args<resize_window>("resize-window resizew", "txy", ReadOnly::Allowed),
+    with_args<refresh_client>("refresh-client refresh", "fCABlrt", ReadOnly::Allowed),
+    with_words("show-options show-option show show-window-options showw", show_options),
+    with_words("set-option set set-window-option setw", set_option),
+    with_words("detach-client detach", detach_client),
+    with_words("has-session has select-pane selectp resize-pane resizep list-keys lsk copy-mode clear-history "
+               "clearhist kill-pane-all",
+               accepted),
+    with_words("set-buffer setb show-buffer showb load-buffer loadb paste-buffer pasteb list-buffers lsb", no_buffers),
+    with_words("new-session new attach-session attach kill-session kill-server", one_session),
+    with_words("swap-pane swapp swap-window swapw move-pane movep move-window movew link-window linkw join-pane joinp "
+               "break-pane breakp select-layout selectl",
+               not_supported),
+    with_words("split-window splitw", single_pane),
+};
+
+bool names_include(std::string_view names, std::string_view name) {
+  for (size_t start = 0; start <= names.size();) {
+    size_t end = names.find(' ', start);
+    if (end == std::string_view::npos) end = names.size();
+    if (names.substr(start, end - start) == name) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+const CcCommand* find_cc_command(std::string_view name) {
+  for (const auto& command : cc_commands)
+    if (names_include(command.names, name)) return &command;
+  return nullptr;
+}
+
+}  // namespace
+
 asio::awaitable<CommandResult> run_cc_command(const std::vector<std::string>& words, ControlClient& c) {
   const std::string& name = words.front();
-  const auto args = [&](std::string_view letters) { return parse_cc_args(rest(words), letters); };
-  if (any_of(name, {"list-sessions", "ls"})) co_return list_sessions(c, args("F"));
-  if (any_of(name, {"list-windows", "lsw"})) co_return list_windows(c, args("Ft"));
-  if (any_of(name, {"list-panes", "lsp"})) co_return co_await list_panes(c, args("Ft"));
-  if (any_of(name, {"list-clients", "lsc"})) co_return list_clients(c, args("Ft"));
-  if (any_of(name, {"display-message", "display"})) co_return co_await display_message(c, args("tFc"));
-  if (any_of(name, {"capture-pane", "capturep"})) co_return co_await capture_pane(c, args("tSEb"));
-  if (any_of(name, {"send-keys", "send"})) co_return send_keys(c, args("tN"));
-  if (any_of(name, {"new-window", "neww"})) co_return co_await new_window(c, args("tcnFe"));
-  if (any_of(name, {"select-window", "selectw"})) co_return select_window(c, args("t"));
-  if (any_of(name, {"rename-window", "renamew"})) co_return rename_window(c, args("t"));
-  if (any_of(name, {"rename-session", "rename"})) {
-    c.session_name = words.back();
-    co_return cc_ok();
-  }
-  if (any_of(name, {"kill-window", "killw", "kill-pane", "killp", "unlink-window", "unlinkw"}))
-    co_return co_await kill_window(c, args("t"));
-  if (any_of(name, {"resize-window", "resizew"})) co_return resize_window(c, args("txy"));
-  if (any_of(name, {"refresh-client", "refresh"})) co_return refresh_client(c, args("fCABlrt"));
-  if (any_of(name, {"show-options", "show-option", "show", "show-window-options", "showw"}))
-    co_return cc_show_options(c, rest(words));
-  if (any_of(name, {"set-option", "set", "set-window-option", "setw"})) co_return cc_set_option(c, rest(words));
-  if (any_of(name, {"detach-client", "detach"})) {
-    cc_request_detach(c, "detached");
-    co_return cc_ok();
-  }
-  if (any_of(name, {"has-session", "has", "select-pane", "selectp", "resize-pane", "resizep", "list-keys", "lsk",
-                    "copy-mode", "clear-history", "clearhist", "kill-pane-all"}))
-    co_return cc_ok();
-  if (any_of(name, {"set-buffer", "setb", "show-buffer", "showb", "load-buffer", "loadb", "paste-buffer", "pasteb",
-                    "list-buffers", "lsb"}))
-    co_return cc_fail("no buffers");
-  if (any_of(name, {"new-session", "new", "attach-session", "attach", "kill-session", "kill-server"}))
-    co_return cc_fail(fmt::format("{}: ferrowlight serves one session", name));
-  if (any_of(name, {"swap-pane", "swapp", "swap-window", "swapw", "move-pane", "movep", "move-window", "movew",
-                    "link-window", "linkw", "join-pane", "joinp", "break-pane", "breakp", "select-layout",
-                    "selectl"}))
-    co_return cc_fail(fmt::format("{}: not supported by ferrowlight", name));
-  if (any_of(name, {"split-window", "splitw"}))
-    co_return cc_fail("ferrowlight sessions have a single pane; use new-window");
-  co_return cc_fail(fmt::format("unknown command: {}", name));
+  const CcCommand* command = find_cc_command(name);
+  if (!command) co_return cc_fail(fmt::format("unknown command: {}", name));
+  if (command->read_only == ReadOnly::Refused && c.read_only) co_return cc_fail("read-only client");
+  const Call call{words, command->letters};
+  if (command->now) co_return command->now(c, call);
+  co_return co_await command->waits(c, call);
 }
 
 }  // namespace zezozuzizovu

@@ -235,6 +235,26 @@ TEST(CcCommands, ReadOnlyClientIsRefusedChangesButAnswered) {
                  });
 }
 
+TEST(CcCommands, ReadOnlyClientIsRefusedEveryNameOfEveryChange) {
+  CcRig rig;
+  const uint64_t a = rig.new_session();
+  rig.connect(AccessLevel::ReadOnly);
+  rig.greeting();
+  // Aimed at a real pane: a change that got through would show.
+  const std::string target = fmt::format(" -t %{} x", a);
+  for (const char* name : {"send-keys", "send", "new-window", "neww", "rename-window", "renamew", "kill-window",
+                           "killw", "kill-pane", "killp", "unlink-window", "unlinkw"})
+    EXPECT_EQ(rig.fails(name + target), "read-only client") << name;
+  // Everything else answers as it does for anyone.
+  for (const char* command : {"ls", "lsw", "lsp", "lsc", "display -p x", "capturep -p", "selectw", "rename x",
+                              "resizew -x 80 -y 24", "refresh -C 80x24", "show -gv default-terminal", "set @mine 1",
+                              "has", "selectp", "setb x", "new", "movew", "splitw", "nosuch"}) {
+    auto [body, failed] = rig.run(command);
+    EXPECT_NE(body, Lines{"read-only client"}) << command;
+  }
+  EXPECT_EQ(rig.ok("list-windows -F '#{window_id}'"), Lines{fmt::format("@{}", a)});
+}
+
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

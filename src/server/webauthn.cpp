@@ -93,7 +93,7 @@ struct Challenge {
   uint64_t time = 0;
 };
 
-// Steps 1 to 6: the client data and its challenge.
+// The client data and its challenge, checked before the signature.
 Challenge read_client_data(std::span<const uint8_t> client_data_json, uint64_t now) {
   nlohmann::json value;
   try {
