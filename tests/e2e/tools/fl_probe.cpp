@@ -121,8 +121,8 @@ proto::PasskeyAssertion assertion(EVP_PKEY* pkey, Bytes certificate) {
 
 // Dials the address of `addr_ticket`, says hello with `auth`; on helloOk
 // runs `then` on the connection. Returns the exit status.
-int dial(const std::string& addr_ticket, proto::AuthMethod auth,
-         std::function<asio::awaitable<int>(testing::TestClient&)> then) {
+using Then = std::function<asio::awaitable<int>(testing::TestClient&, p2p::Connection&)>;
+int dial(const std::string& addr_ticket, proto::AuthMethod auth, Then then) {
   asio::io_context io;
   auto address = ticket_of(read_file(addr_ticket)).address;
   p2p::EndpointOptions options;
@@ -148,7 +148,7 @@ int dial(const std::string& addr_ticket, proto::AuthMethod auth,
             std::printf("ok %s %llu\n", std::string(proto::access_level_name(ok->role)).c_str(),
                         static_cast<unsigned long long>(ok->credential_expires));
             if (ok->credential) std::printf("credential %s\n", to_hex(*ok->credential).c_str());
-            status = then ? co_await then(client) : 0;
+            status = then ? co_await then(client, conn) : 0;
           } else {
             std::printf("error unexpected reply %zu\n", reply->index());
           }
@@ -167,6 +167,40 @@ int dial(const std::string& addr_ticket, proto::AuthMethod auth,
   return fut.get();
 }
 
+// Attaches to SESSION as a browser does: the daemon answers an `attach` on
+// a stream of its own. On it the probe takes control, resizes to COLS x ROWS,
+// types TEXT and a carriage return, then asks for a repaint; the repaint
+// comes after the session took every one of those. Prints "typed".
+asio::awaitable<int> attach_and_type(testing::TestClient& control, p2p::Connection& conn, uint64_t session,
+                                     uint16_t cols, uint16_t rows, std::string text) {
+  namespace sm = proto::stream_message;
+  namespace si = proto::stream_input;
+  const proto::Request request = proto::request::Attach{7, session};
+  co_await control.send(request);
+  testing::TestClient client(wrap_stream(co_await conn.accept_bi()));
+  auto repainted = [&]() -> asio::awaitable<bool> {
+    for (;;) {
+      auto m = co_await client.message();
+      if (!m) co_return false;
+      if (auto* a = std::get_if<sm::Attached>(&*m); a && a->attach_tag != 7) co_return false;
+      if (std::holds_alternative<sm::SnapshotEnd>(*m)) co_return true;
+    }
+  };
+  if (!co_await repainted()) {
+    std::printf("error the stream ended before the first repaint\n");
+    co_return 1;
+  }
+  const std::vector<proto::StreamInput> inputs = {si::TakeControl{}, si::Resize{cols, rows, 0, 0},
+                                                  testing::typed(text + "\r"), si::Refresh{}};
+  for (const auto& input : inputs) co_await client.send_input(input);
+  if (!co_await repainted()) {
+    std::printf("error the stream ended before the repaint\n");
+    co_return 1;
+  }
+  std::printf("typed\n");
+  co_return 0;
+}
+
 // Prints the credential or certificate of a "credential HEX" / "cert HEX"
 // line to a file: the scripts keep tokens in files.
 int usage() {
@@ -175,6 +209,7 @@ int usage() {
                "       fl-probe hello ADDR_TICKET credential HEXFILE\n"
                "       fl-probe hello ADDR_TICKET passkey CERT_HEXFILE KEY.pem\n"
                "       fl-probe register ADDR_TICKET CREDENTIAL_HEXFILE KEY.pem\n"
+               "       fl-probe attach ADDR_TICKET TICKET SESSION COLS ROWS TEXT\n"
                "       fl-probe pipe SOCK MODE HOST PORT [ARGS]\n");
   return 2;
 }
@@ -201,7 +236,7 @@ int main(std::vector<std::string> args) {
     load_key(key, args[4]);
     const Bytes spki = spki_of(key.pkey);
     return dial(args[2], proto::auth::Credential{from_hex(read_file(args[3]))},
-                [&](testing::TestClient& client) -> asio::awaitable<int> {
+                [&](testing::TestClient& client, p2p::Connection&) -> asio::awaitable<int> {
                   const proto::Request request = proto::request::IssuePasskeyCert{-8, spki};
                   co_await client.send(request);
                   auto reply = co_await client.reply();
@@ -216,6 +251,16 @@ int main(std::vector<std::string> args) {
                   }
                   std::printf("error no passkey certificate\n");
                   co_return 1;
+                });
+  }
+  if (cmd == "attach" && args.size() >= 8) {
+    const uint64_t session = std::stoull(args[4]);
+    const auto cols = uint16_t(std::stoul(args[5]));
+    const auto rows = uint16_t(std::stoul(args[6]));
+    const std::string text = args[7];
+    return dial(args[2], proto::auth::Ticket{ticket_of(read_file(args[3])).token},
+                [&](testing::TestClient& client, p2p::Connection& conn) {
+                  return attach_and_type(client, conn, session, cols, rows, text);
                 });
   }
   if (cmd == "pipe" && args.size() >= 6) return pipe_main(args);
