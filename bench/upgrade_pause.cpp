@@ -8,6 +8,8 @@
 // the old daemon to the first of the new one. The first clock also holds the
 // client's start, its copy of the executable and the two probes of it; the
 // gap is what the attached user sees stop.
+// Then the time of each stage of the hand-over, from the log lines that
+// the old and the new daemon write as each stage ends.
 // With --ticker sh each session's shell starts a `sleep` for every line, so
 // the machine is busy forking meanwhile; --ticker perl prints the same lines
 // from one process that forks nothing, which leaves the daemon's own cost.
@@ -27,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,10 +118,42 @@ pid_t daemon_pid(const std::string& sock) {
   return c.pid;
 }
 
+// The hand-over's stages, each ending at the daemon's log line that names
+// it; the first starts at the `upgrade` request, the last ends at the
+// carried client's first output from the new daemon.
+const std::vector<std::pair<const char*, const char*>> stages = {
+    {"probe", "upgrading from"},          {"freeze", "stage frozen"},
+    {"park", "carrying"},                 {"state", "stage state written"},
+    {"endpoint", "stage endpoint closed"}, {"exec", "stage state read"},
+    {"github", "stage github ready"},     {"decode", "stage decoded"},
+    {"restore", "stage restored"},
+    {"resume", "stage resumed"},
+};
+
+// Seconds into the UTC day: the log's clock, and the bench's wall clock.
+double day_seconds(std::chrono::system_clock::time_point t) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  return double(us % (86400LL * 1000000)) / 1e6;
+}
+
+// The time of the first line after `from` that holds `text`, from a line
+// starting "YYYY-MM-DDTHH:MM:SS.ffffffZ".
+std::optional<double> logged_at(const std::vector<std::string>& log, const std::string& text, size_t& from) {
+  for (size_t i = from; i < log.size(); ++i) {
+    const auto& l = log[i];
+    if (l.find(text) == std::string::npos || l.size() < 26 || l[10] != 'T') continue;
+    from = i;
+    return std::atoi(l.substr(11, 2).c_str()) * 3600.0 + std::atoi(l.substr(14, 2).c_str()) * 60.0 +
+           std::atof(l.substr(17, 9).c_str());
+  }
+  return std::nullopt;
+}
+
 struct Result {
   double pause_ms = 0;
   double gap_ms = 0;
   long rss_before = 0, rss_peak = 0;
+  std::vector<double> stage_ms;  // one per stage, then the first output; -1 where the log had no line
 };
 
 Result measure(const std::string& bin, int sessions, int lines, const std::string& ticker) {
@@ -133,6 +168,7 @@ Result measure(const std::string& bin, int sessions, int lines, const std::strin
     int log = ::open((home + "/daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(log, 1);
     ::dup2(log, 2);
+    ::setenv("NO_COLOR", "1", 1);  // log lines the stages can be read from
     ::execl(bin.c_str(), bin.c_str(), "--home", home.c_str(), "start", nullptr);
     _exit(127);
   }
@@ -184,6 +220,7 @@ Result measure(const std::string& bin, int sessions, int lines, const std::strin
   });
   const std::string cand = home + "/candidate";
   std::filesystem::copy_file(bin, cand, std::filesystem::copy_options::overwrite_existing);
+  const auto wall0 = std::chrono::system_clock::now();
   const auto t0 = Clock::now();
   std::thread upgrade([&] { run(fl + " upgrade --exe " + shell_quote(cand) + " >/dev/null 2>&1"); });
   bool resumed = false;
@@ -197,6 +234,7 @@ Result measure(const std::string& bin, int sessions, int lines, const std::strin
     if (which == 4 && resumed) break;
   }
   const auto first_output = Clock::now();
+  const auto wall_first = std::chrono::system_clock::now();
   r.pause_ms = std::chrono::duration<double, std::milli>(first_output - t0).count();
   r.gap_ms = std::chrono::duration<double, std::milli>(first_output - last_output).count();
   upgrade.join();
@@ -206,6 +244,19 @@ Result measure(const std::string& bin, int sessions, int lines, const std::strin
   ::kill(d, SIGTERM);
   int st;
   ::waitpid(d, &st, 0);
+  {
+    std::vector<std::string> log;
+    std::ifstream in(home + "/daemon.log");
+    for (std::string l; std::getline(in, l);) log.push_back(l);
+    double prev = day_seconds(wall0);
+    size_t at = 0;
+    for (const auto& [name, text] : stages) {
+      auto t = logged_at(log, text, at);
+      r.stage_ms.push_back(t ? (*t - prev) * 1000 : -1);
+      if (t) prev = *t;
+    }
+    r.stage_ms.push_back((day_seconds(wall_first) - prev) * 1000);
+  }
   std::filesystem::remove_all(home);
   return r;
 }
@@ -232,9 +283,19 @@ int main(int argc, char** argv) {
   if (ticker != "sh" && ticker != "perl") die("--ticker is sh or perl");
   std::printf("%-9s %-12s %-15s %-14s %-14s\n", "sessions", "pause (ms)", "output gap (ms)", "RSS before",
               "RSS peak");
+  std::vector<std::pair<int, Result>> results;
   for (int n : counts) {
     Result r = measure(bin, n, lines, ticker);
     std::printf("%-9d %-12.1f %-15.1f %-14ld %-14ld\n", n, r.pause_ms, r.gap_ms, r.rss_before, r.rss_peak);
     std::fflush(stdout);
+    results.emplace_back(n, std::move(r));
+  }
+  std::printf("\nstages (ms, from the daemon's log lines)\n%-9s", "sessions");
+  for (const auto& st : stages) std::printf(" %-9s", st.first);
+  std::printf(" %-9s\n", "output");
+  for (const auto& [n, r] : results) {
+    std::printf("%-9d", n);
+    for (double ms : r.stage_ms) std::printf(" %-9.1f", ms);
+    std::printf("\n");
   }
 }

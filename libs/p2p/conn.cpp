@@ -364,19 +364,34 @@ void ConnState::account(StreamState& s, ngtcp2_ssize datalen, uint32_t flags) {
   if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s.sent == s.end) s.fin_sent = true;
 }
 
+namespace {
+// What one send of a run may carry: within a UDP datagram's 64 KiB and the
+// kernel's 64 segments for the smallest packets QUIC sends.
+constexpr size_t kBatchBytes = 40 * kMaxPacket;
+}  // namespace
+
 void ConnState::flush() {
   if (!conn || !open()) return;
   auto self = shared_from_this();
   const ngtcp2_tstamp ts = now_ts();
   const size_t payload = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
   const size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / payload, 1, 64);
-  uint8_t buf[kMaxPacket];
+  // Packets of one size go out together, the first shorter one ends a run.
+  auto& batch = ep->batch;
+  batch.resize(kBatchBytes);
+  size_t batched = 0, segment = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
+  const auto send_batch = [&] {
+    if (batched > 0) ep->send_packets(batch.data(), batched, segment, ps.path.remote);
+    batched = 0;
+  };
   ngtcp2_pkt_info pi{};
   std::vector<const StreamState*> skipped;
   size_t pkts = 0;
   for (;;) {
+    if (batched + payload > batch.size()) send_batch();
+    uint8_t* buf = batch.data() + batched;
     std::shared_ptr<StreamState> s;
     for (size_t i = 0; i < ready.size();) {
       auto& r = ready[i];
@@ -436,6 +451,7 @@ void ConnState::flush() {
           event.notify();
           continue;
         default:
+          send_batch();
           on_fatal(static_cast<int>(n));
           return;
       }
@@ -448,7 +464,16 @@ void ConnState::flush() {
     // which sends it again once the peer has sent more.
     if (is_server && !validated && !handshake_done && (bytes_out + static_cast<uint64_t>(n)) >= 3 * bytes_in) break;
     bytes_out += static_cast<uint64_t>(n);
-    ep->send_packet(buf, static_cast<size_t>(n), ps.path.remote);
+    const auto len = static_cast<size_t>(n);
+    if (batched > 0 && len > segment) {
+      // Longer than the run: it starts the next one.
+      ep->send_packets(batch.data(), batched, segment, ps.path.remote);
+      std::memmove(batch.data(), buf, len);
+      batched = 0;
+    }
+    if (batched == 0) segment = len;
+    batched += len;
+    if (len < segment) send_batch();
     if (s && ready.size() > 1 && ready.front() == s) {
       ready.pop_front();
       ready.push_back(s);
@@ -456,12 +481,14 @@ void ConnState::flush() {
     if (++pkts >= max_pkts) {
       // One send quantum per turn, so reading is not starved; the rest
       // follows at once unless pacing holds it back (then writev gives 0).
+      send_batch();
       pace(ts);
       arm_timer();
       schedule_flush();
       return;
     }
   }
+  send_batch();
   pace(ts);
   arm_timer();
 }

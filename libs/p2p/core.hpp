@@ -230,6 +230,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void release_pending(ConnState& c);
   void flush_dirty();
   void send_packet(const uint8_t* data, size_t len, const ngtcp2_addr& to);
+  // Packets of `segment` bytes each (the last may be shorter), laid end to
+  // end: one system call where the kernel segments UDP itself.
+  void send_packets(const uint8_t* data, size_t len, size_t segment, const ngtcp2_addr& to);
+  bool segmentation = true;  // until the kernel refuses it once
+  // Where a flush lays its packets out, shared: every flush runs on the strand.
+  std::vector<uint8_t> batch;
   void forget(ConnState& c);
   void shutdown();
   ngtcp2_path path_to(const ngtcp2_sockaddr_union& remote, socklen_t len);

@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <poll.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -304,6 +305,42 @@ void EndpointCore::send_packet(const uint8_t* data, size_t len, const ngtcp2_add
       continue;
     }
     if (errno != EINTR) return;
+  }
+}
+
+void EndpointCore::send_packets(const uint8_t* data, size_t len, size_t segment, const ngtcp2_addr& to) {
+  if (len <= segment || !segmentation) {
+    for (size_t off = 0; off < len; off += segment) send_packet(data + off, std::min(segment, len - off), to);
+    return;
+  }
+  iovec iov{const_cast<uint8_t*>(data), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(to.addr);
+  msg.msg_namelen = to.addrlen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_UDP;
+  cm->cmsg_type = UDP_SEGMENT;
+  cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto seg = static_cast<uint16_t>(segment);
+  std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (::sendmsg(socket.native_handle(), &msg, 0) >= 0) return;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      pollfd p{socket.native_handle(), POLLOUT, 0};
+      ::poll(&p, 1, 5);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    // No segmentation offload here (EIO, EINVAL, ENOPROTOOPT): one by one,
+    // from now on.
+    segmentation = false;
+    send_packets(data, len, segment, to);
+    return;
   }
 }
 

@@ -187,13 +187,12 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   std::optional<ReadHandoff> handoff = std::move(start.handoff);
   // After a hand-over the carried sessions wait for this start-up: the TLS
   // library of the endpoint and the proxy's trust roots, both loaded once
-  // per process, are made ready beside the steps before them.
+  // per process, are made ready beside the steps before them, each on a
+  // thread of its own: the roots are needed first.
   if (handoff) {
     try {
-      base::spawn_detached("the start-up helper", [] {
-        p2p::preload_tls();
-        (void)ferrowlight_ghproxy::builtin_root_count();
-      });
+      base::spawn_detached("the trust-root loader", [] { (void)ferrowlight_ghproxy::builtin_root_count(); });
+      base::spawn_detached("the start-up helper", [] { p2p::preload_tls(); });
     } catch (const base::Error&) {
       // They are then loaded where they are first used.
     }
@@ -255,11 +254,13 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
       throw *failed;
     }
   }
+  if (handoff) base::log::info(log_target::handoff, "stage github ready");
   // the sessions an upgrade carried; when they cannot be restored, back
   // to the executable that carried them.
   if (handoff) {
     std::optional<base::Error> failed;
     Decoded screens = co_await decoded();
+    base::log::info(log_target::handoff, "stage decoded");
     if (auto* e = std::get_if<base::Error>(&screens)) {
       failed = *e;
     } else {
@@ -270,6 +271,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
       }
     }
     if (failed) throw fallback_to_previous_daemon(std::move(*handoff), *failed);
+    base::log::info(log_target::handoff, "stage restored");
     raise_viewer_ids(handoff->state.next_viewer_id);
   }
   // leftovers of earlier upgrades
@@ -337,6 +339,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   // state goes, its in-memory file with it.
   if (handoff) {
     if (start.resume) start.resume(std::move(handoff->state.connections), context);
+    base::log::info(log_target::handoff, "stage resumed");
     close_image_descriptor(handoff->state.executable);
     handoff.reset();
   }

@@ -154,6 +154,7 @@ void run_daemon_start(const StateHome& given_home, const commands::Start& start,
   } catch (const UnreadableHandoff& e) {
     throw fallback_from_unreadable(e);
   }
+  if (handoff) base::log::info(log_target::handoff, "stage state read");
   home.home = check_state_dir(given_home.home);
   if (!handoff) refuse_running_daemon(home, identity);
   if (identity.launcher && !start.session_sandbox) run_in_outer_sandbox(home, start, identity);

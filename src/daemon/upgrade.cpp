@@ -280,6 +280,7 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
     co_return false;
   }
   state.version = FERROWLIGHT_VERSION_TEXT;
+  base::log::info(log_target::handoff, "stage frozen: {} session(s)", state.frozen.sessions.size());
 
   context->start_upgrade();
   const auto start = std::chrono::steady_clock::now();
@@ -317,6 +318,7 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
     co_return false;
   }
 
+  base::log::info(log_target::handoff, "stage state written");
   request.reply.send(UpgradeAnswer(version));
 
   {
@@ -329,6 +331,7 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
     (void)co_await (close_endpoint(endpoint) || timer.async_wait(asio::use_awaitable));
   }
 
+  base::log::info(log_target::handoff, "stage endpoint closed");
   const int fd = memfd.get();
   const std::vector<std::string> args = state.args;
   auto exec = [path, args, fd] { return exec_successor_job(path, args, fd); };

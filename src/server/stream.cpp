@@ -460,6 +460,10 @@ asio::awaitable<Next> serve_queue(std::shared_ptr<StreamState> self, ViewerStrea
 asio::awaitable<void> writer_task(std::shared_ptr<StreamState> st) {
   const auto& a = st->args;
   bool first = true;
+  // The registration a refresh replaces stays open until the session has
+  // taken the new one: an event it sends meanwhile would otherwise find it
+  // closed and drop the viewer, and with it the keys still on their way.
+  std::optional<ViewerStream> replaced;
   try {
     for (;;) {
       auto [sink, queue] = make_viewer_queue();
@@ -488,6 +492,7 @@ asio::awaitable<void> writer_task(std::shared_ptr<StreamState> st) {
         co_return;
       }
       if (next == Next::end) break;
+      replaced = std::move(queue);
     }
     co_await st->writer->finish();
   } catch (const std::exception&) {

@@ -1,7 +1,8 @@
 # TCP pipes through the daemon to the one destination it relays to, reached
 # in a network namespace whose /etc/hosts maps that host to its own loopback:
 # TLS to `openssl s_server`, eight pipes and the refusals beyond them, and the
-# byte budgets against a flooding remote and a flooding client.
+# byte budgets against a flooding remote and a flooding client, and 100 MB
+# over the QUIC endpoint.
 source "$(dirname "$0")/lib.bash"
 # Log lines without colour codes, so they can be matched.
 export NO_COLOR=1
@@ -108,6 +109,17 @@ remote "$PY" "$(dirname "$0")/helpers/pipe_remote.py" flood 443
 # What came before the close was processed adds to the drain's 64 MiB.
 got=$(stat -c %s "$T/got")
 [ "$got" -ge $((63 << 20)) ] || fail "the flooding pipe delivered $got bytes"
+
+# 100 MB from the remote through a pipe over the QUIC endpoint, as a
+# browser opens it: what arrives hashes as what was sent.
+head -c 104857600 /dev/urandom >"$T/hundred"
+remote "$PY" "$(dirname "$0")/helpers/pipe_remote.py" send 443 "$T/hundred"
+"$FL" --home "$H" ticket >"$T/ticket"
+in_ns "$PROBE" fetch "$T/ticket" "$T/ticket" "$HOST" 443 >"$T/fetch" 2>&1 || fail "the fetch over the endpoint: $(cat "$T/fetch")"
+sent=$(sha256sum "$T/hundred" | cut -d' ' -f1)
+grep -q "^got 104857600 $sent pipe " "$T/fetch" || fail "the fetch over the endpoint got: $(grep -v '^credential' "$T/fetch")"
+grep '^got ' "$T/fetch" | sed 's/^got [0-9]* [0-9a-f]* /100 MB over the endpoint: /'
+rm -f "$T/hundred"
 
 # Nothing listens: the connect error.
 kill "$REMOTE"; wait "$REMOTE" 2>/dev/null || true; REMOTE=

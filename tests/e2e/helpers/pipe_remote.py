@@ -1,10 +1,11 @@
 """The remote end of a pipe, run inside the test's network namespace.
-Usage: pipe_remote.py echo|flood|sink|late|quiet PORT [FILE]
+Usage: pipe_remote.py echo|flood|sink|late|quiet|send PORT [FILE]
   echo   sends back what it receives and closes at the client's end
   flood  sends without end, as fast as it is taken
   sink   takes the connection and never reads
   late   at the client's end, sends FILE in 64 KiB steps 40 ms apart, then closes
-  quiet  at the client's end, sends 1000 bytes and then nothing"""
+  quiet  at the client's end, sends 1000 bytes and then nothing
+  send   sends FILE at once, then closes"""
 import socket
 import sys
 import threading
@@ -25,6 +26,9 @@ def serve(conn):
             chunk = b"f" * 65536
             while True:
                 conn.sendall(chunk)
+        elif MODE == "send":
+            with open(sys.argv[3], "rb") as f:
+                conn.sendfile(f)
         elif MODE in ("late", "quiet"):
             while conn.recv(65536):
                 pass

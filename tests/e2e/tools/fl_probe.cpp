@@ -19,6 +19,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
@@ -121,8 +122,8 @@ proto::PasskeyAssertion assertion(EVP_PKEY* pkey, Bytes certificate) {
 
 // Dials the address of `addr_ticket`, says hello with `auth`; on helloOk
 // runs `then` on the connection. Returns the exit status.
-int dial(const std::string& addr_ticket, proto::AuthMethod auth,
-         std::function<asio::awaitable<int>(testing::TestClient&)> then) {
+using Then = std::function<asio::awaitable<int>(testing::TestClient&, p2p::Connection&)>;
+int dial(const std::string& addr_ticket, proto::AuthMethod auth, Then then) {
   asio::io_context io;
   auto address = ticket_of(read_file(addr_ticket)).address;
   p2p::EndpointOptions options;
@@ -148,7 +149,7 @@ int dial(const std::string& addr_ticket, proto::AuthMethod auth,
             std::printf("ok %s %llu\n", std::string(proto::access_level_name(ok->role)).c_str(),
                         static_cast<unsigned long long>(ok->credential_expires));
             if (ok->credential) std::printf("credential %s\n", to_hex(*ok->credential).c_str());
-            status = then ? co_await then(client) : 0;
+            status = then ? co_await then(client, conn) : 0;
           } else {
             std::printf("error unexpected reply %zu\n", reply->index());
           }
@@ -167,6 +168,105 @@ int dial(const std::string& addr_ticket, proto::AuthMethod auth,
   return fut.get();
 }
 
+// Attaches to SESSION as a browser does: the daemon answers an `attach` on
+// a stream of its own. On it the probe takes control, resizes to COLS x ROWS,
+// types TEXT and a carriage return, then asks for a repaint; the repaint
+// comes after the session took every one of those. Prints "typed".
+asio::awaitable<int> attach_and_type(testing::TestClient& control, p2p::Connection& conn, uint64_t session,
+                                     uint16_t cols, uint16_t rows, std::string text) {
+  namespace sm = proto::stream_message;
+  namespace si = proto::stream_input;
+  const proto::Request request = proto::request::Attach{7, session};
+  co_await control.send(request);
+  testing::TestClient client(wrap_stream(co_await conn.accept_bi()));
+  auto repainted = [&]() -> asio::awaitable<bool> {
+    for (;;) {
+      auto m = co_await client.message();
+      if (!m) co_return false;
+      if (auto* a = std::get_if<sm::Attached>(&*m); a && a->attach_tag != 7) co_return false;
+      if (std::holds_alternative<sm::SnapshotEnd>(*m)) co_return true;
+    }
+  };
+  if (!co_await repainted()) {
+    std::printf("error the stream ended before the first repaint\n");
+    co_return 1;
+  }
+  const std::vector<proto::StreamInput> inputs = {si::TakeControl{}, si::Resize{cols, rows, 0, 0},
+                                                  testing::typed(text + "\r"), si::Refresh{}};
+  for (const auto& input : inputs) co_await client.send_input(input);
+  if (!co_await repainted()) {
+    std::printf("error the stream ended before the repaint\n");
+    co_return 1;
+  }
+  std::printf("typed\n");
+  co_return 0;
+}
+
+// What a fetch received: its size, its SHA-256 and the rate from the first
+// byte asked for to the last one taken.
+struct Fetched {
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  size_t bytes = 0;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  Fetched() { EVP_DigestInit_ex(sha, EVP_sha256(), nullptr); }
+  ~Fetched() { EVP_MD_CTX_free(sha); }
+  Fetched(const Fetched&) = delete;
+  Fetched& operator=(const Fetched&) = delete;
+  void take(std::span<const uint8_t> data) {
+    EVP_DigestUpdate(sha, data.data(), data.size());
+    bytes += data.size();
+  }
+  void print(const char* how) {
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    uint8_t digest[SHA256_DIGEST_LENGTH];
+    EVP_DigestFinal_ex(sha, digest, nullptr);
+    std::printf("got %zu %s %s %.1f MB/s\n", bytes, to_hex(digest).c_str(), how, double(bytes) / 1e6 / secs);
+  }
+};
+
+// Through a pipe on the endpoint connection, until the remote ends it.
+asio::awaitable<int> fetch_pipe(testing::TestClient& client, std::string host, uint16_t port) {
+  namespace vm = proto::viewer_message;
+  Fetched got;
+  const proto::Request request = proto::request::PipeOpen{port, 1, host};
+  co_await client.send(request);
+  for (;;) {
+    auto reply = co_await client.reply();
+    if (!reply) {
+      std::printf("error the connection ended\n");
+      co_return 1;
+    }
+    if (auto* d = std::get_if<vm::PipeData>(&*reply)) got.take(d->data);
+    if (auto* c = std::get_if<vm::PipeClosed>(&*reply)) {
+      if (c->reason) {
+        std::printf("closed %s\n", c->reason->c_str());
+        co_return 1;
+      }
+      break;
+    }
+  }
+  got.print("pipe");
+  co_return 0;
+}
+
+// The same bytes over plain loopback TCP, for comparison.
+int fetch_tcp(const std::string& host, uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect(asio::ip::tcp::endpoint(asio::ip::make_address(host), port));
+  Fetched got;
+  std::vector<uint8_t> buf(65536);
+  for (;;) {
+    boost::system::error_code ec;
+    const size_t n = socket.read_some(asio::buffer(buf), ec);
+    if (ec == asio::error::eof) break;
+    if (ec) throw base::errorf("reading: {}", ec.message());
+    got.take(std::span(buf.data(), n));
+  }
+  got.print("tcp");
+  return 0;
+}
+
 // Prints the credential or certificate of a "credential HEX" / "cert HEX"
 // line to a file: the scripts keep tokens in files.
 int usage() {
@@ -175,6 +275,9 @@ int usage() {
                "       fl-probe hello ADDR_TICKET credential HEXFILE\n"
                "       fl-probe hello ADDR_TICKET passkey CERT_HEXFILE KEY.pem\n"
                "       fl-probe register ADDR_TICKET CREDENTIAL_HEXFILE KEY.pem\n"
+               "       fl-probe attach ADDR_TICKET TICKET SESSION COLS ROWS TEXT\n"
+               "       fl-probe fetch ADDR_TICKET TICKET HOST PORT\n"
+               "       fl-probe fetch-tcp ADDRESS PORT\n"
                "       fl-probe pipe SOCK MODE HOST PORT [ARGS]\n");
   return 2;
 }
@@ -201,7 +304,7 @@ int main(std::vector<std::string> args) {
     load_key(key, args[4]);
     const Bytes spki = spki_of(key.pkey);
     return dial(args[2], proto::auth::Credential{from_hex(read_file(args[3]))},
-                [&](testing::TestClient& client) -> asio::awaitable<int> {
+                [&](testing::TestClient& client, p2p::Connection&) -> asio::awaitable<int> {
                   const proto::Request request = proto::request::IssuePasskeyCert{-8, spki};
                   co_await client.send(request);
                   auto reply = co_await client.reply();
@@ -218,6 +321,23 @@ int main(std::vector<std::string> args) {
                   co_return 1;
                 });
   }
+  if (cmd == "attach" && args.size() >= 8) {
+    const uint64_t session = std::stoull(args[4]);
+    const auto cols = uint16_t(std::stoul(args[5]));
+    const auto rows = uint16_t(std::stoul(args[6]));
+    const std::string text = args[7];
+    return dial(args[2], proto::auth::Ticket{ticket_of(read_file(args[3])).token},
+                [&](testing::TestClient& client, p2p::Connection& conn) {
+                  return attach_and_type(client, conn, session, cols, rows, text);
+                });
+  }
+  if (cmd == "fetch" && args.size() >= 6) {
+    const std::string host = args[4];
+    const auto port = uint16_t(std::stoul(args[5]));
+    return dial(args[2], proto::auth::Ticket{ticket_of(read_file(args[3])).token},
+                [&](testing::TestClient& client, p2p::Connection&) { return fetch_pipe(client, host, port); });
+  }
+  if (cmd == "fetch-tcp" && args.size() >= 4) return fetch_tcp(args[2], uint16_t(std::stoul(args[3])));
   if (cmd == "pipe" && args.size() >= 6) return pipe_main(args);
   return usage();
 }
