@@ -447,7 +447,7 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
     if (!refuse_read_only() && !ctx_.approvals->resolve(m->request_id, m->allow, v_.display_name))
       error(ErrorCode::NotFound, fmt::format("approval {} is not pending", m->request_id));
   } else if (std::holds_alternative<rq::ListApprovals>(request)) {
-    if (!refuse_read_only()) proto::frame_reply(proto::viewer_message::Approvals{ctx_.approvals->list()}, out());
+    if (!refuse_read_only()) proto::frame_reply(ctx_.approvals->listing(), out());
   } else if (auto* m = std::get_if<rq::NewSessionIn>(&request)) {
     // A person on the host asks for it: no approval is waited for.
     if (!refuse_read_only()) {
