@@ -248,6 +248,9 @@ struct Request {
 }
 
 struct Reply {
+  # With approvals: how many waiting requests the list leaves out to fit one
+  # frame (255 for that many or more). Byte 15 is free in every member.
+  approvalsLeftOut @44 :UInt8;
   union {
     helloOk :group {
       viewerId @0 :UInt64;

@@ -216,7 +216,7 @@ TEST(Replies, EveryMemberRoundTrips) {
       rp::AttachInlineOk{},
       vm::ApprovalRequested{approval},
       vm::ApprovalResolved{5, true, "me"},
-      vm::Approvals{{approval, approval}},
+      vm::Approvals{{approval, approval}, 7},
       vm::JoinGranted{12},
       vm::GithubLoginRequested{"ABCD-1234", "https://github.com/login/device", 1234, "s7"},
       vm::GithubLoginResolved{true, "octocat"},
@@ -230,6 +230,8 @@ TEST(Replies, EveryMemberRoundTrips) {
     EXPECT_EQ(all[i].index(), i);
     EXPECT_EQ(round_trip(all[i]), all[i]) << reply_kind_name(uint16_t(i));
   }
+  // The count of requests left out is one byte on the wire.
+  EXPECT_EQ(round_trip(vm::Approvals{{}, 300}), Reply(vm::Approvals{{}, 255}));
   // Absent credential and absent profile names stay absent.
   Reply plain = rp::HelloOk{1, AccessLevel::ReadWrite, 2, true, 0, {"0.0.1", "h", std::nullopt}, {}, std::nullopt};
   EXPECT_EQ(round_trip(plain), plain);

@@ -1,5 +1,6 @@
 #include "proto/reply.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "proto/frame.hpp"
@@ -37,6 +38,7 @@ bool write_viewer_kind(const T& m, wire::Reply::Builder b) {
     g.setDecidedBy(as_text(m.decided_by));
   } else if constexpr (std::is_same_v<T, vm::Approvals>) {
     write_approval_list(m.approvals, b.initApprovals(unsigned(m.approvals.size())));
+    b.setApprovalsLeftOut(static_cast<uint8_t>(std::min<uint32_t>(m.left_out, 255)));
   } else if constexpr (std::is_same_v<T, vm::GithubLoginRequested>) {
     auto g = b.initGithubLoginRequested();
     g.setExpires(m.expires);
@@ -76,7 +78,7 @@ std::optional<ViewerMessage> read_viewer_kind(uint16_t which, wire::Reply::Reade
       auto g = r.getApprovalResolved();
       return vm::ApprovalResolved{g.getRequestId(), g.getApproved(), text_to_string(g.getDecidedBy())};
     }
-    case 15: return vm::Approvals{read_approval_list(r.getApprovals())};
+    case 15: return vm::Approvals{read_approval_list(r.getApprovals()), r.getApprovalsLeftOut()};
     case 17: {
       auto g = r.getGithubLoginRequested();
       return vm::GithubLoginRequested{text_to_string(g.getUserCode()), text_to_string(g.getVerificationUri()),

@@ -29,6 +29,7 @@ struct ApprovalResolved {
 };
 struct Approvals {
   std::vector<ApprovalInfo> approvals;
+  uint32_t left_out = 0;  // waiting, not in the list
   bool operator==(const Approvals&) const = default;
 };
 struct GithubLoginRequested {

@@ -399,7 +399,7 @@ asio::awaitable<void> forward_events(std::shared_ptr<ControlInbox> inbox, Receiv
 void seed_approvals(ControlClient& c) {
   if (c.read_only || !c.context || !c.context->approvals) return;
   const ferrowlight_proto::ViewerMessage listed =
-      ferrowlight_proto::viewer_message::Approvals{c.context->approvals->list()};
+      c.context->approvals->listing();
   update_modal_state(c.modal, listed);
 }
 

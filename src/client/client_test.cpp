@@ -229,6 +229,10 @@ TEST(Approvals, EmptyAndOneRequest) {
   EXPECT_EQ(format_approvals({a}),
             "4: session 5 (agent) wants to join session 2 (main)'s sandbox   "
             "[ferrowlight approve 4 | ferrowlight deny 4]\n");
+  EXPECT_EQ(format_approvals({a}, 3),
+            "4: session 5 (agent) wants to join session 2 (main)'s sandbox   "
+            "[ferrowlight approve 4 | ferrowlight deny 4]\n3 more not listed\n");
+  EXPECT_EQ(format_approvals({}, 255), "255 or more not listed\n");
 }
 
 // Texts of a first answer other than helloOk, and of none at all.

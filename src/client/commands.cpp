@@ -103,7 +103,7 @@ asio::awaitable<void> run_approvals(const StateHome& home) {
   proto::Reply reply = decode_daemon_reply(message);
   auto* list = std::get_if<proto::viewer_message::Approvals>(&reply);
   if (!list) throw reply_to_error(std::move(reply));
-  print_stdout(format_approvals(list->approvals));
+  print_stdout(format_approvals(list->approvals, list->left_out));
 }
 
 asio::awaitable<void> run_join(const StateHome& home, commands::Join cmd) {
@@ -260,14 +260,16 @@ std::string rotation_report(std::string_view new_id, std::string_view old_id, bo
   return fmt::format("new endpoint id: {}\nold endpoint id: {} (no longer valid)\n{}\n", new_id, old_id, advice);
 }
 
-std::string format_approvals(const std::vector<proto::ApprovalInfo>& approvals) {
-  if (approvals.empty()) return "no pending requests\n";
+std::string format_approvals(const std::vector<proto::ApprovalInfo>& approvals, uint32_t left_out) {
+  if (approvals.empty() && left_out == 0) return "no pending requests\n";
   std::string out;
   auto name = program_name();
   for (const auto& a : approvals)
     out += fmt::format("{}: session {} ({}) wants to join session {} ({})'s sandbox   [{} approve {} | {} deny {}]\n",
                        a.id, a.requester, base::printable_text(a.requester_title), a.target,
                        base::printable_text(a.target_title), name, a.id, name, a.id);
+  // The reply holds at most one frame; the count says what it could not.
+  if (left_out > 0) out += fmt::format("{}{} more not listed\n", left_out, left_out == 255 ? " or" : "");
   return out;
 }
 

@@ -29,7 +29,7 @@ struct RunRequest {
 
 // The `ls` table: a header line, then one line per session.
 std::string format_session_table(const std::vector<ferrowlight_proto::SessionInfo>& sessions);
-std::string format_approvals(const std::vector<ferrowlight_proto::ApprovalInfo>& approvals);
+std::string format_approvals(const std::vector<ferrowlight_proto::ApprovalInfo>& approvals, uint32_t left_out = 0);
 
 // `ticket`'s link: the base without trailing "#", "#t=" and the ticket,
 // then "&ai=" and the percent-encoded proxy URL when one is given.

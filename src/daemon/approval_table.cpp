@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "proto/frame.hpp"
 
 namespace zezozuzizovu {
 
@@ -82,6 +83,22 @@ std::vector<ApprovalInfo> PendingApprovals::list() const {
     cut_text(info.requester_title, each);
     cut_text(info.target_title, each);
   }
+  return out;
+}
+
+vm::Approvals PendingApprovals::listing() const {
+  vm::Approvals out{list(), 0};
+  // What each entry takes on the wire: the struct, and both titles padded
+  // to words; half a frame leaves room for the rest of the message.
+  auto cost = [](const ApprovalInfo& a) {
+    auto text = [](const std::string& t) { return (t.size() + 1 + 7) / 8 * 8; };
+    return 56 + text(a.requester_title) + text(a.target_title);
+  };
+  size_t total = 0, kept = 0;
+  while (kept < out.approvals.size() && total + cost(out.approvals[kept]) <= ferrowlight_proto::max_frame_bytes / 2)
+    total += cost(out.approvals[kept++]);
+  out.left_out = static_cast<uint32_t>(out.approvals.size() - kept);
+  out.approvals.resize(kept);
   return out;
 }
 

@@ -49,6 +49,9 @@ class PendingApprovals {
       std::string& refusal);
   // Ascending id, the titles cut so that the list fits one reply frame.
   std::vector<ApprovalInfo> list() const;
+  // The listApprovals reply: the list, less what would not fit one frame,
+  // and the count of those left out.
+  ferrowlight_proto::viewer_message::Approvals listing() const;
   // False when the id is not pending; whoever removes it settles it.
   bool resolve(uint64_t id, bool allow, std::string_view reason);
   // Refuses every request that `session` made ("requester gone").

@@ -197,7 +197,10 @@ TEST(JoinApprovals, PendingRequestsAreBoundedPerSessionAndPerDaemon) {
   EXPECT_EQ(a.list().size(), 64u);
   EXPECT_THROW(a.register_request(2000, "", 1, ""), base::Error);
   std::vector<uint8_t> frame;
-  proto::frame_reply(vm::Approvals{a.list()}, frame);
+  const vm::Approvals listed = a.listing();
+  EXPECT_EQ(listed.approvals.size(), 64u);
+  EXPECT_EQ(listed.left_out, 0u);
+  proto::frame_reply(listed, frame);
   EXPECT_LE(frame.size(), proto::max_frame_bytes);
   a.resolve(held.front().first.id, false, "x");
   EXPECT_NO_THROW(held.push_back(a.register_request(2000, "", 1, "")));

@@ -574,7 +574,7 @@ void Loop::approve(rq::Approve& m) {
 }
 
 void Loop::list_approvals(rq::ListApprovals&) {
-  proto::frame_reply(proto::viewer_message::Approvals{ctx_.approvals->list()}, out());
+  proto::frame_reply(ctx_.approvals->listing(), out());
 }
 
 // A person on the host asks for it: no approval is waited for.

@@ -1,6 +1,8 @@
 #include "session/sandboxed.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -56,12 +58,25 @@ std::string read_report(const fs::path& path) {
 
 uint32_t wait_for_pid(const fs::path& pid_file, const SessionHandle& handle) {
   const auto deadline = std::chrono::steady_clock::now() + sandbox_pid_wait;
+  // Woken by the report's write rather than a later look; the look every
+  // 10 ms stays for an init that ends without one.
+  base::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch && ::inotify_add_watch(watch.get(), pid_file.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) watch.reset();
   for (;;) {
     if (auto pid = parse_pid_report(read_report(pid_file))) return *pid;
     if (auto exited = handle.info.get().exited)
       throw base::errorf("sandbox init exited with status {} before reporting its PID", *exited);
     if (std::chrono::steady_clock::now() >= deadline) throw base::Error("timed out waiting for sandbox init PID");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!watch) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    pollfd p{watch.get(), POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) {
+      char events[4096];
+      while (::read(watch.get(), events, sizeof events) > 0) {
+      }
+    }
   }
 }
 
