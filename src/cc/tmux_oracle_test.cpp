@@ -15,6 +15,7 @@
 
 #include "cc/format.hpp"
 #include "cc/output.hpp"
+#include "cc/test_util.hpp"
 
 namespace zezozuzizovu {
 namespace {
@@ -212,6 +213,55 @@ TEST(CcTmuxOracle, FormatVariablesBothKnowMatchTmux) {
   }
   c.windows.clear();
   for (const auto& s : registry.list_session_infos()) registry.kill_session(s.id);
+}
+
+std::string repeated(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Formats a hostile client can send, each under the input line limit: both
+// servers answer them alike, and the connection answers the next command.
+TEST(CcTmuxOracle, HostileFormatsAreAnsweredAsTmuxAnswersThemAndTheClientGoesOn) {
+  TmuxControl tmux("cat");
+  testing::CcRig rig;
+  rig.new_session();
+  rig.connect();
+  rig.greeting();
+  std::string false_with_text, true_with_text;
+  for (int i = 0; i < 20000; ++i) {
+    false_with_text = "#{?x,a,b" + false_with_text + "}";
+    true_with_text = "#{?pane_active,a" + true_with_text + ",b}";
+  }
+  // Room for the command around the format.
+  const size_t flood = (cc_max_line_bytes - 64) / 2;
+  struct Case {
+    std::string name;
+    std::string format;
+    // Unclosed items are copied as they are typed; tmux stops at the first.
+    bool copied_as_typed = false;
+  };
+  const std::vector<Case> cases = {
+      {"false branches 20000 deep", repeated("#{?x,a,", 20000) + repeated("}", 20000)},
+      {"false branches with text 20000 deep", false_with_text},
+      {"true branches with text 20000 deep", true_with_text},
+      {"conditions 500000 deep", "#{" + repeated("?", 500000) + "pane_active,a,b}"},
+      {"E: 100000 deep", repeated("#{E:", 100000) + "status-interval" + repeated("}", 100000)},
+      {"T: 100000 deep", repeated("#{T:", 100000) + repeated("}", 100000)},
+      {"items 100000 deep", repeated("#{", 100000) + repeated("}", 100000)},
+      {"1 MiB of unclosed items", repeated("#{", flood), true},
+  };
+  for (const auto& c : cases) {
+    const std::string command = "display-message -p '" + c.format + "'";
+    const auto theirs = tmux.command(command);
+    auto [ours, failed] = rig.run(command);
+    EXPECT_FALSE(failed) << c.name;
+    if (c.copied_as_typed) EXPECT_EQ(ours, std::vector<std::string>{c.format}) << c.name;
+    else EXPECT_EQ(ours, theirs) << c.name;
+    EXPECT_EQ(rig.ok("display-message -p '#{session_id}'"), std::vector<std::string>{"$0"}) << "after " << c.name;
+  }
 }
 
 }  // namespace
