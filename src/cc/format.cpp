@@ -79,9 +79,8 @@ std::string variable(std::string_view name, const FormatContext& ctx) {
       {"client_name", "ferrowlight"}, {"pane_tty", "/dev/pts/0"}, {"history_limit", "20000"},
       {"pane_active", "1"},      {"session_attached", "1"},   {"client_control_mode", "1"},
       {"window_panes", "1"},     {"pane_pid", "0"},           {"pane_index", "0"},
-      {"history_size", "0"},     {"pane_in_mode", "0"},       {"alternate_saved_x", "0"},
-      {"alternate_saved_y", "0"}, {"window_zoomed_flag", "0"}, {"scroll_region_upper", "0"},
-      {"pane_tabs", ""},         {"pane_key_mode", ""},
+      {"history_size", "0"},     {"pane_in_mode", "0"},       {"window_zoomed_flag", "0"},
+      {"scroll_region_upper", "0"}, {"pane_key_mode", ""},
   };
   if (auto it = fixed.find(name); it != fixed.end()) return std::string(it->second);
   if (name == "pid") return std::to_string(::getpid());
@@ -121,6 +120,10 @@ std::string pane_variable(std::string_view name, const PaneStateReply& p) {
   if (name == "cursor_x") return std::to_string(p.cursor_x);
   if (name == "cursor_y") return std::to_string(p.cursor_y);
   if (name == "scroll_region_lower") return std::to_string(p.rows == 0 ? 0 : p.rows - 1);
+  if (name == "pane_tabs") return p.tabs;
+  // tmux shows a position never saved as its unsigned "none".
+  if (name == "alternate_saved_x") return p.alternate_saved ? std::to_string(p.alternate_saved->first) : "4294967295";
+  if (name == "alternate_saved_y") return p.alternate_saved ? std::to_string(p.alternate_saved->second) : "4294967295";
   static const std::map<std::string_view, bool TerminalModes::*> flags = {
       {"alternate_on", &TerminalModes::alternate_screen},
       {"insert_flag", &TerminalModes::insert},

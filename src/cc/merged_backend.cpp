@@ -144,9 +144,9 @@ asio::awaitable<void> await_backend_greeting(Backend& backend, MergeTimings timi
 asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<MergeReceiver<std::string>> lines,
                                         std::shared_ptr<PendingReplies> pending,
                                         MergeSender<std::string> notifications, uint64_t index) {
+  // Answer lines stay as the machine sent them: only the command that
+  // asked knows which of their words are ids.
   std::optional<std::vector<std::string>> answer;
-  // Set when a line of the answer carried an id merged mode cannot number.
-  std::optional<std::string> answer_refused;
   std::set<std::pair<char, uint64_t>> reported;
   for (;;) {
     std::optional<std::string> line = co_await lines->recv();
@@ -154,11 +154,10 @@ asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<Merge
     if (!answer) {
       if (line->starts_with("%begin ")) {
         answer.emplace();
-        answer_refused.reset();
         continue;
       }
       if (line->starts_with("%exit")) {
-        notifications.send(fmt::format("%message {}: disconnected", label));
+        if (!pending->leaving) notifications.send(fmt::format("%message {}: disconnected", label));
         co_return;
       }
       if (line->starts_with("%session-changed") || line->starts_with("%sessions-changed") ||
@@ -177,16 +176,12 @@ asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<Merge
     }
     const bool ok = line->starts_with("%end ");
     if (ok || line->starts_with("%error ")) {
-      BackendReply reply{ok && !answer_refused, std::move(*answer)};
-      if (answer_refused) reply.lines = {fmt::format("{}: {}", label, *answer_refused)};
+      BackendReply reply{ok, std::move(*answer)};
       answer.reset();
       if (auto slot = pending->pop_front()) slot->send(std::move(reply));
       continue;
     }
-    std::optional<IdOutOfRange> bad;
-    std::string merged = rewrite_merged_output(index, *line, &bad);
-    if (bad && !answer_refused) answer_refused = bad->message();
-    answer->push_back(std::move(merged));
+    answer->push_back(std::move(*line));
   }
 }
 

@@ -66,6 +66,10 @@ struct PaneStateReply : TerminalModes {
   uint16_t cursor_x = 0;
   uint16_t cursor_y = 0;
   bool cursor_visible = false;
+  // The set tab stops, as "8,16,24".
+  std::string tabs;
+  // Where the alternate screen last saved the cursor (x, y).
+  std::optional<std::pair<uint16_t, uint16_t>> alternate_saved;
 };
 
 // An exit reported by the child waiter; status absent when waiting failed.
