@@ -190,6 +190,10 @@ asio::awaitable<std::optional<ViewerItem>> next_pane_item(PaneTask& t, ViewerStr
 }
 
 asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
+  struct Ended {
+    PaneStop& stop;
+    ~Ended() { stop.ended = true; }
+  } ended{*t.stop};
   auto pane = std::make_shared<PaneLines>(PaneLines{queue.shared_queued(), 0});
   // A character that a read cut in two waits here for the rest of it, so
   // that only bytes that are invalid whatever follows become U+FFFD.
@@ -218,15 +222,24 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
     // fourfold) lines before the writer takes any, and lag with a client
     // that reads as fast as it can. What the client has not taken stays in
     // the session's queue, at its own size.
-    while (pane->pending > pane_line_bytes && !t.stop->fired && !t.lines->closed()) {
+    while (pane->pending > pane_line_bytes && !t.stop->fired && !t.stop->draining && !t.lines->closed()) {
       t.stop->timer.expires_at(asio::steady_timer::time_point::max());
       (void)co_await (t.lines->wait_progress() || t.stop->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
     if (t.stop->fired) co_return;
     bool stopped = false;
-    std::optional<ViewerItem> item = co_await next_pane_item(t, queue, stopped);
-    if (stopped) co_return;
-    if (!item) break;
+    std::optional<ViewerItem> item;
+    if (t.stop->draining) {
+      // The session is frozen: what it queued is all there is.
+      auto ready = queue.wait_for(std::chrono::milliseconds(0));
+      if (!ready || !*ready) break;
+      item = std::move(*ready);
+    } else {
+      item = co_await next_pane_item(t, queue, stopped);
+      if (stopped && t.stop->draining && !t.stop->fired) continue;
+      if (stopped) co_return;
+      if (!item) break;
+    }
     queue.written(*item);
     // Dropped for lagging: what is still queued is stale, as the pane is
     // repainted or paused; turning it into lines would only grow memory.
@@ -244,7 +257,7 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
       if (auto painted = repaint_under_modal(t.route, snap->snapshot, {}); painted && !push(*painted)) co_return;
     }
   }
-  if (!queue.lagging()) {
+  if (!queue.lagging() || t.stop->draining) {
     // The pane's output ended inside a character.
     if (!cut.empty()) (void)t.lines->push_charged(output_line(t.pane, cut, *t.extended), pane);
     co_return;
@@ -765,6 +778,21 @@ void cc_restore_windows(ControlClient& c, const CarriedControlClient& s) {
 
 namespace {
 
+// The sessions are frozen when a carry starts: every pane writes what its
+// session had queued before the client goes, so that the next daemon's
+// repaint shows nothing the client has not had as output.
+asio::awaitable<void> drain_windows(ControlClient& c) {
+  std::vector<std::shared_ptr<PaneStop>> stops;
+  for (auto& [id, w] : c.windows) {
+    if (!w.stop) continue;
+    w.stop->drain();
+    stops.push_back(w.stop);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + writer_wait;
+  for (const auto& s : stops)
+    while (!s->ended && std::chrono::steady_clock::now() < deadline) co_await sleep_for(std::chrono::milliseconds(1));
+}
+
 // After an upgrade began: the reader and the writer stop, and the client
 // goes to the next daemon with its streams, state and unread input.
 asio::awaitable<void> carry_client(ControlClient& c, const std::shared_ptr<ReaderState>& reader,
@@ -936,6 +964,7 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   base::log::debug(log_target::cc, "cc {}: control mode with {} windows", c.label, c.windows.size());
   const Leave leave = co_await control_loop(c);
   upgrade_watch.reset();
+  if (leave == Leave::carry) co_await drain_windows(c);
   if (leave == Leave::detaching) {
     co_await await_detach_input(c);
     queue_line(c, "\x1b\\");

@@ -132,7 +132,15 @@ struct PaneStop {
     fired = true;
     timer.cancel();
   }
+  // Before a carry: the task writes what its session queued, then ends.
+  void drain() {
+    draining = true;
+    timer.cancel();
+  }
   bool fired = false;
+  bool draining = false;
+  // Set by the task when it has ended, drained or not.
+  bool ended = false;
   boost::asio::steady_timer timer;
 };
 
