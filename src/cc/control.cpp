@@ -650,9 +650,10 @@ void cc_emit_exit(ControlClient& client) {
   if (reason) queue_line(client, fmt::format("%exit {}", *reason));
 }
 
-void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route) {
+void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route, bool since_hand_over) {
   auto [sink, stream] = make_viewer_queue();
   ViewerRecord record{client.label, std::move(sink), client.client_id, 0, !client.read_only, std::nullopt, true};
+  record.since_hand_over = since_hand_over;
   (void)window.session.sender.send(command::AttachViewer{std::move(record)});
   window.paused = false;
   auto stop = std::make_shared<PaneStop>(client.executor);
@@ -770,7 +771,7 @@ void cc_restore_windows(ControlClient& c, const CarriedControlClient& s) {
     auto [it, inserted] = c.windows.insert_or_assign(cw.window, std::move(w));
     // A paused pane waits for continue; the others are repainted once.
     if (cw.paused) it->second.paused = true;
-    else spawn_pane_output(c, it->second, RouteRepaintPending{});
+    else spawn_pane_output(c, it->second, RouteRepaintPending{}, true);
   }
   c.current = s.current_window && c.windows.contains(*s.current_window) ? s.current_window : lowest_window(c);
   cc_resync_windows(c);

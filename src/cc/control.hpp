@@ -201,7 +201,10 @@ void cc_add_window(ControlClient& client, const SessionInfo& info, bool notify);
 // Attaches the window's pane afresh. Its output goes through `route`: to
 // the client, through a prompt painter, or opened by a repaint of the whole
 // screen from the attach's snapshot.
-void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route = RouteDirect{});
+// `since_hand_over`: the client had every byte up to an upgrade's
+// hand-over, and the session is asked for what came after.
+void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route = RouteDirect{},
+                       bool since_hand_over = false);
 void cc_resume_pane(ControlClient& client, uint64_t pane);
 void cc_pause_pane(ControlClient& client, uint64_t pane);
 void cc_resize_all(ControlClient& client, uint16_t cols, uint16_t rows);

@@ -272,6 +272,10 @@ struct ViewerRecord {
   bool painted = false;
   // Set by a connection that can type straight into the PTY (session/pty.hpp).
   std::shared_ptr<InputGate> input_gate{};
+  // Carried across an upgrade with every byte up to the hand-over: while
+  // the session still keeps them, it gets the screen as it was then and
+  // all output since, rather than today's screen.
+  bool since_hand_over = false;
 };
 
 // ---------------------------------------------------------------- commands
