@@ -286,7 +286,14 @@ asio::awaitable<void> merge_relay_task(MergeReceiver<std::string> notifications,
 
 std::string answer_block(uint64_t t, uint64_t n, const Answer& a) {
   std::string s = fmt::format("%begin {} {} 1\n", t, n);
-  for (const auto& line : a.lines) {
+  if (!a.ok) {
+    // A failure is one clean line, as without the merge: its text can
+    // quote the client's words.
+    std::string text;
+    for (size_t i = 0; i < a.lines.size(); ++i) text += (i ? "\n" : "") + a.lines[i];
+    if (!a.lines.empty()) s += clean_value(text) + '\n';
+  }
+  for (const auto& line : a.ok ? a.lines : std::vector<std::string>{}) {
     s += line;
     s += '\n';
   }

@@ -148,12 +148,18 @@ asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<Merge
   // asked knows which of their words are ids.
   std::optional<std::vector<std::string>> answer;
   std::set<std::pair<char, uint64_t>> reported;
+  // The time and number of the open block: only its own end closes it, so
+  // a body line that looks like an end (an error text quoting the
+  // client's words) stays a body line.
+  std::string block_id;
   for (;;) {
     std::optional<std::string> line = co_await lines->recv();
     if (!line) co_return;
     if (!answer) {
       if (line->starts_with("%begin ")) {
         answer.emplace();
+        const std::string_view rest = std::string_view(*line).substr(7);
+        block_id = std::string(rest.substr(0, rest.rfind(' ')));
         continue;
       }
       if (line->starts_with("%exit")) {
@@ -175,7 +181,9 @@ asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<Merge
       continue;
     }
     const bool ok = line->starts_with("%end ");
-    if (ok || line->starts_with("%error ")) {
+    const bool ends = ok || line->starts_with("%error ");
+    const std::string_view end_rest = std::string_view(*line).substr(ends ? (ok ? 5 : 7) : 0);
+    if (ends && end_rest.substr(0, end_rest.rfind(' ')) == block_id) {
       BackendReply reply{ok, std::move(*answer)};
       answer.reset();
       if (auto slot = pending->pop_front()) slot->send(std::move(reply));

@@ -366,6 +366,31 @@ TEST(MergedTiming, an_unanswered_request_times_out_and_a_late_answer_is_dropped_
   rig.finish();
 }
 
+TEST(MergedTiming, an_error_text_holding_a_line_feed_stays_one_line_of_a_failed_block) {
+  MergeRig rig;
+  ScriptedMachine m = ScriptedMachine::make(rig.executor(), "m0");
+  std::vector<Backend> backends{m.backend};
+  m.say("\x1bP1000p%begin 1 1 0\n%end 1 1 0\n%session-changed $0 m0\n");
+  rig.start(std::move(backends), MergeTimings{5s, 5s});
+  rig.read_until("%session-changed \\$0 ferrowlight\n");
+  rig.type("\"x\\n%end 1 99 1\"\n");
+  EXPECT_EQ(m.heard(), "\"x\\n%end 1 99 1\"");
+  m.say("%begin 1 2 1\nunknown command: x\n%end 1 99 1\n%error 1 2 1\n");
+  const Block b = block(rig, 2);
+  EXPECT_FALSE(b.ok) << "a refusal that looks like a success";
+  ASSERT_EQ(b.body.size(), 1u);
+  EXPECT_TRUE(b.body[0].starts_with("unknown command: x")) << b.body[0];
+  rig.type("display-message -p next\n");
+  EXPECT_EQ(m.heard(), "display-message -p next");
+  m.say("%begin 1 3 1\nnext\n%end 1 3 1\n");
+  EXPECT_EQ(block(rig, 3).body, std::vector<std::string>{"next"});
+  rig.type("detach-client\n");
+  EXPECT_EQ(m.heard(), "detach-client");
+  m.say("%begin 1 4 1\n%end 1 4 1\n");
+  rig.read_until("%exit detached\n\x1b\\\\");
+  rig.finish();
+}
+
 TEST(MergedTiming, a_detach_the_user_asked_for_is_quiet) {
   MergeRig rig;
   ScriptedMachine m0 = ScriptedMachine::make(rig.executor(), "m0");
