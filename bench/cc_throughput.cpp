@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -315,18 +316,25 @@ int main(int argc, char** argv) {
     }
     // The marker's line counts too: CR LF after it.
     const uint64_t want = pane_size(w.data) + end_marker.size() + 2;
-    const Run ours = run_ferrowlight(fl, home, file);
-    const Run theirs = run_tmux(file);
-    // A pane the client falls behind on is resynced with a repaint, not
-    // replayed: only what was delivered counts.
-    const double our_rate = double(ours.delivered) / 1e6 / ours.seconds;
-    const double their_rate = double(theirs.delivered) / 1e6 / theirs.seconds;
-    std::printf("%-14s ferrowlight cc %7.1f MB/s   tmux -C %7.1f MB/s   ratio %.2f   (%.1f MB of pane output)\n",
-                w.name, our_rate, their_rate, our_rate / their_rate, double(want) / 1e6);
-    for (const auto& [side, run] : {std::pair{"ferrowlight cc", ours}, std::pair{"tmux -C", theirs}})
-      if (run.delivered != want)
-        std::printf("%-14s %s delivered %llu of %llu pane bytes in %.2f s (resynced)\n", "", side,
-                    (unsigned long long)run.delivered, (unsigned long long)want, run.seconds);
+    // Pairs one after the other, so that a stall of the machine falls on
+    // both sides alike; the ratio of each pair, and their median.
+    constexpr int pairs = 3;
+    std::vector<double> ratios;
+    for (int i = 0; i < pairs; ++i) {
+      const Run ours = run_ferrowlight(fl, home, file);
+      const Run theirs = run_tmux(file);
+      // A pane the client falls behind on is resynced with a repaint, not
+      // replayed: only what was delivered counts.
+      const double our_rate = double(ours.delivered) / 1e6 / ours.seconds;
+      const double their_rate = double(theirs.delivered) / 1e6 / theirs.seconds;
+      ratios.push_back(our_rate / their_rate);
+      std::printf("%-14s ferrowlight cc %7.1f MB/s (%llu of %llu bytes)   tmux -C %7.1f MB/s (%llu bytes)   ratio %.2f\n",
+                  w.name, our_rate, (unsigned long long)ours.delivered, (unsigned long long)want, their_rate,
+                  (unsigned long long)theirs.delivered, our_rate / their_rate);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%-14s median ratio %.2f over %d pairs (%.1f MB of pane output each)\n", w.name, ratios[pairs / 2],
+                pairs, double(want) / 1e6);
   }
 
   ::kill(daemon.pid, SIGTERM);

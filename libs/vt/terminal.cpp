@@ -281,6 +281,11 @@ int terminal_get(const Terminal* t, TerminalData key, void* out) {
       stop->set = t->tabs[stop->column] != 0;
       return SUCCESS;
     }
+    case TERMINAL_DATA_ALT_SAVED_CURSOR: {
+      auto* pos = static_cast<SavedPosition*>(out);
+      *pos = {t->alt_saved.valid, t->alt_saved.c.x, t->alt_saved.c.y};
+      return SUCCESS;
+    }
     case TERMINAL_DATA_PALETTE: {
       auto* p = static_cast<Palette*>(out);
       for (int i = 0; i < 256; ++i) {

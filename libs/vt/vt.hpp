@@ -143,6 +143,7 @@ enum TerminalData : int {
   TERMINAL_DATA_CURSOR_STYLE = 45,   // int: the DECSCUSR number, 0..6
   TERMINAL_DATA_PEN = 46,            // PenStyle: what the next glyph is written with
   TERMINAL_DATA_SAVED_CURSOR = 47,   // SavedCursorState: what DECRC brings back
+  TERMINAL_DATA_ALT_SAVED_CURSOR = 48,  // SavedPosition: where DEC 1049 last saved the cursor
 };
 
 // Zero-based, end exclusive: the full screen is 0, rows, 0, cols.
@@ -160,6 +161,11 @@ struct Charsets {
 struct TabStop {
   uint16_t column;
   bool set;
+};
+
+struct SavedPosition {
+  bool valid;  // false until a position was saved
+  uint16_t x, y;
 };
 
 struct Palette {

@@ -34,14 +34,6 @@ namespace {
 
 constexpr auto capture_wait = std::chrono::seconds(10);
 
-constexpr std::string_view list_sessions_format = "#{session_name}: #{session_windows} windows";
-constexpr std::string_view list_windows_format =
-    "#{window_index}: #{window_name} (#{window_panes} panes) [#{window_width}x#{window_height}] [layout "
-    "#{window_layout}] #{window_id}#{?window_active, (active),}";
-constexpr std::string_view list_panes_format =
-    "#{pane_index}: [#{pane_width}x#{pane_height}] #{pane_id}#{?pane_active, (active),}";
-constexpr std::string_view list_clients_format = "#{client_name}: $0";
-constexpr std::string_view new_window_format = "#{session_name}:#{window_index}";
 
 std::vector<std::string> rest(const std::vector<std::string>& words) { return {words.begin() + 1, words.end()}; }
 
@@ -51,9 +43,16 @@ std::optional<uint64_t> resolve_target_pane(const ControlClient& c, const Comman
   return c.current;
 }
 
+// An expansion is one line of the reply even when it is empty, as in tmux;
+// a body's last line feed ends a line rather than starting one.
+std::string one_line(std::string expansion) {
+  if (expansion.empty() || expansion.back() == '\n') expansion += '\n';
+  return expansion;
+}
+
 CommandResult list_sessions(const ControlClient& c, const CommandArgs& args) {
   const std::string f = cc_arg_value(args, 'F').value_or(std::string(list_sessions_format));
-  return cc_ok(expand_format(f, {&c, std::nullopt}));
+  return cc_ok(one_line(expand_format(f, {&c, std::nullopt})));
 }
 
 // The `-t` window of a list command, when it names a pane or a window.
@@ -78,7 +77,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
     if (i) body += '\n';
     body += lines[i];
   }
-  return body;
+  return lines.empty() ? body : one_line(std::move(body));
 }
 
 CommandResult list_windows(const ControlClient& c, const CommandArgs& args) {
@@ -104,7 +103,7 @@ asio::awaitable<CommandResult> list_panes(ControlClient& c, const CommandArgs& a
 
 CommandResult list_clients(const ControlClient& c, const CommandArgs& args) {
   const std::string f = cc_arg_value(args, 'F').value_or(std::string(list_clients_format));
-  return cc_ok(expand_format(f, {&c, std::nullopt}));
+  return cc_ok(one_line(expand_format(f, {&c, std::nullopt})));
 }
 
 asio::awaitable<CommandResult> display_message(ControlClient& c, const CommandArgs& args) {
@@ -112,10 +111,12 @@ asio::awaitable<CommandResult> display_message(ControlClient& c, const CommandAr
   if (auto t = listed_target(args)) window = t;
   std::optional<std::string> first;
   if (!args.positionals.empty()) first = args.positionals.front();
-  const std::string f = chosen_format(first, args).value_or(std::string());
+  const std::optional<std::string> chosen = chosen_format(first, args);
+  if (!chosen) co_return cc_ok();
+  const std::string& f = *chosen;
   std::optional<PaneStateReply> state;
   if (window && format_needs_pane_state(f)) state = co_await cc_request(c, *window);
-  co_return cc_ok(expand_format(f, {&c, window, state ? &*state : nullptr}));
+  co_return cc_ok(one_line(expand_format(f, {&c, window, state ? &*state : nullptr})));
 }
 
 asio::awaitable<CommandResult> new_window(ControlClient& c, const CommandArgs& args) {
@@ -361,6 +362,7 @@ CommandResult refresh_client(ControlClient& c, const CommandArgs& args) {
       if (v && *v > 0) c.pause_after = uint32_t(*v);
       else c.pause_after.reset();
     }
+    *c.extended_output = c.pause_after.has_value();
   }
   if (auto value = cc_arg_value(args, 'C')) {
     std::string_view v = *value;

@@ -335,5 +335,22 @@ TEST(CcCommands, PauseAfterGivesExtendedOutputToPanesAttachedLater) {
   EXPECT_TRUE(lines.back().starts_with("%extended-output " + body.front() + " 0 : ")) << lines.back();
 }
 
+TEST(CcCommands, PauseAfterReachesPanesAlreadyAttachedAtOnce) {
+  CcRig rig;
+  const uint64_t a = rig.new_session({"/bin/sh", "-c", "read x; echo hello; read x; echo again; exec cat"});
+  rig.connect();
+  rig.greeting();
+  const std::string t = fmt::format(" -t %{}", a);
+  EXPECT_EQ(rig.ok("refresh-client -f pause-after=2"), Lines{});
+  EXPECT_EQ(rig.ok("send-keys" + t + " Enter"), Lines{});
+  auto lines = rig.until("hello");
+  EXPECT_TRUE(lines.back().starts_with(fmt::format("%extended-output %{} 0 : ", a))) << lines.back();
+  // And back, as soon as it is cleared.
+  EXPECT_EQ(rig.ok("refresh-client -f pause-after=0"), Lines{});
+  EXPECT_EQ(rig.ok("send-keys" + t + " Enter"), Lines{});
+  lines = rig.until("again");
+  EXPECT_TRUE(lines.back().starts_with(fmt::format("%output %{} ", a))) << lines.back();
+}
+
 }  // namespace
 }  // namespace zezozuzizovu

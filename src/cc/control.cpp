@@ -35,6 +35,9 @@ constexpr size_t write_batch_bytes = 64 * 1024;
 constexpr auto detach_wait = std::chrono::milliseconds(300);
 constexpr auto writer_wait = std::chrono::seconds(2);
 constexpr auto pane_state_wait = std::chrono::seconds(5);
+// Escaped output of one pane waiting in the line queue before the pane
+// takes more from its session.
+constexpr uint64_t pane_line_bytes = uint64_t{1} << 20;
 // How often a lagging pane looks whether the client has taken its lines.
 constexpr auto drain_poll = std::chrono::milliseconds(10);
 
@@ -167,7 +170,7 @@ struct PaneTask {
   std::shared_ptr<PaneStop> stop;
   std::shared_ptr<LineQueue> lines;
   std::shared_ptr<ControlInbox> input;
-  bool extended = false;
+  std::shared_ptr<const std::atomic<bool>> extended;
   OverlayRoute route;
 };
 
@@ -187,17 +190,56 @@ asio::awaitable<std::optional<ViewerItem>> next_pane_item(PaneTask& t, ViewerStr
 }
 
 asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
+  struct Ended {
+    PaneStop& stop;
+    ~Ended() { stop.ended = true; }
+  } ended{*t.stop};
   auto pane = std::make_shared<PaneLines>(PaneLines{queue.shared_queued(), 0});
+  // A character that a read cut in two waits here for the rest of it, so
+  // that only bytes that are invalid whatever follows become U+FFFD.
+  std::vector<uint8_t> cut;
+  std::vector<uint8_t> joined;
   // The line's own bytes take the place of the chunk's in the budget.
   const auto push = [&](std::span<const uint8_t> bytes) {
-    return t.lines->push_charged(output_line(t.pane, bytes, t.extended), pane);
+    if (!cut.empty()) {
+      joined.assign(cut.begin(), cut.end());
+      joined.insert(joined.end(), bytes.begin(), bytes.end());
+      bytes = joined;
+    }
+    const size_t tail = incomplete_utf8_tail(bytes);
+    const bool whole_chunk_cut = tail > 0 && tail == bytes.size();
+    std::vector<uint8_t> rest;
+    if (tail) rest.assign(bytes.end() - std::ptrdiff_t(tail), bytes.end());
+    bytes = bytes.first(bytes.size() - tail);
+    bool open = true;
+    if (!whole_chunk_cut) open = t.lines->push_charged(output_line(t.pane, bytes, *t.extended), pane);
+    cut = std::move(rest);
+    return open;
   };
   for (;;) {
+    // The writer runs on this strand too: a pane that always finds output
+    // waiting would otherwise fill the line queue with its escaped (up to
+    // fourfold) lines before the writer takes any, and lag with a client
+    // that reads as fast as it can. What the client has not taken stays in
+    // the session's queue, at its own size.
+    while (pane->pending > pane_line_bytes && !t.stop->fired && !t.stop->draining && !t.lines->closed()) {
+      t.stop->timer.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await (t.lines->wait_progress() || t.stop->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    }
     if (t.stop->fired) co_return;
     bool stopped = false;
-    std::optional<ViewerItem> item = co_await next_pane_item(t, queue, stopped);
-    if (stopped) co_return;
-    if (!item) break;
+    std::optional<ViewerItem> item;
+    if (t.stop->draining) {
+      // The session is frozen: what it queued is all there is.
+      auto ready = queue.wait_for(std::chrono::milliseconds(0));
+      if (!ready || !*ready) break;
+      item = std::move(*ready);
+    } else {
+      item = co_await next_pane_item(t, queue, stopped);
+      if (stopped && t.stop->draining && !t.stop->fired) continue;
+      if (stopped) co_return;
+      if (!item) break;
+    }
     queue.written(*item);
     // Dropped for lagging: what is still queued is stale, as the pane is
     // repainted or paused; turning it into lines would only grow memory.
@@ -215,7 +257,11 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
       if (auto painted = repaint_under_modal(t.route, snap->snapshot, {}); painted && !push(*painted)) co_return;
     }
   }
-  if (!queue.lagging()) co_return;
+  if (!queue.lagging() || t.stop->draining) {
+    // The pane's output ended inside a character.
+    if (!cut.empty()) (void)t.lines->push_charged(output_line(t.pane, cut, *t.extended), pane);
+    co_return;
+  }
   // Only once the client has taken this pane's lines does it hear of the
   // lag, so a client that does not read never gets a second budget's worth.
   while (pane->pending > 0 && !t.stop->fired && !t.lines->closed()) co_await sleep_for(drain_poll);
@@ -268,7 +314,7 @@ void cc_release_windows(ControlClient& c) {
 }
 
 // Queues the reply block; the body cut at line feeds (a CR before one is
-// dropped), the failure's message as one queued text.
+// dropped), the failure's message as one clean line.
 void queue_block(ControlClient& c, uint64_t t, uint64_t n, const CommandResult& r) {
   queue_line(c, fmt::format("%begin {} {} 1", t, n));
   if (r.ok) {
@@ -283,7 +329,9 @@ void queue_block(ControlClient& c, uint64_t t, uint64_t n, const CommandResult& 
     }
     queue_line(c, fmt::format("%end {} {} 1", t, n));
   } else {
-    queue_line(c, r.text);
+    // A message can quote the client's own words: a line feed in it would
+    // end the block early with a line of the client's choosing.
+    queue_line(c, clean_value(r.text));
     queue_line(c, fmt::format("%error {} {} 1", t, n));
   }
 }
@@ -298,6 +346,17 @@ asio::awaitable<void> handle_line(ControlClient& c, const std::string& text) {
     co_return;
   }
   for (const auto& words : split_command_line(line)) {
+    // A client that does not take its replies gets no more of them: its
+    // input waits, and one that stays behind too long is closed.
+    if (c.lines->reply_bytes() > cc_reply_budget) {
+      const auto deadline = std::chrono::steady_clock::now() + cc_lag_limit;
+      if (!co_await c.lines->wait_reply_room(cc_reply_budget, deadline)) {
+        base::log::warn(log_target::cc, "cc {}: closed, its replies stayed unread", c.label);
+        cc_request_detach(c, "too far behind");
+        cc_emit_exit(c);
+        break;
+      }
+    }
     const uint64_t t = unix_seconds();
     const uint64_t n = c.counter++;
     CommandResult r = co_await run_cc_command(words, c);
@@ -478,6 +537,7 @@ asio::awaitable<void> await_detach_input(ControlClient& c) {
 
 bool LineQueue::push(std::string line) {
   if (closed_ || ending_) return false;
+  reply_bytes_ += line.size() + 1;
   lines_.push_back({std::move(line), nullptr});
   wake_.cancel();
   return true;
@@ -509,7 +569,10 @@ void LineQueue::close() {
   for (auto& l : lines_)
     if (l.pane) give_back(*l.pane, l.text.size() + 1);
   lines_.clear();
+  reply_bytes_ = 0;
+  taken_reply_ = 0;
   wake_.cancel();
+  progress_.cancel();
 }
 
 asio::awaitable<std::string> LineQueue::next_batch(size_t limit) {
@@ -523,6 +586,7 @@ asio::awaitable<std::string> LineQueue::next_batch(size_t limit) {
     batch += l.text;
     batch += '\n';
     if (l.pane) taken_.emplace_back(std::move(l.pane), l.text.size() + 1);
+    else taken_reply_ += l.text.size() + 1;
     lines_.pop_front();
   }
   co_return batch;
@@ -531,12 +595,30 @@ asio::awaitable<std::string> LineQueue::next_batch(size_t limit) {
 void LineQueue::batch_written() {
   for (auto& [pane, n] : taken_) give_back(*pane, n);
   taken_.clear();
+  reply_bytes_ -= std::min(reply_bytes_, taken_reply_);
+  taken_reply_ = 0;
+  progress_.cancel();
+}
+
+asio::awaitable<void> LineQueue::wait_progress() {
+  if (closed_ || writer_ended_) co_return;
+  co_await progress_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<bool> LineQueue::wait_reply_room(uint64_t budget, std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  while (reply_bytes_ > budget && !closed_ && !writer_ended_) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    (void)co_await (wait_progress() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  }
+  co_return true;
 }
 
 void LineQueue::writer_ended() {
   batch_written();
   writer_ended_ = true;
   drained_.cancel();
+  progress_.cancel();
 }
 
 asio::awaitable<bool> LineQueue::wait_writer(std::chrono::milliseconds limit) {
@@ -568,15 +650,16 @@ void cc_emit_exit(ControlClient& client) {
   if (reason) queue_line(client, fmt::format("%exit {}", *reason));
 }
 
-void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route) {
+void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route, bool since_hand_over) {
   auto [sink, stream] = make_viewer_queue();
   ViewerRecord record{client.label, std::move(sink), client.client_id, 0, !client.read_only, std::nullopt, true};
+  record.since_hand_over = since_hand_over;
   (void)window.session.sender.send(command::AttachViewer{std::move(record)});
   window.paused = false;
   auto stop = std::make_shared<PaneStop>(client.executor);
   if (window.stop) window.stop->fire();
   window.stop = stop;
-  PaneTask task{window.session.id, stop, client.lines, client.input, client.pause_after.has_value(),
+  PaneTask task{window.session.id, stop, client.lines, client.input, client.extended_output,
                 std::move(route)};
   asio::co_spawn(client.executor, pane_output_task(std::move(task), std::move(stream)), asio::detached);
 }
@@ -670,6 +753,7 @@ void cc_restore_windows(ControlClient& c, const CarriedControlClient& s) {
   c.pane_options.clear();
   for (const auto& o : s.window_options) c.pane_options[{o.window, o.name}] = o.value;
   c.pause_after = s.pause_after;
+  *c.extended_output = s.pause_after.has_value();
   c.size = s.size;
   c.counter = s.command_count == 0 ? 1 : s.command_count;
   if (!s.note.empty()) c.session_name = s.note;
@@ -687,13 +771,28 @@ void cc_restore_windows(ControlClient& c, const CarriedControlClient& s) {
     auto [it, inserted] = c.windows.insert_or_assign(cw.window, std::move(w));
     // A paused pane waits for continue; the others are repainted once.
     if (cw.paused) it->second.paused = true;
-    else spawn_pane_output(c, it->second, RouteRepaintPending{});
+    else spawn_pane_output(c, it->second, RouteRepaintPending{}, true);
   }
   c.current = s.current_window && c.windows.contains(*s.current_window) ? s.current_window : lowest_window(c);
   cc_resync_windows(c);
 }
 
 namespace {
+
+// The sessions are frozen when a carry starts: every pane writes what its
+// session had queued before the client goes, so that the next daemon's
+// repaint shows nothing the client has not had as output.
+asio::awaitable<void> drain_windows(ControlClient& c) {
+  std::vector<std::shared_ptr<PaneStop>> stops;
+  for (auto& [id, w] : c.windows) {
+    if (!w.stop) continue;
+    w.stop->drain();
+    stops.push_back(w.stop);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + writer_wait;
+  for (const auto& s : stops)
+    while (!s->ended && std::chrono::steady_clock::now() < deadline) co_await sleep_for(std::chrono::milliseconds(1));
+}
 
 // After an upgrade began: the reader and the writer stop, and the client
 // goes to the next daemon with its streams, state and unread input.
@@ -762,12 +861,11 @@ void cc_modal_overlay(ControlClient& c, uint64_t id, const std::optional<ModalCo
   }
   // The painter runs on a thread of its own: its lines join the queue on
   // the connection's strand.
-  const bool extended = c.pause_after.has_value();
   OverlaySink sink = [weak = std::weak_ptr<LineQueue>(c.lines), ex = c.executor, id,
-                      extended](std::vector<uint8_t> chunk) {
+                      extended = c.extended_output](std::vector<uint8_t> chunk) {
     auto lines = weak.lock();
     if (!lines) return false;
-    asio::post(ex, [lines, line = output_line(id, chunk, extended)]() mutable { lines->push(std::move(line)); });
+    asio::post(ex, [lines, line = output_line(id, chunk, *extended)]() mutable { lines->push(std::move(line)); });
     return true;
   };
   try {
@@ -867,6 +965,7 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   base::log::debug(log_target::cc, "cc {}: control mode with {} windows", c.label, c.windows.size());
   const Leave leave = co_await control_loop(c);
   upgrade_watch.reset();
+  if (leave == Leave::carry) co_await drain_windows(c);
   if (leave == Leave::detaching) {
     co_await await_detach_input(c);
     queue_line(c, "\x1b\\");

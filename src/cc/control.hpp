@@ -34,6 +34,11 @@ namespace zezozuzizovu {
 // A longer input line is dropped with an error; the reader never holds more.
 inline constexpr size_t cc_max_line_bytes = size_t{1} << 20;
 inline constexpr size_t cc_read_bytes = 8192;
+// Replies and notifications waiting for a client that does not read count
+// against this; past it the client's next command waits until they drain,
+// and a client that stays past it this long is closed as tmux closes one.
+inline constexpr uint64_t cc_reply_budget = uint64_t{4} << 20;
+inline constexpr auto cc_lag_limit = std::chrono::seconds(300);
 // Keys typed this soon after a join request is shown do not answer it.
 inline constexpr auto cc_prompt_grace = std::chrono::milliseconds(500);
 
@@ -50,7 +55,9 @@ struct PaneLines {
 
 class LineQueue {
  public:
-  explicit LineQueue(const boost::asio::any_io_executor& ex) : wake_(ex), drained_(ex) {}
+  explicit LineQueue(const boost::asio::any_io_executor& ex) : wake_(ex), drained_(ex), progress_(ex) {
+    progress_.expires_at(boost::asio::steady_timer::time_point::max());
+  }
 
   // False when the queue is closed (the line is dropped).
   bool push(std::string line);
@@ -68,6 +75,14 @@ class LineQueue {
   void batch_written();
   void writer_ended();
   bool writer_running() const { return !writer_ended_; }
+  // Bytes of lines not charged to a pane that are queued or being written.
+  uint64_t reply_bytes() const { return reply_bytes_; }
+  // Waits until those are at most `budget`, or the queue closed (true), or
+  // until `deadline` (false).
+  boost::asio::awaitable<bool> wait_reply_room(uint64_t budget, std::chrono::steady_clock::time_point deadline);
+  // Waits until the writer has written a batch, or the queue closed or
+  // ended; any number of tasks may wait at once.
+  boost::asio::awaitable<void> wait_progress();
   // Waits until the writer has ended, at most `limit`; true when it has.
   boost::asio::awaitable<bool> wait_writer(std::chrono::milliseconds limit);
 
@@ -79,8 +94,12 @@ class LineQueue {
   static void give_back(PaneLines& pane, uint64_t n);
   std::deque<Line> lines_;
   std::vector<std::pair<std::shared_ptr<PaneLines>, uint64_t>> taken_;
+  uint64_t reply_bytes_ = 0;
+  uint64_t taken_reply_ = 0;
   boost::asio::steady_timer wake_;
   boost::asio::steady_timer drained_;
+  // Never expires: cancelled when a batch was written, to wake waiters.
+  boost::asio::steady_timer progress_;
   bool closed_ = false;
   bool ending_ = false;
   bool writer_ended_ = false;
@@ -113,7 +132,15 @@ struct PaneStop {
     fired = true;
     timer.cancel();
   }
+  // Before a carry: the task writes what its session queued, then ends.
+  void drain() {
+    draining = true;
+    timer.cancel();
+  }
   bool fired = false;
+  bool draining = false;
+  // Set by the task when it has ended, drained or not.
+  bool ended = false;
   boost::asio::steady_timer timer;
 };
 
@@ -135,6 +162,9 @@ struct ControlClient {
   std::string session_name;
   std::optional<std::string> exit_reason;
   std::optional<uint32_t> pause_after;
+  // Whether pane output goes out as %extended-output: follows `pause_after`
+  // at once for every pane, as tmux does (read by prompt painters too).
+  std::shared_ptr<std::atomic<bool>> extended_output = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<DaemonContext> context;
   Registry registry;
   std::shared_ptr<LineQueue> lines;
@@ -171,7 +201,10 @@ void cc_add_window(ControlClient& client, const SessionInfo& info, bool notify);
 // Attaches the window's pane afresh. Its output goes through `route`: to
 // the client, through a prompt painter, or opened by a repaint of the whole
 // screen from the attach's snapshot.
-void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route = RouteDirect{});
+// `since_hand_over`: the client had every byte up to an upgrade's
+// hand-over, and the session is asked for what came after.
+void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route = RouteDirect{},
+                       bool since_hand_over = false);
 void cc_resume_pane(ControlClient& client, uint64_t pane);
 void cc_pause_pane(ControlClient& client, uint64_t pane);
 void cc_resize_all(ControlClient& client, uint16_t cols, uint16_t rows);

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <thread>
@@ -95,6 +97,21 @@ TEST(CcConnection, OverlongLineIsDroppedWithAnErrorAndTheConnectionGoesOn) {
   EXPECT_NE(body[0].find("too long"), std::string::npos) << body[0];
   rig.send(huge + "\nlist-sessions -F '#{session_name}'\n");
   EXPECT_EQ(rig.block(4).first, std::vector<std::string>{"testhost"});
+}
+
+TEST(CcConnection, AnErrorTextHoldingALineFeedStaysOneLineOfItsBlock) {
+  CcRig rig;
+  rig.connect();
+  rig.greeting();
+  // The command's own name comes back in the refusal.
+  auto [body, failed] = rig.run("\"x\\n%end 1 99 1\"");
+  EXPECT_TRUE(failed) << "a refusal that looks like a success";
+  ASSERT_EQ(body.size(), 1u) << body.back();
+  EXPECT_TRUE(body[0].starts_with("unknown command: x")) << body[0];
+  EXPECT_EQ(body[0].find('\n'), std::string::npos);
+  // Nothing stray follows: the next block comes next.
+  rig.send("display-message -p next\n");
+  EXPECT_TRUE(std::regex_match(*rig.line(), std::regex("%begin \\d+ 3 1")));
 }
 
 TEST(CcConnection, SessionEventsBecomeNotificationsWithCleanValues) {
@@ -189,6 +206,126 @@ TEST(CcFlowControl, StalledClientPausesThePaneOnceAndContinueResumesIt) {
   rig.send(fmt::format("refresh-client -A %{}:continue\n", a));
   EXPECT_EQ(rig.until(fmt::format("^%continue %{}$", a)).size(), 1u) << "told before the reply block";
   rig.until(fmt::format("^%extended-output %{} 0 : ", a));
+}
+
+TEST(CcFlowControl, AClientThatReadsAsFastAsItCanGetsEveryByteOfControlHeavyOutput) {
+  CcRig rig;
+  // 16 MiB of control bytes, each escaped as four characters.
+  const uint64_t total = uint64_t{16} << 20;
+  const uint64_t a = rig.new_session(
+      {"/usr/bin/python3", "-c",
+       "import os, sys\n"
+       "os.system('stty -echo -opost')\n"
+       "out = sys.stdout.buffer\n"
+       "chunk = b'\\x1b\\t\\x08\\x0f' * 16384\n"
+       "out.write(b'READY'); out.flush()\n"
+       "sys.stdin.readline()\n"
+       "out.write(b'START')\n"
+       "for i in range(" + std::to_string(total / 65536) + "): out.write(chunk)\n"
+       "out.write(b'END'); out.flush()\n"
+       "sys.stdin.read()\n"});
+  rig.connect();
+  rig.greeting();
+  const std::string prefix = fmt::format("%output %{} ", a);
+  // Printed before the attach: it is on the screen, not in the output.
+  for (const auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(50ms)) {
+    const auto screen = rig.ok(fmt::format("capture-pane -p -t %{}", a));
+    if (!screen.empty() && screen.front().starts_with("READY")) break;
+    ASSERT_LT(Clock::now(), deadline) << "the program did not start";
+  }
+  rig.ok(fmt::format("send-keys -t %{} Enter", a));
+  // The pane's bytes, unescaped.
+  std::string got;
+  got.reserve(total + 4096);
+  const auto deadline = Clock::now() + 120s;
+  while (got.find("END", got.size() < 16 ? 0 : got.size() - 16) == std::string::npos) {
+    auto l = rig.line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    ASSERT_TRUE(l) << "stream ended";
+    if (!l->starts_with(prefix)) continue;
+    for (size_t i = prefix.size(); i < l->size(); ++i) {
+      if ((*l)[i] == '\\' && i + 3 < l->size()) {
+        got += char(((*l)[i + 1] - '0') * 64 + ((*l)[i + 2] - '0') * 8 + ((*l)[i + 3] - '0'));
+        i += 3;
+      } else {
+        got += (*l)[i];
+      }
+    }
+  }
+  const size_t start = got.find("START");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(got.size() - 3 - (start + 5), total) << "bytes lost: the pane was resynchronised";
+}
+
+uint64_t rss_bytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %lu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024;
+}
+
+// Reads a raw client stream up to the end of its next reply block.
+bool next_reply_end(int fd, std::string& buf, Clock::time_point deadline) {
+  const std::regex end("(^|\n)%(end|error) \\d+ \\d+ 1\n");
+  for (;;) {
+    if (std::smatch m; std::regex_search(buf, m, end)) {
+      buf.erase(0, size_t(m.position(0) + m.length(0)));
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, int(left)) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, size_t(n));
+    // Only the tail can still hold the start of an end line.
+    if (const size_t keep = 4096; buf.size() > 4 * keep && buf.find("\n%end ") == std::string::npos &&
+                                  buf.find("\n%error ") == std::string::npos)
+      buf.erase(0, buf.size() - keep);
+  }
+}
+
+TEST(CcFlowControl, UnreadRepliesStayWithinTheBudgetAndOtherClientsAreServed) {
+  CcRig rig;
+  // More lines than the history keeps: each capture is the whole history.
+  const uint64_t a = rig.new_session(
+      {"/usr/bin/python3", "-c",
+       "import sys\nfor i in range(25000): print('%06d ' % i + 'x' * 93)\nprint('DONE')\nsys.stdin.read()"});
+  rig.connect();
+  rig.greeting();
+  const std::string capture = fmt::format("capture-pane -p -S -20000 -t %{}", a);
+  for (const auto deadline = Clock::now() + 20s;; std::this_thread::sleep_for(50ms)) {
+    const auto screen = rig.ok(fmt::format("capture-pane -p -t %{}", a));
+    if (std::any_of(screen.begin(), screen.end(), [](const std::string& l) { return l.starts_with("DONE"); })) break;
+    ASSERT_LT(Clock::now(), deadline) << "the session did not print its lines";
+  }
+  uint64_t reply = 0;
+  for (const auto& l : rig.ok(capture)) reply += l.size() + 1;
+  ASSERT_GE(reply, uint64_t{500} << 10);
+  const uint64_t before = rss_bytes();
+  // This client asks for 80 MB of replies and never reads one.
+  std::string many;
+  for (uint64_t asked = 0; asked < (uint64_t{80} << 20); asked += reply) many += capture + "\n";
+  rig.send(many);
+  // Another client asks as much and reads: it is answered every time, and
+  // its captures wait behind the stalled client's at the session.
+  base::UniqueFd other = rig.connect_another();
+  std::string buf;
+  uint64_t peak = before;
+  const auto deadline = Clock::now() + 60s;
+  for (int i = 0; i < 60; ++i) {
+    const std::string line = capture + "\n";
+    ASSERT_EQ(::write(other.get(), line.data(), line.size()), ssize_t(line.size()));
+    ASSERT_TRUE(next_reply_end(other.get(), buf, deadline)) << "reply " << i << " to the other client";
+    peak = std::max(peak, rss_bytes());
+  }
+  EXPECT_LE(peak, before + cc_reply_budget + (uint64_t{16} << 20))
+      << "grew by " << (peak - before) / (1 << 20) << " MiB";
 }
 
 }  // namespace

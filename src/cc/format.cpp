@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "cc/options.hpp"
@@ -12,15 +15,54 @@ namespace zezozuzizovu {
 
 namespace {
 
-// The index of the `}` that closes the item opened just before `pos`.
-std::optional<size_t> item_end(std::string_view f, size_t pos) {
-  int depth = 1;
-  for (size_t i = pos; i < f.size(); ++i) {
-    if (f[i] == '{') ++depth;
-    else if (f[i] == '}' && --depth == 0) return i;
+// As deep as tmux nests expansions (branches, conditions, `E:` values);
+// deeper ones expand to nothing, so no format can exhaust the stack.
+constexpr int max_depth = 100;
+
+// The format being expanded: every text expanded below it is a piece of it
+// (branches, conditions), but for option values. Where each `{` closes is
+// found in one pass over the whole format, once, so that no text of
+// unclosed items is scanned again from each of them.
+struct Expansion {
+  std::string_view whole;
+  std::vector<uint32_t> closing;  // index of the closing `}`, or none
+  bool found = false;
+  static constexpr uint32_t none = UINT32_MAX;
+
+  // The index in `f` of the `}` closing the `{` at `open`, if any.
+  std::optional<size_t> close(std::string_view f, size_t open) {
+    const std::less_equal<const char*> at_most;
+    const bool inside = at_most(whole.data(), f.data()) && at_most(f.data() + f.size(), whole.data() + whole.size());
+    if (!inside || whole.size() >= none) {
+      int depth = 0;
+      for (size_t i = open; i < f.size(); ++i) {
+        if (f[i] == '{') ++depth;
+        else if (f[i] == '}' && --depth == 0) return i;
+      }
+      return std::nullopt;
+    }
+    if (!found) {
+      found = true;
+      closing.assign(whole.size(), none);
+      std::vector<uint32_t> open_at;
+      for (size_t i = 0; i < whole.size(); ++i) {
+        if (whole[i] == '{') {
+          open_at.push_back(uint32_t(i));
+        } else if (whole[i] == '}' && !open_at.empty()) {
+          closing[open_at.back()] = uint32_t(i);
+          open_at.pop_back();
+        }
+      }
+    }
+    // A match inside the piece is the match in the whole; one beyond it is none.
+    const size_t base = size_t(f.data() - whole.data());
+    const uint32_t end = closing[base + open];
+    if (end == none || end >= base + f.size()) return std::nullopt;
+    return end - base;
   }
-  return std::nullopt;
-}
+};
+
+std::string expand(std::string_view f, const FormatContext& ctx, Expansion& e, int depth);
 
 std::string current_command(const std::string& command) {
   const std::string_view word = [&] {
@@ -37,9 +79,8 @@ std::string variable(std::string_view name, const FormatContext& ctx) {
       {"client_name", "ferrowlight"}, {"pane_tty", "/dev/pts/0"}, {"history_limit", "20000"},
       {"pane_active", "1"},      {"session_attached", "1"},   {"client_control_mode", "1"},
       {"window_panes", "1"},     {"pane_pid", "0"},           {"pane_index", "0"},
-      {"history_size", "0"},     {"pane_in_mode", "0"},       {"alternate_saved_x", "0"},
-      {"alternate_saved_y", "0"}, {"window_zoomed_flag", "0"}, {"scroll_region_upper", "0"},
-      {"pane_tabs", ""},         {"pane_key_mode", ""},
+      {"history_size", "0"},     {"pane_in_mode", "0"},       {"window_zoomed_flag", "0"},
+      {"scroll_region_upper", "0"}, {"pane_key_mode", ""},
   };
   if (auto it = fixed.find(name); it != fixed.end()) return std::string(it->second);
   if (name == "pid") return std::to_string(::getpid());
@@ -79,6 +120,10 @@ std::string pane_variable(std::string_view name, const PaneStateReply& p) {
   if (name == "cursor_x") return std::to_string(p.cursor_x);
   if (name == "cursor_y") return std::to_string(p.cursor_y);
   if (name == "scroll_region_lower") return std::to_string(p.rows == 0 ? 0 : p.rows - 1);
+  if (name == "pane_tabs") return p.tabs;
+  // tmux shows a position never saved as its unsigned "none".
+  if (name == "alternate_saved_x") return p.alternate_saved ? std::to_string(p.alternate_saved->first) : "4294967295";
+  if (name == "alternate_saved_y") return p.alternate_saved ? std::to_string(p.alternate_saved->second) : "4294967295";
   static const std::map<std::string_view, bool TerminalModes::*> flags = {
       {"alternate_on", &TerminalModes::alternate_screen},
       {"insert_flag", &TerminalModes::insert},
@@ -97,9 +142,12 @@ std::string pane_variable(std::string_view name, const PaneStateReply& p) {
   return {};
 }
 
-std::string item_value(std::string_view inner, const FormatContext& ctx) {
+std::string item_value(std::string_view inner, const FormatContext& ctx, Expansion& e, int depth) {
   if (inner.starts_with("T:")) return cc_option_value(inner.substr(2)).value_or(std::string());
-  if (inner.starts_with("E:")) return expand_format(cc_option_value(inner.substr(2)).value_or(std::string()), ctx);
+  if (inner.starts_with("E:")) {
+    const std::string value = cc_option_value(inner.substr(2)).value_or(std::string());
+    return expand(value, ctx, e, depth + 1);
+  }
   if (inner.find('-') != std::string_view::npos && inner.find('_') == std::string_view::npos)
     return cc_option_value(inner).value_or(std::string());
   std::string v = variable(inner, ctx);
@@ -107,28 +155,37 @@ std::string item_value(std::string_view inner, const FormatContext& ctx) {
   return v;
 }
 
-std::string conditional(std::string_view inner, const FormatContext& ctx) {
+std::string item(std::string_view inner, const FormatContext& ctx, Expansion& e, int depth);
+
+std::string conditional(std::string_view inner, const FormatContext& ctx, Expansion& e, int depth) {
   std::vector<std::string_view> parts;
-  int depth = 0;
+  int braces = 0;
   size_t start = 0;
   for (size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] == '{') ++depth;
-    else if (inner[i] == '}') --depth;
-    else if (inner[i] == ',' && depth == 0) {
+    if (inner[i] == '{') ++braces;
+    else if (inner[i] == '}') --braces;
+    else if (inner[i] == ',' && braces == 0) {
       parts.push_back(inner.substr(start, i - start));
       start = i + 1;
     }
   }
   parts.push_back(inner.substr(start));
-  const std::string cond = expand_format(fmt::format("#{{{}}}", parts[0]), ctx);
+  // The condition is the item "#{" + part + "}": a part split at the top
+  // level of a matched item has its braces matched, so that item's text is
+  // the part itself.
+  const std::string cond = depth + 1 >= max_depth ? std::string() : item(parts[0], ctx, e, depth + 1);
   const bool truth = !cond.empty() && cond != "0";
   const size_t chosen = truth ? 1 : 2;
-  return chosen < parts.size() ? expand_format(parts[chosen], ctx) : std::string();
+  return chosen < parts.size() ? expand(parts[chosen], ctx, e, depth + 1) : std::string();
 }
 
-}  // namespace
+std::string item(std::string_view inner, const FormatContext& ctx, Expansion& e, int depth) {
+  if (inner.starts_with('?')) return conditional(inner.substr(1), ctx, e, depth);
+  return item_value(inner, ctx, e, depth);
+}
 
-std::string expand_format(std::string_view f, const FormatContext& ctx) {
+std::string expand(std::string_view f, const FormatContext& ctx, Expansion& e, int depth) {
+  if (depth >= max_depth) return {};
   std::string out;
   size_t i = 0;
   while (i < f.size()) {
@@ -138,10 +195,8 @@ std::string expand_format(std::string_view f, const FormatContext& ctx) {
       continue;
     }
     if (f[i] == '#' && i + 1 < f.size() && f[i + 1] == '{') {
-      if (auto end = item_end(f, i + 2)) {
-        const std::string_view inner = f.substr(i + 2, *end - i - 2);
-        if (inner.starts_with('?')) out += conditional(inner.substr(1), ctx);
-        else out += item_value(inner, ctx);
+      if (const auto end = e.close(f, i + 1)) {
+        out += item(f.substr(i + 2, *end - i - 2), ctx, e, depth);
         i = *end + 1;
         continue;
       }
@@ -149,6 +204,13 @@ std::string expand_format(std::string_view f, const FormatContext& ctx) {
     out += f[i++];
   }
   return out;
+}
+
+}  // namespace
+
+std::string expand_format(std::string_view f, const FormatContext& ctx) {
+  Expansion e{f, {}};
+  return expand(f, ctx, e, 0);
 }
 
 bool format_needs_pane_state(std::string_view f) {

@@ -19,6 +19,7 @@
 
 #include "base/blocking.hpp"
 #include "base/error.hpp"
+#include "cc/commands.hpp"
 #include "cc/merged_ids.hpp"
 #include "cc/parse.hpp"
 #include "core/text.hpp"
@@ -56,12 +57,6 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
-  return s;
-}
-
 // The target before the first ':' of a refresh-client value.
 std::optional<TargetKind> value_target(const CommandArgs& args, char32_t letter) {
   auto v = cc_arg_value(args, letter);
@@ -69,6 +64,45 @@ std::optional<TargetKind> value_target(const CommandArgs& args, char32_t letter)
   const size_t colon = v->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return parse_target(std::string_view(*v).substr(0, colon));
+}
+
+// Where a command's format word is: the first positional word (when the
+// command reads its format there) or the `-F` value; with neither, `-F`
+// and the default are added. Each is marked for the reply's ids.
+std::vector<std::string> with_marked_format(std::vector<std::string> words, std::string_view value_letters,
+                                            bool positional_first, std::optional<std::string_view> fallback) {
+  std::optional<std::pair<size_t, size_t>> f_value;  // word, offset in it
+  std::optional<size_t> positional;
+  bool rest_positional = false;
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (rest_positional || w.empty() || w == "-" || w.front() != '-' || (w.size() > 2 && w.starts_with("--"))) {
+      if (!positional) positional = i;
+      continue;
+    }
+    if (w == "--") {
+      rest_positional = true;
+      continue;
+    }
+    for (size_t pos = 1; pos < w.size(); ++pos) {
+      const char c = w[pos];
+      if (value_letters.find(c) == std::string_view::npos) continue;
+      const std::pair<size_t, size_t> at = pos + 1 < w.size() ? std::pair{i, pos + 1} : std::pair{i + 1, size_t{0}};
+      if (pos + 1 >= w.size()) ++i;
+      if (c == 'F' && at.first < words.size()) f_value = at;
+      break;
+    }
+  }
+  const auto mark = [&](size_t i, size_t offset) {
+    words[i] = words[i].substr(0, offset) + mark_format_ids(std::string_view(words[i]).substr(offset), true);
+  };
+  if (positional_first && positional) mark(*positional, 0);
+  else if (f_value) mark(f_value->first, f_value->second);
+  else if (fallback) {
+    words.push_back("-F");
+    words.push_back(mark_format_ids(*fallback, true));
+  }
+  return words;
 }
 
 class Merge {
@@ -79,11 +113,12 @@ class Merge {
   asio::awaitable<Answer> route(const std::vector<std::string>& words) {
     const std::string& name = words.front();
     const std::vector<std::string> rest(words.begin() + 1, words.end());
-    const std::vector<std::string> renumbered = rewrite_command_words(words);
     if (is_one_of(name, {"ls", "list-sessions"})) {
-      BackendReply r = co_await ask(0, words);
-      for (auto& line : r.lines) line = replace_all(std::move(line), backends_[0].label, merged_session_name);
-      co_return Answer{r.ok, std::move(r.lines)};
+      // The merge's own session, as the greeting announced it.
+      const CommandArgs args = parse_cc_args(rest, "Ft");
+      const std::string f = cc_arg_value(args, U'F').value_or(std::string(list_sessions_format));
+      std::vector<std::string> sent{name, std::string("-F"), mark_format_ids(f, true)};
+      co_return co_await answer_marked(0, std::move(sent), f);
     }
     if (is_one_of(name, {"lsc", "list-clients"})) {
       BackendReply r = co_await ask(0, words);
@@ -92,9 +127,20 @@ class Merge {
     if (is_one_of(name, {"lsw", "list-windows", "lsp", "list-panes"})) {
       const CommandArgs args = parse_cc_args(rest, "Ft");
       const auto [targeted, index] = target_machine(args);
-      if (args.flag(U's') || args.flag(U'a') || !targeted) co_return co_await every(renumbered, true);
-      BackendReply r = co_await ask(clamp(index), renumbered);
-      co_return Answer{r.ok, std::move(r.lines)};
+      const bool windows = is_one_of(name, {"lsw", "list-windows"});
+      const std::vector<std::string> sent = with_marked_format(rewrite_command_words(words, "Ft"), "Ft", false,
+                                                               windows ? list_windows_format : list_panes_format);
+      const std::string f = cc_arg_value(args, U'F').value_or(std::string());
+      if (args.flag(U's') || args.flag(U'a') || !targeted) co_return co_await every_marked(sent, f);
+      if (windows) {
+        // A window target lists that window alone, as without the merge;
+        // tmux would list the whole session holding it.
+        std::vector<std::string> one{"display-message", "-p", "-t", *cc_arg_value(args, U't'), "--",
+                                     cc_arg_value(args, U'F').value_or(std::string(list_windows_format))};
+        one = with_marked_format(rewrite_command_words(one, "t"), "tc", true, std::nullopt);
+        co_return co_await answer_marked(clamp(index), std::move(one), f);
+      }
+      co_return co_await answer_marked(clamp(index), sent, f);
     }
     if (is_one_of(name, {"neww", "new-window", "selectw", "select-window"})) {
       const CommandArgs args = parse_cc_args(rest, "tcnFe");
@@ -102,38 +148,91 @@ class Merge {
       const size_t machine = targeted ? clamp(index) : current_;
       const bool select = is_one_of(name, {"selectw", "select-window"});
       if (select) current_ = machine;
-      BackendReply r = co_await ask(machine, renumbered);
-      if (!select && r.ok) current_ = machine;
-      co_return Answer{r.ok, std::move(r.lines)};
+      std::vector<std::string> sent = rewrite_command_words(words, "tcnFe");
+      const bool printed = !select && args.flag(U'P');
+      if (printed) sent = with_marked_format(std::move(sent), "tcnFe", false, new_window_format);
+      Answer a = printed ? co_await answer_marked(machine, sent, cc_arg_value(args, U'F').value_or(std::string()))
+                         : to_answer(co_await ask(machine, sent));
+      if (!select && a.ok) current_ = machine;
+      co_return a;
     }
     if (is_one_of(name, {"detach", "detach-client"})) {
+      // Asked for: the machines' goodbyes are not news to the user.
+      for (auto& p : pending_) p->leaving = true;
       for (size_t i = 0; i < backends_.size(); ++i) co_await ask(i, words);
       co_return Answer{true, {}, true};
     }
     if (is_one_of(name, {"refresh", "refresh-client"})) {
       const CommandArgs args = parse_cc_args(rest, "fCABlrt");
+      const std::vector<std::string> renumbered = rewrite_command_words(words, "fCABlrt");
       if (cc_arg_value(args, U'B')) co_return Answer{false, {"subscriptions are not supported"}};
-      if (auto t = value_target(args, U'A'); t && std::holds_alternative<target_kind::Pane>(*t)) {
-        BackendReply r = co_await ask(clamp(*target_window(*t) / MACHINE_ID_STRIDE), renumbered);
-        co_return Answer{r.ok, std::move(r.lines)};
-      }
-      if (auto t = value_target(args, U'C'); t && target_window(*t)) {
-        BackendReply r = co_await ask(clamp(*target_window(*t) / MACHINE_ID_STRIDE), renumbered);
-        co_return Answer{r.ok, std::move(r.lines)};
-      }
+      if (auto t = value_target(args, U'A'); t && std::holds_alternative<target_kind::Pane>(*t))
+        co_return to_answer(co_await ask(clamp(*target_window(*t) / MACHINE_ID_STRIDE), renumbered));
+      if (auto t = value_target(args, U'C'); t && target_window(*t))
+        co_return to_answer(co_await ask(clamp(*target_window(*t) / MACHINE_ID_STRIDE), renumbered));
       co_return co_await every(words, false);
     }
+    // `-s` names a source window or pane where a command takes one.
     const CommandArgs args = parse_cc_args(rest, "tFcxyN");
     const auto [targeted, index] = target_machine(args);
-    BackendReply r = co_await ask(targeted ? clamp(index) : 0, renumbered);
-    co_return Answer{r.ok, std::move(r.lines)};
+    const size_t machine = targeted ? clamp(index) : 0;
+    const std::vector<std::string> renumbered = rewrite_command_words(words, "tFcxyNs");
+    if (is_one_of(name, {"display-message", "display"})) {
+      const CommandArgs d = parse_cc_args(rest, "tFc");
+      if (!d.positionals.empty() || cc_arg_value(d, U'F')) {
+        const std::string f = d.positionals.empty() ? *cc_arg_value(d, U'F') : d.positionals.front();
+        co_return co_await answer_marked(machine, with_marked_format(renumbered, "tFc", true, std::nullopt), f);
+      }
+    }
+    co_return to_answer(co_await ask(machine, renumbered));
   }
 
  private:
   size_t clamp(uint64_t index) const { return size_t(std::min<uint64_t>(index, backends_.size() - 1)); }
+  static Answer to_answer(BackendReply r) { return Answer{r.ok, std::move(r.lines)}; }
 
   asio::awaitable<BackendReply> ask(size_t i, std::vector<std::string> words) {
     co_return co_await backend_request(std::move(words), *backends_[i].writer, *pending_[i], timings_);
+  }
+
+  // The merged session's window count, when the format asks for it.
+  asio::awaitable<uint64_t> window_count(std::string_view format) {
+    if (format.find("session_windows") == std::string_view::npos) co_return 0;
+    uint64_t n = 0;
+    for (size_t i = 0; i < backends_.size(); ++i) {
+      std::vector<std::string> words{std::string("list-windows"), std::string("-F"), std::string("x")};
+      BackendReply r = co_await ask(i, std::move(words));
+      if (r.ok) n += r.lines.size();
+    }
+    co_return n;
+  }
+
+  // A reply to a marked format: its ids in machine i's range. A reply with
+  // an id past the machine's range is refused rather than shown as
+  // another machine's.
+  BackendReply renumber_reply(size_t i, BackendReply r, const MergedSession& session) {
+    for (auto& line : r.lines) {
+      std::optional<IdOutOfRange> bad;
+      line = renumber_marked(i, line, &bad, &session);
+      if (bad) return BackendReply{false, {fmt::format("{}: {}", backends_[i].label, bad->message())}};
+    }
+    return r;
+  }
+
+  asio::awaitable<Answer> answer_marked(size_t i, std::vector<std::string> words, std::string_view format) {
+    const MergedSession session{merged_session_name, co_await window_count(format)};
+    co_return to_answer(renumber_reply(i, co_await ask(i, std::move(words)), session));
+  }
+
+  asio::awaitable<Answer> every_marked(const std::vector<std::string>& words, std::string_view format) {
+    const MergedSession session{merged_session_name, co_await window_count(format)};
+    Answer all{true, {}};
+    for (size_t i = 0; i < backends_.size(); ++i) {
+      BackendReply r = renumber_reply(i, co_await ask(i, words), session);
+      all.ok = all.ok && r.ok;
+      all.lines.insert(all.lines.end(), r.lines.begin(), r.lines.end());
+    }
+    co_return all;
   }
 
   // Each machine in index order, one after the other.
@@ -187,7 +286,14 @@ asio::awaitable<void> merge_relay_task(MergeReceiver<std::string> notifications,
 
 std::string answer_block(uint64_t t, uint64_t n, const Answer& a) {
   std::string s = fmt::format("%begin {} {} 1\n", t, n);
-  for (const auto& line : a.lines) {
+  if (!a.ok) {
+    // A failure is one clean line, as without the merge: its text can
+    // quote the client's words.
+    std::string text;
+    for (size_t i = 0; i < a.lines.size(); ++i) text += (i ? "\n" : "") + a.lines[i];
+    if (!a.lines.empty()) s += clean_value(text) + '\n';
+  }
+  for (const auto& line : a.ok ? a.lines : std::vector<std::string>{}) {
     s += line;
     s += '\n';
   }

@@ -144,21 +144,26 @@ asio::awaitable<void> await_backend_greeting(Backend& backend, MergeTimings timi
 asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<MergeReceiver<std::string>> lines,
                                         std::shared_ptr<PendingReplies> pending,
                                         MergeSender<std::string> notifications, uint64_t index) {
+  // Answer lines stay as the machine sent them: only the command that
+  // asked knows which of their words are ids.
   std::optional<std::vector<std::string>> answer;
-  // Set when a line of the answer carried an id merged mode cannot number.
-  std::optional<std::string> answer_refused;
   std::set<std::pair<char, uint64_t>> reported;
+  // The time and number of the open block: only its own end closes it, so
+  // a body line that looks like an end (an error text quoting the
+  // client's words) stays a body line.
+  std::string block_id;
   for (;;) {
     std::optional<std::string> line = co_await lines->recv();
     if (!line) co_return;
     if (!answer) {
       if (line->starts_with("%begin ")) {
         answer.emplace();
-        answer_refused.reset();
+        const std::string_view rest = std::string_view(*line).substr(7);
+        block_id = std::string(rest.substr(0, rest.rfind(' ')));
         continue;
       }
       if (line->starts_with("%exit")) {
-        notifications.send(fmt::format("%message {}: disconnected", label));
+        if (!pending->leaving) notifications.send(fmt::format("%message {}: disconnected", label));
         co_return;
       }
       if (line->starts_with("%session-changed") || line->starts_with("%sessions-changed") ||
@@ -176,17 +181,15 @@ asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<Merge
       continue;
     }
     const bool ok = line->starts_with("%end ");
-    if (ok || line->starts_with("%error ")) {
-      BackendReply reply{ok && !answer_refused, std::move(*answer)};
-      if (answer_refused) reply.lines = {fmt::format("{}: {}", label, *answer_refused)};
+    const bool ends = ok || line->starts_with("%error ");
+    const std::string_view end_rest = std::string_view(*line).substr(ends ? (ok ? 5 : 7) : 0);
+    if (ends && end_rest.substr(0, end_rest.rfind(' ')) == block_id) {
+      BackendReply reply{ok, std::move(*answer)};
       answer.reset();
       if (auto slot = pending->pop_front()) slot->send(std::move(reply));
       continue;
     }
-    std::optional<IdOutOfRange> bad;
-    std::string merged = rewrite_merged_output(index, *line, &bad);
-    if (bad && !answer_refused) answer_refused = bad->message();
-    answer->push_back(std::move(merged));
+    answer->push_back(std::move(*line));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <chrono>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -40,6 +41,8 @@ class PendingReplies {
  public:
   void push(base::OneshotSender<BackendReply> slot);
   std::optional<base::OneshotSender<BackendReply>> pop_front();
+  // Set when the user detached: the machine's goodbye is then no news.
+  std::atomic<bool> leaving{false};
 
  private:
   std::mutex mu_;

@@ -1,5 +1,8 @@
 #include "cc/merged_ids.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace zezozuzizovu {
@@ -127,6 +130,39 @@ std::optional<std::string> renumber_output_line(std::string_view line, uint64_t 
   return out;
 }
 
+namespace {
+
+// Notifications and how many of their leading fields are ids or layouts.
+struct IdFields {
+  std::string_view keyword;
+  size_t fields;
+};
+constexpr IdFields notifications_with_ids[] = {
+    {"%window-add", 1},           {"%window-close", 1},          {"%window-renamed", 1},
+    {"%window-pane-changed", 2},  {"%unlinked-window-add", 1},   {"%unlinked-window-close", 1},
+    {"%unlinked-window-renamed", 1}, {"%layout-change", 3},      {"%session-window-changed", 2},
+    {"%pause", 1},                {"%continue", 1},              {"%pane-mode-changed", 1},
+};
+
+// One id or layout field: "@N", "%N" or a layout; anything else stays.
+std::string renumber_field(std::string_view field, uint64_t offset, Guard& guard) {
+  if (field.size() > 1 && (field[0] == '@' || field[0] == '%') && digit_run(field, 1) == field.size() - 1)
+    return id_pass(field, offset, guard);
+  if (match_layout(field, 0)) return layout_pass(field, offset, guard);
+  return std::string(field);
+}
+
+// The marks around the items of a format whose values are ids.
+constexpr char mark_id = '\x01';      // "@N", "%N" or a layout
+constexpr char mark_number = '\x06';  // a window number without its sign
+constexpr char mark_name = '\x07';    // the session's name
+constexpr char mark_windows = '\x0e';  // the session's window count
+constexpr char mark_end = '\x02';
+
+bool is_mark(char c) { return c == mark_id || c == mark_number || c == mark_name || c == mark_windows; }
+
+}  // namespace
+
 std::string rewrite_merged_output(uint64_t index, std::string_view line, std::optional<IdOutOfRange>* out_of_range) {
   const uint64_t offset = index * MACHINE_ID_STRIDE;
   Guard guard{out_of_range};
@@ -136,9 +172,99 @@ std::string rewrite_merged_output(uint64_t index, std::string_view line, std::op
       guard.note('%', *parse_decimal(rest.substr(0, rest.find(' '))));
       return *r;
     }
+    // Pane output whose pane does not read as a number: nothing in it is an id.
+    if (line.starts_with(prefix)) return std::string(line);
   }
-  const std::string layouts = layout_pass(line, offset, guard);
-  return id_pass(layouts, offset, guard);
+  const std::string_view keyword = line.substr(0, line.find(' '));
+  const auto known = std::find_if(std::begin(notifications_with_ids), std::end(notifications_with_ids),
+                                  [&](const IdFields& k) { return k.keyword == keyword; });
+  if (known == std::end(notifications_with_ids)) return std::string(line);
+  std::string out(keyword);
+  size_t pos = keyword.size();
+  for (size_t f = 0; f < known->fields && pos < line.size(); ++f) {
+    // Fields are separated by one space each.
+    const size_t start = pos + 1;
+    const size_t end = std::min(line.find(' ', start), line.size());
+    out += ' ';
+    out += renumber_field(line.substr(start, end - start), offset, guard);
+    pos = end;
+  }
+  out += line.substr(pos);
+  return out;
+}
+
+std::string mark_format_ids(std::string_view format, bool session) {
+  struct Item {
+    std::string_view text;
+    char mark;
+  };
+  static constexpr Item ids[] = {
+      {"#{window_id}", mark_id},         {"#{pane_id}", mark_id},        {"#{window_layout}", mark_id},
+      {"#{window_visible_layout}", mark_id}, {"#{window_index}", mark_number}, {"#{session_name}", mark_name},
+      {"#{session_windows}", mark_windows},
+  };
+  std::string out;
+  out.reserve(format.size() + 16);
+  size_t pos = 0;
+  while (pos < format.size()) {
+    const Item* hit = nullptr;
+    if (format.compare(pos, 2, "##") == 0) {
+      out += "##";
+      pos += 2;
+      continue;
+    }
+    for (const Item& item : ids)
+      if ((session || (item.mark != mark_name && item.mark != mark_windows)) &&
+          format.compare(pos, item.text.size(), item.text) == 0)
+        hit = &item;
+    if (!hit) {
+      out += format[pos++];
+      continue;
+    }
+    out += hit->mark;
+    out += hit->text;
+    out += mark_end;
+    pos += hit->text.size();
+  }
+  return out;
+}
+
+std::string renumber_marked(uint64_t index, std::string_view line, std::optional<IdOutOfRange>* out_of_range,
+                            const MergedSession* session) {
+  const uint64_t offset = index * MACHINE_ID_STRIDE;
+  Guard guard{out_of_range};
+  std::string out;
+  out.reserve(line.size() + 8);
+  size_t pos = 0;
+  while (pos < line.size()) {
+    const char c = line[pos];
+    if (c == mark_end) {
+      ++pos;
+      continue;
+    }
+    if (!is_mark(c)) {
+      out += c;
+      ++pos;
+      continue;
+    }
+    const size_t end = std::min(line.find(mark_end, pos + 1), line.size());
+    const std::string_view value = line.substr(pos + 1, end - pos - 1);
+    pos = end;
+    if (c == mark_id) {
+      out += id_pass(layout_pass(value, offset, guard), offset, guard);
+    } else if (c == mark_number && !value.empty() && digit_run(value, 0) == value.size()) {
+      const uint64_t n = digits_value(value);
+      guard.note('@', n);
+      out += fmt::format("{}", n + offset);
+    } else if (c == mark_name && session) {
+      out += session->name;
+    } else if (c == mark_windows && session) {
+      out += fmt::format("{}", session->windows);
+    } else {
+      out += value;
+    }
+  }
+  return out;
 }
 
 std::string rewrite_merged_line(std::string_view text) {
@@ -160,10 +286,35 @@ std::string rewrite_merged_line(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> rewrite_command_words(const std::vector<std::string>& words) {
-  std::vector<std::string> out;
-  out.reserve(words.size());
-  for (const auto& w : words) out.push_back(rewrite_merged_line(w));
+std::vector<std::string> rewrite_command_words(const std::vector<std::string>& words, std::string_view value_letters) {
+  std::vector<std::string> out(words.begin(), words.end());
+  const auto takes_value = [&](char c) { return value_letters.find(c) != std::string_view::npos; };
+  // Only the target before a ':' of -A and -C values ("%3:continue", "@3:80x24").
+  const auto rewrite_value = [](char letter, const std::string& value) {
+    if (letter == 't' || letter == 's') return rewrite_merged_line(value);
+    const size_t colon = value.find(':');
+    if (colon == std::string::npos) return value;
+    return rewrite_merged_line(std::string_view(value).substr(0, colon)) + value.substr(colon);
+  };
+  // The command's name is not an option; the rest is read as the command
+  // reads it.
+  for (size_t i = 1; i < out.size(); ++i) {
+    const std::string& w = out[i];
+    if (w == "--") break;
+    if (w.empty() || w == "-" || w.front() != '-' || (w.size() > 2 && w.starts_with("--"))) continue;
+    for (size_t pos = 1; pos < w.size(); ++pos) {
+      const char c = w[pos];
+      if (!takes_value(c)) continue;
+      const bool target = c == 't' || c == 's' || c == 'A' || c == 'C';
+      if (pos + 1 < w.size()) {
+        if (target) out[i] = w.substr(0, pos + 1) + rewrite_value(c, w.substr(pos + 1));
+      } else if (i + 1 < out.size()) {
+        ++i;
+        if (target) out[i] = rewrite_value(c, out[i]);
+      }
+      break;
+    }
+  }
   return out;
 }
 

@@ -213,12 +213,12 @@ TEST(MergedTmux, two_tmux_servers_route_by_id_and_answers_pair_in_order) {
   EXPECT_EQ(block(rig, 4).body, (std::vector<std::string>{"%10000 b"}));
   EXPECT_EQ(block(rig, 5).body, (std::vector<std::string>{"c"}));
 
-  // tmux's own refusal comes back as a failure, with the merged id.
+  // tmux's own refusal comes back as a failure; its text is the machine's.
   rig.type("kill-window -t @10077\n");
   b = block(rig, 6);
   EXPECT_FALSE(b.ok);
   ASSERT_EQ(b.body.size(), 1u);
-  EXPECT_NE(b.body[0].find("@10077"), std::string::npos) << b.body[0];
+  EXPECT_NE(b.body[0].find("@77"), std::string::npos) << b.body[0];
 
   // select-window moves the current machine: new-window goes there.
   rig.type("select-window -t @10000\nnew-window -d cat\n");
@@ -230,17 +230,41 @@ TEST(MergedTmux, two_tmux_servers_route_by_id_and_answers_pair_in_order) {
   EXPECT_TRUE(block(rig, 9).ok);
   uint64_t n = 10;
   bool seen = false;
+  // The echo and cat's own line: both are there before more keys come.
   for (const auto deadline = Clock::now() + 10s; !seen && Clock::now() < deadline; ++n) {
     rig.type("capture-pane -p -t %10001\n");
-    for (const auto& line : block(rig, n).body) seen = seen || line == "hello";
+    const auto body = block(rig, n).body;
+    seen = std::count(body.begin(), body.end(), "hello") == 2;
   }
   EXPECT_TRUE(seen) << "hello never showed in beta's new pane";
   rig.type("capture-pane -p -t %0\n");
   for (const auto& line : block(rig, n++).body) EXPECT_NE(line, "hello") << "the keys reached alpha";
 
-  // ls: the first machine's answer, its label replaced.
+  // Text that looks like ids goes and comes back as typed: keys, a
+  // capture, a window's name; only the id fields move.
+  rig.type("send-keys -t %10001 -l 'a%123456 @10003 c@12345'\n");
+  EXPECT_TRUE(block(rig, n++).ok);
+  seen = false;
+  Block capture;
+  for (const auto deadline = Clock::now() + 10s; !seen && Clock::now() < deadline; ++n) {
+    rig.type("capture-pane -p -t %10001\n");
+    capture = block(rig, n);
+    ASSERT_TRUE(capture.ok) << (capture.body.empty() ? "" : capture.body[0]);
+    for (const auto& line : capture.body) seen = seen || line == "a%123456 @10003 c@12345";
+  }
+  EXPECT_TRUE(seen) << "the literal did not come back unchanged: " << testing::PrintToString(capture.body);
+  rig.type("rename-window -t @10001 name50%5\n");
+  EXPECT_TRUE(block(rig, n++).ok);
+  rig.wait_seen("%window-renamed @10001 name50%5\n");
+  rig.type("list-windows -F \"#{window_id} #{window_name}\" -t @10001\n");
+  EXPECT_EQ(block(rig, n++).body, (std::vector<std::string>{"@10001 name50%5"}));
+
+  // ls: the merge's own session, as the stream announced it, with every
+  // machine's windows.
   rig.type("ls -F \"#{session_name}\"\n");
   EXPECT_EQ(block(rig, n++).body, (std::vector<std::string>{"ferrowlight"}));
+  rig.type("ls\n");
+  EXPECT_EQ(block(rig, n++).body, (std::vector<std::string>{"ferrowlight: 3 windows"}));
 
   rig.type("refresh-client -B x\n");
   b = block(rig, n++);
@@ -324,10 +348,11 @@ TEST(MergedTiming, an_unanswered_request_times_out_and_a_late_answer_is_dropped_
   EXPECT_TRUE(b.ok);
   EXPECT_EQ(b.body, (std::vector<std::string>{"second word @4"}));
 
-  // An id past the machine's range is refused, not shown as another's.
+  // An id past the machine's range is refused, not shown as another's;
+  // the ids are where the format's id items are.
   rig.type("list-windows\n");
-  EXPECT_EQ(m.heard(), "list-windows");
-  m.say("%begin 1 4 1\n3: x @3\n10003: y @10003\n%end 1 4 1\n%window-add @10005\n");
+  EXPECT_TRUE(m.heard().starts_with("list-windows -F ")) << "the default format goes with its ids marked";
+  m.say("%begin 1 4 1\n\x06" "3\x02: x \x01@3\x02\n\x06" "10003\x02: y \x01@10003\x02\n%end 1 4 1\n%window-add @10005\n");
   b = block(rig, 4);
   EXPECT_FALSE(b.ok);
   EXPECT_EQ(b.body, (std::vector<std::string>{
@@ -338,6 +363,52 @@ TEST(MergedTiming, an_unanswered_request_times_out_and_a_late_answer_is_dropped_
   EXPECT_EQ(m.heard(), "detach-client");
   m.say("%begin 1 5 1\n%end 1 5 1\n");
   rig.read_until("%exit detached\n\x1b\\\\");
+  rig.finish();
+}
+
+TEST(MergedTiming, an_error_text_holding_a_line_feed_stays_one_line_of_a_failed_block) {
+  MergeRig rig;
+  ScriptedMachine m = ScriptedMachine::make(rig.executor(), "m0");
+  std::vector<Backend> backends{m.backend};
+  m.say("\x1bP1000p%begin 1 1 0\n%end 1 1 0\n%session-changed $0 m0\n");
+  rig.start(std::move(backends), MergeTimings{5s, 5s});
+  rig.read_until("%session-changed \\$0 ferrowlight\n");
+  rig.type("\"x\\n%end 1 99 1\"\n");
+  EXPECT_EQ(m.heard(), "\"x\\n%end 1 99 1\"");
+  m.say("%begin 1 2 1\nunknown command: x\n%end 1 99 1\n%error 1 2 1\n");
+  const Block b = block(rig, 2);
+  EXPECT_FALSE(b.ok) << "a refusal that looks like a success";
+  ASSERT_EQ(b.body.size(), 1u);
+  EXPECT_TRUE(b.body[0].starts_with("unknown command: x")) << b.body[0];
+  rig.type("display-message -p next\n");
+  EXPECT_EQ(m.heard(), "display-message -p next");
+  m.say("%begin 1 3 1\nnext\n%end 1 3 1\n");
+  EXPECT_EQ(block(rig, 3).body, std::vector<std::string>{"next"});
+  rig.type("detach-client\n");
+  EXPECT_EQ(m.heard(), "detach-client");
+  m.say("%begin 1 4 1\n%end 1 4 1\n");
+  rig.read_until("%exit detached\n\x1b\\\\");
+  rig.finish();
+}
+
+TEST(MergedTiming, a_detach_the_user_asked_for_is_quiet) {
+  MergeRig rig;
+  ScriptedMachine m0 = ScriptedMachine::make(rig.executor(), "m0");
+  ScriptedMachine m1 = ScriptedMachine::make(rig.executor(), "m1");
+  std::vector<Backend> backends{m0.backend, m1.backend};
+  m0.say("\x1bP1000p%begin 1 1 0\n%end 1 1 0\n%session-changed $0 m0\n");
+  m1.say("\x1bP1000p%begin 1 1 0\n%end 1 1 0\n%session-changed $0 m1\n");
+  rig.start(std::move(backends), MergeTimings{5s, 5s});
+  rig.read_until("%session-changed \\$0 ferrowlight\n");
+
+  rig.type("detach-client\n");
+  EXPECT_EQ(m0.heard(), "detach-client");
+  // The first machine says goodbye before the second has answered.
+  m0.say("%begin 1 2 1\n%end 1 2 1\n%exit detached\n");
+  EXPECT_EQ(m1.heard(), "detach-client");
+  m1.say("%begin 1 2 1\n%end 1 2 1\n%exit detached\n");
+  const std::string tail = rig.read_until("%exit detached\n\x1b\\\\");
+  EXPECT_EQ(tail.find("disconnected"), std::string::npos) << tail;
   rig.finish();
 }
 

@@ -11,16 +11,21 @@ namespace {
 struct Recorded {
   std::string word;
   bool ends_command = false;
+  // A quoted word counts though it is empty ('' or ""), as in tmux.
+  bool present = false;
 };
 
 std::vector<Recorded> scan_words(std::string_view line) {
   std::vector<Recorded> out;
   std::string buf;
   bool open = false;
+  bool quoted = false;
   const auto record = [&](bool end) {
-    out.push_back({std::move(buf), end});
+    const bool present = quoted || !buf.empty();
+    out.push_back({std::move(buf), end, present});
     buf.clear();
     open = false;
+    quoted = false;
   };
   size_t pos = 0;
   const auto at = [&](size_t p, size_t& len) { return char_at(line, p, len); };
@@ -31,7 +36,7 @@ std::vector<Recorded> scan_words(std::string_view line) {
       if (open) record(false);
       pos += len;
     } else if (c == '"') {
-      open = true;
+      open = quoted = true;
       pos += len;
       while (pos < line.size()) {
         const char32_t d = at(pos, len);
@@ -61,7 +66,7 @@ std::vector<Recorded> scan_words(std::string_view line) {
         pos += len;
       }
     } else if (c == '\'') {
-      open = true;
+      open = quoted = true;
       pos += len;
       while (pos < line.size()) {
         const char32_t d = at(pos, len);
@@ -143,7 +148,7 @@ std::vector<std::vector<std::string>> split_command_line(std::string_view line) 
   std::vector<std::vector<std::string>> commands;
   std::vector<std::string> current;
   for (auto& r : scan_words(line)) {
-    if (!r.word.empty()) current.push_back(std::move(r.word));
+    if (r.present) current.push_back(std::move(r.word));
     if (r.ends_command && !current.empty()) commands.push_back(std::move(current)), current.clear();
   }
   if (!current.empty()) commands.push_back(std::move(current));

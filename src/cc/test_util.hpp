@@ -56,6 +56,7 @@ class CcRig {
   ~CcRig() {
     client_.reset();
     if (done_.valid()) done_.wait_for(5s);
+    for (auto& f : others_) f.wait_for(5s);
     for (const auto& s : ctx_->registry.list_session_infos()) ctx_->registry.kill_session(s.id);
     work_.reset();
     io_.stop();
@@ -77,6 +78,17 @@ class CcRig {
                                std::vector<uint8_t>(pending.begin(), pending.end()), "tester (cc)", 7, access, {}, std::nullopt};
     conn.park = std::move(park);
     done_ = asio::co_spawn(asio::make_strand(io_), serve_control_mode(std::move(conn), ctx_), asio::use_future);
+  }
+
+  // One more client on the same daemon; the test reads and writes its end.
+  base::UniqueFd connect_another(AccessLevel access = AccessLevel::ReadWrite) {
+    auto [a, b] = base::unix_socketpair_fds();
+    base::UnixSocket sock(io_, asio::local::stream_protocol(), a.release());
+    auto [reader, writer] = split_unix_socket(std::move(sock));
+    ControlModeConnection conn{std::move(reader), std::move(writer), {}, "another (cc)", 8, access, {}, std::nullopt};
+    others_.push_back(
+        asio::co_spawn(asio::make_strand(io_), serve_control_mode(std::move(conn), ctx_), asio::use_future));
+    return std::move(b);
   }
 
   // What a carry parked, as the next daemon gets it.
@@ -200,6 +212,7 @@ class CcRig {
   std::shared_ptr<DaemonContext> ctx_;
   base::UniqueFd client_;
   std::future<void> done_;
+  std::vector<std::future<void>> others_;
   std::string buf_;
   bool eof_ = false;
   uint64_t next_ = 2;

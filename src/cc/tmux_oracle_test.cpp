@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,11 +16,13 @@
 
 #include "cc/format.hpp"
 #include "cc/output.hpp"
+#include "cc/test_util.hpp"
 
 namespace zezozuzizovu {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 // `tmux -C new-session` with its standard input and output on pipes.
 class TmuxControl {
@@ -212,6 +215,162 @@ TEST(CcTmuxOracle, FormatVariablesBothKnowMatchTmux) {
   }
   c.windows.clear();
   for (const auto& s : registry.list_session_infos()) registry.kill_session(s.id);
+}
+
+// Characters of three and four bytes written in bursts of many sizes, so
+// that the reads cut them anywhere: every one arrives whole, as from tmux.
+TEST(CcTmuxOracle, CharactersCutBetweenReadsArriveWholeAsFromTmux) {
+  const std::string script = ::testing::TempDir() + fmt::format("cc-bursts-{}.py", ::getpid());
+  {
+    FILE* f = std::fopen(script.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(R"(import os, random, sys, time
+data = ("\u20ac\U0001d11e" * 8600).encode()
+rnd = random.Random(7)
+os.system("stty -echo")
+os.write(1, b"READY")
+sys.stdin.readline()
+os.write(1, b"START")
+i = 0
+while i < len(data):
+    n = rnd.randint(1, 700)
+    os.write(1, data[i:i + n])
+    i += n
+    if rnd.random() < 0.3:
+        time.sleep(0.002)
+os.write(1, b"DONE")
+sys.stdin.readline()
+)",
+               f);
+    std::fclose(f);
+  }
+  const std::string want = [] {
+    std::string one = "\xE2\x82\xAC\xF0\x9D\x84\x9E", all;
+    for (int i = 0; i < 8600; ++i) all += one;
+    return all;
+  }();
+  const auto between = [](const std::string& payload) {
+    const size_t start = payload.find("START");
+    const size_t done = payload.find("DONE");
+    if (start == std::string::npos || done == std::string::npos || done < start) return std::string();
+    return payload.substr(start + 5, done - start - 5);
+  };
+
+  TmuxControl tmux("/usr/bin/python3 " + script);
+  for (std::string l; l.find("READY") == std::string::npos || !l.starts_with("%output %0 ");) l = tmux.line();
+  tmux.command("send-keys Enter");
+  std::string theirs;
+  for (size_t next = 0; theirs.find("DONE") == std::string::npos;) {
+    const std::string l = next < tmux.seen.size() ? tmux.seen[next++] : tmux.line();
+    if (l.starts_with("%output %0 ")) theirs += l.substr(11);
+  }
+
+  testing::CcRig rig;
+  const uint64_t id = rig.new_session({"/usr/bin/python3", script});
+  rig.connect();
+  rig.greeting();
+  const std::string prefix = fmt::format("%output %{} ", id);
+  // Printed before the attach: it is on the screen, not in the output.
+  for (const auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(50ms)) {
+    const auto screen = rig.ok(fmt::format("capture-pane -p -t %{}", id));
+    if (!screen.empty() && screen.front().starts_with("READY")) break;
+    ASSERT_LT(Clock::now(), deadline) << "the program did not start";
+  }
+  rig.ok(fmt::format("send-keys -t %{} Enter", id));
+  std::string ours;
+  while (ours.find("DONE") == std::string::npos) {
+    auto l = rig.line();
+    ASSERT_TRUE(l) << "stream ended";
+    if (l->starts_with(prefix)) ours += l->substr(prefix.size());
+  }
+  std::remove(script.c_str());
+  EXPECT_EQ(between(theirs), want);
+  EXPECT_EQ(between(ours).find("\xEF\xBF\xBD"), std::string::npos) << "a character was replaced";
+  EXPECT_EQ(between(ours), between(theirs));
+}
+
+// Values tmux takes from the pane's terminal, and empty expansions, for a
+// fresh pane and for one that moved its tab stops and entered the
+// alternate screen from (6, 4).
+TEST(CcTmuxOracle, TerminalStateVariablesAndEmptyExpansionsMatchTmux) {
+  const std::string moved = "printf '\\033[5;7H\\033[?1049h\\033[3;4H\\033[3g\\033[1;13H\\033H\\033[2;30H\\033H'; exec cat";
+  const std::vector<std::string> formats = {
+      "#{saved_cursor_x},#{saved_cursor_y}",
+      "#{pane_tabs}",
+      "#{alternate_saved_x},#{alternate_saved_y}",
+      "#{cursor_x},#{cursor_y} #{alternate_on}",
+      "",
+      "#{nosuch}",
+  };
+  for (const std::string& program : {std::string("exec cat"), moved}) {
+    TmuxControl tmux("sh -c \"" + program + "\"");
+    testing::CcRig rig;
+    const uint64_t id = rig.new_session({"/bin/sh", "-c", program});
+    rig.connect();
+    rig.greeting();
+    // Both have run the program once the cursor stands where it left it.
+    const std::string t = fmt::format("-t %{} ", id);
+    const std::string where = "display-message -p '#{cursor_x},#{cursor_y}'";
+    std::vector<std::string> theirs = tmux.command(where), ours;
+    for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
+      if ((ours = rig.ok("display-message " + t + where.substr(16))) == theirs) break;
+      theirs = tmux.command(where);
+    }
+    ASSERT_EQ(ours, theirs) << program;
+    for (const auto& f : formats) {
+      EXPECT_EQ(rig.ok("display-message " + t + "-p '" + f + "'"), tmux.command("display-message -p '" + f + "'"))
+          << f << " after " << program;
+    }
+  }
+}
+
+std::string repeated(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Formats a hostile client can send, each under the input line limit: both
+// servers answer them alike, and the connection answers the next command.
+TEST(CcTmuxOracle, HostileFormatsAreAnsweredAsTmuxAnswersThemAndTheClientGoesOn) {
+  TmuxControl tmux("cat");
+  testing::CcRig rig;
+  rig.new_session();
+  rig.connect();
+  rig.greeting();
+  std::string false_with_text, true_with_text;
+  for (int i = 0; i < 20000; ++i) {
+    false_with_text = "#{?x,a,b" + false_with_text + "}";
+    true_with_text = "#{?pane_active,a" + true_with_text + ",b}";
+  }
+  // Room for the command around the format.
+  const size_t flood = (cc_max_line_bytes - 64) / 2;
+  struct Case {
+    std::string name;
+    std::string format;
+    // Unclosed items are copied as they are typed; tmux stops at the first.
+    bool copied_as_typed = false;
+  };
+  const std::vector<Case> cases = {
+      {"false branches 20000 deep", repeated("#{?x,a,", 20000) + repeated("}", 20000)},
+      {"false branches with text 20000 deep", false_with_text},
+      {"true branches with text 20000 deep", true_with_text},
+      {"conditions 500000 deep", "#{" + repeated("?", 500000) + "pane_active,a,b}"},
+      {"E: 100000 deep", repeated("#{E:", 100000) + "status-interval" + repeated("}", 100000)},
+      {"T: 100000 deep", repeated("#{T:", 100000) + repeated("}", 100000)},
+      {"items 100000 deep", repeated("#{", 100000) + repeated("}", 100000)},
+      {"1 MiB of unclosed items", repeated("#{", flood), true},
+  };
+  for (const auto& c : cases) {
+    const std::string command = "display-message -p '" + c.format + "'";
+    const auto theirs = tmux.command(command);
+    auto [ours, failed] = rig.run(command);
+    EXPECT_FALSE(failed) << c.name;
+    if (c.copied_as_typed) EXPECT_EQ(ours, std::vector<std::string>{c.format}) << c.name;
+    else EXPECT_EQ(ours, theirs) << c.name;
+    EXPECT_EQ(rig.ok("display-message -p '#{session_id}'"), std::vector<std::string>{"$0"}) << "after " << c.name;
+  }
 }
 
 }  // namespace

@@ -69,6 +69,21 @@ void append_lossy_utf8(std::span<const uint8_t> bytes, std::string& out) {
   }
 }
 
+size_t incomplete_utf8_tail(std::span<const uint8_t> bytes) {
+  // A sequence is at most four bytes: its lead is among the last three.
+  const size_t n = bytes.size();
+  for (size_t back = 1; back <= 3 && back <= n; ++back) {
+    const uint8_t c = bytes[n - back];
+    if (c < 0x80) return 0;
+    if (c < 0xC0) continue;
+    size_t bad = 1;
+    // Valid so far and cut short by the end: only more bytes can tell.
+    if (valid_sequence(bytes.subspan(n - back), bad) == 0 && bad == back) return back;
+    return 0;
+  }
+  return 0;
+}
+
 std::string lossy_utf8(std::span<const uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size());

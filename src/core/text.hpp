@@ -11,6 +11,10 @@ namespace zezozuzizovu {
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
 void append_lossy_utf8(std::span<const uint8_t> bytes, std::string& out);
 std::string lossy_utf8(std::span<const uint8_t> bytes);
+// The length (at most 3) of the start of a valid sequence that the bytes
+// end with, cut short; 0 when they end with a whole character or with
+// bytes that are invalid whatever follows.
+size_t incomplete_utf8_tail(std::span<const uint8_t> bytes);
 inline std::string lossy_utf8(std::string_view s) {
   return lossy_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }

@@ -15,6 +15,10 @@
 
 namespace zezozuzizovu {
 
+// How long and how much a restored session keeps for its carried viewers.
+inline constexpr uint64_t since_hand_over_bytes = viewer_budget_bytes / 2;
+inline constexpr auto since_hand_over_wait = std::chrono::seconds(20);
+
 struct SessionActor {
   uint64_t id = 0;
   vt::TerminalPtr terminal;
@@ -39,6 +43,16 @@ struct SessionActor {
   // A resize that came while frozen: the carried size and snapshot must
   // stay what the freeze took, so it waits for the resume.
   std::optional<std::pair<uint64_t, WindowSize>> held_resize;
+  // After an upgrade, for the viewers it carried: the screen as the
+  // session came (screen only) and the output since, kept for a while.
+  struct SinceHandOver {
+    Bytes screen;
+    uint64_t offset = 0;
+    std::vector<Bytes> chunks;
+    uint64_t bytes = 0;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::optional<SinceHandOver> since_hand_over;
   // Viewers' terminals the daemon holds, whose keys this thread reads.
   std::vector<command::WatchTerminal> terminals;
   std::vector<int> poll_fds;  // reused for every wait

@@ -148,6 +148,7 @@ SessionHandle restore_session(CarriedSession c, vt::TerminalPtr screen, const Se
                        .cols = c.info.cols,
                        .rows = c.info.rows,
                        .terminal = std::move(screen),
+                       .restored = true,
                        .output_offset = c.output_offset,
                        .pending_exit = c.pending_exit,
                        .exit_announced = c.exit_announced,

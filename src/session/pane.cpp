@@ -83,6 +83,16 @@ PaneStateReply pane_state(const vt::Terminal* t) {
   r.cursor_y = u16_query(t, vt::TERMINAL_DATA_CURSOR_Y, 0);
   static_cast<TerminalModes&>(r) = read_terminal_modes(t);
   r.cursor_visible = mode(t, 25);
+  for (uint16_t x = 0; x < r.cols; ++x) {
+    vt::TabStop stop{x, false};
+    if (vt::terminal_get(t, vt::TERMINAL_DATA_TAB_STOP, &stop) == vt::SUCCESS && stop.set) {
+      if (!r.tabs.empty()) r.tabs += ',';
+      r.tabs += std::to_string(x);
+    }
+  }
+  vt::SavedPosition saved{false, 0, 0};
+  if (vt::terminal_get(t, vt::TERMINAL_DATA_ALT_SAVED_CURSOR, &saved) == vt::SUCCESS && saved.valid)
+    r.alternate_saved = std::pair{saved.x, saved.y};
   return r;
 }
 

@@ -285,7 +285,18 @@ void feed_output(SessionActor& a, std::vector<uint8_t> bytes) {
   const uint64_t offset = a.output_offset;
   vt::terminal_vt_write(a.terminal.get(), bytes.data(), bytes.size());
   a.output_offset += n;
-  deliver_output(a, offset, std::make_shared<const std::vector<uint8_t>>(std::move(bytes)));
+  Bytes chunk = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+  if (auto& since = a.since_hand_over) {
+    // Kept for carried viewers only until they had time to come back, and
+    // never more than one viewer's budget.
+    if (std::chrono::steady_clock::now() > since->until || since->bytes + n > since_hand_over_bytes) {
+      since.reset();
+    } else {
+      since->chunks.push_back(chunk);
+      since->bytes += n;
+    }
+  }
+  deliver_output(a, offset, std::move(chunk));
   while (!a.pending_events.empty()) {
     SessionEvent e = std::move(a.pending_events.front());
     a.pending_events.pop_front();
@@ -636,6 +647,7 @@ void run_session_thread(SessionStart& s) {
   a.freeze_wait = s.freeze_wait;
   a.child_pid = s.child_pid;
   a.child_pidfd = std::move(s.child_pidfd);
+  const bool restored = s.restored;
   try {
     vt::Terminal* raw = nullptr;
     if (s.terminal) {
@@ -654,6 +666,13 @@ void run_session_thread(SessionStart& s) {
   }
   setup_terminal_callbacks(a);
   a.output_offset = s.output_offset;
+  if (restored) {
+    int r = 0;
+    if (auto screen = snapshot_bytes(a.terminal.get(), &r, true))
+      a.since_hand_over = SessionActor::SinceHandOver{std::make_shared<const std::vector<uint8_t>>(std::move(*screen)),
+                                                      a.output_offset, {}, 0,
+                                                      std::chrono::steady_clock::now() + since_hand_over_wait};
+  }
   a.pending_exit = s.pending_exit;
   a.exit_announced = s.exit_announced;
   a.pty_closed = s.pty_closed;

@@ -91,6 +91,7 @@ struct SessionStart {
   // has no room for refuses the session), or decoded from the carried
   // snapshot of a restored session. Empty: the thread makes one.
   vt::TerminalPtr terminal;
+  bool restored = false;  // the terminal came from a hand-over
   uint64_t output_offset = 0;
   std::optional<PendingExit> pending_exit;
   bool exit_announced = false;

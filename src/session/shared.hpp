@@ -66,6 +66,10 @@ struct PaneStateReply : TerminalModes {
   uint16_t cursor_x = 0;
   uint16_t cursor_y = 0;
   bool cursor_visible = false;
+  // The set tab stops, as "8,16,24".
+  std::string tabs;
+  // Where the alternate screen last saved the cursor (x, y).
+  std::optional<std::pair<uint16_t, uint16_t>> alternate_saved;
 };
 
 // An exit reported by the child waiter; status absent when waiting failed.
@@ -268,6 +272,10 @@ struct ViewerRecord {
   bool painted = false;
   // Set by a connection that can type straight into the PTY (session/pty.hpp).
   std::shared_ptr<InputGate> input_gate{};
+  // Carried across an upgrade with every byte up to the hand-over: while
+  // the session still keeps them, it gets the screen as it was then and
+  // all output since, rather than today's screen.
+  bool since_hand_over = false;
 };
 
 // ---------------------------------------------------------------- commands

@@ -208,7 +208,51 @@ void tell_focus(SessionActor& actor, bool in) {
 
 }  // namespace
 
+namespace {
+
+// A viewer that had every byte up to the hand-over: the screen as the
+// session came and each chunk since, so its stream has no gap. Control
+// mode's viewers ask for it; they take no control and need no hello.
+void attach_since_hand_over(SessionActor& actor, ViewerRecord record) {
+  const auto& since = *actor.since_hand_over;
+  if (!actor.controller && record.writable) {
+    actor.controller = record.viewer;
+    actor.info.modify([&](SessionInfo& i) {
+      i.controller = record.viewer;
+      i.controller_name = record.name;
+    });
+  }
+  const bool is_controller = actor.controller == record.viewer;
+  Bytes hello = encode_hello_frame(actor.id, record.stream_tag, is_controller, actor.info.get());
+  queue_to_viewer(record.sink, viewer_item::Frame{std::move(hello)}, frame_charge);
+  record.sink.push(viewer_item::Snapshot{since.offset, since.screen, recorded_text(actor.terminal.get()), false});
+  uint64_t offset = since.offset;
+  for (const Bytes& chunk : since.chunks) {
+    queue_to_viewer(record.sink, viewer_item::Output{offset, chunk}, chunk->size());
+    offset += chunk->size();
+  }
+  const uint64_t viewer = record.viewer;
+  if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) {
+    shut_gate(it->second);
+    actor.viewers.erase(it);
+  }
+  const std::string name = record.name;
+  actor.viewers.emplace(viewer, std::move(record));
+  if (is_controller) {
+    open_controller_gate(actor);
+    fan_out_session_event(actor, session_event::ControllerChanged{viewer, name});
+  }
+  base::log::debug(log_target::session, "session {}: viewer {} attached at hand-over offset {}", actor.id, viewer, offset);
+}
+
+}  // namespace
+
 void attach_viewer(SessionActor& actor, ViewerRecord record) {
+  if (record.since_hand_over && actor.since_hand_over && !record.painted &&
+      std::chrono::steady_clock::now() <= actor.since_hand_over->until) {
+    attach_since_hand_over(actor, std::move(record));
+    return;
+  }
   auto snapshot = viewer_snapshot(actor, record);
   if (!snapshot) return;  // the record goes, its queue closes empty
   if (!actor.controller && record.writable) {
