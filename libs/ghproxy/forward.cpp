@@ -93,7 +93,7 @@ asio::awaitable<void> read_response_head(TlsStream& up, beast::flat_buffer& buf,
   std::string all(text());
   size_t end = all.find("\r\n\r\n") + 2;
   std::string head = all.substr(0, end);
-  std::string lower = ascii_lower(head);
+  std::string lower = base::ascii_lower(head);
   if (lower.find("\ntransfer-encoding:") != std::string::npos) {
     size_t at;
     while ((at = lower.find("\ncontent-length:")) != std::string::npos) {
@@ -184,7 +184,7 @@ void strip_hop_by_hop_headers(http::fields& headers) {
       for (char c : piece)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos))
           token = false;
-      if (token) named.push_back(ascii_lower(piece));
+      if (token) named.push_back(base::ascii_lower(piece));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
@@ -260,7 +260,7 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
       if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
       while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
       while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-      if (ascii_lower(last) != "chunked" || req.find(http::field::content_length) != req.end()) {
+      if (base::ascii_lower(last) != "chunked" || req.find(http::field::content_length) != req.end()) {
         co_return co_await x.reply(text_response(http::status::bad_request, "bad request framing\n"), true);
       }
     }

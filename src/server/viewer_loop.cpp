@@ -393,7 +393,7 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
   } else if (auto* m = std::get_if<rq::SshEnrollTicket>(&request)) {
     if (!refuse_read_only()) {
       const std::string relay =
-          proto::trim_white_space(m->relay).empty() ? std::string(ssh::default_relay) : m->relay;
+          base::trim_white_space(m->relay).empty() ? std::string(ssh::default_relay) : m->relay;
       if (relay == "none") {
         error(ErrorCode::InvalidInput, "the scp flow needs a relay");
       } else {
