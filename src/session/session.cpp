@@ -33,14 +33,16 @@ std::optional<std::string> daemon_env(const char* name) {
   return std::string(v);
 }
 
-bool is_unicode_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
+// The first word, split at Unicode white space.
 std::string first_word(std::string_view text) {
-  size_t b = 0;
-  while (b < text.size() && is_unicode_space(text[b])) ++b;
-  size_t e = b;
-  while (e < text.size() && !is_unicode_space(text[e])) ++e;
-  return std::string(text.substr(b, e - b));
+  const std::string_view rest = base::trim_white_space(text);
+  size_t end = 0;
+  while (end < rest.size()) {
+    const auto cp = base::utf8_next(rest, end);
+    if (cp && base::is_white_space(cp->first)) break;
+    end += cp ? cp->second : 1;
+  }
+  return std::string(rest.substr(0, end));
 }
 
 }  // namespace
