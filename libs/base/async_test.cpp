@@ -21,6 +21,7 @@
 #include "base/test_util.hpp"
 #include "base/async_mutex.hpp"
 #include "base/oneshot.hpp"
+#include "base/sleep.hpp"
 #include "base/watch.hpp"
 
 namespace asio = boost::asio;
@@ -31,10 +32,7 @@ namespace {
 
 using base::testing::run;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using base::sleep_for;
 
 }  // namespace
 

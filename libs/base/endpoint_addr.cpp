@@ -1,6 +1,6 @@
 #include "base/endpoint_addr.hpp"
 
-#include <charconv>
+#include "base/decimal.hpp"
 
 namespace base {
 
@@ -16,12 +16,9 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
   std::string_view port_text = text.substr(colon + 1);
-  if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
-  for (char c : port_text)
-    if (c < '0' || c > '9') return std::nullopt;
+  if (port_text.empty() || port_text.size() > 5 || port_text.front() == '+') return std::nullopt;
+  const auto port = parse_decimal(port_text, 65535);
+  if (!port) return std::nullopt;
   boost::system::error_code err;
   boost::asio::ip::address ip;
   if (!host.empty() && host.front() == '[') {
@@ -34,7 +31,7 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
     if (err) return std::nullopt;
     ip = v4;
   }
-  return SocketAddr(ip, static_cast<uint16_t>(port));
+  return SocketAddr(ip, static_cast<uint16_t>(*port));
 }
 
 }  // namespace base

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/syscall.hpp"
 
 namespace base {
 
@@ -48,8 +49,7 @@ std::optional<std::string> read_file(const std::string& path) {
   std::string content;
   char chunk[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
     if (n < 0) return std::nullopt;
     if (n == 0) return content;
     content.append(chunk, static_cast<size_t>(n));

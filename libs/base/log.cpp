@@ -15,6 +15,8 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
+#include "base/text.hpp"
 
 namespace base::log {
 namespace {
@@ -50,48 +52,11 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // "zezozuzizovu" covers "zezozuzizovu::daemon" but not "zezozuzizovux".
 bool covers(std::string_view directive_target, std::string_view target) {
   if (!target.starts_with(directive_target)) return false;
   const auto rest = target.substr(directive_target.size());
   return rest.empty() || rest.starts_with("::");
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 struct Installed {
@@ -113,11 +78,8 @@ Sinks& sinks() {
 
 void write_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log write
-    }
+    const ssize_t n = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return;  // nowhere left to report a failing log write
     data.remove_prefix(static_cast<size_t>(n));
   }
 }
@@ -205,7 +167,7 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>* errors) {
   Filter filter;
   while (true) {
     const auto comma = spec.find(',');
-    const auto item = trim(spec.substr(0, comma));
+    const auto item = trim_white_space(spec.substr(0, comma));
     if (!item.empty()) {
       std::string reason;
       if (auto d = parse_directive(item, &reason))

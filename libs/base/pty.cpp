@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "base/syscall.hpp"
 
 extern char** environ;
 
@@ -332,10 +333,7 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   }
 
   int msg[2];
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), msg, sizeof msg);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = base::retry_eintr([&] { return ::read(report_read.get(), msg, sizeof msg); });
   if (n == 0) return std::move(*child);
   if (n < 0) throw os_error("reading the child's start report");
   if (n != static_cast<ssize_t>(sizeof msg)) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/syscall.hpp"
 
 namespace base {
 namespace {
@@ -134,10 +135,7 @@ ssize_t send_with_fd(int socket, std::span<const uint8_t> data, int fd) {
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  ssize_t n;
-  do n = ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  return n;
+  return base::retry_eintr([&] { return ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 ssize_t recv_with_fds(int socket, std::span<uint8_t> buf, std::vector<UniqueFd>& fds, size_t max_fds) {
@@ -148,9 +146,7 @@ ssize_t recv_with_fds(int socket, std::span<uint8_t> buf, std::vector<UniqueFd>&
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do n = ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = base::retry_eintr([&] { return ::recvmsg(socket, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
   if (n < 0) return n;
   // Every descriptor received is owned at once, so none leaks whatever is kept.
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {

@@ -13,6 +13,35 @@ namespace base {
 // UTF-8 (overlong forms, surrogates and truncated sequences included).
 std::optional<std::pair<char32_t, size_t>> utf8_next(std::string_view s, size_t i);
 
+// Strict UTF-8: no overlong forms, surrogates, values past U+10FFFF or
+// truncated sequences.
+bool valid_utf8(std::string_view s);
+
+// The bytes as UTF-8, each maximal invalid subpart replaced by one U+FFFD
+// (the way the Unicode standard and browsers substitute).
+std::string lossy_utf8(std::string_view s);
+void append_lossy_utf8(std::string_view s, std::string& out);
+
+// The character ending at s[end - 1] and its length, or nullopt when the
+// bytes before `end` do not end a valid one.
+std::optional<std::pair<char32_t, size_t>> utf8_prev(std::string_view s, size_t end);
+
+// The length (at most 3) of the start of a valid sequence that `s` ends
+// with, cut short; 0 when it ends with a whole character or with bytes that
+// are invalid whatever follows.
+size_t incomplete_utf8_tail(std::string_view s);
+
+// Unicode White_Space.
+bool is_white_space(char32_t c);
+// `s` without Unicode white space at either end; a byte that is not UTF-8
+// is no white space.
+std::string_view trim_white_space(std::string_view s);
+// `s` without the ASCII spaces " \t\n\v\f\r" at either end, for protocol
+// texts whose grammar knows no other.
+std::string_view trim_ascii_space(std::string_view s);
+// `s` with A-Z turned into a-z and every other byte kept.
+std::string ascii_lower(std::string_view s);
+
 // At most `max_bytes` bytes of `s`, cut before a character, never inside one.
 std::string cut_utf8(std::string_view s, size_t max_bytes);
 
@@ -23,8 +52,10 @@ std::string cut_utf8(std::string_view s, size_t max_bytes);
 // no text around.
 std::string printable_text(std::string_view s);
 
-// `s` as a double-quoted literal for a message: quotation marks,
-// backslashes and control characters escaped.
+// `s` as a double-quoted literal for a message or a policy text: `"` and
+// `\\` escaped, line feed, return and tab as \n \r \t, NUL as \0, every other control
+// character (C0, DEL and C1) as \u{hex}; a byte that is not UTF-8 becomes
+// U+FFFD, so the literal is always valid UTF-8 and shows nothing raw.
 std::string quoted_literal(std::string_view s);
 
 }  // namespace base

@@ -35,4 +35,72 @@ TEST(Text, CutsNeverSplitACharacter) {
   EXPECT_EQ(base::cut_utf8(s, 0), "");
 }
 
+TEST(Text, StrictUtf8RefusesWhatIsNotUtf8) {
+  struct Case {
+    std::string in;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong slash
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"ab\xE2\x9C", false},        // truncated
+      {"\x80", false},              // stray continuation
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::valid_utf8(c.in), c.valid) << c.in;
+}
+
+TEST(Text, LossyDecodingReplacesEachMaximalInvalidSubpart) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\xE2\x9C", r},                     // one truncated sequence, one replacement
+      {"\xE2\x9C" "x", r + "x"},
+      {"\xE0\x80\xAF", r + r + r},         // overlong: no valid prefix
+      {"\xED\xA0\x80", r + r + r},         // surrogate
+      {"\xF0\x9F\x98" "\xC3\xA9", r + "\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Text, TrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  a b\t\n", "a b"},
+      {"\xC2\xA0" "a\xE2\x80\x83", "a"},             // no-break space, em space
+      {"\xE3\x80\x80" "a\xC2\x85", "a"},             // ideographic space, next line
+      {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},      // zero width space is no white space
+      {"\xFF a \xA0", "\xFF a \xA0"},                 // stray bytes are no white space
+      {" \xC2", "\xC2"},
+      {"\xE2\x80\x83", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::trim_white_space(c.in), c.out) << c.in;
+  EXPECT_EQ(base::trim_ascii_space("\r\n\t a\xC2\xA0 \v\f"), "a\xC2\xA0");
+  EXPECT_EQ(base::ascii_lower("X-GitHub-\xC3\x89"), "x-github-\xC3\x89");
+}
+
+TEST(Text, QuotedLiteralsEscapeEveryControlOneWay) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {"a\0b"s, R"("a\0b")"},
+      {"\x01\x1b\x7f", R"("\u{1}\u{1b}\u{7f}")"},
+      {"\xC2\x85\xC2\x9B", R"("\u{85}\u{9b}")"},     // C1 controls
+      {"caf\xC3\xA9\xC2\xA0", "\"caf\xC3\xA9\xC2\xA0\""},
+      {"\xFFx", "\"\xEF\xBF\xBDx\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::quoted_literal(c.in), c.out) << c.in;
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
 #include "ghproxy/upstream.hpp"
 
 namespace ferrowlight_ghproxy {
@@ -156,8 +157,7 @@ void write_file_with_mode(const std::filesystem::path& path, std::string_view by
     throw ProxyError::io(fmt::format("creating {}", path.string()), base::os_error_text(errno));
   size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::retry_eintr([&] { return ::write(fd.get(), bytes.data() + done, bytes.size() - done); });
     if (n < 0) throw ProxyError::io(fmt::format("writing {}", path.string()), base::os_error_text(errno));
     if (n == 0) throw ProxyError::io(fmt::format("writing {}", path.string()), "failed to write whole buffer");
     done += size_t(n);
@@ -179,8 +179,7 @@ std::string read_text(const std::filesystem::path& path) {
   std::string out;
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n < 0) throw ProxyError::io(fmt::format("reading {}", path.string()), base::os_error_text(errno));
     if (n == 0) break;
     out.append(buf, size_t(n));
@@ -304,7 +303,7 @@ std::shared_ptr<const LeafCertificate> CertificateAuthority::leaf_for_host(std::
 }
 
 std::shared_ptr<const LeafCertificate> CertificateAuthority::leaf_for_host_at(std::string_view host, std::time_t now) {
-  std::string key = ascii_lower(host);
+  std::string key = base::ascii_lower(host);
   std::lock_guard lock(leaves_lock_);
   if (auto it = leaves_.find(key); it != leaves_.end() && now < it->second->not_after - kReissueMargin) return it->second;
   auto leaf = issue_leaf_certificate(key, now);

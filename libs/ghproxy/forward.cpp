@@ -93,7 +93,7 @@ asio::awaitable<void> read_response_head(TlsStream& up, beast::flat_buffer& buf,
   std::string all(text());
   size_t end = all.find("\r\n\r\n") + 2;
   std::string head = all.substr(0, end);
-  std::string lower = ascii_lower(head);
+  std::string lower = base::ascii_lower(head);
   if (lower.find("\ntransfer-encoding:") != std::string::npos) {
     size_t at;
     while ((at = lower.find("\ncontent-length:")) != std::string::npos) {
@@ -184,7 +184,7 @@ void strip_hop_by_hop_headers(http::fields& headers) {
       for (char c : piece)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos))
           token = false;
-      if (token) named.push_back(ascii_lower(piece));
+      if (token) named.push_back(base::ascii_lower(piece));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
     }
@@ -251,7 +251,7 @@ bool framing_uncertain(const http::request_header<>& req) {
   if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
   while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
   while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return ascii_lower(last) != "chunked" || req.find(http::field::content_length) != req.end();
+  return base::ascii_lower(last) != "chunked" || req.find(http::field::content_length) != req.end();
 }
 
 // What was read of the session's body before the decision, and how the

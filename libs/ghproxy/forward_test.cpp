@@ -11,7 +11,7 @@ namespace http = boost::beast::http;
 
 std::vector<std::string> names(const http::fields& f) {
   std::vector<std::string> out;
-  for (const auto& e : f) out.push_back(ascii_lower(std::string(e.name_string())));
+  for (const auto& e : f) out.push_back(base::ascii_lower(std::string(e.name_string())));
   return out;
 }
 

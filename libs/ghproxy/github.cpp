@@ -83,22 +83,6 @@ GithubEndpoints GithubEndpoints::github() {
 
 // ---- text -------------------------------------------------------------------
 
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    if (auto cp = base::utf8_next(s, i)) {
-      out.append(s.substr(i, cp->second));
-      i += cp->second;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string first_chars(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t count = 0; i < s.size() && count < n; ++count) {
@@ -414,7 +398,7 @@ asio::awaitable<Exchange> exchange(const HttpClient& client, http::verb verb, co
   if (head_only_for && out.status == head_only_for) co_return out;
   co_await http::async_read(stream, buf, parser, tok);
   if (ec) throw GithubError::http(fmt::format("error decoding response body: {}", ec.message()));
-  out.body = utf8_lossy(parser.get().body());
+  out.body = base::lossy_utf8(parser.get().body());
   co_return out;
 }
 

@@ -140,8 +140,6 @@ using RecordValue = std::variant<std::monostate, std::string, uint64_t>;
 std::variant<std::vector<RecordValue>, std::string> read_record(std::string_view text, std::string_view record,
                                                                 const std::vector<RecordField>& fields);
 
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view s);
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view s, size_t n);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
+
 namespace ferrowlight_ghproxy {
 namespace {
 
@@ -106,7 +108,7 @@ TEST(GithubShapes, DeviceCodesNeedEveryField) {
 }
 
 TEST(GithubText, InvalidUtf8IsReplacedAndCharactersAreCounted) {
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(base::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9x", 2), "\xC3\xA9\xC3\xA9");
 }
 

@@ -94,7 +94,7 @@ asio::awaitable<PolicyVerdict> AllowAll::decide(const PolicyRequest&) { co_retur
 HeaderMap header_map(const http::fields& fields) {
   HeaderMap out;
   for (const auto& f : fields) {
-    std::string name = ascii_lower(std::string_view(f.name_string().data(), f.name_string().size()));
+    std::string name = base::ascii_lower(std::string_view(f.name_string().data(), f.name_string().size()));
     std::string value(f.value());
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == name; });
     if (it == out.end())
@@ -119,45 +119,6 @@ int base64_value(char c) {
   return -1;
 }
 
-std::string_view trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int n;
-    uint32_t cp;
-    if ((c >> 5) == 0x6) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (int k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc >> 6) != 0x2) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 }  // namespace
 
 std::string base64_encode(std::string_view data) {
@@ -223,13 +184,6 @@ bool is_header_text(std::string_view v) {
   return true;
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
 std::string redact_query(std::string_view path) {
   auto q = path.find('?');
   if (q == std::string_view::npos) return std::string(path);
@@ -293,12 +247,12 @@ std::optional<std::string> GithubProxy::authenticate_proxy_request(const http::f
   if (field == headers.end()) return std::nullopt;
   std::string_view value(field->value().data(), field->value().size());
   if (!is_header_text(value)) return std::nullopt;
-  value = trim(value);
+  value = base::trim_ascii_space(value);
   auto space = value.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
-  if (ascii_lower(value.substr(0, space)) != "basic") return std::nullopt;
-  auto decoded = base64_decode_strict(trim(value.substr(space + 1)));
-  if (!decoded || !valid_utf8(*decoded)) return std::nullopt;
+  if (base::ascii_lower(value.substr(0, space)) != "basic") return std::nullopt;
+  auto decoded = base64_decode_strict(base::trim_ascii_space(value.substr(space + 1)));
+  if (!decoded || !base::valid_utf8(*decoded)) return std::nullopt;
   auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
   std::string user = decoded->substr(0, colon);
@@ -377,7 +331,7 @@ std::optional<ConnectTarget> connect_target(std::string_view target) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
   while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
   if (host.empty()) return std::nullopt;
-  ConnectTarget out{ascii_lower(host), 443};
+  ConnectTarget out{base::ascii_lower(host), 443};
   if (auth.has_port() && !auth.port().empty()) {
     auto p = auth.port();
     if (p.size() > 5 || auth.port_number() == 0) return std::nullopt;
@@ -538,7 +492,7 @@ ProxyHandle start_proxy(tcp::acceptor listener, ProxyConfig config,
   if (ec) throw ProxyError::io("local_addr", ec);
   auto state = std::make_shared<GithubProxy>();
   state->restore_credentials(std::move(restore));
-  for (const auto& h : config.intercepted) state->intercepted.insert(ascii_lower(h));
+  for (const auto& h : config.intercepted) state->intercepted.insert(base::ascii_lower(h));
   state->upstream_config = upstream_tls_config(config.extra_roots, std::move(config.resolve_overrides));
   state->addr = addr;
   state->policy = std::move(config.policy);

@@ -26,6 +26,7 @@
 
 #include "ruletide/table.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 
 namespace ferrowlight_ghproxy {
 
@@ -206,7 +207,6 @@ std::string base64_encode(std::string_view data);
 std::optional<std::string> base64_decode_strict(std::string_view text);
 // Visible ASCII (0x20-0x7E) or tab only.
 bool is_header_text(std::string_view v);
-std::string ascii_lower(std::string_view s);
 // A path with every query value replaced, for log lines: pre-signed links
 // and tokens in queries are credentials.
 std::string redact_query(std::string_view path);

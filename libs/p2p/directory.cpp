@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
 
 namespace p2p::detail {
 namespace {
@@ -35,8 +36,7 @@ std::optional<std::string> read_entry(const std::filesystem::path& file) {
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;
   while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::retry_eintr([&] { return ::read(fd.get(), text.data() + got, text.size() - got); });
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -64,8 +64,7 @@ std::filesystem::path publish_address(const std::filesystem::path& dir, const En
     if (!fd) throw base::os_error(fmt::format("creating {}", tmp.string()));
     size_t done = 0;
     while (done < text.size()) {
-      ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = base::retry_eintr([&] { return ::write(fd.get(), text.data() + done, text.size() - done); });
       if (n < 0) {
         int err = errno;
         ::unlink(tmp.c_str());

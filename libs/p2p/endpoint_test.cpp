@@ -21,6 +21,7 @@
 
 #include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
+#include "base/sleep.hpp"
 #include "p2p/test_util.hpp"
 
 extern char** environ;
@@ -51,10 +52,7 @@ EndpointOptions client_options() {
   return o;
 }
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_awaitable);
-}
+using base::sleep_for;
 
 // The server side of one connection: accept and complete the handshake.
 awaitable<Connection> accept_one(Endpoint& ep) {

@@ -30,6 +30,7 @@
 
 #include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
+#include "base/sleep.hpp"
 #include "p2p/core.hpp"
 #include "p2p/daemon_endpoint.hpp"
 #include "p2p/endpoint.hpp"
@@ -283,10 +284,7 @@ class Flood {
   std::thread thread_;
 };
 
-awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(use_awaitable);
-}
+using base::sleep_for;
 
 // Accepts like the daemon does: every incoming connection gets a task that
 // completes its handshake; the completed ones are counted.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/syscall.hpp"
 #include "ruletide/engine.hpp"
 
 namespace ferrowlight_ruletide {
@@ -24,8 +25,7 @@ namespace {
 // Frames: a 32-bit little-endian length, then that many bytes of CBOR.
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
+    ssize_t w = base::retry_eintr([&] { return ::send(fd, p, n, MSG_NOSIGNAL); });
     if (w <= 0) return false;
     p += w;
     n -= static_cast<std::size_t>(w);
@@ -63,8 +63,7 @@ ReadResult read_exact(int fd, char* p, std::size_t n, const std::chrono::steady_
       if (r < 0) return ReadResult::Error;
       if (r == 0) continue;
     }
-    ssize_t got = ::recv(fd, p, n, 0);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = base::retry_eintr([&] { return ::recv(fd, p, n, 0); });
     if (got < 0) return ReadResult::Error;
     if (got == 0) return ReadResult::Eof;
     p += got;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/frame.hpp"
+#include "base/text.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
@@ -414,9 +415,9 @@ TEST(Records, PipeDestinationIsOneHostOnPort443) {
 }
 
 TEST(Text, Utf8CheckRefusesMalformedSequences) {
-  EXPECT_TRUE(is_utf8("plain ü € 𝄞"));
+  EXPECT_TRUE(base::valid_utf8("plain ü € 𝄞"));
   for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\x80"})
-    EXPECT_FALSE(is_utf8(bad));
+    EXPECT_FALSE(base::valid_utf8(bad));
 }
 
 // The real capnp tool reads what we write and we read what it writes.

@@ -16,8 +16,6 @@
 
 namespace ferrowlight_proto {
 
-bool is_utf8(std::string_view text);
-
 std::string text_to_string(capnp::Text::Reader text);
 // An empty text is an absent value.
 std::optional<std::string> text_to_optional_string(capnp::Text::Reader text);

@@ -1,6 +1,7 @@
 #include "proto/ticket.hpp"
 
 #include "base/codec.hpp"
+#include "base/text.hpp"
 #include "proto/ed25519.hpp"
 #include "proto/packed.hpp"
 #include "proto/text.hpp"
@@ -37,54 +38,11 @@ std::string ticket_to_string(const ConnectTicket& ticket) {
 
 namespace {
 
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The code point ending at `end` (exclusive) and its length; text is UTF-8.
-std::pair<uint32_t, size_t> last_code_point(std::string_view s, size_t end) {
-  size_t start = end - 1;
-  while (start > 0 && (uint8_t(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-  auto cp = std::pair<uint32_t, size_t>{0, end - start};
-  uint8_t lead = uint8_t(s[start]);
-  size_t len = end - start;
-  uint32_t v = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-  for (size_t k = 1; k < len; ++k) v = v << 6 | (uint8_t(s[start + k]) & 0x3F);
-  cp.first = v;
-  return cp;
-}
-
-std::pair<uint32_t, size_t> first_code_point(std::string_view s, size_t at) {
-  uint8_t lead = uint8_t(s[at]);
-  size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  if (at + len > s.size()) return {0xFFFFFFFF, 1};
-  uint32_t v = len == 1 ? lead : len == 2 ? lead & 0x1F : len == 3 ? lead & 0x0F : lead & 0x07;
-  for (size_t k = 1; k < len; ++k) v = v << 6 | (uint8_t(s[at + k]) & 0x3F);
-  return {v, len};
-}
-
 TicketParseError verification_failed() {
   return TicketParseError(TicketParseError::Kind::verification, "verification failed: malformed ferrowlight ticket");
 }
 
 }  // namespace
-
-std::string_view trim_white_space(std::string_view text) {
-  size_t begin = 0, end = text.size();
-  while (begin < end) {
-    auto [cp, len] = first_code_point(text, begin);
-    if (!is_white_space(cp)) break;
-    begin += len;
-  }
-  while (end > begin) {
-    auto [cp, len] = last_code_point(text, end);
-    if (!is_white_space(cp)) break;
-    end -= len;
-  }
-  return text.substr(begin, end - begin);
-}
 
 bool is_relay_url(std::string_view s) {
   size_t colon = s.find("://");
@@ -157,7 +115,7 @@ ConnectTicket decode_ticket_payload(std::span<const uint8_t> bytes) {
 }
 
 ConnectTicket parse_ticket(std::string_view text) {
-  auto trimmed = trim_white_space(text);
+  auto trimmed = base::trim_white_space(text);
   if (!trimmed.starts_with(ticket_prefix))
     throw TicketParseError(TicketParseError::Kind::wrong_prefix,
                            fmt::format("wrong prefix, expected {}", ticket_prefix));

@@ -41,7 +41,5 @@ ConnectTicket decode_ticket_payload(std::span<const uint8_t> bytes);
 
 // Whether a text is a relay URL: scheme "://" host, optional port and path.
 bool is_relay_url(std::string_view text);
-// Unicode White_Space trimmed from both ends of UTF-8 text.
-std::string_view trim_white_space(std::string_view text);
 
 }  // namespace ferrowlight_proto

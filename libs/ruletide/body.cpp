@@ -6,18 +6,11 @@
 
 #include "base/text.hpp"
 #include "ruletide/json_reader.hpp"
-#include "ruletide/text.hpp"
+#include "base/text.hpp"
 
 namespace ruletide {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 const char* kTooLarge = "request body too large after decoding";
 
@@ -53,8 +46,8 @@ std::variant<std::string, Invalid> gunzip(std::string_view body, const Budget& b
 std::variant<std::string, Invalid> decode_body(const std::vector<std::pair<std::string, std::string>>& headers,
                                                std::string_view body, const Budget& budget) {
   for (const auto& [name, value] : headers) {
-    if (ascii_lower(name) != "content-encoding") continue;
-    const std::string coding = ascii_lower(trim(value));
+    if (base::ascii_lower(name) != "content-encoding") continue;
+    const std::string coding = base::ascii_lower(base::trim_ascii_space(value));
     if (coding == "identity") break;
     if (coding == "gzip" || coding == "x-gzip") return gunzip(body, budget);
     return Invalid{fmt::format("content-encoding {} is not supported", coding)};

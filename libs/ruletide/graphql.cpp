@@ -9,7 +9,7 @@
 
 #include "ruletide/graphql.hpp"
 #include "ruletide/json_reader.hpp"
-#include "ruletide/text.hpp"
+#include "base/text.hpp"
 
 namespace ruletide {
 
@@ -119,9 +119,9 @@ class Analysis {
     ResourceRef resource = Site{};
     if (f.name == "repository") {
       auto owner = string_argument(f, "owner"), name = string_argument(f, "name");
-      if (owner && name) resource = Repo{ascii_lower(*owner), ascii_lower(*name)};
+      if (owner && name) resource = Repo{base::ascii_lower(*owner), base::ascii_lower(*name)};
     } else if (f.name == "organization" || f.name == "user" || f.name == "repositoryOwner") {
-      if (auto login = string_argument(f, "login")) resource = Owner{ascii_lower(*login)};
+      if (auto login = string_argument(f, "login")) resource = Owner{base::ascii_lower(*login)};
     }
     std::set<std::string> actions;
     if (is_type_or_union(*type)) actions.insert("graphql/" + *type);

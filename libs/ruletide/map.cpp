@@ -7,7 +7,7 @@
 #include "base/error.hpp"
 #include "ruletide/body.hpp"
 #include "ruletide/graphql.hpp"
-#include "ruletide/text.hpp"
+#include "base/text.hpp"
 
 namespace ruletide {
 
@@ -171,7 +171,7 @@ std::optional<RouteMatch> match_route(const RouteMap& map, std::string_view host
 }
 
 bool needs_body(const RouteMap& map, std::string_view host, std::string_view method, std::string_view path) {
-  auto m = match_route(map, ascii_lower(host), method, path);
+  auto m = match_route(map, base::ascii_lower(host), method, path);
   if (!m || !m->entry->builtin) return false;
   auto kind = m->entry->builtin->kind;
   return kind == RouteKind::ReceivePack || kind == RouteKind::LfsBatch || kind == RouteKind::GraphqlEndpoint;
@@ -184,7 +184,7 @@ bool needs_body(std::string_view host, std::string_view method, std::string_view
 RequestContext request_context(std::string_view host, std::string_view method, std::string_view path) {
   RequestContext c;
   c.method = std::string(method);
-  c.host = ascii_lower(host);
+  c.host = base::ascii_lower(host);
   size_t q = path.find('?');
   c.path = std::string(path.substr(0, q));
   if (q != std::string_view::npos) c.query = std::string(path.substr(q + 1));
@@ -203,10 +203,10 @@ std::variant<ResourceRef, Invalid> resource_for(const Params& params) {
   if (owner && repo) {
     std::string_view name = *repo;
     if (name.size() >= 4 && name.substr(name.size() - 4) == ".git") name.remove_suffix(4);
-    return ResourceRef{Repo{ascii_lower(*owner), ascii_lower(name)}};
+    return ResourceRef{Repo{base::ascii_lower(*owner), base::ascii_lower(name)}};
   }
-  if (const auto* org = get("org")) return ResourceRef{Owner{ascii_lower(*org)}};
-  if (const auto* user = get("username")) return ResourceRef{Owner{ascii_lower(*user)}};
+  if (const auto* org = get("org")) return ResourceRef{Owner{base::ascii_lower(*org)}};
+  if (const auto* user = get("username")) return ResourceRef{Owner{base::ascii_lower(*user)}};
   return ResourceRef{Site{}};
 }
 

@@ -44,35 +44,6 @@ bool safe_char(char c) {
 }
 
 
-bool unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// True when every code point is white space; invalid UTF-8 is not blank.
-bool blank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char b = s[i];
-    char32_t cp;
-    size_t n;
-    if (b < 0x80) cp = b, n = 1;
-    else if ((b & 0xe0) == 0xc0) cp = b & 0x1f, n = 2;
-    else if ((b & 0xf0) == 0xe0) cp = b & 0x0f, n = 3;
-    else if ((b & 0xf8) == 0xf0) cp = b & 0x07, n = 4;
-    else return false;
-    if (i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      const unsigned char c = s[i + k];
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    if (!unicode_space(cp)) return false;
-    i += n;
-  }
-  return true;
-}
-
 void create_dirs_ctx(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -138,7 +109,9 @@ void validate_profile_name(std::string_view name) {
   if (!ok) throw base::errorf("--profile must be letters, digits, '.', '_' or '-'; got {}", base::quoted_literal(name));
 }
 
-bool is_managed_file(std::string_view text) { return blank(text) || text.substr(0, MANAGED_HEADER.size()) == MANAGED_HEADER; }
+bool is_managed_file(std::string_view text) {
+  return base::trim_white_space(text).empty() || text.substr(0, MANAGED_HEADER.size()) == MANAGED_HEADER;
+}
 
 std::string gitconfig_text(const std::optional<GitIdentity>& identity) {
   const std::string name = identity ? identity->name : "Sandbox User";

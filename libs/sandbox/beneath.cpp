@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/syscall.hpp"
 
 namespace fs = std::filesystem;
 
@@ -31,8 +32,7 @@ int open_beneath(int dir, const std::string& rel, int flags, mode_t mode = 0) {
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr([&] { return ::write(fd, text.data(), text.size()); });
     if (n < 0) throw base::os_error("write");
     text.remove_prefix(static_cast<size_t>(n));
   }
@@ -127,8 +127,7 @@ std::optional<std::string> TrustedDir::read_file(const fs::path& rel) const {
   std::string out;
   char buf[4096];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -26,6 +26,7 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -98,9 +99,8 @@ struct Job {
 
 void write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = base::retry_eintr([&] { return ::write(fd, p, n); });
     if (w < 0) {
-      if (errno == EINTR) continue;
       throw base::Error(base::os_error_text(errno));
     }
     p += w;
@@ -326,9 +326,8 @@ std::string hash_file_blocking(const fs::path& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw base::Error("starting SHA-256");
   std::vector<unsigned char> buf(kHashRead);
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    ssize_t n = base::retry_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw base::Error(base::os_error_text(errno));
     }
     if (n == 0) break;

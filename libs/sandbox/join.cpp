@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/syscall.hpp"
 #include "base/text.hpp"
 
 namespace ferrowlight_sandbox {
@@ -174,9 +175,8 @@ void fork_into_sandbox() {
   }
   for (;;) {
     int st = 0;
-    pid_t got = ::waitpid(child, &st, WNOHANG | WUNTRACED);
+    pid_t got = base::retry_eintr([&] { return ::waitpid(child, &st, WNOHANG | WUNTRACED); });
     if (got < 0) {
-      if (errno == EINTR) continue;
       throw base::os_error("waiting for sandbox payload");
     }
     if (got == child) {

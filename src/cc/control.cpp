@@ -13,8 +13,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/sleep.hpp"
+#include "base/text.hpp"
 #include "cc/output.hpp"
 #include "cc/parse.hpp"
 #include "core/text.hpp"
@@ -40,17 +43,6 @@ constexpr auto pane_state_wait = std::chrono::seconds(5);
 constexpr uint64_t pane_line_bytes = uint64_t{1} << 20;
 // How often a lagging pane looks whether the client has taken its lines.
 constexpr auto drain_poll = std::chrono::milliseconds(10);
-
-uint64_t unix_seconds() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-  return s < 0 ? 0 : uint64_t(s);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // ---------------------------------------------------------------- reader and writer
 
@@ -264,7 +256,7 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
   }
   // Only once the client has taken this pane's lines does it hear of the
   // lag, so a client that does not read never gets a second budget's worth.
-  while (pane->pending > 0 && !t.stop->fired && !t.lines->closed()) co_await sleep_for(drain_poll);
+  while (pane->pending > 0 && !t.stop->fired && !t.lines->closed()) co_await base::sleep_for(drain_poll);
   if (t.stop->fired || t.lines->closed()) co_return;
   ControlInput behind(control_input::PaneBehind{t.pane});
   (void)co_await send_input(*t.input, std::move(behind));
@@ -292,7 +284,7 @@ std::optional<uint64_t> lowest_window(const ControlClient& c) {
 }
 
 void cc_enter_control_mode(ControlClient& c) {
-  const uint64_t t = unix_seconds();
+  const uint64_t t = base::unix_seconds();
   const uint64_t n = c.counter;
   queue_line(c, fmt::format("\x1bP1000p%begin {} {} 0", t, n));
   queue_line(c, fmt::format("%end {} {} 0", t, n));
@@ -338,7 +330,7 @@ void queue_block(ControlClient& c, uint64_t t, uint64_t n, const CommandResult& 
 
 asio::awaitable<void> handle_line(ControlClient& c, const std::string& text) {
   if (c.detaching) co_return;
-  const std::string_view line = trim_unicode(text);
+  const std::string_view line = base::trim_white_space(text);
   if (line.empty()) {
     c.detaching = true;
     c.exit_reason = "detached";
@@ -357,7 +349,7 @@ asio::awaitable<void> handle_line(ControlClient& c, const std::string& text) {
         break;
       }
     }
-    const uint64_t t = unix_seconds();
+    const uint64_t t = base::unix_seconds();
     const uint64_t n = c.counter++;
     CommandResult r = co_await run_cc_command(words, c);
     queue_block(c, t, n, r);
@@ -369,7 +361,7 @@ asio::awaitable<void> handle_line(ControlClient& c, const std::string& text) {
 }
 
 void handle_too_long(ControlClient& c) {
-  const uint64_t t = unix_seconds();
+  const uint64_t t = base::unix_seconds();
   const uint64_t n = c.counter++;
   queue_block(c, t, n, cc_fail(fmt::format("input line too long (more than {} bytes): dropped", cc_max_line_bytes)));
 }
@@ -473,7 +465,7 @@ asio::awaitable<Next> handle_item(ControlClient& c, ControlItem item) {
       // event that is not a line before the connection closes.
       if (c.detaching) co_return Next::go_on;
       std::string text = std::move(line->text);
-      const bool empty = trim_unicode(text).empty();
+      const bool empty = base::trim_white_space(text).empty();
       co_await handle_line(c, text);
       co_return empty ? Next::go_on : Next::check_detach;
     }
@@ -816,7 +808,7 @@ asio::awaitable<void> carry_client(ControlClient& c, const std::shared_ptr<Reade
   const auto deadline = std::chrono::steady_clock::now() + writer_wait;
   while (!reader->done && std::chrono::steady_clock::now() < deadline) {
     take_queued();
-    co_await sleep_for(std::chrono::milliseconds(5));
+    co_await base::sleep_for(std::chrono::milliseconds(5));
   }
   take_queued();
   CarriedControlClient state = cc_carry_windows(c);

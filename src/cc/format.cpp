@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "cc/options.hpp"
 #include "cc/output.hpp"
 #include "core/text.hpp"
@@ -66,7 +67,7 @@ std::string expand(std::string_view f, const FormatContext& ctx, Expansion& e, i
 
 std::string current_command(const std::string& command) {
   const std::string_view word = [&] {
-    std::string_view s = trim_unicode(command);
+    std::string_view s = base::trim_white_space(command);
     return s.substr(0, s.find_first_of(" \t\n"));
   }();
   const size_t slash = word.rfind('/');

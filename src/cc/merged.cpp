@@ -18,7 +18,9 @@
 #include <fmt/format.h>
 
 #include "base/blocking.hpp"
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "cc/commands.hpp"
 #include "cc/merged_ids.hpp"
 #include "cc/parse.hpp"
@@ -38,12 +40,6 @@ namespace {
 
 constexpr std::string_view merged_session_name = "ferrowlight";
 constexpr auto stdout_drain_limit = 2s;
-
-uint64_t unix_seconds() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : uint64_t(s);
-}
 
 using Chunk = std::string;
 
@@ -326,7 +322,7 @@ asio::awaitable<void> run_merged(std::vector<Backend> backends, int in_fd, int o
   auto [out_tx, out_rx] = merge_queue<Chunk>();
   auto [finished_tx, finished_rx] = base::oneshot<bool>();
   asio::co_spawn(ex, merged_stdout_task(std::move(out_rx), out_fd, std::move(finished_tx)), asio::detached);
-  const uint64_t t0 = unix_seconds();
+  const uint64_t t0 = base::unix_seconds();
   out_tx.send(fmt::format("\x1bP1000p%begin {0} 1 0\n%end {0} 1 0\n%session-changed $0 {1}\n", t0,
                           merged_session_name));
 
@@ -368,13 +364,13 @@ asio::awaitable<void> run_merged(std::vector<Backend> backends, int in_fd, int o
         if (it == buf.end()) break;
         const std::string line = input_line(buf, size_t(it - buf.begin()));
         buf.erase(buf.begin(), it + 1);
-        if (trim_unicode(line).empty()) {
+        if (base::trim_white_space(line).empty()) {
           ending = true;
           break;
         }
         const auto commands = split_command_line(line);
         for (const auto& command : commands) {
-          const uint64_t t = unix_seconds();
+          const uint64_t t = base::unix_seconds();
           const uint64_t n = counter++;
           Answer a = co_await merge.route(command);
           out_tx.send(answer_block(t, n, a));

@@ -29,6 +29,7 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/socket.hpp"
+#include "base/text.hpp"
 #include "base/thread.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/ca.hpp"
@@ -52,8 +53,6 @@ std::string read_text(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
-
-std::string trimmed(std::string_view s) { return std::string(ferrowlight_proto::trim_white_space(s)); }
 
 std::string ssh_error(void* session) {
   const char* e = ssh_get_error(session);
@@ -345,14 +344,14 @@ asio::awaitable<Backend> connect_backend(const ssh::EnrolledMachine& machine, p2
       throw base::Error({fmt::format("loading {}", key_file.string()),
                          "not an OpenSSH private key without a passphrase"});
   }
-  const std::string cert_text = trimmed(read_text(machine.certificate_file));
+  const std::string cert_text(base::trim_white_space(read_text(machine.certificate_file)));
   {
     SshKey cert;
     try {
       const auto sp = cert_text.find_first_of(" \t");
       if (sp == std::string::npos) throw base::Error("no key data");
       const std::string type = cert_text.substr(0, sp);
-      std::string b64 = trimmed(std::string_view(cert_text).substr(sp));
+      std::string b64(base::trim_white_space(std::string_view(cert_text).substr(sp)));
       b64 = b64.substr(0, b64.find_first_of(" \t"));
       auto blob = ssh::base64_decode(b64);
       if (!blob) throw base::Error("not base64");

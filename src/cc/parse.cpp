@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "core/text.hpp"
 
 namespace zezozuzizovu {
@@ -101,48 +102,7 @@ std::vector<Recorded> scan_words(std::string_view line) {
   return out;
 }
 
-bool is_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-void append_debug_text(std::string_view s, std::string& out) {
-  out += '"';
-  size_t pos = 0;
-  while (pos < s.size()) {
-    size_t len = 1;
-    const char32_t c = char_at(s, pos, len);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) out += fmt::format("\\u{{{:x}}}", uint32_t(c));
-        else out.append(s.substr(pos, len));
-    }
-    pos += len;
-  }
-  out += '"';
-}
-
 }  // namespace
-
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (!is_digits(text)) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : text) {
-    const uint64_t d = uint64_t(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 std::vector<std::vector<std::string>> split_command_line(std::string_view line) {
   std::vector<std::vector<std::string>> commands;
@@ -215,7 +175,7 @@ std::optional<std::string> chosen_format(const std::optional<std::string>& expli
 }
 
 TargetKind parse_target(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
+  const std::string_view trimmed = base::trim_white_space(text);
   std::string_view part = trimmed;
   if (auto colon = trimmed.rfind(':'); colon != std::string_view::npos && colon + 1 < trimmed.size())
     part = trimmed.substr(colon + 1);
@@ -242,9 +202,7 @@ std::string target_debug(const TargetKind& target) {
         else if constexpr (std::is_same_v<T, target_kind::Window>) return fmt::format("Window({})", t.id);
         else if constexpr (std::is_same_v<T, target_kind::Session>) return fmt::format("Session({})", t.id);
         else {
-          std::string out = "Other(";
-          append_debug_text(t.text, out);
-          return out + ")";
+          return "Other(" + base::quoted_literal(t.text) + ")";
         }
       },
       target);

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/decimal.hpp"
+
 namespace zezozuzizovu {
 
 struct CommandArgs {
@@ -51,6 +53,6 @@ std::string target_debug(const TargetKind& target);
 std::optional<uint64_t> target_window(const TargetKind& target);
 
 // Unsigned decimal with an optional leading `+`, no overflow.
-std::optional<uint64_t> parse_decimal(std::string_view text, uint64_t max = UINT64_MAX);
+using base::parse_decimal;
 
 }  // namespace zezozuzizovu

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "cc/output.hpp"
 #include "core/text.hpp"
 
@@ -111,7 +112,7 @@ TEST(CcText, ControlsInValuesCannotEndALine) {
   EXPECT_EQ(clean_value("a\nb\r%end\x1b" "c\xC2\x85" "d\x7f"),
             "a\xEF\xBF\xBD" "b\xEF\xBF\xBD%end\xEF\xBF\xBD" "c\xEF\xBF\xBD" "d\xEF\xBF\xBD");
   EXPECT_EQ(clean_value("caf\xC3\xA9 \xE2\x9C\x93"), "caf\xC3\xA9 \xE2\x9C\x93");
-  EXPECT_EQ(trim_unicode("\xE3\x80\x80 x y\t\xC2\xA0"), "x y");
+  EXPECT_EQ(base::trim_white_space("\xE3\x80\x80 x y\t\xC2\xA0"), "x y");
   EXPECT_EQ(lossy_utf8(std::string_view("a\xE2\x82z")), "a\xEF\xBF\xBDz");
 }
 

@@ -7,9 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "core/identity.hpp"
-#include "core/text.hpp"
 
 namespace zezozuzizovu::cli {
 
@@ -145,24 +146,20 @@ namespace {
 std::optional<std::string> parse_decimal(std::string_view raw, bool allow_minus, std::uint64_t max,
                                          std::uint64_t* out) {
   std::string_view s = raw;
-  bool negative = false;
-  if (s.empty()) return "cannot parse integer from empty string";
-  if (s[0] == '+' || (allow_minus && s[0] == '-')) {
-    negative = s[0] == '-';
+  const bool negative = allow_minus && !s.empty() && s[0] == '-';
+  if (negative) {
     s.remove_prefix(1);
-    if (s.empty()) return "invalid digit found in string";
-  }
-  std::uint64_t v = 0;
-  bool overflow = false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) overflow = true;
-    else v = v * 10 + d;
+    // One sign at the most.
+    if (s.empty() || s[0] == '+') return "invalid digit found in string";
   }
   // The narrow types are read as signed 64-bit numbers and then ranged.
-  if (allow_minus && !overflow && v > static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0)) overflow = true;
-  if (overflow) return negative ? "number too small to fit in target type" : "number too large to fit in target type";
+  const std::uint64_t limit = allow_minus ? static_cast<std::uint64_t>(INT64_MAX) + (negative ? 1 : 0) : UINT64_MAX;
+  if (const char* why = base::decimal_error(s, limit)) {
+    if (why == std::string_view("number too large to fit in target type") && negative)
+      return "number too small to fit in target type";
+    return why;
+  }
+  const std::uint64_t v = *base::parse_decimal(s, limit);
   // "-0" is a negative number too, refused like the others.
   if (negative) return fmt::format("-{} is not in 0..={}", v, max);
   if (v > max) return fmt::format("{} is not in 0..={}", v, max);
@@ -216,7 +213,7 @@ class Parser {
         v = true;
         break;
       case ValueType::Text:
-        if (!valid_utf8(raw)) value_error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
+        if (!base::valid_utf8(raw)) value_error(ErrorKind::InvalidUtf8, "invalid UTF-8 was detected in one or more arguments");
         v = raw;
         break;
       case ValueType::Path:

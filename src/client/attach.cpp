@@ -30,6 +30,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
+#include "base/syscall.hpp"
 #include "core/helpers.hpp"
 #include "core/identity.hpp"
 #include "core/replies.hpp"
@@ -212,9 +213,7 @@ class StdinWatch {
       // Nothing held and no hang-up: the bytes went to another reader.
       if (held <= 0 && !(ev.events & (EPOLLHUP | EPOLLERR))) continue;
       buf_.resize(std::clamp<size_t>(static_cast<size_t>(std::max(held, 1)), 1, kStdinBuffer));
-      ssize_t n;
-      do n = ::read(fd_, buf_.data(), buf_.size());
-      while (n < 0 && errno == EINTR);
+      ssize_t n = base::retry_eintr([&] { return ::read(fd_, buf_.data(), buf_.size()); });
       StdinRead r;
       if (n < 0) r.error = errno;
       else r.data.assign(buf_.begin(), buf_.begin() + n);
@@ -244,8 +243,7 @@ asio::awaitable<void> read_stdin(std::shared_ptr<Hub> hub, std::shared_ptr<Stdin
 void write_terminal(int fd, std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = base::retry_eintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
     if (n <= 0) throw base::os_error("writing to the terminal", n < 0 ? errno : EIO);
     done += static_cast<size_t>(n);
   }

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
 #include "core/helpers.hpp"
 #include "core/replies.hpp"
 #include "cc/merged.hpp"
@@ -29,8 +30,7 @@ constexpr size_t stdin_read_bytes = 8 * 1024;
 
 void write_all_fd(int fd, const uint8_t* data, size_t n, const char* what) {
   while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
+    const ssize_t w = base::retry_eintr([&] { return ::write(fd, data, n); });
     if (w < 0) throw base::os_error(fmt::format("writing {}", what));
     if (w == 0) throw base::Error(fmt::format("writing {}: nothing written", what));
     data += w;
@@ -40,8 +40,7 @@ void write_all_fd(int fd, const uint8_t* data, size_t n, const char* what) {
 
 ssize_t read_fd(int fd, uint8_t* buf, size_t n) {
   for (;;) {
-    const ssize_t r = ::read(fd, buf, n);
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r = base::retry_eintr([&] { return ::read(fd, buf, n); });
     return r;
   }
 }

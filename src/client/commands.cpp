@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "client/attach.hpp"
+#include "base/syscall.hpp"
 #include "base/text.hpp"
 #include "client/cc.hpp"
 #include "client/enroll.hpp"
@@ -153,9 +154,8 @@ std::string read_stdin_line() {
   std::string line;
   for (;;) {
     char c;
-    const ssize_t n = ::read(0, &c, 1);
+    const ssize_t n = base::retry_eintr([&] { return ::read(0, &c, 1); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw base::os_error("reading standard input");
     }
     if (n == 0 || c == '\n') return line;
@@ -173,7 +173,7 @@ asio::awaitable<void> run_rotate_key(const StateHome& home, bool yes) {
                  "Type 'rotate' to continue: ",
                  old_id.c_str());
     std::fflush(stderr);
-    if (trim_unicode_space(read_stdin_line()) != "rotate") throw base::Error("aborted");
+    if (base::trim_white_space(read_stdin_line()) != "rotate") throw base::Error("aborted");
   }
   const bool running = co_await daemon_is_running(home);
   std::string new_id = p2p::endpoint_id_to_string(rotate_identity(home).public_key());

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "core/helpers.hpp"
 #include "core/identity.hpp"
 #include "core/replies.hpp"
@@ -42,8 +43,6 @@ void print_stdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-std::string trim(std::string_view s) { return std::string(proto::trim_white_space(s)); }
-
 std::string read_key_text(const std::string& arg) {
   std::error_code ec;
   const auto st = std::filesystem::status(arg, ec);
@@ -61,7 +60,7 @@ std::string local_host_name() {
   if (!in) return "localhost";
   std::ostringstream s;
   s << in.rdbuf();
-  return trim(s.str());
+  return std::string(base::trim_white_space(s.str()));
 }
 
 asio::awaitable<void> enroll_with_key(const StateHome& home, const commands::Enroll& cmd) {
@@ -70,8 +69,8 @@ asio::awaitable<void> enroll_with_key(const StateHome& home, const commands::Enr
   std::istringstream lines(text);
   for (std::string l; std::getline(lines, l);) {
     if (!l.empty() && l.back() == '\r') l.pop_back();
-    if (!trim(l).empty()) {
-      line = trim(l);
+    if (!base::trim_white_space(l).empty()) {
+      line = base::trim_white_space(l);
       break;
     }
   }
@@ -142,7 +141,7 @@ asio::awaitable<void> cmd_enroll(const StateHome& home, commands::Enroll cmd) {
 asio::awaitable<void> cmd_ssh_proxy(std::string endpoint_id) {
   using namespace asio::experimental::awaitable_operators;
   std::string why;
-  const std::string id_text = trim(endpoint_id);
+  const std::string id_text(base::trim_white_space(endpoint_id));
   auto id = p2p::parse_endpoint_id(id_text, &why);
   if (!id) throw base::Error({"not an endpoint id", why});
   auto ex = co_await asio::this_coro::executor;

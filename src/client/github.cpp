@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "core/identity.hpp"
@@ -165,7 +166,7 @@ asio::awaitable<std::optional<WaitingLogin>> ask_daemon(const StateHome& home) {
 asio::awaitable<void> cmd_github_status(const StateHome& home) {
   refuse_in_session(home);
   if (auto waiting = co_await ask_daemon(home)) {
-    print_stdout(describe_waiting_login(waiting->uri, waiting->code, waiting->expires, unix_now()));
+    print_stdout(describe_waiting_login(waiting->uri, waiting->code, waiting->expires, base::unix_seconds()));
     co_return;
   }
   std::optional<TokenFile> file = read_token_file(home.home / token_file_name);
@@ -173,7 +174,7 @@ asio::awaitable<void> cmd_github_status(const StateHome& home) {
     print_stdout(fmt::format("not logged in (run `{} github login`)\n", program_name()));
     co_return;
   }
-  print_stdout(describe_token_file(*file, unix_now()));
+  print_stdout(describe_token_file(*file, base::unix_seconds()));
 }
 
 }  // namespace zezozuzizovu

@@ -29,6 +29,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/text.hpp"
 #include "core/identity.hpp"
 #include "proto/text.hpp"
 
@@ -55,31 +56,7 @@ int try_connect(const std::string& path) {
 
 }  // namespace
 
-std::string path_text_lossy(const std::string& raw) {
-  if (ferrowlight_proto::is_utf8(raw)) return raw;
-  std::string out;
-  for (size_t i = 0; i < raw.size();) {
-    // Keep each valid UTF-8 sequence, replace each offending byte.
-    size_t len = 1;
-    unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0xC0 && c < 0xE0) len = 2;
-    else if (c >= 0xE0 && c < 0xF0) len = 3;
-    else if (c >= 0xF0 && c < 0xF8) len = 4;
-    if (c < 0x80) {
-      out += raw[i];
-      ++i;
-      continue;
-    }
-    if (i + len <= raw.size() && ferrowlight_proto::is_utf8(std::string_view(raw).substr(i, len)) && len > 1) {
-      out.append(raw, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
+std::string path_text_lossy(const std::string& raw) { return base::lossy_utf8(raw); }
 
 namespace {
 
@@ -89,7 +66,7 @@ std::string read_log_text(const std::filesystem::path& log) {
   std::ostringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  return ferrowlight_proto::is_utf8(text) ? text : std::string();
+  return base::valid_utf8(text) ? text : std::string();
 }
 
 }  // namespace

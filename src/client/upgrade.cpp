@@ -13,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/sleep.hpp"
 #include "core/identity.hpp"
 #include "core/replies.hpp"
 #include "client/client.hpp"
@@ -42,11 +44,6 @@ bool ignored_while_waiting(uint16_t which) {
 void remove_quietly(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::remove(p, ec);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 // The next frame, or nothing once reading fails: `||` waits on past a
@@ -84,8 +81,7 @@ asio::awaitable<void> upgrade_daemon(StateHome home, std::optional<std::filesyst
     std::filesystem::create_directories(dir, ec);
     if (ec) throw base::Error({fmt::format("creating {}", dir.string()), base::os_error_text(ec.value())});
   }
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const long long ms = now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  const uint64_t ms = base::unix_millis();
   // Two upgrades started in the same millisecond must not write one file.
   const std::string name = fmt::format("{}-{}-{}", program, ms, ::getpid());
   const std::filesystem::path offered = dir / name;
@@ -148,7 +144,7 @@ asio::awaitable<void> upgrade_daemon(StateHome home, std::optional<std::filesyst
   conn.reset();
 
   for (;;) {
-    co_await sleep_for(reconnect_poll);
+    co_await base::sleep_for(reconnect_poll);
     try {
       conn.emplace(co_await connect_daemon(home));
       break;

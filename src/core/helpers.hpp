@@ -28,7 +28,4 @@ std::vector<std::string> default_shell_command();
 // is not a terminal or a dimension is zero.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> terminal_size(int fd = 1);
 
-// Removes white space in the Unicode sense from both ends.
-std::string_view trim_unicode_space(std::string_view s);
-
 }  // namespace zezozuzizovu

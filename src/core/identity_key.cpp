@@ -15,33 +15,17 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
 #include "base/text.hpp"
 
 namespace zezozuzizovu {
 
 namespace {
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 // The text without white space at both ends; nullopt when it is not UTF-8.
 std::optional<std::string_view> trimmed_text(std::string_view s) {
-  std::vector<std::pair<size_t, size_t>> points;  // (offset, length) of non-space code points
-  size_t first = s.size(), last_end = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto cp = base::utf8_next(s, i);
-    if (!cp) return std::nullopt;
-    if (!is_white_space(cp->first)) {
-      if (first == s.size()) first = i;
-      last_end = i + cp->second;
-    }
-    i += cp->second;
-  }
-  if (first == s.size()) return std::string_view();
-  return s.substr(first, last_end - first);
+  if (!base::valid_utf8(s)) return std::nullopt;
+  return base::trim_white_space(s);
 }
 
 int hex_value(char c) {
@@ -75,11 +59,10 @@ std::optional<std::string> read_key_file(const std::string& path) {
   std::string text;
   char buf[512];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw base::os_error(fmt::format("reading {}", path));
-    }
+    const ssize_t n = base::with_context(fmt::format("reading {}", path), [&] {
+      return base::checked_call([&] { return ::read(fd.get(), buf, sizeof buf); }, "read(fd {}, {} bytes)", fd.get(),
+                                sizeof buf);
+    });
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
     // A key file is 65 bytes; anything far larger is not one.
@@ -105,8 +88,7 @@ std::optional<p2p::SecretKey> create_key_file(const std::string& path) {
   text += '\n';
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr([&] { return ::write(fd.get(), text.data() + done, text.size() - done); });
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       OPENSSL_cleanse(text.data(), text.size());

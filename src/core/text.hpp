@@ -1,40 +1,40 @@
 #pragma once
-// Text helpers of control mode: lossy UTF-8, Unicode white space, and the
-// cleaning of values that go onto protocol lines.
+// Received bytes as text, in the forms control mode and the daemon hand
+// around; the rules themselves live in base/text.hpp.
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace zezozuzizovu {
 
 // The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-void append_lossy_utf8(std::span<const uint8_t> bytes, std::string& out);
-std::string lossy_utf8(std::span<const uint8_t> bytes);
-// The length (at most 3) of the start of a valid sequence that the bytes
-// end with, cut short; 0 when they end with a whole character or with
-// bytes that are invalid whatever follows.
-size_t incomplete_utf8_tail(std::span<const uint8_t> bytes);
-inline std::string lossy_utf8(std::string_view s) {
-  return lossy_utf8(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+inline void append_lossy_utf8(std::span<const uint8_t> bytes, std::string& out) {
+  base::append_lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), out);
+}
+inline std::string lossy_utf8(std::span<const uint8_t> bytes) {
+  return base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+inline std::string lossy_utf8(std::string_view s) { return base::lossy_utf8(s); }
+
+// See base::incomplete_utf8_tail.
+inline size_t incomplete_utf8_tail(std::span<const uint8_t> bytes) {
+  return base::incomplete_utf8_tail(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// Decodes the character at `pos` of valid UTF-8; `len` gets its byte length.
-char32_t char_at(std::string_view s, size_t pos, size_t& len);
-
-bool is_unicode_space(char32_t c);
-std::string_view trim_unicode(std::string_view s);
+// The character at `pos` and, in `len`, its byte length; a byte that is not
+// UTF-8 is one U+FFFD of length 1.
+inline char32_t char_at(std::string_view s, size_t pos, size_t& len) {
+  const auto cp = base::utf8_next(s, pos);
+  len = cp ? cp->second : 1;
+  return cp ? cp->first : U'\uFFFD';
+}
 
 // A value from a session (a title, a path, a command) as it may stand on a
 // protocol line: C0 controls, DEL and C1 controls become U+FFFD, so that no
 // program in a session can end a line or start a fake notification.
-std::string clean_value(std::string_view s);
+inline std::string clean_value(std::string_view s) { return base::printable_text(s); }
 
 }  // namespace zezozuzizovu
-
-namespace zezozuzizovu::cli {
-
-// Strict UTF-8: no overlong forms, surrogates or truncated sequences.
-bool valid_utf8(std::string_view s);
-
-}  // namespace zezozuzizovu::cli

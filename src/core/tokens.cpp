@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "base/clock.hpp"
 #include "proto/packed.hpp"
 #include "proto/text.hpp"
 #include "proto/ticket.hpp"
@@ -37,12 +38,6 @@ const char* expiry_text(uint16_t kind) {
 
 }  // namespace
 
-uint64_t unix_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : uint64_t(secs);
-}
-
 TokenKey derive_token_key(std::span<const uint8_t, 32> identity_secret) {
   uint8_t input[21 + 32];
   std::memcpy(input, token_key_label, 21);
@@ -67,7 +62,7 @@ IssuedToken issue_token(const TokenKey& key, uint16_t kind, uint16_t role, uint6
   uint8_t nonce[8];
   FL_INVARIANT(RAND_bytes(nonce, sizeof nonce) == 1, "the system random generator works");
   IssuedToken out;
-  out.expires = unix_now() + ttl_seconds;
+  out.expires = base::unix_seconds() + ttl_seconds;
   proto::MessageBuilder message;
   auto body = message.initRoot<proto::schema::TokenBody>();
   body.setKind(kind);
@@ -122,7 +117,7 @@ VerifiedToken verify_token(const TokenKey& key, uint16_t expected_kind, std::spa
 
 VerifiedToken verify_token(const TokenKey& key, uint16_t expected_kind, std::span<const uint8_t> token,
                            size_t mac_bytes) {
-  return verify_token(key, expected_kind, token, mac_bytes, unix_now());
+  return verify_token(key, expected_kind, token, mac_bytes, base::unix_seconds());
 }
 
 AccessLevel verify_ticket_token(const TokenKey& key, std::span<const uint8_t> token) {

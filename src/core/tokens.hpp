@@ -31,9 +31,6 @@ struct TokenKey {
   std::array<uint8_t, 32> bytes{};
 };
 
-// Whole Unix seconds; 0 for a clock before 1970.
-uint64_t unix_now();
-
 TokenKey derive_token_key(std::span<const uint8_t, 32> identity_secret);
 std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t, 32> key, std::span<const uint8_t> data);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "proto/ticket.hpp"
 
 namespace zezozuzizovu {
@@ -35,7 +36,7 @@ TEST(Tokens, IssuedTokensVerifyWithTheirRoleAndPayload) {
   EXPECT_EQ(got.payload.size(), 32u);
   auto cred = issue_credential(key, AccessLevel::ReadWrite);
   EXPECT_EQ(verify_credential(key, cred.bytes).expires, cred.expires);
-  EXPECT_GE(cred.expires, unix_now() + credential_ttl_seconds - 1);
+  EXPECT_GE(cred.expires, base::unix_seconds() + credential_ttl_seconds - 1);
   auto ticket = issue_token(key, 0, 1, 60, ticket_mac_bytes, {});
   EXPECT_EQ(verify_ticket_token(key, ticket.bytes), AccessLevel::ReadOnly);
 }
@@ -140,10 +141,10 @@ TEST(Tokens, MintedTicketsClampTheirLifetimeAndCarryAVerifiableToken) {
     uint64_t ttl, lifetime;
   };
   for (auto c : std::vector<Case>{{0, 5}, {600, 600}, {100000, 86400}}) {
-    uint64_t before = unix_now();
+    uint64_t before = base::unix_seconds();
     auto ticket = ferrowlight_proto::parse_ticket(mint(AccessLevel::ReadOnly, c.ttl));
     EXPECT_GE(ticket.expires, before + c.lifetime);
-    EXPECT_LE(ticket.expires, unix_now() + c.lifetime);
+    EXPECT_LE(ticket.expires, base::unix_seconds() + c.lifetime);
     EXPECT_EQ(ticket.role, AccessLevel::ReadOnly);
     EXPECT_EQ(ticket.address, addr);
     EXPECT_EQ(verify_ticket_token(key, ticket.token), AccessLevel::ReadOnly);

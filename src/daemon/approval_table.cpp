@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "proto/frame.hpp"
 
@@ -12,12 +13,6 @@ namespace zezozuzizovu {
 namespace vm = ferrowlight_proto::viewer_message;
 
 namespace {
-
-uint64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
 
 // At most `limit` bytes, cut at a character boundary.
 void cut_text(std::string& text, size_t limit) {
@@ -63,7 +58,7 @@ std::optional<std::pair<ApprovalInfo, base::OneshotReceiver<bool>>> PendingAppro
       return std::nullopt;
     }
     info.id = next_id_++;
-    info.requested_unix_ms = now_unix_ms();
+    info.requested_unix_ms = base::unix_millis();
     pending_.emplace(info.id, Entry{info, std::move(tx)});
   }
   events_.send(vm::ApprovalRequested{info});

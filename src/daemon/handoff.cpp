@@ -14,6 +14,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/syscall.hpp"
 #include "core/text.hpp"
 #include "proto/schema/handoff.capnp.h"
 #include "proto/text.hpp"
@@ -175,9 +176,8 @@ void fill_root(wire::HandoffState::Builder root, const HandoffState& s) {
 void write_all(int fd, const void* data, size_t len) {
   auto* p = static_cast<const uint8_t*>(data);
   while (len > 0) {
-    const ssize_t n = ::write(fd, p, len);
+    const ssize_t n = base::retry_eintr([&] { return ::write(fd, p, len); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw base::Error(base::os_error_text(errno));
     }
     if (n == 0) throw base::Error("failed to write whole buffer");
@@ -302,9 +302,8 @@ std::vector<capnp::word> read_words(int fd) {
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> buf(read_buffer_bytes);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = base::retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw base::Error(base::os_error_text(errno));
     }
     if (n == 0) break;

@@ -18,6 +18,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/log.hpp"
+#include "base/sleep.hpp"
+#include "base/syscall.hpp"
+#include "base/text.hpp"
 #include "core/text.hpp"
 #include "daemon/successor.hpp"
 #include "session/blocking.hpp"
@@ -32,13 +35,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-
-std::string trimmed(std::string s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 
 struct RunOutput {
   std::string out;
@@ -80,8 +76,7 @@ RunOutput run_with_limit(const std::string& path, const char* arg, std::chrono::
   auto kill_and_reap = [&] {
     ::kill(pid, SIGKILL);
     int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    base::retry_eintr([&] { return ::waitpid(pid, &st, 0); });
   };
   bool out_open = true, err_open = true;
   char buf[4096];
@@ -132,16 +127,10 @@ std::string probe_output(const std::string& path, const char* arg, std::chrono::
   struct stat st{};
   if (::stat(path.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) throw base::errorf("{} is not a file", path);
   RunOutput r = run_with_limit(path, arg, limit);
-  std::string text = trimmed(lossy_utf8(r.out));
+  std::string text = std::string(base::trim_ascii_space(lossy_utf8(r.out)));
   if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0 || text.empty())
-    throw base::errorf("{} {} failed ({}): {}", path, arg, status_text(r.status), trimmed(lossy_utf8(r.err)));
+    throw base::errorf("{} {} failed ({}): {}", path, arg, status_text(r.status), base::trim_ascii_space(lossy_utf8(r.err)));
   return text;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 asio::awaitable<void> close_endpoint(p2p::Endpoint endpoint) { co_await endpoint.close(); }
@@ -285,7 +274,7 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
   context->start_upgrade();
   const auto start = std::chrono::steady_clock::now();
   while (context->active_local_connections.load() != 0 && std::chrono::steady_clock::now() - start < parking_wait)
-    co_await sleep_for(parking_poll);
+    co_await base::sleep_for(parking_poll);
 
   std::vector<std::shared_ptr<void>> keep_alive;
   state.connections = take_parked_connections(*context, keep_alive);

@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
+#include "base/syscall.hpp"
 #include "core/identity.hpp"
 #include "ghproxy/ca.hpp"
 #include "github/apps.hpp"
@@ -264,7 +266,7 @@ asio::awaitable<std::optional<std::string>> GithubManager::login_for_session(std
       login->user_code = code.user_code;
       login->verification_uri = code.verification_uri;
       login->session = user;
-      login->expires_at = unix_now() + code.expires_in;
+      login->expires_at = base::unix_seconds() + code.expires_in;
       vm::GithubLoginRequested requested{code.user_code, code.verification_uri, login->expires_at, user};
       events_.send(std::move(requested));
       auto self = shared_from_this();
@@ -303,9 +305,8 @@ void write_file(const std::filesystem::path& path, std::string_view text) {
   if (!fd) throw base::Error(base::os_error_text(errno));
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    const ssize_t n = base::retry_eintr([&] { return ::write(fd.get(), text.data() + done, text.size() - done); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw base::Error(base::os_error_text(errno));
     }
     done += size_t(n);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "ghproxy/ca.hpp"
 #include "github/test_util.hpp"
 
@@ -220,7 +221,7 @@ TEST(GithubManager, ARefreshedLoginThatCouldNotBeSavedIsSavedOnALaterPass) {
   GithubStart s = start_in(d);
   const fs::path home = s.home;
   auto m = rt.run(start_github(std::move(s)));
-  const TokenFile refreshed{"id", "octocat", "gho_new", unix_now() + 28800, "ghr_new", std::nullopt};
+  const TokenFile refreshed{"id", "octocat", "gho_new", base::unix_seconds() + 28800, "ghr_new", std::nullopt};
   RefreshState st;
   st.mtime = file_mtime(m->token_file());
   st.unsaved = refreshed;

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "core/identity.hpp"
 #include "core/log_targets.hpp"
@@ -69,7 +70,7 @@ asio::awaitable<void> refresh_pass(GithubManager& manager, RefreshState& state) 
 
   std::optional<TokenFile> current = manager.current();
   if (!current || !current->expires_at) co_return;
-  if (*current->expires_at > unix_now() + refresh_margin_seconds) co_return;
+  if (*current->expires_at > base::unix_seconds() + refresh_margin_seconds) co_return;
   if (!current->refresh_token) {
     base::log::warn(log_target::github,
                     "github: the access token is expiring and there is no refresh token; run `{} github login`",

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "base/syscall.hpp"
 #include "base/text.hpp"
 #include "github/apps.hpp"
 
@@ -68,9 +69,8 @@ void save_token_file(const TokenFile& file, const std::filesystem::path& path) {
   const std::string text = serialize_token_file(file);
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    const ssize_t n = base::retry_eintr([&] { return ::write(fd.get(), text.data() + done, text.size() - done); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       system_error(errno);
     }
     done += size_t(n);
@@ -96,9 +96,8 @@ std::optional<TokenFile> read_token_file(const std::filesystem::path& path) {
     constexpr size_t limit = 1 << 20;
     char buf[8192];
     for (;;) {
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      const ssize_t n = base::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         throw base::os_error(fmt::format("reading {}", shown));
       }
       if (n == 0) break;
@@ -106,7 +105,7 @@ std::optional<TokenFile> read_token_file(const std::filesystem::path& path) {
       if (text.size() > limit) throw base::Error({fmt::format("reading {}", shown), "the file is too large"});
     }
   }
-  if (gh::utf8_lossy(text) != text)
+  if (!base::valid_utf8(text))
     throw base::Error({fmt::format("reading {}", shown), "stream did not contain valid UTF-8"});
   auto rec = gh::read_record(text, "TokenFile",
                              {{"client_id", T::Text, true},

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/tokens.hpp"
+#include "base/clock.hpp"
 #include "ghproxy/github.hpp"
 
 namespace zezozuzizovu {
@@ -26,7 +27,7 @@ struct TokenFile {
 
 
 TokenFile token_file_from_response(std::string client_id, std::string login, const ferrowlight_ghproxy::Tokens& tokens,
-                                   uint64_t now = unix_now());
+                                   uint64_t now = base::unix_seconds());
 // The file's exact text: two-space pretty JSON, every key, no final newline.
 std::string serialize_token_file(const TokenFile& file);
 // Replaces `path` in one step with a file only the owner can read. Throws

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/sleep.hpp"
 #include "p2p/daemon_endpoint.hpp"
 #include "p2p/test_util.hpp"
 #include "server/test_util.hpp"
@@ -67,11 +68,6 @@ class LogFile {
   std::string path_;
 };
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // The daemon's endpoint on loopback, each incoming connection handed to
 // serve_incoming as the main loop does, and a client endpoint to dial it.
 struct PeerFixture {
@@ -119,13 +115,13 @@ struct PeerFixture {
   asio::awaitable<bool> live_becomes(size_t n) {
     for (int i = 0; i < 250; ++i) {
       if (live().size() == n) co_return true;
-      co_await sleep_for(20ms);
+      co_await base::sleep_for(20ms);
     }
     co_return live().size() == n;
   }
   // The connection's close, or nullopt when it stays open for 10 s.
   static asio::awaitable<std::optional<p2p::CloseInfo>> close_of(p2p::Connection conn) {
-    auto r = co_await (conn.closed() || sleep_for(10s));
+    auto r = co_await (conn.closed() || base::sleep_for(10s));
     if (r.index() != 0) co_return std::nullopt;
     co_return std::get<0>(r);
   }
@@ -203,7 +199,7 @@ TEST(PeerEndpoint, TwoConnectionsOfOnePeerAreTwoEntriesAndEachLeavesAlone) {
     // The first one breaks off; the daemon's "bye" finds it gone already.
     first.close(p2p::CLOSE_OK, "done");
     EXPECT_TRUE(co_await f.live_becomes(1));
-    auto still = co_await (second.closed() || sleep_for(300ms));
+    auto still = co_await (second.closed() || base::sleep_for(300ms));
     EXPECT_EQ(still.index(), 1u) << "the other connection was closed too";
 
     // The second one ends its control stream: a plain end, closed with "bye".

@@ -21,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "core/identity.hpp"
 #include "daemon/launch.hpp"
@@ -201,7 +202,7 @@ TEST(Daemon, StartsPrintsTheBannerServesLocalHellosAndShutsDownOnSigterm) {
   EXPECT_EQ(ticket.address.id, secret.public_key());
   const TokenKey key = derive_token_key(secret.seed());
   EXPECT_EQ(verify_ticket_token(key, ticket.token), AccessLevel::ReadWrite);
-  const uint64_t now = unix_now();
+  const uint64_t now = base::unix_seconds();
   EXPECT_GE(ticket.expires, now + 590);
   EXPECT_LE(ticket.expires, now + 601);
 

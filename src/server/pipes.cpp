@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/sleep.hpp"
 #include "base/socket.hpp"
 #include "server/stream.hpp"
 #include "core/log_targets.hpp"
@@ -62,11 +63,6 @@ struct PipeState {
 };
 
 namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
 
 // Puts a message on the connection's queue; false when the connection has
 // gone or the pipe was aborted (nothing may follow then).
@@ -129,7 +125,7 @@ asio::awaitable<std::optional<std::string>> drain_half(std::shared_ptr<PipeState
     });
     // Only the remote's silence counts, not a client slow to take the bytes.
     auto r = co_await (st->socket.async_read_some(asio::buffer(st->buf), asio::as_tuple(asio::use_awaitable)) ||
-                       sleep_for(pipe_drain_idle_limit));
+                       base::sleep_for(pipe_drain_idle_limit));
     if (r.index() == 1)
       co_return fmt::format("the remote sent nothing for {} s after the client closed its side",
                             std::chrono::duration_cast<std::chrono::seconds>(pipe_drain_idle_limit).count());
@@ -190,7 +186,7 @@ asio::awaitable<void> pipe_task(std::shared_ptr<PipeState> st) {
   } finished{*st};
   const auto closed = [&](std::optional<std::string> reason) { push(st, vm::PipeClosed{st->id, std::move(reason)}); };
 
-  auto connected = co_await (connect_any(st) || sleep_for(pipe_connect_timeout));
+  auto connected = co_await (connect_any(st) || base::sleep_for(pipe_connect_timeout));
   if (connected.index() == 1) co_return closed(fmt::format("connect {}:{}: timed out", st->host, st->port));
   if (auto error = std::get<0>(connected))
     co_return closed(fmt::format("connect {}:{}: {}", st->host, st->port, *error));

@@ -28,6 +28,7 @@
 #include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
+#include "base/syscall.hpp"
 #include "base/text.hpp"
 #include "core/text.hpp"
 #include "daemon/context.hpp"
@@ -135,8 +136,7 @@ int channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stde
   size_t left = len;
   // Blocks while control mode's input is full: that holds up this session.
   while (left > 0) {
-    const ssize_t w = ::write(h->cc_input.get(), p, left);
-    if (w < 0 && errno == EINTR) continue;
+    const ssize_t w = base::retry_eintr([&] { return ::write(h->cc_input.get(), p, left); });
     if (w <= 0) break;  // lost, as control mode has gone
     p += w;
     left -= size_t(w);
@@ -342,7 +342,7 @@ void run_session(Handler& h, base::UniqueFd fd) {
 
 bool is_control_mode_command(std::string_view command) {
   const std::string text = lossy_utf8(command);
-  const std::string_view t = trim_unicode(text);
+  const std::string_view t = base::trim_white_space(text);
   return t.empty() || t == "cc" || t == "ferrowlight cc";
 }
 

@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/syscall.hpp"
 #include "proto/stream.hpp"
 #include "server/carry.hpp"
 #include "session/pty.hpp"
@@ -269,12 +270,12 @@ void offer_terminal(StreamState& st) {
 asio::awaitable<void> write_terminal_bytes(StreamState& st, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (st.terminal && done < bytes.size()) {
-    const ssize_t n = ::write(st.terminal->get(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n =
+        base::retry_eintr([&] { return ::write(st.terminal->get(), bytes.data() + done, bytes.size() - done); });
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // Only while the terminal is full is it watched, through a copy.
       asio::posix::stream_descriptor full(co_await asio::this_coro::executor,

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/sleep.hpp"
 #include "base/text.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
@@ -50,11 +51,6 @@ struct Admission {
 std::string chain_text(const std::exception& e) {
   if (auto* be = dynamic_cast<const base::Error*>(&e)) return be->one_line();
   return e.what();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 // What a peer-to-peer client's auth member admits, or the rejection.
@@ -215,7 +211,7 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
   if (auto* rej = std::get_if<Rejection>(&outcome)) {
     proto::frame_reply(proto::reply::Rejected{rej->text}, writer->out());
     co_await writer->finish();
-    co_await sleep_for(rejection_linger);
+    co_await base::sleep_for(rejection_linger);
     throw base::Error("rejected: " + rej->text);
   }
   auto& admission = std::get<Admission>(outcome);

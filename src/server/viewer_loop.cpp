@@ -519,7 +519,7 @@ void Loop::enroll_ssh_key(rq::EnrollSshKey& m) {
 }
 
 void Loop::ssh_enroll_ticket(rq::SshEnrollTicket& m) {
-  const std::string relay = proto::trim_white_space(m.relay).empty() ? std::string(ssh::default_relay) : m.relay;
+  const std::string relay = base::trim_white_space(m.relay).empty() ? std::string(ssh::default_relay) : m.relay;
   if (relay == "none") {
     error(ErrorCode::InvalidInput, "the scp flow needs a relay");
     return;

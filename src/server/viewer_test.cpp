@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/codec.hpp"
 #include "daemon/peer.hpp"
 #include "github/manager.hpp"
@@ -133,7 +134,7 @@ class TestPasskey {
   // An assertion over a challenge that begins with the current time.
   proto::PasskeyAssertion assertion(std::vector<uint8_t> certificate) const {
     std::vector<uint8_t> challenge(16, 0x5c);
-    const uint64_t t = unix_now();
+    const uint64_t t = base::unix_seconds();
     for (int i = 0; i < 8; ++i) challenge[size_t(i)] = uint8_t(t >> (56 - 8 * i));
     const std::string json =
         R"({"type":"webauthn.get","challenge":")" + base::base64url_encode(challenge) + R"(","origin":"https://web.test"})";
@@ -227,7 +228,7 @@ TEST(Hello, TicketIsExchangedForACredentialThatAdmits) {
     auto ok = as<proto::reply::HelloOk>(r1);
     EXPECT_EQ(ok.role, AccessLevel::ReadOnly);
     EXPECT_TRUE(ok.credential);
-    EXPECT_GT(ok.credential_expires, unix_now() + credential_ttl_seconds - 10);
+    EXPECT_GT(ok.credential_expires, base::unix_seconds() + credential_ttl_seconds - 10);
     proto::AuthMethod by_credential = proto::auth::Credential{*ok.credential};
     auto [c2, r2] = co_await f.connect(std::move(by_credential));
     auto ok2 = as<proto::reply::HelloOk>(r2);
@@ -255,7 +256,7 @@ TEST(Hello, PasskeyAssertionAdmitsAndRefreshesTheCredential) {
     auto ok = as<proto::reply::HelloOk>(r1);
     EXPECT_EQ(ok.role, AccessLevel::ReadOnly);
     EXPECT_TRUE(ok.credential);
-    EXPECT_GT(ok.credential_expires, unix_now() + credential_ttl_seconds - 10);
+    EXPECT_GT(ok.credential_expires, base::unix_seconds() + credential_ttl_seconds - 10);
     if (ok.credential) {
       EXPECT_EQ(verify_credential(key, *ok.credential).role, AccessLevel::ReadOnly);
     }

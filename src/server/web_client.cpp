@@ -24,10 +24,14 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
+#include "base/sleep.hpp"
 #include "base/socket.hpp"
+#include "base/syscall.hpp"
+#include "base/text.hpp"
 #include "daemon/context.hpp"
 #include "core/log_targets.hpp"
 
@@ -90,81 +94,25 @@ class WebConnections {
   std::vector<std::shared_ptr<WebConnection>> live_;
 };
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Bytes that are not part of a valid UTF-8 sequence become U+FFFD.
-std::u32string decode_lossy(std::string_view s) {
-  std::u32string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += char32_t(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    char32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07, min = 0x10000;
-    size_t k = 1;
-    for (; len && k < len && i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; ++k)
-      cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    if (!len || k < len || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      out += char32_t(0xFFFD);
-      i += k;
-      continue;
-    }
-    out += cp;
-    i += len;
-  }
-  return out;
-}
-
-std::string encode_utf8(std::u32string_view s) {
-  std::string out;
-  for (char32_t c : s) {
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | c >> 6);
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | c >> 12);
-      out += char(0x80 | (c >> 6 & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | c >> 18);
-      out += char(0x80 | (c >> 12 & 0x3F));
-      out += char(0x80 | (c >> 6 & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 // The second white-space-separated word of the request line, or "/".
-std::u32string request_target(std::string_view received) {
-  std::u32string text = decode_lossy(received);
-  std::u32string_view line(text);
-  line = line.substr(0, line.find(U'\n'));
-  if (line.ends_with(U'\r')) line.remove_suffix(1);
+std::string request_target(std::string_view received) {
+  const std::string text = base::lossy_utf8(received);
+  std::string_view line(text);
+  line = line.substr(0, line.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  // Lossy text is UTF-8 throughout.
+  const auto at = [&](size_t i) { return *base::utf8_next(line, i); };
   size_t word = 0;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_white_space(line[i])) ++i;
+    while (i < line.size() && base::is_white_space(at(i).first)) i += at(i).second;
     if (i == line.size()) break;
     size_t end = i;
-    while (end < line.size() && !is_white_space(line[end])) ++end;
-    if (++word == 2) return std::u32string(line.substr(i, end - i));
+    while (end < line.size() && !base::is_white_space(at(end).first)) end += at(end).second;
+    if (++word == 2) return std::string(line.substr(i, end - i));
     i = end;
   }
-  return U"/";
+  return "/";
 }
 
 struct OpenFile {
@@ -240,8 +188,7 @@ asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file, Clock
   uint64_t sent = 0;
   while (sent < file.size) {
     const size_t want = size_t(std::min<uint64_t>(file.size - sent, buf.size()));
-    const ssize_t n = ::pread(file.fd.get(), buf.data(), want, off_t(sent));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr([&] { return ::pread(file.fd.get(), buf.data(), want, off_t(sent)); });
     // A file that shrank while it was sent: the client sees a short body.
     if (n <= 0) co_return false;
     if (!co_await write_by(socket, asio::buffer(buf.data(), size_t(n)), deadline, conn)) co_return false;
@@ -256,16 +203,9 @@ std::pair<std::string, std::string> split_address(const std::string& address) {
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  const bool digits = !port.empty() && port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
-  if (!digits || std::stoul(port) > 65535) throw base::Error("invalid port value");
+  if (port.size() > 5 || port.front() == '+' || !base::parse_decimal(port, 65535))
+    throw base::Error("invalid port value");
   return {host, port};
-}
-
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 }  // namespace
@@ -285,13 +225,16 @@ std::string_view content_type_for(std::string_view rel) {
 }
 
 std::optional<std::string> requested_path(std::string_view received) {
-  std::u32string target = request_target(received);
-  target = target.substr(0, target.find(U'?'));
-  target = target.substr(0, target.find(U'#'));
-  for (char32_t c : target)
+  std::string target = request_target(received);
+  target = target.substr(0, target.find('?'));
+  target = target.substr(0, target.find('#'));
+  for (size_t i = 0; i < target.size();) {
+    const auto [c, len] = *base::utf8_next(target, i);
     if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return std::nullopt;
-  const size_t first = target.find_first_not_of(U'/');
-  std::string rel = first == std::u32string::npos ? std::string() : encode_utf8(target.substr(first));
+    i += len;
+  }
+  const size_t first = target.find_first_not_of('/');
+  std::string rel = first == std::string::npos ? std::string() : target.substr(first);
   if (rel.empty()) rel = "index.html";
   if (rel.find("..") != std::string::npos) return std::nullopt;
   // Hidden names (.git, .env) are never part of a built web client.
@@ -408,7 +351,7 @@ asio::awaitable<void> serve_web_client(std::string address, fs::path web_dir) {
     } catch (const std::exception&) {
     }
     if (!socket) {
-      co_await pause(web_accept_pause);
+      co_await base::sleep_for(web_accept_pause);
       continue;
     }
     auto strand = asio::make_strand(ex);

@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include "base/clock.hpp"
 #include "base/codec.hpp"
 #include "base/error.hpp"
 #include "proto/ed25519.hpp"
@@ -196,7 +197,7 @@ AccessLevel check_passkey_login(const TokenKey& key, const ferrowlight_proto::Pa
 
 AccessLevel check_passkey_login(const TokenKey& key, const ferrowlight_proto::PasskeyAssertion& assertion,
                                 PasskeyReplayGuard& guard) {
-  return check_passkey_login(key, assertion, guard, unix_now());
+  return check_passkey_login(key, assertion, guard, base::unix_seconds());
 }
 
 }  // namespace zezozuzizovu

@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/process.hpp"
+#include "base/syscall.hpp"
 #include "session/blocking.hpp"
 #include "session/registry.hpp"
 #include "session/actor.hpp"
@@ -37,9 +38,8 @@ void read_snapshot(int fd, std::vector<uint8_t>& out) {
     const bool full = got == out.size();
     uint8_t* into = full ? probe : out.data() + got;
     const size_t room = full ? sizeof probe : out.size() - got;
-    const ssize_t n = ::pread(fd, into, room, static_cast<off_t>(got));
+    const ssize_t n = base::retry_eintr([&] { return ::pread(fd, into, room, static_cast<off_t>(got)); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       throw base::Error(base::os_error_text(errno));
     }
     if (n == 0) break;

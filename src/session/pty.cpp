@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/syscall.hpp"
 #include "base/thread.hpp"
 #include "core/log_targets.hpp"
 #include "session/launcher.hpp"
@@ -20,10 +21,7 @@ namespace {
 
 void write_wake_byte(int fd) {
   const char x = 'x';
-  ssize_t n;
-  do {
-    n = ::write(fd, &x, 1);
-  } while (n < 0 && errno == EINTR);
+  (void)base::retry_eintr([&] { return ::write(fd, &x, 1); });
 }
 
 std::pair<base::UniqueFd, base::UniqueFd> make_pipe(const char* context) {
@@ -215,9 +213,8 @@ void pty_writer_thread(std::shared_ptr<PtyWriter::State> st) {
 std::optional<size_t> write_now(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = base::retry_eintr([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
       return std::nullopt;
     }

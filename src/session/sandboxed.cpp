@@ -11,9 +11,11 @@
 
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/syscall.hpp"
 
 namespace fs = std::filesystem;
 namespace sbx = ferrowlight_sandbox;
@@ -47,8 +49,7 @@ std::string read_report(const fs::path& path) {
   std::string out;
   char buf[512];
   while (out.size() < 4096) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::retry_eintr([&] { return ::read(fd.get(), buf, sizeof buf); });
     if (n < 0) throw base::os_error("reading sandbox init notification");
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -86,16 +87,9 @@ std::optional<uint32_t> parse_pid_report(std::string_view text) {
   const auto nl = text.find('\n');
   if (nl == std::string_view::npos) return std::nullopt;
   std::string_view line = text.substr(0, nl);
-  std::string_view digits = line.substr(0, 1) == "+" ? line.substr(1) : line;
-  uint32_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-      digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    const char* why = ec == std::errc::result_out_of_range ? "number too large to fit in target type"
-                                                           : "invalid digit found in string";
-    if (digits.empty()) why = "cannot parse integer from empty string";
+  if (const char* why = base::decimal_error(line, UINT32_MAX))
     throw base::Error(std::vector<std::string>{"invalid sandbox init PID notification", why});
-  }
+  const auto value = static_cast<uint32_t>(*base::parse_decimal(line, UINT32_MAX));
   if (value == 0 || value > 2147483647u) throw base::errorf("invalid sandbox init PID {}", value);
   return value;
 }

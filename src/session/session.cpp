@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/pty.hpp"
+#include "base/syscall.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "session/launcher.hpp"
@@ -27,24 +29,20 @@ namespace {
 
 std::optional<std::string> daemon_env(const char* name) {
   const char* v = std::getenv(name);
-  if (!v || !ferrowlight_proto::is_utf8(v)) return std::nullopt;
+  if (!v || !base::valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
-bool is_unicode_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
+// The first word, split at Unicode white space.
 std::string first_word(std::string_view text) {
-  size_t b = 0;
-  while (b < text.size() && is_unicode_space(text[b])) ++b;
-  size_t e = b;
-  while (e < text.size() && !is_unicode_space(text[e])) ++e;
-  return std::string(text.substr(b, e - b));
-}
-
-uint64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  const std::string_view rest = base::trim_white_space(text);
+  size_t end = 0;
+  while (end < rest.size()) {
+    const auto cp = base::utf8_next(rest, end);
+    if (cp && base::is_white_space(cp->first)) break;
+    end += cp ? cp->second : 1;
+  }
+  return std::string(rest.substr(0, end));
 }
 
 }  // namespace
@@ -97,7 +95,7 @@ SessionInfo initial_session_info(const ChildSpec& spec) {
   info.command = base::cut_utf8(info.command, max_session_text_bytes);
   info.cols = clamp_cols(spec.cols);
   info.rows = clamp_rows(spec.rows);
-  info.created_unix_ms = now_unix_ms();
+  info.created_unix_ms = base::unix_millis();
   info.sandbox = spec.sandbox;
   info.profile = spec.profile;
   return info;
@@ -154,8 +152,7 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
     } catch (const base::Error&) {
     }
     if (!waiter_runs) {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+      base::retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
     }
     if (announced) events.send({spec.id, session_event::Removed{}});
     throw;
@@ -404,9 +401,8 @@ void handle_command(SessionActor& a, SessionCommand& cmd) {
 int write_to_fd(void* userdata, const uint8_t* data, size_t len) {
   const int fd = *static_cast<int*>(userdata);
   while (len > 0) {
-    const ssize_t n = ::write(fd, data, len);
+    const ssize_t n = base::retry_eintr([&] { return ::write(fd, data, len); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       return -1;
     }
     data += n;

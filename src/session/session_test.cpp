@@ -39,6 +39,11 @@ TEST(SessionInfo, TitleAndCommandComeFromTheCommandTextOrTheArguments) {
       {{"/bin/sh", "-c", "x"}, std::string("  claude --resume now"), "claude", "  claude --resume now"},
       {{"/opt/a/b"}, std::string("   "), "b", "   "},
       {{"vim"}, std::nullopt, "vim", "vim"},
+      // Split at Unicode white space: no-break, em and ideographic spaces.
+      {{"/bin/sh"}, std::string("a\u00A0b c"), "a", "a\u00A0b c"},
+      {{"/bin/sh"}, std::string("\u2003top\u2003-d 1"), "top", "\u2003top\u2003-d 1"},
+      {{"/bin/sh"}, std::string("\u3000/usr/bin/htop\u3000x"), "htop", "\u3000/usr/bin/htop\u3000x"},
+      {{"/bin/sh"}, std::string("caf\u00E9\u0085x"), "caf\u00E9", "caf\u00E9\u0085x"},
   };
   for (const auto& c : cases) {
     ChildSpec spec;

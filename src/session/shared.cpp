@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/syscall.hpp"
 #include "proto/stream.hpp"
 #include "screen/query_filter.hpp"
 
@@ -102,9 +103,8 @@ bool ViewerSink::write_direct(std::span<const uint8_t> frame) {
   std::lock_guard lk(state_->mu);
   auto& st = *state_;
   if (st.direct_fd < 0 || !st.items.empty() || !st.tail.empty() || st.receiver_gone) return false;
-  ssize_t n;
-  do n = ::send(st.direct_fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      base::retry_eintr([&] { return ::send(st.direct_fd, frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL); });
   // Full, or the client has gone: the consumer writes it and meets that.
   if (n < 0) return false;
   if (static_cast<size_t>(n) < frame.size()) {
@@ -123,9 +123,7 @@ bool ViewerSink::write_terminal(std::span<const uint8_t> output) {
   bytes.assign(output.begin(), output.end());
   st.filter->filter(bytes);
   if (bytes.empty()) return true;
-  ssize_t n;
-  do n = ::write(st.terminal_fd, bytes.data(), bytes.size());
-  while (n < 0 && errno == EINTR);
+  ssize_t n = base::retry_eintr([&] { return ::write(st.terminal_fd, bytes.data(), bytes.size()); });
   if (n < 0 && errno != EAGAIN) return false;  // the consumer meets the error
   if (n < 0) n = 0;
   if (static_cast<size_t>(n) < bytes.size()) {
@@ -292,9 +290,7 @@ namespace {
 void wake_fd(int fd) {
   if (fd < 0) return;
   const uint64_t one = 1;
-  ssize_t n;
-  do n = ::write(fd, &one, sizeof one);
-  while (n < 0 && errno == EINTR);
+  (void)base::retry_eintr([&] { return ::write(fd, &one, sizeof one); });
 }
 // Called with the lock held, after a change the receiver waits for.
 void wake_poller(const detail::SessionChannelState& state) {

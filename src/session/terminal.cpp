@@ -81,7 +81,7 @@ std::optional<std::string> text_query(vt::Terminal* t, vt::TerminalData key) {
   vt::String s{nullptr, 0};
   if (vt::terminal_get(t, key, &s) != vt::SUCCESS) return std::nullopt;
   std::string text(reinterpret_cast<const char*>(s.ptr), s.len);
-  if (!ferrowlight_proto::is_utf8(text)) return std::nullopt;
+  if (!base::valid_utf8(text)) return std::nullopt;
   return text;
 }
 

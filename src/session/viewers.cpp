@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/log.hpp"
+#include "base/syscall.hpp"
 #include "proto/frame.hpp"
 #include "proto/stream.hpp"
 #include "screen/paint.hpp"
@@ -303,9 +304,7 @@ void read_watched_terminal(SessionActor& actor, size_t index) {
   if (index >= actor.terminals.size()) return;
   auto& t = actor.terminals[index];
   uint8_t buf[4096];
-  ssize_t n;
-  do n = ::read(t.fd.get(), buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = base::retry_eintr([&] { return ::read(t.fd.get(), buf, sizeof buf); });
   if (n < 0 && errno == EAGAIN) return;
   const auto stop = [&](bool detached) {
     auto stopped = std::move(t.stopped);

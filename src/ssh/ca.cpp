@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "p2p/endpoint.hpp"
@@ -91,12 +92,6 @@ void random_bytes(uint8_t* out, size_t n) {
   FL_INVARIANT(RAND_bytes(out, int(n)) == 1, "OpenSSL's generator is seeded from the kernel");
 }
 
-uint64_t now_unix() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : uint64_t(secs);
-}
-
 Bytes packed_options(const std::vector<std::pair<std::string, Bytes>>& options) {
   WireWriter w;
   for (const auto& [name, value] : options) {
@@ -146,7 +141,7 @@ PublicKeyLine parse_public_key_line(std::string_view line) {
   auto fail = [](std::string why) {
     return base::Error({"parsing the public key (expected an OpenSSH public key line)", std::move(why)});
   };
-  line = ferrowlight_proto::trim_white_space(line);
+  line = base::trim_white_space(line);
   const auto sp = line.find_first_of(" \t");
   if (sp == std::string_view::npos) throw fail("no key data after the algorithm");
   PublicKeyLine out;
@@ -156,7 +151,7 @@ PublicKeyLine parse_public_key_line(std::string_view line) {
   const auto sp2 = rest.find_first_of(" \t");
   auto data = rest.substr(0, sp2);
   if (sp2 != std::string_view::npos)
-    out.comment = std::string(ferrowlight_proto::trim_white_space(rest.substr(sp2)));
+    out.comment = std::string(base::trim_white_space(rest.substr(sp2)));
   if (!key_kind(out.algorithm)) throw fail(fmt::format("unsupported key type {}", base::printable_text(out.algorithm)));
   auto blob = base64_decode(data);
   if (!blob) throw fail("the key data is not base64");
@@ -276,7 +271,7 @@ SshCa build_ssh_ca(const IdentitySecret& identity, std::string_view host_name, s
 IssuedCert issue_user_cert(const SshCa& ca, std::string_view public_key_line, std::string_view key_id, bool read_only,
                            uint32_t days, const std::optional<std::string>& relay) {
   PublicKeyLine key = parse_public_key_line(public_key_line);
-  const std::string_view id = ferrowlight_proto::trim_white_space(key_id);
+  const std::string_view id = base::trim_white_space(key_id);
   bool bad = id.empty();
   for (size_t i = 0; !bad && i < id.size();) {
     auto next = base::utf8_next(id, i);
@@ -288,7 +283,7 @@ IssuedCert issue_user_cert(const SshCa& ca, std::string_view public_key_line, st
   // that are pasted into a shell.
   std::optional<Relay> parsed_relay = parse_relay(relay);
 
-  const uint64_t now = now_unix();
+  const uint64_t now = base::unix_seconds();
   const uint64_t validity = 86'400ull * (days == 0 ? 1 : std::min(days, max_cert_days));
   uint16_t r;
   random_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
@@ -353,7 +348,7 @@ VerifiedCert verify_user_cert(const SshCa& ca, std::span<const uint8_t> blob) {
   } catch (const base::Error&) {
     throw rejected();
   }
-  const uint64_t now = now_unix();
+  const uint64_t now = base::unix_seconds();
   if (!(c.valid_after <= now && now < c.valid_before)) throw rejected();
   if (c.type != cert_type_user) throw base::Error("not a user certificate");
   bool ours = false;

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/error.hpp"
 #include "ssh/ca.hpp"
 #include "ssh/test_shell.hpp"
@@ -41,11 +42,6 @@ Bytes cert_blob(const std::string& text) {
   auto blob = base64_decode(b64);
   EXPECT_TRUE(blob) << text;
   return blob.value_or(Bytes{});
-}
-
-uint64_t now_unix() {
-  return uint64_t(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                      .count());
 }
 
 class CaTest : public ::testing::Test {
@@ -183,9 +179,9 @@ TEST_F(CaTest, a_tampered_certificate_is_refused) {
 TEST_F(CaTest, validity_is_capped_and_zero_days_is_one) {
   const std::string key = slurp(dir_ / "user.pub");
   for (auto [days, expect] : {std::pair<uint32_t, uint64_t>{0, 1}, {365, 365}, {3650, 3650}, {5000, 3650}}) {
-    const uint64_t before = now_unix();
+    const uint64_t before = base::unix_seconds();
     IssuedCert c = issue_user_cert(*ca_, key, "k", false, days, std::nullopt);
-    const uint64_t after = now_unix();
+    const uint64_t after = base::unix_seconds();
     EXPECT_GE(c.expires_unix, before + expect * 86'400) << days;
     EXPECT_LE(c.expires_unix, after + expect * 86'400) << days;
     EXPECT_GE(c.serial, before * 1000);

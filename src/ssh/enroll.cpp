@@ -23,8 +23,6 @@ bool plain_name(std::string_view s) {
   return true;
 }
 
-std::string trimmed(std::string_view s) { return std::string(ferrowlight_proto::trim_white_space(s)); }
-
 }  // namespace
 
 std::optional<Relay> parse_relay(const std::optional<std::string>& relay) {
@@ -122,8 +120,8 @@ std::string enrollment_script(const ferrowlight_proto::IssuedCert& cert, bool js
                    host, role, cert.serial, cert.expires_unix);
   s += "# On the client machine, paste this into a shell:\n";
   s += fmt::format("mkdir -p ~/.ssh/ferrowlight/{0} && chmod 700 ~/.ssh/ferrowlight ~/.ssh/ferrowlight/{0}\n", m);
-  s += fmt::format("cat > ~/.ssh/ferrowlight/{}/cert.pub <<'EOF'\n{}\nEOF\n", m, trimmed(cert.certificate));
-  s += fmt::format("cat > ~/.ssh/ferrowlight/{}/known_hosts <<'EOF'\n{}\nEOF\n", m, trimmed(cert.known_hosts));
+  s += fmt::format("cat > ~/.ssh/ferrowlight/{}/cert.pub <<'EOF'\n{}\nEOF\n", m, base::trim_white_space(cert.certificate));
+  s += fmt::format("cat > ~/.ssh/ferrowlight/{}/known_hosts <<'EOF'\n{}\nEOF\n", m, base::trim_white_space(cert.known_hosts));
   s += fmt::format("cat > ~/.ssh/ferrowlight/{}/config <<'EOF'\n{}EOF\n", m, cert.ssh_config);
   // -s, not -f: an empty config must get the Include line too (sed inserts
   // nothing into an empty file).

@@ -34,14 +34,6 @@ bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view trim(std::string_view s) { return ferrowlight_proto::trim_white_space(s); }
 
 }  // namespace
 
@@ -78,12 +70,12 @@ std::vector<EnrolledMachine> read_machine_config(const fs::path& file) {
     std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     start = nl == std::string::npos ? text.size() + 1 : nl + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
+    line = base::trim_white_space(line);
     if (line.empty() || line.starts_with('#')) continue;
     const size_t sep = line.find_first_of(" \t=");
     if (sep == std::string_view::npos) continue;
-    const std::string key = lower(trim(line.substr(0, sep)));
-    std::string_view value = trim(line.substr(sep + 1));
+    const std::string key = base::ascii_lower(base::trim_white_space(line.substr(0, sep)));
+    std::string_view value = base::trim_white_space(line.substr(sep + 1));
     while (value.starts_with('"')) value.remove_prefix(1);
     while (value.ends_with('"')) value.remove_suffix(1);
     if (key == "host") {
@@ -107,11 +99,11 @@ std::vector<EnrolledMachine> read_machine_config(const fs::path& file) {
 
 fs::path find_matching_key(const EnrolledMachine& machine) {
   if (!machine.identity_file.empty() && is_regular(machine.identity_file)) return machine.identity_file;
-  const std::string cert_text(trim(read_whole(machine.certificate_file)));
+  const std::string cert_text(base::trim_white_space(read_whole(machine.certificate_file)));
   Certificate cert;
   try {
     auto sp = cert_text.find_first_of(" \t");
-    auto rest = sp == std::string::npos ? std::string_view() : trim(std::string_view(cert_text).substr(sp));
+    auto rest = sp == std::string::npos ? std::string_view() : base::trim_white_space(std::string_view(cert_text).substr(sp));
     auto blob = base64_decode(rest.substr(0, rest.find_first_of(" \t")));
     if (!blob) throw base::Error("not base64");
     cert = parse_certificate(*blob);
@@ -154,7 +146,7 @@ std::string quote_arg(std::string_view word) {
     auto next = base::utf8_next(word, i);
     const char32_t c = next ? next->first : 0xfffd;
     const size_t len = next ? next->second : 1;
-    quote = is_unicode_space(c) || c == U'"' || c == U'\'' || c == U';' || c == U'\\' || c == U'#' || c < 0x20 ||
+    quote = base::is_white_space(c) || c == U'"' || c == U'\'' || c == U';' || c == U'\\' || c == U'#' || c < 0x20 ||
             c == 0x7f;
     i += len;
   }

@@ -9,6 +9,8 @@
 
 #include <libssh/libssh.h>
 
+#include "base/syscall.hpp"
+
 namespace zezozuzizovu::ssh {
 
 inline constexpr size_t channel_pump_bytes = 32'768;
@@ -21,10 +23,7 @@ enum class PumpStep {
 
 inline PumpStep pump_to_channel(int fd, ssh_channel channel) {
   uint8_t buf[channel_pump_bytes];
-  ssize_t r;
-  do {
-    r = ::read(fd, buf, sizeof buf);
-  } while (r < 0 && errno == EINTR);
+  ssize_t r = base::retry_eintr([&] { return ::read(fd, buf, sizeof buf); });
   if (r < 0 && errno == EAGAIN) return PumpStep::more;
   if (r <= 0) return PumpStep::ended;
   if (ssh_channel_is_open(channel) && ssh_channel_write(channel, buf, uint32_t(r)) == int(r)) return PumpStep::more;

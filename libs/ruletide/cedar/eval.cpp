@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "ruletide/cedar/parser.hpp"
 
 namespace ruletide {
@@ -146,14 +147,14 @@ class Eval {
         if (l.is(Value::Kind::Record)) {
           const auto& rec = l.as_record();
           auto it = rec.find(e.name);
-          if (it == rec.end()) throw CedarError("record does not have the attribute " + quote_cedar(e.name));
+          if (it == rec.end()) throw CedarError("record does not have the attribute " + base::quoted_literal(e.name));
           return it->second;
         }
         if (!l.is(Value::Kind::Entity)) throw CedarError(std::string("type error: attribute access needs an entity or a record, got ") + kind_name(l.kind()));
         const Entity* ent = es_.find(l.as_entity());
         if (!ent) throw CedarError("entity " + to_cedar(l.as_entity()) + " does not exist");
         auto it = ent->attrs.find(e.name);
-        if (it == ent->attrs.end()) throw CedarError(to_cedar(l.as_entity()) + " does not have the attribute " + quote_cedar(e.name));
+        if (it == ent->attrs.end()) throw CedarError(to_cedar(l.as_entity()) + " does not have the attribute " + base::quoted_literal(e.name));
         return it->second;
       }
       case ExprKind::Like: {

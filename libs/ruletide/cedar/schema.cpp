@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "base/text.hpp"
+
 namespace ruletide {
 
 SchemaTypePtr SchemaType::simple(Kind k) {
@@ -74,7 +76,7 @@ void CedarSchema::finish() {
   }
   for (std::size_t i = 0; i < action_defs_.size(); ++i) {
     if (!action_index_.emplace(action_defs_[i].id, i).second) {
-      throw CedarError("action " + quote_cedar(action_defs_[i].id) + " is declared twice");
+      throw CedarError("action " + base::quoted_literal(action_defs_[i].id) + " is declared twice");
     }
   }
   std::set<std::string> commons;
@@ -106,16 +108,16 @@ void CedarSchema::finish() {
   }
   for (const auto& a : action_defs_) {
     for (const auto& m : a.member_of) {
-      if (!action_index_.count(m)) throw CedarError("undeclared action " + quote_cedar(m) + " in the groups of " + quote_cedar(a.id));
+      if (!action_index_.count(m)) throw CedarError("undeclared action " + base::quoted_literal(m) + " in the groups of " + base::quoted_literal(a.id));
     }
     for (const auto* list : {&a.principal_types, &a.resource_types}) {
       for (const auto& t : *list) {
-        if (!entity_index_.count(full(t))) throw CedarError("undeclared entity type `" + t + "` in what " + quote_cedar(a.id) + " applies to");
+        if (!entity_index_.count(full(t))) throw CedarError("undeclared entity type `" + t + "` in what " + base::quoted_literal(a.id) + " applies to");
       }
     }
     if (a.context) {
       check(a.context);
-      if (resolve(a.context)->kind != SchemaType::Kind::Record) throw CedarError("the context of " + quote_cedar(a.id) + " is not a record");
+      if (resolve(a.context)->kind != SchemaType::Kind::Record) throw CedarError("the context of " + base::quoted_literal(a.id) + " is not a record");
     }
   }
   // Closures: entity types may form cycles, action groups may not.
@@ -143,7 +145,7 @@ void CedarSchema::finish() {
   action_entities_.close();
   for (const auto& a : action_defs_) {
     const Entity* e = action_entities_.find(EntityUid{at, a.id});
-    if (e->ancestors.count(EntityUid{at, a.id})) throw CedarError("action " + quote_cedar(a.id) + " is in a cycle of action groups");
+    if (e->ancestors.count(EntityUid{at, a.id})) throw CedarError("action " + base::quoted_literal(a.id) + " is in a cycle of action groups");
   }
 }
 
@@ -272,11 +274,11 @@ std::optional<std::string> CedarSchema::check_value(const Value& v, const Schema
       const auto& rec = v.as_record();
       for (const auto& [k, val] : rec) {
         auto it = t->attrs.find(k);
-        if (it == t->attrs.end()) return "attribute " + quote_cedar(k) + " is not declared";
-        if (auto e = check_value(val, it->second.type)) return "attribute " + quote_cedar(k) + ": " + *e;
+        if (it == t->attrs.end()) return "attribute " + base::quoted_literal(k) + " is not declared";
+        if (auto e = check_value(val, it->second.type)) return "attribute " + base::quoted_literal(k) + ": " + *e;
       }
       for (const auto& [k, a] : t->attrs) {
-        if (a.required && !rec.count(k)) return "required attribute " + quote_cedar(k) + " is missing";
+        if (a.required && !rec.count(k)) return "required attribute " + base::quoted_literal(k) + " is missing";
       }
       return std::nullopt;
     }

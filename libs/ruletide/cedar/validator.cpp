@@ -4,6 +4,8 @@
 #include <optional>
 #include <set>
 
+#include "base/text.hpp"
+
 namespace ruletide {
 
 namespace {
@@ -120,7 +122,7 @@ std::string key(const Expr& e) {
   switch (e.kind) {
     case ExprKind::Variable: return "v" + std::to_string(static_cast<int>(e.var));
     case ExprKind::Lit: return "l" + e.value.to_cedar();
-    case ExprKind::GetAttr: return key(*e.args[0]) + "." + quote_cedar(e.name);
+    case ExprKind::GetAttr: return key(*e.args[0]) + "." + base::quoted_literal(e.name);
     default: return "#" + std::to_string(reinterpret_cast<std::uintptr_t>(&e));
   }
 }
@@ -247,10 +249,10 @@ class Checker {
         const std::map<std::string, VAttr>* attrs = attributes(l.type, e);
         auto it = attrs->find(e.name);
         if (it == attrs->end()) {
-          fail(e, "attribute " + quote_cedar(e.name) + " is not declared on " + show(l.type));
+          fail(e, "attribute " + base::quoted_literal(e.name) + " is not declared on " + show(l.type));
         }
         if (!it->second.required && !caps.count({key(*e.args[0]), e.name})) {
-          fail(e, "unsafe access to the optional attribute " + quote_cedar(e.name) + " of " + show(l.type) +
+          fail(e, "unsafe access to the optional attribute " + base::quoted_literal(e.name) + " of " + show(l.type) +
                       " for action " + to_cedar(env_.action_uid) + ": test for it with `has` first");
         }
         return {it->second.type, {}};

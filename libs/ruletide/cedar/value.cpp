@@ -2,33 +2,11 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace ruletide {
 
-std::string quote_cedar(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char* kHex = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string to_cedar(const EntityUid& uid) { return uid.type + "::" + quote_cedar(uid.id); }
+std::string to_cedar(const EntityUid& uid) { return uid.type + "::" + base::quoted_literal(uid.id); }
 
 Value Value::set(ValueSet members) {
   std::sort(members.begin(), members.end());
@@ -67,7 +45,7 @@ std::string Value::to_cedar() const {
   switch (kind()) {
     case Kind::Bool: return as_bool() ? "true" : "false";
     case Kind::Long: return std::to_string(as_long());
-    case Kind::String: return quote_cedar(as_string());
+    case Kind::String: return base::quoted_literal(as_string());
     case Kind::Entity: return ruletide::to_cedar(as_entity());
     case Kind::Set: {
       std::string out = "[";
@@ -76,7 +54,7 @@ std::string Value::to_cedar() const {
     }
     case Kind::Record: {
       std::string out = "{";
-      for (const auto& [k, v] : as_record()) out += (out.size() > 1 ? ", " : "") + quote_cedar(k) + ": " + v.to_cedar();
+      for (const auto& [k, v] : as_record()) out += (out.size() > 1 ? ", " : "") + base::quoted_literal(k) + ": " + v.to_cedar();
       return out + "}";
     }
   }

@@ -72,7 +72,4 @@ class Value {
 
 const char* kind_name(Value::Kind k);
 
-// A string literal in the policy language's notation, with its escapes.
-std::string quote_cedar(const std::string& s);
-
 }  // namespace ruletide

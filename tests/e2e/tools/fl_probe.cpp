@@ -23,6 +23,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "base/clock.hpp"
 #include "base/codec.hpp"
 #include "base/error.hpp"
 #include "daemon/peer.hpp"
@@ -94,7 +95,7 @@ Bytes spki_of(EVP_PKEY* pkey) {
 // starts with the current time, the user was present.
 proto::PasskeyAssertion assertion(EVP_PKEY* pkey, Bytes certificate) {
   Bytes challenge(16);
-  const uint64_t now = unix_now();
+  const uint64_t now = base::unix_seconds();
   for (int i = 0; i < 8; ++i) challenge[i] = uint8_t(now >> (56 - 8 * i));
   RAND_bytes(challenge.data() + 8, 8);
   const std::string client_data =

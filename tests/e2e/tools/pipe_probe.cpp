@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/error.hpp"
+#include "base/sleep.hpp"
 #include "base/socket.hpp"
 #include "client/client.hpp"
 #include "core/state_home.hpp"
@@ -117,11 +118,6 @@ asio::awaitable<int> forward(std::string sock, std::string host, uint16_t port, 
   co_return 0;
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<int> stall(std::string sock, std::string host, uint16_t port, int seconds) {
   DaemonConnection conn = co_await connect(sock);
   {
@@ -135,7 +131,7 @@ asio::awaitable<int> stall(std::string sock, std::string host, uint16_t port, in
   }
   std::printf("opened\n");
   std::fflush(stdout);
-  co_await sleep_for(std::chrono::seconds(seconds));
+  co_await base::sleep_for(std::chrono::seconds(seconds));
   // Reading again: the pipe still carries the remote's bytes.
   size_t bytes = 0;
   const auto end = std::chrono::steady_clock::now() + 1s;
