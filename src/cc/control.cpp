@@ -783,7 +783,7 @@ asio::awaitable<void> drain_windows(ControlClient& c) {
   }
   const auto deadline = std::chrono::steady_clock::now() + writer_wait;
   for (const auto& s : stops)
-    while (!s->ended && std::chrono::steady_clock::now() < deadline) co_await sleep_for(std::chrono::milliseconds(1));
+    while (!s->ended && std::chrono::steady_clock::now() < deadline) co_await base::sleep_for(std::chrono::milliseconds(1));
 }
 
 // After an upgrade began: the reader and the writer stop, and the client
