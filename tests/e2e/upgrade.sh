@@ -58,7 +58,7 @@ grep -q "viewer [0-9]* resumed (control)" "$TMP_ROOT/err" || fail "the control c
 # The half-sent request completes on the new daemon.
 echo go >&7
 exec 7>&-
-wait_for 10 "the pong" grep -qxF "(pong = (value = 4242))" "$TMP_ROOT/half.out"
+wait_for 10 "the pong" grep -qE "^\(pong = \(value = 4242\)(, approvalsLeftOut = 0)?\)$" "$TMP_ROOT/half.out"
 wait "$HALF" || fail "the half-sent request failed: $(cat "$TMP_ROOT/half.out")"
 
 # The pane's counter goes on: every tick shown follows the one above it.
