@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 namespace base::fuzz {
@@ -42,6 +43,20 @@ inline Args parse_args(int argc, char** argv, const char* name) {
 [[noreturn]] inline void fault(const std::string& what) {
   std::fprintf(stderr, "fault: %s\n", what.c_str());
   std::abort();
+}
+
+// Runs `f`: a `Refusal` is the reader's way of saying no; anything else
+// escaping is a fault.
+template <class Refusal, class F>
+void refused_or_ok(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const Refusal&) {
+  } catch (const std::exception& e) {
+    fault(std::string(what) + ": " + typeid(e).name() + ": " + e.what());
+  } catch (...) {
+    fault(std::string(what) + ": a non-standard exception");
+  }
 }
 
 // Every regular file of a corpus folder, in name order, as bytes.

@@ -26,20 +26,13 @@ namespace {
 
 using base::fuzz::fault;
 
-std::span<const uint8_t> as_bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
 template <class F>
 void refused_or_ok(const char* what, F&& f) {
-  try {
-    f();
-  } catch (const base::Error&) {
-  } catch (const std::exception& e) {
-    fault(std::string(what) + ": " + typeid(e).name() + ": " + e.what());
-  } catch (...) {
-    fault(std::string(what) + ": a non-standard exception");
-  }
+  base::fuzz::refused_or_ok<base::Error>(what, std::forward<F>(f));
+}
+
+std::span<const uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 void read_message(proto::FrameMessage& message) {

@@ -22,22 +22,15 @@ namespace {
 
 using base::fuzz::fault;
 
+template <class F>
+void no_escape(const char* what, F&& f) {
+  base::fuzz::refused_or_ok<ruletide::deadline_passed>(what, std::forward<F>(f));
+}
+
 const std::vector<std::string> kTokens = {
     "{", "}", "(", ")", "[", "]", ":", "$", "@", "!", "...", "=", "\"", "\"\"\"", "\\u00e9", "\\", " ", "\n", "#",
     ",", "on", "fragment ", "query ", "mutation ", "subscription ", "null", "true", "1e9", "-0.5", "__typename",
     "\xc3\xa9", "\xff", std::string(1, '\0')};
-
-template <class F>
-void no_escape(const char* what, F&& f) {
-  try {
-    f();
-  } catch (const ruletide::deadline_passed&) {
-  } catch (const std::exception& e) {
-    fault(std::string(what) + ": " + typeid(e).name() + ": " + e.what());
-  } catch (...) {
-    fault(std::string(what) + ": a non-standard exception");
-  }
-}
 
 void one(std::mt19937& rng, const std::vector<std::string>& bodies, const std::vector<std::string>& queries) {
   const auto& schema = ruletide::load_table().graphql;

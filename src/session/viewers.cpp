@@ -211,11 +211,9 @@ void tell_focus(SessionActor& actor, bool in) {
 
 namespace {
 
-// A viewer that had every byte up to the hand-over: the screen as the
-// session came and each chunk since, so its stream has no gap. Control
-// mode's viewers ask for it; they take no control and need no hello.
-void attach_since_hand_over(SessionActor& actor, ViewerRecord record) {
-  const auto& since = *actor.since_hand_over;
+// A writable viewer takes control of a session nobody controls; true when
+// the viewer is the controller now.
+bool take_control_if_free(SessionActor& actor, const ViewerRecord& record) {
   if (!actor.controller && record.writable) {
     actor.controller = record.viewer;
     actor.info.modify([&](SessionInfo& i) {
@@ -223,7 +221,15 @@ void attach_since_hand_over(SessionActor& actor, ViewerRecord record) {
       i.controller_name = record.name;
     });
   }
-  const bool is_controller = actor.controller == record.viewer;
+  return actor.controller == record.viewer;
+}
+
+// A viewer that had every byte up to the hand-over: the screen as the
+// session came and each chunk since, so its stream has no gap. Control
+// mode's carried viewers ask for it.
+void attach_since_hand_over(SessionActor& actor, ViewerRecord record) {
+  const auto& since = *actor.since_hand_over;
+  const bool is_controller = take_control_if_free(actor, record);
   Bytes hello = encode_hello_frame(actor.id, record.stream_tag, is_controller, actor.info.get());
   queue_to_viewer(record.sink, viewer_item::Frame{std::move(hello)}, frame_charge);
   record.sink.push(viewer_item::Snapshot{since.offset, since.screen, recorded_text(actor.terminal.get()), false});
@@ -256,14 +262,7 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
   }
   auto snapshot = viewer_snapshot(actor, record);
   if (!snapshot) return;  // the record goes, its queue closes empty
-  if (!actor.controller && record.writable) {
-    actor.controller = record.viewer;
-    actor.info.modify([&](SessionInfo& i) {
-      i.controller = record.viewer;
-      i.controller_name = record.name;
-    });
-  }
-  const bool is_controller = actor.controller == record.viewer;
+  const bool is_controller = take_control_if_free(actor, record);
   Bytes hello = encode_hello_frame(actor.id, record.stream_tag, is_controller, actor.info.get());
   const uint64_t offset = actor.output_offset;
   viewer_item::Snapshot item{offset, std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot)),

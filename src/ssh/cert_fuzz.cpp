@@ -28,14 +28,7 @@ using base::fuzz::fault;
 
 template <class F>
 void refused_or_ok(const char* what, F&& f) {
-  try {
-    f();
-  } catch (const base::Error&) {
-  } catch (const std::exception& e) {
-    fault(std::string(what) + ": " + typeid(e).name() + ": " + e.what());
-  } catch (...) {
-    fault(std::string(what) + ": a non-standard exception");
-  }
+  base::fuzz::refused_or_ok<base::Error>(what, std::forward<F>(f));
 }
 
 std::string blob_of(const std::string& line) {
