@@ -38,7 +38,7 @@ struct Other {
 }  // namespace target_kind
 using TargetKind = std::variant<target_kind::Pane, target_kind::Window, target_kind::Session, target_kind::Other>;
 
-// Each command a non-empty list of non-empty words.
+// Each command a non-empty list of words; a quoted empty word is a word.
 std::vector<std::vector<std::string>> split_command_line(std::string_view line);
 // The words of every command of `text`, in order.
 std::vector<std::string> split_words(std::string_view text);
