@@ -43,6 +43,11 @@ class TmuxControl {
     ::close(out[1]);
     in_ = in[1];
     out_ = out[0];
+    // A command read before the client has its session finds no target.
+    for (;;) {
+      seen.push_back(line());
+      if (seen.back().starts_with("%session-changed ")) break;
+    }
   }
   ~TmuxControl() {
     send("kill-server");
