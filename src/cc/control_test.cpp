@@ -307,17 +307,23 @@ TEST(CcFlowControl, UnreadRepliesStayWithinTheBudgetAndOtherClientsAreServed) {
   uint64_t reply = 0;
   for (const auto& l : rig.ok(capture)) reply += l.size() + 1;
   ASSERT_GE(reply, uint64_t{500} << 10);
+  // Another client asks as much and reads: it is answered every time, and
+  // its captures wait behind the stalled client's at the session. Its own
+  // connection and first reply are made before the measure starts.
+  base::UniqueFd other = rig.connect_another();
+  std::string buf;
+  const auto deadline = Clock::now() + 60s;
+  {
+    const std::string line = capture + "\n";
+    ASSERT_EQ(::write(other.get(), line.data(), line.size()), ssize_t(line.size()));
+    ASSERT_TRUE(next_reply_end(other.get(), buf, deadline)) << "the other client's first reply";
+  }
   const uint64_t before = rss_bytes();
   // This client asks for 80 MB of replies and never reads one.
   std::string many;
   for (uint64_t asked = 0; asked < (uint64_t{80} << 20); asked += reply) many += capture + "\n";
   rig.send(many);
-  // Another client asks as much and reads: it is answered every time, and
-  // its captures wait behind the stalled client's at the session.
-  base::UniqueFd other = rig.connect_another();
-  std::string buf;
   uint64_t peak = before;
-  const auto deadline = Clock::now() + 60s;
   for (int i = 0; i < 60; ++i) {
     const std::string line = capture + "\n";
     ASSERT_EQ(::write(other.get(), line.data(), line.size()), ssize_t(line.size()));
