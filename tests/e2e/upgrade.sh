@@ -30,6 +30,11 @@ CHILDREN=$(pgrep -P "$DPID" | sort)
 [ "$(echo "$CHILDREN" | wc -l)" = 2 ] || fail "expected two session children, got: $CHILDREN"
 LS_BEFORE=$("$FL" --home "$H" ls | awk '{print $1, $2, $3, $5}')
 
+# The candidate is ready before the half request starts: a begun frame has
+# only a few seconds to end.
+cp "$FL" "$TMP_ROOT/candidate"
+VERSION=$("$FL" --version | sed 's/^[^ ]* //')
+
 # A control connection that has sent half of a ping when the upgrade starts.
 mkfifo "$TMP_ROOT/go"
 "${RAW[@]}" "$H/sock" halfping 4242 <"$TMP_ROOT/go" >"$TMP_ROOT/half.out" &
@@ -38,10 +43,11 @@ exec 7>"$TMP_ROOT/go"
 wait_for 10 "the half-sent request" grep -qx half "$TMP_ROOT/half.out"
 
 # The upgrade itself, to a copy of the built executable.
-cp "$FL" "$TMP_ROOT/candidate"
-VERSION=$("$FL" --version | sed 's/^[^ ]* //')
 BEFORE_TICK=$(tmux -L "$T" capture-pane -p -t main | grep -Eo '^tick [0-9]+$' | tail -1 | cut -d' ' -f2)
 OUT=$("$FL" --home "$H" upgrade --exe "$TMP_ROOT/candidate" 2>"$TMP_ROOT/up.err") || fail "upgrade failed: $(cat "$TMP_ROOT/up.err")"
+# The rest of the half request goes at once, within its frame's time.
+echo go >&7
+exec 7>&-
 [ "$OUT" = "upgraded to $VERSION (2 sessions kept)" ] || fail "upgrade said: $OUT"
 grep -qx "\[ferrowlight\] daemon $VERSION hands over to $VERSION" "$TMP_ROOT/up.err" || fail "notice: $(cat "$TMP_ROOT/up.err")"
 kill -0 "$DPID" || fail "the daemon process is gone"
@@ -56,8 +62,6 @@ grep -q "viewer [0-9]* resumed (attach)" "$TMP_ROOT/err" || fail "the attached c
 grep -q "viewer [0-9]* resumed (control)" "$TMP_ROOT/err" || fail "the control connection was not carried"
 
 # The half-sent request completes on the new daemon.
-echo go >&7
-exec 7>&-
 wait_for 10 "the pong" grep -qE "^\(pong = \(value = 4242\)(, approvalsLeftOut = 0)?\)$" "$TMP_ROOT/half.out"
 wait "$HALF" || fail "the half-sent request failed: $(cat "$TMP_ROOT/half.out")"
 
