@@ -9,7 +9,6 @@ H=$TMP_ROOT/home
 T="cc$$"
 cleanup_hooks+=('tmux -L "$T" -f /dev/null kill-server 2>/dev/null')
 
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 
 "$BUILD/ferrowlight" --home "$H" start >"$TMP_ROOT/out" 2>"$TMP_ROOT/err" &
 PID=$!

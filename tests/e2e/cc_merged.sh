@@ -8,7 +8,6 @@ CH=$TMP_ROOT/client
 mkdir -p "$CH/.ssh"
 ssh-keygen -q -t ed25519 -N '' -C me@laptop -f "$CH/.ssh/id_ed25519" </dev/null
 
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 
 declare -A PIDS IDS
 for m in alpha beta; do

@@ -6,7 +6,6 @@ H=$TMP_ROOT/state/home
 OUT=$TMP_ROOT/out
 ERR=$TMP_ROOT/err
 
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 
 "$BUILD/ferrowlight" --home "$H" start >"$OUT" 2>"$ERR" &
 PID=$!

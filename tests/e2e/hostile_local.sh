@@ -6,7 +6,6 @@ PY=/usr/bin/python3
 FL=$BUILD/ferrowlight
 H=$TMP_ROOT/home
 
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 
 # start_daemon <home> [prefix...]: the daemon in the background; sets DPID.
 start_daemon() {

@@ -33,3 +33,6 @@ provision_test_images() {
   "$BUILD/dunecell-test-images" --home "$1" sandbox provision --from "$BUILD/test-images" >/dev/null 2>&1 ||
     fail "provisioning the test images into $1"
 }
+
+# Whether a Unix socket at $1 takes a connection.
+accepts() { /usr/bin/python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }

@@ -12,7 +12,6 @@ if [ "$(id -u)" != 0 ] || [ -z "${FL_ROOT_HOME_NS:-}" ]; then
   exit 0
 fi
 PY=/usr/bin/python3
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 EXE=$BUILD/dunecell-test-images
 H=$TMP_ROOT/state
 mkdir -p "$TMP_ROOT/home/proj" "$H"

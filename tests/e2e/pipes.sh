@@ -26,7 +26,6 @@ printf '127.0.0.1 localhost\n127.0.0.1 %s\n' "$HOST" >"/etc/netns/$NS/hosts"
 ip -n "$NS" link set lo up
 in_ns() { ip netns exec "$NS" "$@"; }
 
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 listening() { in_ns "$PY" -c 'import socket; socket.create_connection(("127.0.0.1", 443), timeout=1)'; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$PID/status"; }
 REMOTE=

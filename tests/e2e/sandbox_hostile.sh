@@ -12,7 +12,6 @@ if [ "$(id -u)" = 0 ] && [ -z "${FL_HOSTILE_NS:-}" ] && command -v unshare >/dev
 fi
 source "$(dirname "$0")/lib.bash"
 PY=/usr/bin/python3
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 
 chmod 711 "$TMP_ROOT"
 mkdir -m 755 "$TMP_ROOT/bin"

@@ -7,7 +7,6 @@ T=$BUILD/dunecell-test-images
 H=$TMP_ROOT/h1
 ERR=$TMP_ROOT/err
 mkdir -p "$H"
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 count() { grep -c "$@" || true; }
 
 # The test manifest's URLs name this port (FERROWLIGHT_TEST_IMAGES_URL).

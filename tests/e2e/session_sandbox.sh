@@ -5,7 +5,6 @@
 # starting a stand-in agent with its command line, environment and files.
 source "$(dirname "$0")/lib.bash"
 PY=/usr/bin/python3
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 
 chmod 711 "$TMP_ROOT"
 mkdir -m 755 "$TMP_ROOT/bin"

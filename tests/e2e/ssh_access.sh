@@ -11,7 +11,6 @@ H=$TMP_ROOT/home
 CH=$TMP_ROOT/client
 mkdir -p "$CH/.ssh"
 
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 
 "$BUILD/ferrowlight" --home "$H" start >"$TMP_ROOT/out" 2>"$TMP_ROOT/err" &
 PID=$!

@@ -12,7 +12,6 @@ H=$TMP_ROOT/home
 T=$TMP_ROOT/t
 mkdir -p "$T"
 
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 PID=
 start_daemon() {
   "$FL" --home "$H" start >"$T/banner.$1" 2>"$T/log.$1" &

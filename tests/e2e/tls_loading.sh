@@ -7,7 +7,6 @@ PY=/usr/bin/python3
 H=$TMP_ROOT/home
 FL=$BUILD/ferrowlight
 
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 
 "$FL" --home "$H" start >"$TMP_ROOT/out" 2>"$TMP_ROOT/err" &
 PID=$!

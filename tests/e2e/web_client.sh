@@ -12,7 +12,6 @@ W=$TMP_ROOT/web
 T=$TMP_ROOT/t
 mkdir -p "$T" "$W/assets/deep" "$W/dl" "$W/.git"
 
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 free_port() { "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 PIDS=()
 start_daemon() {  # home log args...

@@ -11,7 +11,6 @@ H=$TMP_ROOT/home
 T=$TMP_ROOT/t
 mkdir -p "$T"
 
-accepts() { "$PY" -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$1"; }
 "$FL" --home "$H" start >/dev/null 2>"$T/log" &
 PID=$!
 cleanup_hooks+=("kill -TERM $PID 2>/dev/null; wait $PID 2>/dev/null")
