@@ -5,6 +5,21 @@
 # test; one GoogleTest executable <name>_test from the *_test.cpp files,
 # registered with ctest under "<name>." (or TEST_PREFIX).  New files need no
 # CMake edits.  PCH_FROM reuses another library's precompiled header.
+# Test code is compiled far more often than it runs: without optimisation it
+# builds in half the time, and the code under test keeps its own flags. The
+# tests share one precompiled header made with those options (Asio, fmt,
+# GoogleTest) and one entry.
+set(FERROWLIGHT_TEST_COMPILE_OPTIONS -O0)
+function(ferrowlight_test_options target)
+  target_compile_options(${target} PRIVATE ${FERROWLIGHT_TEST_COMPILE_OPTIONS})
+  target_compile_definitions(${target} PRIVATE
+    FERROWLIGHT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    FERROWLIGHT_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT target STREQUAL "ferrowlight_test_main")
+    target_precompile_headers(${target} REUSE_FROM ferrowlight_test_main)
+  endif()
+endfunction()
+
 function(ferrowlight_library name)
   cmake_parse_arguments(ARG "PCH" "DIR;INCLUDE_ROOT;PCH_FROM;TEST_PREFIX" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   if(NOT ARG_TEST_PREFIX)
@@ -47,14 +62,9 @@ function(ferrowlight_library name)
     set(pch_from ${ARG_PCH_FROM})
   endif()
   if(tests)
-    add_executable(${name}_test ${tests} ${PROJECT_SOURCE_DIR}/cmake/test_main.cpp)
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest)
-    target_compile_definitions(${name}_test PRIVATE
-      FERROWLIGHT_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      FERROWLIGHT_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    if(pch_from)
-      target_precompile_headers(${name}_test REUSE_FROM ${pch_from})
-    endif()
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} ferrowlight_test_main)
+    ferrowlight_test_options(${name}_test)
     gtest_discover_tests(${name}_test TEST_PREFIX "${ARG_TEST_PREFIX}" DISCOVERY_MODE PRE_TEST
       PROPERTIES TIMEOUT 300)
   endif()
