@@ -6,6 +6,9 @@
 # (an archive member whose objects the sanitized sources define is never
 # pulled in). The suite runs it for a few seconds with a fixed seed, so a run
 # is repeatable; run alone it draws a seed, for as long as --seconds says.
+# Unoptimised, the sanitized sources build in half the time; the suite's few
+# seconds still run thousands of inputs. Long runs by hand: -O1.
+set(FERROWLIGHT_FUZZ_OPTIMIZATION -O0 CACHE STRING "Optimisation of the fuzz drivers and the sources they drive")
 function(ferrowlight_fuzz name)
   cmake_parse_arguments(ARG "" "TEST;SECONDS" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT ARG_SECONDS)
@@ -13,7 +16,7 @@ function(ferrowlight_fuzz name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
-  target_compile_options(${name} PRIVATE -O1 -fsanitize=address,undefined -fno-sanitize-recover=all
+  target_compile_options(${name} PRIVATE ${FERROWLIGHT_FUZZ_OPTIMIZATION} -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
   target_link_options(${name} PRIVATE -fsanitize=address,undefined)
   target_compile_definitions(${name} PRIVATE FERROWLIGHT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
