@@ -110,8 +110,11 @@ std::vector<vt::TerminalPtr> decode_carried_snapshots(const std::vector<CarriedS
 }
 
 SessionHandle restore_session(CarriedSession c, vt::TerminalPtr screen, const SessionEvents& events) {
-  // The old process cleared close-on-exec for the exec.
-  base::set_cloexec(c.pty_fd.get(), true);
+  // An exited session whose PTY was done needs none (an older daemon may
+  // still have carried it). Otherwise the old process cleared
+  // close-on-exec for the exec.
+  if (c.exit_announced && c.pty_closed) c.pty_fd.reset();
+  else base::set_cloexec(c.pty_fd.get(), true);
   c.snapshot_fd.reset();
 
   base::Watch<SessionInfo> watch(c.info);

@@ -243,6 +243,89 @@ TEST(RegistryFreeze, RestoredSessionsKeepScreensOffsetsAndIdsAndTakeInput) {
   for (uint64_t id : {counting, shell, uint64_t{4}}) EXPECT_TRUE(reg.kill_session(id));
 }
 
+// This process's threads named `name`.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) ++n;
+  }
+  return n;
+}
+
+// Descriptors of this process that are PTY masters or eventfds.
+size_t session_fds() {
+  size_t n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target == "/dev/ptmx" || target == "/dev/pts/ptmx" || target == "anon_inode:[eventfd]") ++n;
+  }
+  return n;
+}
+
+// Once its child has exited and its PTY is done, a session holds no thread
+// and no descriptor, and still answers everything it answered before:
+// attach, capture, rename, resize, input (dropped), freeze and restore
+// without a PTY, and kill.
+TEST(Registry, AnExitedSessionGivesBackItsThreadAndDescriptorsAndStillAnswers) {
+  auto reg = new_registry();
+  reg.set_next_session_id(900);
+  EventLog log(reg.session_events());
+  const size_t fds_before = session_fds();
+  const uint64_t id = reg.create_session({"/bin/sh", "-c", "printf 'last words'; exit 5"}, 80, 24, {}, {}).id;
+  const std::string thread = "session-" + std::to_string(id);
+  ASSERT_TRUE(log.wait_for(se::Exited{5}));
+  EXPECT_TRUE(poll_until([&] { return threads_named(thread) == 0; }, 5s)) << "the session thread stays";
+  EXPECT_TRUE(poll_until([&] { return session_fds() <= fds_before; }, 5s))
+      << session_fds() << " PTY and wake descriptors, " << fds_before << " before";
+
+  const SessionHandle h = *reg.find_session(id);
+  TestViewer v(h, 30, true);
+  ASSERT_TRUE(v.wait([](const auto& s) { return s.items.size() >= 2; }));
+  auto hello = decode_hello_frame(std::get<viewer_item::Frame>(v.seen().items[0]).frame);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->info.exited, 5);
+  EXPECT_TRUE(std::holds_alternative<viewer_item::Snapshot>(v.seen().items[1]));
+  EXPECT_NE(capture(h).find("last words"), std::string::npos) << capture(h);
+  EXPECT_TRUE(h.sender.send(command::Input{{'x', '\n'}, 30}));
+  EXPECT_TRUE(h.sender.send(command::SetTitle{"renamed"}));
+  EXPECT_TRUE(h.sender.send(command::Resize{30, WindowSize{100, 30, 0, 0}}));
+  EXPECT_TRUE(v.wait([](const auto& s) {
+    return std::count(s.events.begin(), s.events.end(), SessionEvent(se::TitleChanged{"renamed"})) == 1 &&
+           std::count(s.events.begin(), s.events.end(), SessionEvent(se::Resized{100, 30})) == 1;
+  }));
+  auto listed = reg.list_session_infos().at(0);
+  EXPECT_EQ(listed.title, "renamed");
+  EXPECT_EQ(listed.cols, 100);
+  EXPECT_EQ(listed.exited, 5);
+  EXPECT_EQ(capture(h).find('x'), std::string::npos) << "input to an exited session is dropped";
+
+  // Carried without a PTY, and restored without a thread.
+  auto frozen = reg.freeze_sessions();
+  ASSERT_EQ(frozen.sessions.size(), 1u);
+  EXPECT_FALSE(frozen.sessions[0].pty_fd.valid());
+  EXPECT_TRUE(fd_open(frozen.sessions[0].snapshot_fd.get()));
+  reg.resume_sessions();
+  auto next = new_registry();
+  next.restore_sessions(frozen);
+  EXPECT_EQ(threads_named(thread), 0u);
+  const SessionHandle restored = *next.find_session(id);
+  EXPECT_NE(capture(restored).find("last words"), std::string::npos) << capture(restored);
+  EXPECT_EQ(next.list_session_infos().at(0).title, "renamed");
+  EXPECT_EQ(next.list_session_infos().at(0).exited, 5);
+  EXPECT_TRUE(next.kill_session(id));
+  EXPECT_TRUE(next.list_session_infos().empty());
+
+  EXPECT_TRUE(reg.kill_session(id));
+  EXPECT_TRUE(reg.list_session_infos().empty());
+  EXPECT_TRUE(v.wait([](const auto& s) { return s.closed; })) << "the viewer's queue closes with the session";
+  EXPECT_TRUE(v.has_event(se::Removed{}));
+  EXPECT_FALSE(h.sender.send(command::Resume{})) << "a removed session takes nothing more";
+  EXPECT_TRUE(poll_until([&] { return session_fds() <= fds_before; }, 5s));
+}
+
 TEST(RegistryFreeze, ACarriedExitedSessionKeepsItsStatusAndGetsNoWaiter) {
   auto old_reg = new_registry();
   const uint64_t id = old_reg.create_session({"/bin/sh", "-c", "echo bye; exit 3"}, 80, 24, {}, {}).id;

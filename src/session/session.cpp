@@ -423,8 +423,11 @@ FreezeReply carry(SessionActor& a) {
   if (r != vt::SUCCESS) return base::errorf("encoding the snapshot: {}", vt_error_text(r));
   base::UniqueFd pty;
   try {
-    pty = dup_above_stdio(a.master->get(), "dup of the pty master");
-    base::set_cloexec(pty.get(), false);
+    // A session whose PTY is done and let go goes without one.
+    if (a.master && a.master->valid()) {
+      pty = dup_above_stdio(a.master->get(), "dup of the pty master");
+      base::set_cloexec(pty.get(), false);
+    }
     base::set_cloexec(memfd.get(), false);
   } catch (const base::Error& e) {
     return e;
@@ -568,8 +571,74 @@ Flow freeze(SessionActor& a, base::OneshotSender<FreezeReply> reply) {
   return Flow::go_on;
 }
 
-void session_thread_main(SessionActor& a) {
+// Nothing is left for a thread of the session to wait for: the child's exit
+// is announced, the PTY has given its last byte, no terminal of a viewer is
+// watched and nothing may be written.
+bool thread_done(const SessionActor& a) {
+  return a.exit_announced && a.pty_closed && !a.reader && !a.writer && a.terminals.empty() && !a.child_pidfd;
+}
+
+// Answers an exited session in the thread of whoever asks, under its own
+// lock: what the session holds beyond its record is gone.
+class ExitedSession final : public SessionAnswerer {
+ public:
+  explicit ExitedSession(std::unique_ptr<SessionActor> actor) : actor_(std::move(actor)) {}
+  // A hand-over that did not happen gives the actor back.
+  std::unique_ptr<SessionActor> take_back() { return std::move(actor_); }
+
+  bool answer(SessionMessage message) override {
+    std::lock_guard lk(mu_);
+    if (!actor_) return true;
+    // Only commands still come: no PTY, no child, no reader.
+    auto* c = std::get_if<message::Command>(&message);
+    if (!c) return false;
+    SessionActor& a = *actor_;
+    if (std::holds_alternative<command::KillChild>(c->command)) {
+      kill_child(a);
+      const uint64_t id = a.id;
+      actor_.reset();
+      base::log::info(log_target::session, "session {} stopped", id);
+      return true;
+    }
+    if (auto* f = std::get_if<command::Freeze>(&c->command)) {
+      (void)freeze(a, std::move(f->reply));
+    } else if (auto* w = std::get_if<command::WatchTerminal>(&c->command)) {
+      // Nothing would read its keys: the terminal goes back to its client,
+      // which shows an exited session's end itself.
+      if (w->stopped) w->stopped(false);
+    } else {
+      handle_command(a, c->command);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<SessionActor> actor_;
+};
+
+// Hands a session that needs no thread any more to an ExitedSession and
+// closes its PTY; true when `owner` is the answerer's now.
+bool release_session(std::unique_ptr<SessionActor>& owner) {
+  SessionActor& a = *owner;
+  if (!thread_done(a)) return false;
+  a.master.reset();
+  a.poll_fds = {};
+  const uint64_t id = a.id;
+  auto answerer = std::make_shared<ExitedSession>(std::move(owner));
+  if (!a.receiver.hand_over(answerer)) {
+    owner = answerer->take_back();
+    return false;
+  }
+  base::log::debug(log_target::session, "session {}: exited, answered without a thread of its own", id);
+  return true;
+}
+
+// Returns with `owner` empty when the session was handed over.
+void session_thread_main(std::unique_ptr<SessionActor>& owner) {
+  SessionActor& a = *owner;
   for (;;) {
+    if (a.exit_announced && release_session(owner)) return;
     std::optional<SessionMessage> msg;
     // The PTY when the reader thread leaves it to this one, and the held
     // terminals whose keys go to it.
@@ -634,8 +703,11 @@ void reap_later(SessionActor& a) {
   }
 }
 
-void run_session_thread(SessionStart& s) {
-  SessionActor a(std::move(s.info), std::move(s.events), std::move(s.receiver));
+// The session's state from what it starts with; empty (the child left to a
+// reaper) when its terminal cannot be set up.
+std::unique_ptr<SessionActor> make_actor(SessionStart& s) {
+  auto owner = std::make_unique<SessionActor>(std::move(s.info), std::move(s.events), std::move(s.receiver));
+  SessionActor& a = *owner;
   a.id = s.id;
   a.master = std::move(s.master);
   a.reader = std::move(s.reader);
@@ -654,11 +726,12 @@ void run_session_thread(SessionStart& s) {
     }
     a.terminal.reset(raw);
     apply_terminal_limits(a.terminal.get());
-    a.writer = std::make_unique<PtyWriter>(a.id, a.master);
+    // Once the exit is announced nothing is written to the program.
+    if (!s.exit_announced) a.writer = std::make_unique<PtyWriter>(a.id, a.master);
   } catch (const base::Error& e) {
     base::log::warn(log_target::session, "session {}: terminal init failed: {}", a.id, e.one_line());
     reap_later(a);
-    return;
+    return nullptr;
   }
   setup_terminal_callbacks(a);
   a.output_offset = s.output_offset;
@@ -672,10 +745,18 @@ void run_session_thread(SessionStart& s) {
   a.pending_exit = s.pending_exit;
   a.exit_announced = s.exit_announced;
   a.pty_closed = s.pty_closed;
-  base::log::info(log_target::session, "session {} started", a.id);
-  session_thread_main(a);
+  return owner;
+}
+
+void run_session_thread(std::unique_ptr<SessionActor> owner) {
+  SessionActor& a = *owner;
+  const uint64_t id = a.id;
+  base::log::info(log_target::session, "session {} started", id);
+  session_thread_main(owner);
+  // Handed over: the actor is no longer this thread's to touch.
+  if (!owner) return;
   reap_later(a);
-  base::log::info(log_target::session, "session {} stopped", a.id);
+  base::log::info(log_target::session, "session {} stopped", id);
   // The reader goes when its wake pipe closes with the actor.
 }
 
@@ -683,9 +764,23 @@ void run_session_thread(SessionStart& s) {
 
 void spawn_session_thread(SessionStart start) {
   const uint64_t id = start.id;
+  if (start.exit_announced && start.pty_closed) {
+    // Carried over exited: it never needs a thread.
+    auto owner = make_actor(start);
+    if (!owner) return;
+    if (release_session(owner)) {
+      base::log::info(log_target::session, "session {} started", id);
+      return;
+    }
+    base::spawn_detached("the session thread", [owner = std::move(owner), id]() mutable {
+      set_thread_name(fmt::format("session-{}", id));
+      run_session_thread(std::move(owner));
+    });
+    return;
+  }
   base::spawn_detached("the session thread", [s = std::move(start), id]() mutable {
     set_thread_name(fmt::format("session-{}", id));
-    run_session_thread(s);
+    if (auto owner = make_actor(s)) run_session_thread(std::move(owner));
   });
 }
 

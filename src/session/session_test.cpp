@@ -709,9 +709,13 @@ TEST(SessionFreeze, FreezeAfterThePtyClosedCompletesAtOnce) {
   EXPECT_TRUE(carried.pty_closed);
   EXPECT_TRUE(carried.exit_announced);
   EXPECT_EQ(carried.info.exited, 0);
+  // The PTY goes with the record, unless the session had let it go already.
   const int pty = carried.pty_fd.get();
+  const int snapshot = carried.snapshot_fd.get();
+  ASSERT_NE(::fcntl(snapshot, F_GETFD), -1);
   { CarriedSession dropped = std::move(carried); }
   EXPECT_EQ(::fcntl(pty, F_GETFD), -1) << "dropping the record closes its descriptors";
+  EXPECT_EQ(::fcntl(snapshot, F_GETFD), -1) << "dropping the record closes its descriptors";
   h.sender.send(command::KillChild{});
 }
 

@@ -312,12 +312,28 @@ SessionSender::~SessionSender() {
 }
 
 bool SessionSender::send(SessionMessage message) const {
-  int poller;
+  int poller = -1;
+  std::shared_ptr<SessionAnswerer> answerer;
   {
     std::lock_guard lk(state_->mu);
     if (state_->receiver_gone) return false;
-    state_->messages.push_back(std::move(message));
-    poller = poller_to_wake(*state_);
+    if (state_->answerer) {
+      answerer = state_->answerer;
+    } else {
+      state_->messages.push_back(std::move(message));
+      poller = poller_to_wake(*state_);
+    }
+  }
+  if (answerer) {
+    // Answered here, outside the channel's lock.
+    if (answerer->answer(std::move(message))) {
+      std::lock_guard lk(state_->mu);
+      state_->receiver_gone = true;
+      state_->answerer.reset();
+      state_->gone_cv.notify_all();
+      state_->budget_cv.notify_all();
+    }
+    return true;
   }
   // After unlocking: the session thread wakes to a free lock.
   wake_fd(poller);
@@ -333,7 +349,7 @@ bool SessionSender::send_pty_data(uint64_t reader, std::vector<uint8_t> bytes) c
   state_->budget_cv.wait(lk, [&] {
     return state_->receiver_gone || state_->pty_bytes == 0 || state_->pty_bytes + n <= pty_bytes_in_flight;
   });
-  if (state_->receiver_gone) return false;
+  if (state_->receiver_gone || state_->answerer) return false;
   state_->pty_bytes += n;
   state_->messages.push_back(message::PtyData{reader, std::move(bytes)});
   const int poller = poller_to_wake(*state_);
@@ -434,6 +450,20 @@ std::variant<SessionMessage, ChannelTimedOut, ChannelClosed, FdReadable> Session
         if (fds[i + 1].revents != 0) return FdReadable{i};
     }
   }
+}
+
+bool SessionReceiver::hand_over(std::shared_ptr<SessionAnswerer> answerer) {
+  const auto state = state_;
+  base::UniqueFd wake;
+  std::lock_guard lk(state->mu);
+  if (!state->messages.empty() || state->senders == 0) return false;
+  state->answerer = std::move(answerer);
+  state->polling = false;
+  wake = std::move(state->wake);
+  // Let go under the lock: the answerer, which owns this receiver now, is
+  // reached by no sender before the lock is released.
+  state_.reset();
+  return true;
 }
 
 void SessionReceiver::release_pty(uint64_t n) {

@@ -369,6 +369,16 @@ using SessionMessage = std::variant<message::PtyData, message::PtyClosed, messag
 // it the reader stops reading and the child is slowed by the PTY itself.
 inline constexpr uint64_t pty_bytes_in_flight = 2u << 20;
 
+// Answers a session's messages once its thread has ended: its child has
+// exited and its PTY has given its last byte. The sender's own thread runs
+// each one, under the answerer's lock; true once the session is gone (a
+// kill), and then nothing more is taken.
+class SessionAnswerer {
+ public:
+  virtual ~SessionAnswerer() = default;
+  virtual bool answer(SessionMessage message) = 0;
+};
+
 namespace detail {
 struct SessionChannelState {
   std::mutex mu;
@@ -383,6 +393,9 @@ struct SessionChannelState {
   // through this eventfd instead of the condition variable.
   bool polling = false;
   base::UniqueFd wake;
+  // Set when the session thread handed the session over; from then on
+  // nothing is queued and nothing waits here.
+  std::shared_ptr<SessionAnswerer> answerer;
 };
 }  // namespace detail
 
@@ -439,6 +452,10 @@ class SessionReceiver {
   void release_pty(uint64_t n);
   // A sender for the session itself (handed to a restarted reader).
   SessionSender sender() const { return SessionSender(state_); }
+  // Gives the session to `answerer` and lets go of the channel, closing its
+  // wake descriptor. Only when no message waits and a sender is left:
+  // false, nothing changed, and the caller goes on receiving.
+  bool hand_over(std::shared_ptr<SessionAnswerer> answerer);
 
  private:
   friend std::pair<SessionSender, SessionReceiver> make_session_channel();

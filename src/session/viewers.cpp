@@ -406,7 +406,8 @@ void resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t 
   ws.ws_col = cols;
   ws.ws_xpixel = pixel_width;
   ws.ws_ypixel = pixel_height;
-  ::ioctl(actor.master->get(), TIOCSWINSZ, &ws);
+  // An exited session's PTY may be gone already.
+  if (actor.master && actor.master->valid()) ::ioctl(actor.master->get(), TIOCSWINSZ, &ws);
   actor.info.modify([&](SessionInfo& i) {
     i.cols = cols;
     i.rows = rows;

@@ -1,10 +1,15 @@
 # What a session costs the daemon, counted from /proc: 500 `cat` sessions
 # start under the usual soft descriptor limit of 1024, a running session
 # holds at most two threads and five descriptors, and one whose child has
-# exited gives back all but its record (one thread, two descriptors).
+# exited gives back everything but its record: no thread, no descriptor.
+# An exited session still attaches, captures, renames and is killed, and
+# an upgrade carries the exited sessions without giving them any back.
 source "$(dirname "$0")/lib.bash"
 PY=/usr/bin/python3
 FL=$BUILD/ferrowlight
+T="res$$"
+TMUX_CMD=(tmux -L "$T" -f /dev/null)
+cleanup_hooks+=('"${TMUX_CMD[@]}" kill-server 2>/dev/null')
 H=$TMP_ROOT/home
 N=500
 
@@ -40,12 +45,55 @@ CAT=$(readlink -f "$(command -v cat)")
 for c in $(cat /proc/"$DPID"/task/*/children); do
   if [ "$(readlink "/proc/$c/exe" 2>/dev/null)" = "$CAT" ]; then kill -TERM "$c" 2>/dev/null || true; fi
 done
-exited() { [ "$("$FL" --home "$H" ls | awk 'NR > 1 && $2 ~ /^exit:/' | wc -l)" = $N ]; }
-wait_for 60 "$N exited sessions" exited
-released() { [ $(($(threads) - T0)) -le $((N + 8)) ] && [ $(($(fds) - F0)) -le $((N * 2 + 16)) ]; }
-on_timeout() { echo "exited: $(($(threads) - T0)) threads, $(($(fds) - F0)) descriptors for $N sessions"; }
+# One more session whose last screen has words on it.
+LAST=$("$FL" --home "$H" new -- sh -c 'printf "last words\n"; exit 7')
+M=$((N + 1))
+exited() { [ "$("$FL" --home "$H" ls | awk 'NR > 1 && $2 ~ /^exit:/' | wc -l)" = $M ]; }
+wait_for 60 "$M exited sessions" exited
+count() { echo "$(($(threads) - T0)) threads, $(($(fds) - F0)) descriptors for $M exited sessions"; }
+released() { [ $(($(threads) - T0)) -le 8 ] && [ $(($(fds) - F0)) -le 16 ]; }
+on_timeout() { echo "exited: $(count)"; }
 wait_for 30 "the exited sessions to give back their threads and descriptors" released
-on_timeout
+echo "exited: $(count)"
+
+# What an exited session answers, as before.
+# Whole outputs are matched: a reader that stops early would break the pipe.
+listed() { local out; out=$("$FL" --home "$H" ls); grep -Eq "$1" <<<"$out"; }
+listed "^$LAST +exit:7 " || fail "ls: $("$FL" --home "$H" ls | grep "^$LAST ")"
+cc_capture() { printf 'capture-pane -p -t %%%s\n\n' "$1" | "$FL" --home "$H" cc 2>/dev/null; }
+captured() { local out; out=$(cc_capture "$LAST"); [[ $out == *"last words"* ]]; }
+captured || fail "capture-pane of the exited session: $(cc_capture "$LAST")"
+# Attached in a terminal, it paints its last screen (kept in the typescript:
+# the client gives the terminal back as it found it) and ends with its status.
+"${TMUX_CMD[@]}" new-session -d -s main -x 100 -y 30 \
+  "script -qfc '$FL --home $H attach $LAST' $TMP_ROOT/attach.raw; echo attach ended \$?; sleep 600"
+pane() { "${TMUX_CMD[@]}" capture-pane -p -t main; }
+shows_end() {
+  local out raw; out=$(pane); raw=$(cat "$TMP_ROOT/attach.raw")
+  [[ $out == *"attach ended 0"* && $raw == *"last words"* && $raw == *"session $LAST exited with status 7"* ]]
+}
+on_timeout() { pane; }
+wait_for 20 "the attach to show the last screen and end" shows_end
+"$FL" --home "$H" rename "$LAST" "words gone" || fail "rename of an exited session"
+wait_for 10 "the new name" listed "^$LAST .*words gone"
+released || fail "after attach, capture and rename: $(count)"
+
+# An upgrade carries every exited session and gives none of them a thread
+# or descriptor back.
+cp "$FL" "$TMP_ROOT/candidate"
+OUT=$("$FL" --home "$H" upgrade --exe "$TMP_ROOT/candidate" 2>"$TMP_ROOT/up.err") ||
+  fail "upgrade failed: $(cat "$TMP_ROOT/up.err")"
+case "$OUT" in *"($M sessions kept)") ;; *) fail "upgrade said: $OUT" ;; esac
+wait_for 30 "the daemon after the upgrade" "$FL" --home "$H" ls
+exited || fail "after the upgrade: $("$FL" --home "$H" ls | awk 'NR > 1 {print $2}' | sort | uniq -c)"
+on_timeout() { echo "after the upgrade: $(count)"; }
+wait_for 30 "the carried exited sessions to hold nothing" released
+echo "after the upgrade: $(count)"
+captured || fail "capture-pane after the upgrade: $(cc_capture "$LAST")"
+listed "^$LAST +exit:7 .*words gone" || fail "ls after the upgrade: $("$FL" --home "$H" ls | grep "^$LAST ")"
+
+"$FL" --home "$H" kill "$LAST" || fail "kill of an exited session"
 "$FL" --home "$H" kill 1 || fail "kill of an exited session"
-"$FL" --home "$H" ls >/dev/null || fail "ls at the end"
+listed "^($LAST|1) " && fail "killed sessions are still listed"
+[ "$("$FL" --home "$H" ls | awk 'NR > 1' | wc -l)" = $((M - 2)) ] || fail "ls at the end"
 echo ok
