@@ -134,9 +134,16 @@ int channel_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stde
   if (is_stderr || !h->cc_input) return int(len);
   const auto* p = static_cast<const uint8_t*>(data);
   size_t left = len;
-  // Blocks while control mode's input is full: that holds up this session.
+  // Waits while control mode's input is full: that holds up this session.
+  // The descriptor shares its open file with the pump's, which does not
+  // block, so a full buffer answers EAGAIN and is waited out here.
   while (left > 0) {
     const ssize_t w = base::retry_eintr([&] { return ::write(h->cc_input.get(), p, left); });
+    if (w < 0 && errno == EAGAIN) {
+      pollfd room{h->cc_input.get(), POLLOUT, 0};
+      if (base::retry_eintr([&] { return ::poll(&room, 1, -1); }) < 0) break;
+      continue;
+    }
     if (w <= 0) break;  // lost, as control mode has gone
     p += w;
     left -= size_t(w);

@@ -319,15 +319,17 @@ bool session_reads_pty(const SessionActor& a) {
 
 // One read on the session thread, when the PTY had output while it waited.
 void read_pty_here(SessionActor& a) {
-  std::vector<uint8_t> bytes(pty_stream_read);
-  const ssize_t n = ::read(a.master->get(), bytes.data(), bytes.size());
+  uint8_t buf[pty_stream_read];
+  const ssize_t n = ::read(a.master->get(), buf, sizeof buf);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
   if (n <= 0) {
     on_pty_closed(a, a.reader->generation);
     return;
   }
-  bytes.resize(static_cast<size_t>(n));
-  feed_output(a, std::move(bytes));
+  // A chunk of its own size: viewers are charged its bytes, and a viewer
+  // that does not read holds many of them; a read buffer's worth for each
+  // short read would be many times what the budget allows.
+  feed_output(a, std::vector<uint8_t>(buf, buf + n));
   // More is streaming in: the reader thread reads on while this thread parses.
   if (static_cast<size_t>(n) == pty_stream_read && a.reader) a.reader->hand_to_reader();
 }

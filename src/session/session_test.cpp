@@ -360,6 +360,35 @@ TEST(SessionViewers, AStalledViewerIsDroppedAtTheBudgetAndOthersKeepEveryByte) {
   h.sender.send(command::KillChild{});
 }
 
+// Output in short pieces, read one by one: what a stalled viewer holds is
+// the pieces' own bytes, as its budget counts them, and no read buffer
+// around each.
+TEST(SessionViewers, AStalledViewerHoldsOnlyTheBytesOfShortReads) {
+  SessionEvents events(session_event_slots);
+  EventLog log(events);
+  auto h = spawn_session_child(
+      sh_spec(8, "read x; i=0; while [ $i -lt 200 ]; do printf 'piece %s\\n' $i; sleep 0.002; i=$((i+1)); done; exit 0"),
+      events);
+  TestViewer stalled(h, 1, true, /*drain=*/false);
+  ASSERT_TRUE(log.wait_for_kind<se::ControllerChanged>());
+  h.sender.send(command::Input{{'\n'}, 1});
+  ASSERT_TRUE(log.wait_for(se::Exited{0}, 30s));
+  uint64_t outputs = 0;
+  uint64_t bytes = 0;
+  uint64_t held = 0;
+  while (auto item = stalled.stream().wait_for(1s)) {
+    if (!*item) break;
+    if (auto* out = std::get_if<viewer_item::Output>(&**item)) {
+      ++outputs;
+      bytes += out->data->size();
+      held += out->data->capacity();
+    }
+  }
+  EXPECT_GT(outputs, 20u) << "the pieces came in few reads";
+  EXPECT_EQ(held, bytes) << outputs << " chunks";
+  h.sender.send(command::KillChild{});
+}
+
 TEST(SessionViewers, ControllerRulesAndResizeByTheControllerOnly) {
   SessionEvents events(session_event_slots);
   EventLog log(events);

@@ -140,6 +140,23 @@ printf 'send-keys -t @%s -l marker\nsend-keys -t @%s Enter\n\n' "$S" "$S" |
 wait_for 10 "the read-write input in the session" grep -qx marker "$TMP_ROOT/typed"
 [ "$(cat "$TMP_ROOT/typed")" = marker ] || fail "the session got: $(od -c "$TMP_ROOT/typed" | head -3)"
 
+# Keys sent faster than control mode takes them fill the channel's buffer
+# towards it: the SSH side waits for room, and every key arrives in order.
+BS=$("$BUILD/ferrowlight" --home "$H" new -- sh -c "stty raw -echo; exec cat >'$TMP_ROOT/burst'")
+wait_for 10 "the burst session's file" test -e "$TMP_ROOT/burst"
+"$PY" -c "
+import sys
+for i in range(40000): sys.stdout.write('send-keys -t @$BS -l k%06d.\\n' % i)
+sys.stdout.write('\\n')" >"$TMP_ROOT/burst-in"
+"$PY" -c "
+import sys
+sys.stdout.write(''.join('k%06d.' % i for i in range(40000)))" >"$TMP_ROOT/burst-want"
+timeout 120 "${SSH[@]}" "$M.ferrowlight" <"$TMP_ROOT/burst-in" >/dev/null 2>&1 || fail "the burst over ssh failed"
+burst_whole() { [ "$(stat -c %s "$TMP_ROOT/burst")" -ge "$(stat -c %s "$TMP_ROOT/burst-want")" ]; }
+wait_for 30 "every key of the burst in the session" burst_whole
+cmp -s "$TMP_ROOT/burst" "$TMP_ROOT/burst-want" ||
+  fail "the burst arrived as $(stat -c %s "$TMP_ROOT/burst") bytes, not $(stat -c %s "$TMP_ROOT/burst-want"): $(cmp "$TMP_ROOT/burst" "$TMP_ROOT/burst-want")"
+
 kill -TERM "$PID"
 wait "$PID" || true
 [ ! -e "$H/sock" ] || fail "the daemon left its socket behind"
