@@ -178,11 +178,9 @@ std::string file_text(const std::string& path) {
 }
 
 // A client that types and leaves at once, by a detach or by ending its
-// input: every key it sent before reaches the program, in order.
-// Disabled: on a loaded machine (the suite running in three copies) a
-// round now and then finds none of its keys in the file, with every
-// send-keys answered; it runs by hand with --gtest_also_run_disabled_tests.
-TEST(CcConnection, DISABLED_KeysSentJustBeforeTheClientLeavesAllReachTheSession) {
+// input: every key it sent before reaches the program, in order, even when
+// the session attaches it only after it left (a loaded machine).
+TEST(CcConnection, KeysSentJustBeforeTheClientLeavesAllReachTheSession) {
   struct Ending {
     const char* name;
     bool detach;

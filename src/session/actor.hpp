@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "base/watch.hpp"
 #include "session/session.hpp"
@@ -32,6 +33,9 @@ struct SessionActor {
   uint64_t next_reader_generation = 1;
   std::chrono::milliseconds freeze_wait{};
   std::map<uint64_t, ViewerRecord> viewers;
+  // Writable viewers dropped for lagging that have not left: keys they sent
+  // before their next attach still count, as they never knew of the drop.
+  std::set<uint64_t> lagged_writers;
   std::optional<uint64_t> controller;
   uint64_t output_offset = 0;
   pid_t child_pid = 0;

@@ -35,6 +35,7 @@ void drop_lagging(SessionActor& actor, const std::vector<uint64_t>& refused) {
     if (it == actor.viewers.end()) continue;
     shut_gate(it->second);
     it->second.sink.lagging().store(true);
+    if (it->second.writable) actor.lagged_writers.insert(id);
     base::log::warn(log_target::session, "session {}: viewer {} lagging, dropped for resync", actor.id, id);
     actor.viewers.erase(it);
   }
@@ -244,6 +245,7 @@ void attach_since_hand_over(SessionActor& actor, ViewerRecord record) {
     actor.viewers.erase(it);
   }
   const std::string name = record.name;
+  actor.lagged_writers.erase(viewer);
   actor.viewers.emplace(viewer, std::move(record));
   if (is_controller) {
     open_controller_gate(actor);
@@ -281,6 +283,7 @@ void attach_viewer(SessionActor& actor, ViewerRecord record) {
     shut_gate(it->second);
     actor.viewers.erase(it);
   }
+  actor.lagged_writers.erase(viewer);
   actor.viewers.emplace(viewer, std::move(record));
   if (is_controller) {
     open_controller_gate(actor);
@@ -323,6 +326,7 @@ void read_watched_terminal(SessionActor& actor, size_t index) {
 
 void detach_viewer(SessionActor& actor, uint64_t viewer) {
   unwatch_terminal(actor, viewer);
+  actor.lagged_writers.erase(viewer);
   if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) {
     const bool went = shows_terminal(it->second);
     shut_gate(it->second);
@@ -343,7 +347,13 @@ void detach_viewer(SessionActor& actor, uint64_t viewer) {
 void viewer_input(SessionActor& actor, std::vector<uint8_t> bytes, uint64_t viewer) {
   if (actor.exit_announced) return;
   auto it = actor.viewers.find(viewer);
-  if (it == actor.viewers.end() || !it->second.writable) return;
+  if (it == actor.viewers.end()) {
+    // A client that has just left is dropped as soon as the session finds
+    // its output queue without a reader, before its last keys come.
+    if (actor.lagged_writers.contains(viewer)) write_to_pty(actor, bytes);
+    return;
+  }
+  if (!it->second.writable) return;
   if (actor.controller != viewer) set_controller(actor, viewer);
   write_to_pty(actor, bytes);
 }
