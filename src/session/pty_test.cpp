@@ -7,17 +7,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "session/test_util.hpp"
+
 namespace zezozuzizovu {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::threads_named;
 
 // Keystrokes go to the PTY at once, but never ahead of a paste still
 // queued for a program that is slow to read: every byte arrives, in order,
@@ -64,16 +65,6 @@ TEST(PtyWriter, WritesNeverWaitAndNeverOvertakeWhatIsQueued) {
   const auto settle = std::chrono::steady_clock::now() + 5s;
   while (writer.pending() != 0 && std::chrono::steady_clock::now() < settle) ::usleep(1000);
   EXPECT_EQ(writer.pending(), 0u);
-}
-
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(e.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
 }
 
 // A program that takes its input as it comes costs no writer thread; one

@@ -243,17 +243,6 @@ TEST(RegistryFreeze, RestoredSessionsKeepScreensOffsetsAndIdsAndTakeInput) {
   for (uint64_t id : {counting, shell, uint64_t{4}}) EXPECT_TRUE(reg.kill_session(id));
 }
 
-// This process's threads named `name`.
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string got;
-    if (std::getline(comm, got) && got == name) ++n;
-  }
-  return n;
-}
-
 // Descriptors of this process that are PTY masters or eventfds.
 size_t session_fds() {
   size_t n = 0;
