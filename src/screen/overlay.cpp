@@ -24,6 +24,9 @@ struct Channel {
   std::deque<OverlayMessage> queue;
   size_t senders = 0;
   bool receiver_gone = false;
+  // Held while a paint is handed to the sink, apart from `mutex` so a slow
+  // sink never holds up a sender.
+  std::mutex handing;
 };
 
 }  // namespace overlay_detail
@@ -62,6 +65,18 @@ class Receiver {
     out = std::move(channel_->queue.front());
     channel_->queue.pop_front();
     return Received::Message;
+  }
+
+  // Calls `deliver` only while a sender exists, and holds the last one's
+  // going until it has returned: once the owner has dropped the overlay
+  // and paints the terminal itself, no paint of ours lands after its own.
+  bool hand_over(const std::function<bool()>& deliver) {
+    std::lock_guard handing(channel_->handing);
+    {
+      std::lock_guard lock(channel_->mutex);
+      if (channel_->senders == 0) return false;
+    }
+    return deliver();
   }
 
  private:
@@ -206,7 +221,7 @@ void overlay_thread(Receiver& receiver, OverlayState& st, const OverlaySink& sin
     if (!st.mirror) continue;
     std::optional<std::vector<uint8_t>> paint = overlay_paint(st);
     if (!paint) continue;
-    if (!sink(std::move(*paint))) return;
+    if (!receiver.hand_over([&] { return sink(std::move(*paint)); })) return;
   }
 }
 
@@ -240,9 +255,15 @@ OverlaySender::~OverlaySender() { reset(); }
 
 void OverlaySender::reset() {
   if (!channel_) return;
+  bool last = false;
   {
     std::lock_guard lock(channel_->mutex);
-    if (--channel_->senders == 0) channel_->ready.notify_all();
+    last = --channel_->senders == 0;
+    if (last) channel_->ready.notify_all();
+  }
+  // A paint being handed over lands before the owner goes on.
+  if (last) {
+    std::lock_guard handing(channel_->handing);
   }
   channel_.reset();
 }

@@ -86,7 +86,9 @@ struct OverlayHandle {
 };
 
 // Starts the detached thread "modal-overlay", which calls `sink` from that
-// thread. It paints nothing until it has been sent a snapshot. Throws
+// thread. It paints nothing until it has been sent a snapshot, and nothing
+// once the last sender is gone: dropping that one waits for a call of
+// `sink` in progress, so `sink` must not drop a sender itself. Throws
 // "spawning the overlay thread" when no thread can be started.
 OverlayHandle spawn_overlay_thread(OverlaySink sink, std::string title, ModalContent content);
 

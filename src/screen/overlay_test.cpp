@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -389,6 +390,36 @@ TEST(Overlay, DroppingEverySenderEndsTheThread) {
   EXPECT_FALSE(alive.expired()) << "a clone still holds it open";
   clone.reset();
   EXPECT_TRUE(wait_until([&] { return alive.expired(); })) << "the overlay thread did not end";
+}
+
+
+// The owner drops the overlay and then paints the session itself: a paint
+// the thread was still handing over must not land after that one.
+TEST(Overlay, NoPaintIsHandedOverOnceTheLastSenderIsGone) {
+  auto rec = std::make_shared<Recorder>();
+  std::atomic<bool> gone = false;
+  std::atomic<bool> late = false;
+  std::atomic<int> returned = 0;
+  OverlaySink sink = [inner = rec->sink(rec), &gone, &late, &returned](std::vector<uint8_t> bytes) {
+    const bool wanted = inner(std::move(bytes));
+    if (gone) late = true;
+    ++returned;
+    return wanted;
+  };
+  std::optional<OverlayHandle> handle = spawn_overlay_thread(sink, "t", kContent);
+  rec->hold(true);
+  ASSERT_TRUE(handle->sender.send(OverlaySnapshot{shared(snapshot_after(""))}));
+  ASSERT_TRUE(rec->wait_for(1)) << "no paint after the snapshot";
+  // The thread is inside the sink now; the owner lets go of it.
+  std::thread owner([&] {
+    handle.reset();
+    gone = true;
+  });
+  (void)wait_until([&] { return gone.load(); }, 300ms);
+  rec->hold(false);
+  owner.join();
+  ASSERT_TRUE(wait_until([&] { return returned > 0; }));
+  EXPECT_FALSE(late) << "a paint was handed over after the overlay was dropped";
 }
 
 }  // namespace
