@@ -80,6 +80,7 @@ struct EventFrame {
   std::optional<proto::FrameMessage> message;  // none: it closed
 };
 struct OverlayChunk {
+  uint64_t overlay = 0;  // which of the attachment's overlays painted it
   std::vector<uint8_t> data;
 };
 // The daemon kept the terminal too long after it was asked for it.
@@ -324,8 +325,8 @@ bool one_terminal(TerminalIo io) {
 }
 
 // Hands each painted chunk of the overlay thread to the loop.
-OverlaySink overlay_output_sink(std::shared_ptr<PostBox> box) {
-  return [box](std::vector<uint8_t> chunk) { return box->post(OverlayChunk{std::move(chunk)}); };
+OverlaySink overlay_output_sink(std::shared_ptr<PostBox> box, uint64_t overlay) {
+  return [box, overlay](std::vector<uint8_t> chunk) { return box->post(OverlayChunk{overlay, std::move(chunk)}); };
 }
 
 class AttachedLoop {
@@ -404,7 +405,11 @@ class AttachedLoop {
       if (f->generation != generation_) co_return std::nullopt;
       co_return co_await on_event(f->message);
     }
-    if (auto* c = std::get_if<OverlayChunk>(&event)) write_terminal(io_.out_fd, c->data);
+    // A paint still queued from an overlay that has gone would land over
+    // the screen painted since.
+    if (auto* c = std::get_if<OverlayChunk>(&event)) {
+      if (overlay_ && c->overlay == overlay_id_) write_terminal(io_.out_fd, c->data);
+    }
     co_return std::nullopt;
   }
 
@@ -709,7 +714,7 @@ class AttachedLoop {
       co_return std::nullopt;
     }
     if (content && !overlay_) {
-      overlay_ = spawn_overlay_thread(overlay_output_sink(box_), std::string(program_name()), *content);
+      overlay_ = spawn_overlay_thread(overlay_output_sink(box_, ++overlay_id_), std::string(program_name()), *content);
       shown_ = content;
       route_ = RouteOverlay{overlay_->sender};
       const proto::StreamInput refresh = si::Refresh{};
@@ -758,6 +763,7 @@ class AttachedLoop {
   std::chrono::steady_clock::time_point prompt_since_{};
   std::optional<ModalContent> shown_;
   std::optional<OverlayHandle> overlay_;
+  uint64_t overlay_id_ = 0;
   // Each run starts with a repaint pending, so its first snapshot is painted.
   OverlayRoute route_ = RouteRepaintPending{};
 };
