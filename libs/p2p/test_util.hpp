@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace p2p::testing {
@@ -32,10 +33,12 @@ class Loop {
   }
   boost::asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs `f` (a callable returning an awaitable) and returns its result.
+  // Runs `f` (a callable returning an awaitable) on a strand of its own,
+  // as the daemon runs each connection, and returns its result: without
+  // one, the two halves of an `a || b` could finish on two threads at once.
   template <class F>
   auto run(F f, std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    auto fut = boost::asio::co_spawn(io_, std::move(f), boost::asio::use_future);
+    auto fut = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(f), boost::asio::use_future);
     if (fut.wait_for(timeout) != std::future_status::ready) {
       io_.stop();
       throw std::runtime_error("timed out");

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -179,7 +180,8 @@ inline LocalPair serve_local(const boost::asio::any_io_executor& ex, std::shared
                           : "local";
   ViewerConnection vc{origin,           label, fd, std::move(halves.first), std::move(halves.second),
                       refuse_control_stream(), std::move(ctx)};
-  auto fut = boost::asio::co_spawn(ex, serve_viewer(std::move(vc)), boost::asio::use_future);
+  // A strand of its own, as the daemon serves each connection.
+  auto fut = boost::asio::co_spawn(boost::asio::make_strand(ex), serve_viewer(std::move(vc)), boost::asio::use_future);
   const int client_fd = b.native_handle();
   return LocalPair{TestClient(split_unix_socket(std::move(b))), std::move(fut), client_fd};
 }
