@@ -15,6 +15,16 @@ function(ferrowlight_fuzz name)
     set(ARG_SECONDS 3)
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  # The libraries' copies of the driven sources stay objects of their own,
+  # so none is pulled in beside the sanitized ones by a batch-mate.
+  foreach(src ${ARG_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE)
+    foreach(lib ${ARG_LIBS})
+      if(TARGET ${lib})
+        set_source_files_properties(${abs} TARGET_DIRECTORY ${lib} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_compile_options(${name} PRIVATE ${FERROWLIGHT_FUZZ_OPTIMIZATION} -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)

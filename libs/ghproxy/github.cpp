@@ -337,14 +337,14 @@ constexpr uint64_t kBodyLimit = 1 << 20;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct Exchange {
+struct HttpExchange {
   uint16_t status = 0;
   std::optional<std::string> body;  // none when reading stopped at the head
 };
 
 // One request on a connection of its own. `head_only_for` stops after the
 // head when the status is that one. Throws GithubError (Http).
-asio::awaitable<Exchange> exchange(const HttpClient& client, http::verb verb, const std::string& url,
+asio::awaitable<HttpExchange> exchange(const HttpClient& client, http::verb verb, const std::string& url,
                                    const Headers& headers, std::string body, uint16_t head_only_for = 0) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed || parsed->scheme() != "https" || parsed->host().empty())
@@ -393,7 +393,7 @@ asio::awaitable<Exchange> exchange(const HttpClient& client, http::verb verb, co
   parser.body_limit(kBodyLimit);
   co_await http::async_read_header(stream, buf, parser, tok);
   if (ec) throw fail("reading the answer", ec);
-  Exchange out;
+  HttpExchange out;
   out.status = uint16_t(parser.get().result_int());
   if (head_only_for && out.status == head_only_for) co_return out;
   co_await http::async_read(stream, buf, parser, tok);
@@ -406,7 +406,7 @@ asio::awaitable<Exchange> exchange(const HttpClient& client, http::verb verb, co
 
 asio::awaitable<HttpAnswer> post_form(HttpClient client, std::string url, FormPairs pairs) {
   Headers headers{{"accept", "application/json"}, {"content-type", "application/x-www-form-urlencoded"}};
-  Exchange x = co_await exchange(client, http::verb::post, url, headers, encode_form(pairs));
+  HttpExchange x = co_await exchange(client, http::verb::post, url, headers, encode_form(pairs));
   co_return HttpAnswer{x.status, std::move(*x.body)};
 }
 
@@ -451,7 +451,7 @@ asio::awaitable<UserInfo> fetch_user(HttpClient client, GithubEndpoints endpoint
   Headers headers{{"accept", "application/vnd.github+json"},
                   {"x-github-api-version", "2022-11-28"},
                   {"authorization", "Bearer " + access_token}};
-  Exchange x = co_await exchange(client, http::verb::get, base + "/user", headers, {}, 401);
+  HttpExchange x = co_await exchange(client, http::verb::get, base + "/user", headers, {}, 401);
   if (x.status == 401) throw GithubError::unauthorized();
   if (x.status < 200 || x.status > 299) throw GithubError::status(x.status, first_chars(*x.body, 500));
   auto user = read_user_info(*x.body);

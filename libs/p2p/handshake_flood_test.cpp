@@ -312,7 +312,7 @@ EndpointOptions daemon_options() {
   return o;
 }
 
-EndpointOptions server_options() {
+EndpointOptions flood_server_options() {
   EndpointOptions o = daemon_options();
   // So that no forged handshake expires while a test runs (the idle
   // timeout ends a silent handshake too) and what the forgers hold is an
@@ -346,7 +346,7 @@ awaitable<int> dial_through(Endpoint& dialer, const EndpointAddr& addr, int n, s
 
 TEST(HandshakeFlood, ForgedSourcesGetRetriesBeyondTheThresholdAndRealDialersGetThrough) {
   Loop loop;
-  const auto opts = server_options();
+  const auto opts = flood_server_options();
   auto server = Endpoint::bind(loop.executor(), opts);
   auto dialer = Endpoint::bind(loop.executor(), dialer_options());
   auto completed = std::make_shared<std::atomic<int>>(0);
@@ -373,7 +373,7 @@ TEST(HandshakeFlood, ForgedSourcesGetRetriesBeyondTheThresholdAndRealDialersGetT
 
 TEST(HandshakeFlood, OneSourceHoldsOnlyItsShareEvenWhenItAnswersRetries) {
   Loop loop;
-  const auto opts = server_options();
+  const auto opts = flood_server_options();
   auto server = Endpoint::bind(loop.executor(), opts);
   auto dialer = Endpoint::bind(loop.executor(), dialer_options());
   auto completed = std::make_shared<std::atomic<int>>(0);
@@ -403,7 +403,7 @@ TEST(HandshakeFlood, OneSourceHoldsOnlyItsShareEvenWhenItAnswersRetries) {
 // handshake of the busiest source.
 TEST(HandshakeFlood, SourcesThatAnswerRetriesGiveWayToNewPeers) {
   Loop loop;
-  const auto opts = server_options();
+  const auto opts = flood_server_options();
   auto server = Endpoint::bind(loop.executor(), opts);
   auto dialer = Endpoint::bind(loop.executor(), dialer_options());
   auto completed = std::make_shared<std::atomic<int>>(0);
@@ -430,7 +430,7 @@ TEST(HandshakeFlood, SourcesThatAnswerRetriesGiveWayToNewPeers) {
 // times the bytes it sent, however long the server keeps trying.
 TEST(HandshakeFlood, AnUnprovenSourceGetsLessThanThreeTimesWhatItSent) {
   Loop loop;
-  auto server = Endpoint::bind(loop.executor(), server_options());
+  auto server = Endpoint::bind(loop.executor(), flood_server_options());
   Forger forger(loopback(2), server.local_address(), false);
   forger.send();
   // Long enough for the server's first flight and its repeats.
@@ -444,7 +444,7 @@ TEST(HandshakeFlood, AnUnprovenSourceGetsLessThanThreeTimesWhatItSent) {
 
 TEST(HandshakeFlood, DialersProveTheirAddressWhenEveryNewPeerGetsARetry) {
   Loop loop;
-  auto opts = server_options();
+  auto opts = flood_server_options();
   opts.retry_threshold = 0;
   auto server = Endpoint::bind(loop.executor(), opts);
   auto dialer = Endpoint::bind(loop.executor(), dialer_options());
@@ -477,7 +477,7 @@ TEST(HandshakeFlood, DialersProveTheirAddressWhenEveryNewPeerGetsARetry) {
 
 TEST(HandshakeFlood, ATokenTheServerDidNotMakeIsRefusedAndHoldsNothing) {
   Loop loop;
-  auto opts = server_options();
+  auto opts = flood_server_options();
   opts.retry_threshold = 0;
   auto server = Endpoint::bind(loop.executor(), opts);
   auto completed = std::make_shared<std::atomic<int>>(0);

@@ -25,7 +25,7 @@ std::string pkt(const std::string& line) {
   return len + line;
 }
 
-request push(const std::vector<std::string>& refs) {
+request push_request(const std::vector<std::string>& refs) {
   request r = get("github.com", "/o/r.git/git-receive-pack");
   r.method = "POST";
   std::string body;
@@ -184,8 +184,8 @@ TEST(Component, ProfilesOwnersAndTheSiteAreAncestors) {
   EXPECT_EQ(case_of(c.decide(get("api.github.com", "/repos/o/r", {"dev", "ci"}))), decision_case::allow);
   EXPECT_EQ(case_of(c.decide(get("api.github.com", "/repos/o/r", {"dev"}))), decision_case::deny);
   EXPECT_EQ(case_of(c.decide(get("api.github.com", "/repos/acme/x"))), decision_case::allow);
-  EXPECT_EQ(case_of(c.decide(push({"refs/heads/main"}))), decision_case::deny);
-  request pushed = push({"refs/heads/main"});
+  EXPECT_EQ(case_of(c.decide(push_request({"refs/heads/main"}))), decision_case::deny);
+  request pushed = push_request({"refs/heads/main"});
   pushed.profiles = {"ci"};
   EXPECT_EQ(case_of(c.decide(pushed)), decision_case::allow);
 }
@@ -194,11 +194,11 @@ TEST(Component, PushStopsAtTheFirstForbiddenRef) {
   Component c = loaded(
       "permit(principal, action, resource);\n"
       "forbid(principal, action == GitHub::Action::\"git/push\", resource) when { resource.name == \"refs/heads/b\" };");
-  decision d = c.decide(push({"refs/heads/a", "refs/heads/b", "refs/heads/c"}));
+  decision d = c.decide(push_request({"refs/heads/a", "refs/heads/b", "refs/heads/c"}));
   ASSERT_EQ(case_of(d), decision_case::deny);
   EXPECT_EQ(std::get<deny>(d).why.query, "git/push on Ref::\"o/r#refs/heads/b\"");
   EXPECT_EQ(std::get<deny>(d).why.reasons, std::vector<std::string>{"policy1"});
-  request no_body = push({"refs/heads/a"});
+  request no_body = push_request({"refs/heads/a"});
   no_body.body.reset();
   EXPECT_EQ(case_of(c.decide(no_body)), decision_case::needs_body);
 }

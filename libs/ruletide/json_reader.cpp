@@ -5,7 +5,7 @@
 namespace ruletide {
 
 namespace {
-struct too_deep {};
+struct json_too_deep {};
 }  // namespace
 
 std::variant<nlohmann::json, std::string> read_json(std::string_view text, const Budget& budget) {
@@ -14,13 +14,13 @@ std::variant<nlohmann::json, std::string> read_json(std::string_view text, const
   json::parser_callback_t cb = [&](int depth, json::parse_event_t event, json&) {
     if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
         depth >= kMaxJsonDepth)
-      throw too_deep{};
+      throw json_too_deep{};
     if (++events % 4096 == 0) budget.check();
     return true;
   };
   try {
     return json::parse(text.begin(), text.end(), cb);
-  } catch (const too_deep&) {
+  } catch (const json_too_deep&) {
     return fmt::format("nesting deeper than {} levels", kMaxJsonDepth);
   } catch (const json::exception& e) {
     return std::string(e.what());

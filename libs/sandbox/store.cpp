@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 namespace ferrowlight_sandbox {
 namespace {
 
-constexpr std::string_view kSuffix = ".tar.zst";
+constexpr std::string_view kArchiveSuffix = ".tar.zst";
 constexpr long kOverlayMagic = 0x794C7630;
 
 bool is_regular(const fs::path& p) {
@@ -64,8 +64,8 @@ void copy_tree(const fs::path& source, const fs::path& dest) {
 
 std::string image_stem(const Image& image) {
   std::string_view f = image.file;
-  if (f.size() >= kSuffix.size() && f.substr(f.size() - kSuffix.size()) == kSuffix)
-    return std::string(f.substr(0, f.size() - kSuffix.size()));
+  if (f.size() >= kArchiveSuffix.size() && f.substr(f.size() - kArchiveSuffix.size()) == kArchiveSuffix)
+    return std::string(f.substr(0, f.size() - kArchiveSuffix.size()));
   return image.file;
 }
 

@@ -252,7 +252,7 @@ TEST(MergedTmux, two_tmux_servers_route_by_id_and_answers_pair_in_order) {
     ASSERT_TRUE(capture.ok) << (capture.body.empty() ? "" : capture.body[0]);
     for (const auto& line : capture.body) seen = seen || line == "a%123456 @10003 c@12345";
   }
-  EXPECT_TRUE(seen) << "the literal did not come back unchanged: " << testing::PrintToString(capture.body);
+  EXPECT_TRUE(seen) << "the literal did not come back unchanged: " << ::testing::PrintToString(capture.body);
   rig.type("rename-window -t @10001 name50%5\n");
   EXPECT_TRUE(block(rig, n++).ok);
   rig.wait_seen("%window-renamed @10001 name50%5\n");

@@ -39,11 +39,6 @@ namespace {
 
 constexpr uint16_t kReplyJoinGranted = 16;
 
-void print_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 asio::awaitable<void> run_ls(const StateHome& home) {
   // Sent behind the hello: one round trip instead of two.
   const proto::Request list = proto::request::ListSessions{};

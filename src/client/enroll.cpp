@@ -38,11 +38,6 @@ namespace {
 
 constexpr size_t proxy_read_bytes = 32 * 1024;
 
-void print_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 std::string read_key_text(const std::string& arg) {
   std::error_code ec;
   const auto st = std::filesystem::status(arg, ec);

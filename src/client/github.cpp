@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
+#include "core/helpers.hpp"
 #include "core/identity.hpp"
 #include "client/client.hpp"
 #include "client/start.hpp"
@@ -31,11 +32,6 @@ namespace proto = ferrowlight_proto;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
-
-void print_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 void refuse_in_session(const StateHome& home) {
   if (home.session_socket) throw base::Error(github_host_only_text());

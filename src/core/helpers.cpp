@@ -1,5 +1,7 @@
 #include "core/helpers.hpp"
 
+#include <cstdio>
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -76,6 +78,11 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> terminal_size(int fd) {
   struct winsize ws {};
   if (ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;
   return std::make_pair(static_cast<std::uint16_t>(ws.ws_col), static_cast<std::uint16_t>(ws.ws_row));
+}
+
+void print_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace zezozuzizovu

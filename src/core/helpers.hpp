@@ -27,5 +27,7 @@ std::vector<std::string> default_shell_command();
 // The window size (columns, rows) of the terminal on `fd`; absent when it
 // is not a terminal or a dimension is zero.
 std::optional<std::pair<std::uint16_t, std::uint16_t>> terminal_size(int fd = 1);
+// Writes `text` to standard output and flushes it.
+void print_stdout(std::string_view text);
 
 }  // namespace zezozuzizovu

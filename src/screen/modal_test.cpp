@@ -13,6 +13,8 @@ namespace zezozuzizovu {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::shared;
+using testing::wait_until;
 using testing::snapshot_after;
 using testing::text;
 
@@ -120,10 +122,6 @@ TEST(ModalContent, TheGithubLineWaitsBehindJoinRequests) {
   EXPECT_EQ(last_line(state), "A session needs GitHub: open https://x/ and enter WXYZ-0000");
 }
 
-SharedBytes shared(std::vector<uint8_t> bytes) {
-  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-}
-
 std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 TEST(OverlayRoute, DirectOutputPassesAndSnapshotsAreDropped) {
@@ -152,15 +150,6 @@ TEST(OverlayRoute, AFailedRepaintStillGoesDirect) {
   OverlayRoute route = RouteRepaintPending{TerminalModes{}};
   EXPECT_EQ(repaint_under_modal(route, shared(bytes("junk")), {}), std::nullopt);
   EXPECT_TRUE(std::holds_alternative<RouteDirect>(route));
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(OverlayRoute, OutputToAnEndedOverlayIsWrittenDirectly) {

@@ -83,10 +83,6 @@ class Receiver {
   std::shared_ptr<Channel> channel_;
 };
 
-void append(std::vector<uint8_t>& out, std::string_view bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 void append_utf8(std::vector<uint8_t>& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<uint8_t>(c));

@@ -17,15 +17,12 @@ namespace zezozuzizovu {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::repeat;
+using testing::shared;
+using testing::wait_until;
 using testing::make_terminal;
 using testing::snapshot_after;
 using testing::text;
-
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
 
 std::string box(uint16_t cols, uint16_t rows, std::string_view title,
                 const std::vector<std::string>& lines, std::string_view sgr = "0;30;43") {
@@ -192,10 +189,6 @@ struct Recorder {
   }
 };
 
-SharedBytes shared(std::vector<uint8_t> bytes) {
-  return std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
-}
-
 OverlayMessage output(std::string_view s) {
   return OverlayOutput{std::vector<uint8_t>(s.begin(), s.end())};
 }
@@ -356,15 +349,6 @@ TEST(Overlay, ABadSnapshotKeepsTheMirror) {
   ASSERT_TRUE(rec->wait_for(2));
   EXPECT_EQ(rec->paint(1).find('\x18'), std::string::npos);
   EXPECT_NE(rec->paint(1).find("kept!"), std::string::npos);
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 TEST(Overlay, ASinkThatIsDoneEndsTheThread) {

@@ -21,6 +21,7 @@ namespace zezozuzizovu {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::repeat;
 using testing::snapshot_after;
 
 std::string run(const std::string& command, int* status = nullptr) {
@@ -63,12 +64,6 @@ std::string columns(const std::string& row, size_t from, size_t to) {
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  return out;
-}
-
-std::string repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
   return out;
 }
 

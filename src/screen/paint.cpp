@@ -11,10 +11,6 @@ namespace zezozuzizovu {
 
 namespace {
 
-void append(std::vector<uint8_t>& out, std::string_view bytes) {
-  out.insert(out.end(), bytes.begin(), bytes.end());
-}
-
 template <class... A>
 void appendf(std::vector<uint8_t>& out, fmt::format_string<A...> f, A&&... args) {
   fmt::format_to(std::back_inserter(out), f, std::forward<A>(args)...);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,11 @@
 #include "vt/vt.hpp"
 
 namespace zezozuzizovu {
+
+// Appends the bytes of `text` to a buffer bound for a terminal.
+inline void append(std::vector<uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
 struct Rgb {
   uint8_t r = 0, g = 0, b = 0;

@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string run(const std::string& command) { return base::testing::run_command(command); }
+std::string tmux_run(const std::string& command) { return base::testing::run_command(command); }
 
 void write_file(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -142,10 +142,10 @@ class Tmux {
     name_ = "paint" + std::to_string(::getpid()) + "-" + std::to_string(++count);
     dir_ = std::filesystem::temp_directory_path() / name_;
     std::filesystem::create_directories(dir_);
-    run(cmd("new-session -d -s m -x 80 -y 24 'sleep 600'"));
+    tmux_run(cmd("new-session -d -s m -x 80 -y 24 'sleep 600'"));
   }
   ~Tmux() {
-    run(cmd("kill-server") + " 2>/dev/null");
+    tmux_run(cmd("kill-server") + " 2>/dev/null");
     std::filesystem::remove_all(dir_);
   }
   std::string cmd(const std::string& args) const { return "tmux -L " + name_ + " -f /dev/null " + args; }
@@ -154,33 +154,33 @@ class Tmux {
   // A window of cols x rows running `script` in raw mode.
   void window(const std::string& name, int cols, int rows, const std::string& script) {
     write_file(path(name + ".sh"), "stty raw -echo\ncd " + dir_.string() + "\n" + script + "\nsleep 600\n");
-    run(cmd("new-window -d -t m -n " + name + " 'sh " + path(name + ".sh") + "'"));
-    run(cmd("resize-window -t m:" + name + " -x " + std::to_string(cols) + " -y " + std::to_string(rows)));
+    tmux_run(cmd("new-window -d -t m -n " + name + " 'sh " + path(name + ".sh") + "'"));
+    tmux_run(cmd("resize-window -t m:" + name + " -x " + std::to_string(cols) + " -y " + std::to_string(rows)));
   }
   // Text (line drawing as the VT100 letters the program wrote; with its
   // attributes when `styled`) and modes.
   std::string state(const std::string& name, bool styled = false) const {
-    std::string text = run(cmd(std::string("capture-pane -p ") + (styled ? "-e " : "") + "-t m:" + name) +
+    std::string text = tmux_run(cmd(std::string("capture-pane -p ") + (styled ? "-e " : "") + "-t m:" + name) +
                            " | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//'");
     if (styled) text = cells(text);
-    return text + run(cmd("display -p -t m:" + name +
+    return text + tmux_run(cmd("display -p -t m:" + name +
                           " '#{alternate_on} cur#{cursor_flag} kp#{keypad_flag} kc#{keypad_cursor_flag} "
                           "ma#{mouse_any_flag} mb#{mouse_button_flag} ms#{mouse_standard_flag} "
                           "sgr#{mouse_sgr_flag} utf#{mouse_utf8_flag} ins#{insert_flag} org#{origin_flag} "
                           "wrap#{wrap_flag} region#{scroll_region_upper}-#{scroll_region_lower} "
                           "at#{cursor_x},#{cursor_y}'"));
   }
-  void key(const std::string& name) { run(cmd("send-keys -t m:" + name + " g")); }
+  void key(const std::string& name) { tmux_run(cmd("send-keys -t m:" + name + " g")); }
 
  private:
   std::filesystem::path dir_;
   std::string name_;
 };
 
-bool have_tmux() { return run("command -v tmux").size() > 0; }
+bool have_tmux() { return tmux_run("command -v tmux").size() > 0; }
 
 
-struct Program {
+struct TmuxProgram {
   const char* name;
   std::string before;
   std::string after;
@@ -207,7 +207,7 @@ constexpr std::string_view kDirty = "\x1b[?1049h\x1b[3;9r\x1b[?6h\x1b[?1h\x1b=\x
 
 TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
   if (!have_tmux()) GTEST_SKIP() << "no tmux";
-  const Program programs[] = {
+  const TmuxProgram programs[] = {
       {"region", kRegion, more_lines()},
       {"region-size", kRegion, more_lines(), 100, 30},
       {"alternate",
@@ -224,7 +224,7 @@ TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
       {"saved-wrap", "\x1b[4;1H" + std::string(80, 's') + "\x1b" "7\x1b[1;1Hhome", "\x1b" "8W", 80, 24, true},
   };
   Tmux tmux;
-  for (const Program& p : programs) {
+  for (const TmuxProgram& p : programs) {
     const std::string o = std::string("o-") + p.name, s = std::string("s-") + p.name;
     write_file(tmux.path(o + ".1"), p.before);
     write_file(tmux.path(o + ".2"), p.after);
@@ -247,7 +247,7 @@ TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
                     "\" ]; do sleep 0.02; done; " + phases(s));
     // The oracle is resized once the program's output is in, as the session was.
     if (p.cols != 80 || p.rows != 24)
-      run(tmux.cmd("resize-window -t m:" + o + " -x " + std::to_string(p.cols) + " -y " + std::to_string(p.rows)));
+      tmux_run(tmux.cmd("resize-window -t m:" + o + " -x " + std::to_string(p.cols) + " -y " + std::to_string(p.rows)));
     ASSERT_TRUE(wait_file(tmux.path(s + ".ready1"))) << p.name;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(tmux.state(s, p.styled), tmux.state(o, p.styled)) << p.name << " repainted";

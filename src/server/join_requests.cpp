@@ -26,10 +26,6 @@ void push(const std::shared_ptr<PushQueue>& pushes, ferrowlight_proto::ViewerMes
   (void)pushes->push(PipePush{std::move(message), nullptr, 0});
 }
 
-std::string chain_text(const std::exception& e) {
-  if (auto* be = dynamic_cast<const base::Error*>(&e)) return be->one_line();
-  return e.what();
-}
 
 }  // namespace
 
@@ -67,7 +63,7 @@ asio::awaitable<void> request_approval(JoinRequest r) {
   try {
     joined = co_await r.context->registry.join_sandbox_blocking(r.target, r.command, cols, rows);
   } catch (const std::exception& e) {
-    failure = chain_text(e);
+    failure = std::string(e.what());
   }
   if (!joined) {
     push(r.pushes, vm::Error{ErrorCode::Failed, failure});

@@ -48,10 +48,6 @@ struct Admission {
   std::optional<std::vector<uint8_t>> credential;
 };
 
-std::string chain_text(const std::exception& e) {
-  if (auto* be = dynamic_cast<const base::Error*>(&e)) return be->one_line();
-  return e.what();
-}
 
 // What a peer-to-peer client's auth member admits, or the rejection.
 std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const std::string& peer_label,
@@ -62,7 +58,7 @@ std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const 
     try {
       return verify_ticket_token(key, token);
     } catch (const std::exception& e) {
-      return Rejection{chain_text(e)};
+      return Rejection{std::string(e.what())};
     }
   };
   const auto which = uint16_t(a.which());
@@ -83,7 +79,7 @@ std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const 
         auto v = verify_credential(key, token);
         return Admission{v.role, v.expires, std::nullopt};
       } catch (const std::exception& e) {
-        return Rejection{"credential rejected: " + chain_text(e)};
+        return Rejection{"credential rejected: " + std::string(e.what())};
       }
     }
     case 2: {
@@ -107,7 +103,7 @@ std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const 
       try {
         role = check_passkey_login(key, assertion, replay_guard());
       } catch (const std::exception& e) {
-        return Rejection{"passkey rejected: " + chain_text(e)};
+        return Rejection{"passkey rejected: " + std::string(e.what())};
       }
       base::log::info(log_target::viewer, "viewer {}: passkey verified, credential refreshed ({})", peer_label,
                       display_name);
@@ -254,7 +250,7 @@ asio::awaitable<std::optional<std::string>> serve_viewer(ViewerConnection conn) 
     base::log::debug(log_target::viewer, "viewer {}: closed", peer_label);
     co_return std::nullopt;
   } catch (const std::exception& e) {
-    failure = chain_text(e);
+    failure = std::string(e.what());
   }
   // An error may quote what the client sent.
   base::log::info(log_target::viewer, "viewer {}: closed: {}", peer_label, base::printable_text(failure));

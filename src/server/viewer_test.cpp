@@ -33,14 +33,14 @@ using testing::test_context;
 using testing::TestClient;
 
 template <class T>
-const T& as(const std::optional<proto::Reply>& r) {
+const T& reply_as(const std::optional<proto::Reply>& r) {
   if (!r) throw std::runtime_error("the connection ended");
   if (auto* v = std::get_if<T>(&*r)) return *v;
   throw std::runtime_error("another reply: " + std::to_string(r->index()));
 }
 
-void expect_error(const std::optional<proto::Reply>& r, proto::ErrorCode code, const std::string& text) {
-  const auto& e = as<proto::viewer_message::Error>(r);
+void expect_error_reply(const std::optional<proto::Reply>& r, proto::ErrorCode code, const std::string& text) {
+  const auto& e = reply_as<proto::viewer_message::Error>(r);
   EXPECT_EQ(e.code, code);
   EXPECT_EQ(e.message, text);
 }
@@ -160,7 +160,7 @@ class TestPasskey {
 };
 
 // Reads a whole snapshot after its `attached` frame.
-asio::awaitable<void> read_snapshot(TestClient& s) {
+asio::awaitable<void> read_whole_snapshot(TestClient& s) {
   auto start = std::get<sm::SnapshotStart>(*co_await s.message());
   for (uint64_t got = 0; got < start.body_length;) got += std::get<sm::SnapshotChunk>(*co_await s.message()).data.size();
   std::get<sm::SnapshotEnd>(*co_await s.message());
@@ -225,13 +225,13 @@ TEST(Hello, TicketIsExchangedForACredentialThatAdmits) {
     auto ticket = issue_token(*f.ctx->token_key, 0, uint16_t(AccessLevel::ReadOnly), 60, ticket_mac_bytes, {});
     proto::AuthMethod by_ticket = proto::auth::Ticket{ticket.bytes};
     auto [c1, r1] = co_await f.connect(std::move(by_ticket));
-    auto ok = as<proto::reply::HelloOk>(r1);
+    auto ok = reply_as<proto::reply::HelloOk>(r1);
     EXPECT_EQ(ok.role, AccessLevel::ReadOnly);
     EXPECT_TRUE(ok.credential);
     EXPECT_GT(ok.credential_expires, base::unix_seconds() + credential_ttl_seconds - 10);
     proto::AuthMethod by_credential = proto::auth::Credential{*ok.credential};
     auto [c2, r2] = co_await f.connect(std::move(by_credential));
-    auto ok2 = as<proto::reply::HelloOk>(r2);
+    auto ok2 = reply_as<proto::reply::HelloOk>(r2);
     EXPECT_EQ(ok2.role, AccessLevel::ReadOnly);
     EXPECT_FALSE(ok2.credential);
     EXPECT_EQ(ok2.credential_expires, ok.credential_expires);
@@ -239,8 +239,8 @@ TEST(Hello, TicketIsExchangedForACredentialThatAdmits) {
     // The same ticket once: admitted, but nothing to keep.
     proto::AuthMethod once = proto::auth::TicketOnly{ticket.bytes};
     auto [c3, r3] = co_await f.connect(std::move(once));
-    EXPECT_FALSE(as<proto::reply::HelloOk>(r3).credential);
-    EXPECT_EQ(as<proto::reply::HelloOk>(r3).credential_expires, 0u);
+    EXPECT_FALSE(reply_as<proto::reply::HelloOk>(r3).credential);
+    EXPECT_EQ(reply_as<proto::reply::HelloOk>(r3).credential_expires, 0u);
   });
 }
 
@@ -253,7 +253,7 @@ TEST(Hello, PasskeyAssertionAdmitsAndRefreshesTheCredential) {
   f.loop.run([&]() -> asio::awaitable<void> {
     proto::AuthMethod good = proto::auth::Passkey{passkey.assertion(cert)};
     auto [c1, r1] = co_await f.connect(std::move(good));
-    auto ok = as<proto::reply::HelloOk>(r1);
+    auto ok = reply_as<proto::reply::HelloOk>(r1);
     EXPECT_EQ(ok.role, AccessLevel::ReadOnly);
     EXPECT_TRUE(ok.credential);
     EXPECT_GT(ok.credential_expires, base::unix_seconds() + credential_ttl_seconds - 10);
@@ -263,7 +263,7 @@ TEST(Hello, PasskeyAssertionAdmitsAndRefreshesTheCredential) {
 
     proto::AuthMethod wrong = proto::auth::Passkey{passkey.assertion(others)};
     auto [c2, r2] = co_await f.connect(std::move(wrong));
-    EXPECT_EQ(as<proto::reply::Rejected>(r2).message, "passkey rejected: passkey certificate is for a different key");
+    EXPECT_EQ(reply_as<proto::reply::Rejected>(r2).message, "passkey rejected: passkey certificate is for a different key");
   });
 }
 
@@ -301,7 +301,7 @@ TEST(Hello, BadTokensAndLocalAuthAreRejectedOverQuic) {
   f.loop.run([&]() -> asio::awaitable<void> {
     for (auto& c : cases) {
       auto [peer, r] = co_await f.connect(c.auth, c.version);
-      EXPECT_EQ(as<proto::reply::Rejected>(r).message, c.text);
+      EXPECT_EQ(reply_as<proto::reply::Rejected>(r).message, c.text);
       EXPECT_TRUE(co_await peer.control->ended_without_reply());
       // The endpoint closes the connection with the rejection as its reason.
       auto closed = co_await peer.conn.closed();
@@ -326,14 +326,14 @@ TEST(RequestLoop, GithubStatusAnswersWithTheManagersLogin) {
     start.sandbox_state = dir / "state";
     ctx->github = co_await start_github(std::move(start));
     co_await c.send(hello(proto::auth::Local{}));
-    (void)as<proto::reply::HelloOk>(co_await c.reply());
+    (void)reply_as<proto::reply::HelloOk>(co_await c.reply());
     co_await c.send(rq::GithubStatus{});
-    auto status = as<proto::viewer_message::GithubLoginResolved>(co_await c.reply());
+    auto status = reply_as<proto::viewer_message::GithubLoginResolved>(co_await c.reply());
     EXPECT_TRUE(status.ok);
     EXPECT_EQ(status.login, "octocat");
     ctx->github->set_current(std::nullopt);
     co_await c.send(rq::GithubStatus{});
-    status = as<proto::viewer_message::GithubLoginResolved>(co_await c.reply());
+    status = reply_as<proto::viewer_message::GithubLoginResolved>(co_await c.reply());
     EXPECT_FALSE(status.ok);
     EXPECT_EQ(status.login, "");
   });
@@ -361,7 +361,7 @@ TEST(RequestLoop, LocalClientIsServed) {
   };
   loop.run([&]() -> asio::awaitable<void> {
     co_await c.send(hello(proto::auth::Local{}));
-    auto ok = as<proto::reply::HelloOk>(co_await c.reply());
+    auto ok = reply_as<proto::reply::HelloOk>(co_await c.reply());
     EXPECT_EQ(ok.role, AccessLevel::ReadWrite);
     EXPECT_EQ(ok.protocol_version, 2);
     EXPECT_TRUE(ok.flag);
@@ -371,37 +371,37 @@ TEST(RequestLoop, LocalClientIsServed) {
     EXPECT_EQ(ctx->active_local_connections.load(), 1u);
 
     co_await c.send(rq::Ping{7});
-    EXPECT_EQ(as<proto::reply::Pong>(co_await c.reply()).value, 7u);
+    EXPECT_EQ(reply_as<proto::reply::Pong>(co_await c.reply()).value, 7u);
 
     co_await c.send(new_cat);
-    auto info = as<proto::reply::SessionCreated>(co_await c.reply()).info;
+    auto info = reply_as<proto::reply::SessionCreated>(co_await c.reply()).info;
     EXPECT_EQ(info.cols, 2);
     EXPECT_EQ(info.rows, 1);
     co_await c.send(rq::ListSessions{});
-    auto list = as<proto::reply::Sessions>(co_await c.reply()).sessions;
+    auto list = reply_as<proto::reply::Sessions>(co_await c.reply()).sessions;
     EXPECT_EQ(list.size(), 1u);
     if (list.empty()) co_return;
     EXPECT_EQ(list[0].id, info.id);
 
     const proto::Request rename = rq::RenameSession{info.id + 100, "x"};
     co_await c.send(rename);
-    expect_error(co_await c.reply(), proto::ErrorCode::NotFound, fmt::format("no session {}", info.id + 100));
+    expect_error_reply(co_await c.reply(), proto::ErrorCode::NotFound, fmt::format("no session {}", info.id + 100));
     co_await c.send(rq::GithubStatus{});
-    EXPECT_FALSE(as<proto::viewer_message::GithubLoginResolved>(co_await c.reply()).ok);
+    EXPECT_FALSE(reply_as<proto::viewer_message::GithubLoginResolved>(co_await c.reply()).ok);
     co_await c.send(rq::Ticket{AccessLevel::ReadOnly, 60});
     // No minter in this context: an operation that failed, never a ticket.
-    EXPECT_EQ(as<proto::viewer_message::Error>(co_await c.reply()).code, proto::ErrorCode::Failed);
+    EXPECT_EQ(reply_as<proto::viewer_message::Error>(co_await c.reply()).code, proto::ErrorCode::Failed);
     // What this daemon does not serve fails openly.
     for (auto& u : unserved) {
       co_await c.send(u.request);
-      expect_error(co_await c.reply(), u.code, u.text);
+      expect_error_reply(co_await c.reply(), u.code, u.text);
     }
     co_await c.send_raw(testing::unknown_request_frame(23));
-    expect_error(co_await c.reply(), proto::ErrorCode::InvalidInput, "unsupported request 23");
+    expect_error_reply(co_await c.reply(), proto::ErrorCode::InvalidInput, "unsupported request 23");
     co_await c.send(rq::Detach{info.id + 100});
     co_await c.send(rq::KillSession{info.id});
     co_await c.send(rq::KillSession{info.id});
-    expect_error(co_await c.reply(), proto::ErrorCode::NotFound, fmt::format("no session {}", info.id));
+    expect_error_reply(co_await c.reply(), proto::ErrorCode::NotFound, fmt::format("no session {}", info.id));
     co_await c.send(hello(proto::auth::Local{}));
     EXPECT_TRUE(co_await c.ended_without_reply());
   });
@@ -440,18 +440,18 @@ TEST(RequestLoop, SessionSocketMayOnlyListPingAndAttachGranted) {
   loop.run([&]() -> asio::awaitable<void> {
     co_await c.send(hello(proto::auth::Local{}));
     // Only its own session: the other one is not granted.
-    EXPECT_EQ(as<proto::reply::HelloOk>(co_await c.reply()).sessions.size(), 1u);
+    EXPECT_EQ(reply_as<proto::reply::HelloOk>(co_await c.reply()).sessions.size(), 1u);
     for (auto& r : refused) {
       co_await c.send(r);
-      expect_error(co_await c.reply(), proto::ErrorCode::Refused, "not available from inside a session");
+      expect_error_reply(co_await c.reply(), proto::ErrorCode::Refused, "not available from inside a session");
     }
     co_await c.send(rq::ListSessions{});
-    EXPECT_EQ(as<proto::reply::Sessions>(co_await c.reply()).sessions.size(), 1u);
+    EXPECT_EQ(reply_as<proto::reply::Sessions>(co_await c.reply()).sessions.size(), 1u);
     co_await c.send(rq::Ping{3});
-    EXPECT_EQ(as<proto::reply::Pong>(co_await c.reply()).value, 3u);
+    EXPECT_EQ(reply_as<proto::reply::Pong>(co_await c.reply()).value, 3u);
     for (uint64_t id : {own.id, other.id}) {
       co_await c.send(rq::AttachInline{1, id});
-      expect_error(co_await c.reply(), proto::ErrorCode::Refused, fmt::format("session {} was not granted to you", id));
+      expect_error_reply(co_await c.reply(), proto::ErrorCode::Refused, fmt::format("session {} was not granted to you", id));
     }
     // A granted session: the connection becomes its stream.
     {
@@ -459,9 +459,9 @@ TEST(RequestLoop, SessionSocketMayOnlyListPingAndAttachGranted) {
       ctx->join_pairs.insert({own.id, other.id});
     }
     co_await c.send(rq::ListSessions{});
-    EXPECT_EQ(as<proto::reply::Sessions>(co_await c.reply()).sessions.size(), 2u);
+    EXPECT_EQ(reply_as<proto::reply::Sessions>(co_await c.reply()).sessions.size(), 2u);
     co_await c.send(rq::AttachInline{4, other.id});
-    as<proto::reply::AttachInlineOk>(co_await c.reply());
+    reply_as<proto::reply::AttachInlineOk>(co_await c.reply());
     auto attached = std::get<sm::Attached>(*co_await c.message());
     EXPECT_EQ(attached.session_id, other.id);
     EXPECT_EQ(attached.attach_tag, 4u);
@@ -533,11 +533,11 @@ TEST(RequestLoop, EveryRequestKindMeetsItsAccessRule) {
   auto session = serve_local(f.loop.executor(), f.ctx, origin::Session{own.id});
   f.loop.run([&]() -> asio::awaitable<void> {
     co_await session.client.send(hello(proto::auth::Local{}));
-    as<proto::reply::HelloOk>(co_await session.client.reply());
+    reply_as<proto::reply::HelloOk>(co_await session.client.reply());
     auto [viewer, r1] = co_await f.connect(f.ticket_once(AccessLevel::ReadOnly));
-    EXPECT_EQ(as<proto::reply::HelloOk>(r1).role, AccessLevel::ReadOnly);
+    EXPECT_EQ(reply_as<proto::reply::HelloOk>(r1).role, AccessLevel::ReadOnly);
     auto [writer, r2] = co_await f.connect(f.ticket_once(AccessLevel::ReadWrite));
-    EXPECT_EQ(as<proto::reply::HelloOk>(r2).role, AccessLevel::ReadWrite);
+    EXPECT_EQ(reply_as<proto::reply::HelloOk>(r2).role, AccessLevel::ReadWrite);
     uint64_t marker = 1000;
     for (const auto& row : rows) {
       co_await expect_access(session.client, row.request, row.session, ++marker, "session socket");
@@ -568,10 +568,10 @@ TEST(RequestLoop, RemoteClientIsRefusedWhatIsServedLocally) {
   f.loop.run([&]() -> asio::awaitable<void> {
     auto auth = f.ticket_once(AccessLevel::ReadWrite);
     auto [peer, r] = co_await f.connect(std::move(auth));
-    EXPECT_EQ(as<proto::reply::HelloOk>(r).role, AccessLevel::ReadWrite);
+    EXPECT_EQ(reply_as<proto::reply::HelloOk>(r).role, AccessLevel::ReadWrite);
     for (auto& c : cases) {
       co_await peer.control->send(c.request);
-      expect_error(co_await peer.control->reply(), proto::ErrorCode::Refused, c.text);
+      expect_error_reply(co_await peer.control->reply(), proto::ErrorCode::Refused, c.text);
     }
     // A second hello ends the connection without a reply.
     co_await peer.control->send(hello(proto::auth::Local{}));
@@ -597,18 +597,18 @@ TEST(RequestLoop, ReadOnlyClientListsAndWatchesButCannotWrite) {
     auto auth = f.ticket_once(AccessLevel::ReadOnly);
     auto [peer, r] = co_await f.connect(std::move(auth));
     auto& c = peer.control;
-    EXPECT_EQ(as<proto::reply::HelloOk>(r).sessions.size(), 1u);
+    EXPECT_EQ(reply_as<proto::reply::HelloOk>(r).sessions.size(), 1u);
     for (auto& req : writes) {
       co_await c->send(req);
-      expect_error(co_await c->reply(), proto::ErrorCode::Refused, "read-only");
+      expect_error_reply(co_await c->reply(), proto::ErrorCode::Refused, "read-only");
     }
     const proto::Request pipe = rq::PipeOpen{443, 5, "example.com"};
     co_await c->send(pipe);
-    auto closed = as<proto::viewer_message::PipeClosed>(co_await c->reply());
+    auto closed = reply_as<proto::viewer_message::PipeClosed>(co_await c->reply());
     EXPECT_EQ(closed.pipe_id, 5u);
     EXPECT_EQ(closed.reason, "read-only");
     co_await c->send(rq::ListSessions{});
-    EXPECT_EQ(as<proto::reply::Sessions>(co_await c->reply()).sessions.size(), 1u);
+    EXPECT_EQ(reply_as<proto::reply::Sessions>(co_await c->reply()).sessions.size(), 1u);
 
     // Watching: the stream opens on a new QUIC stream with the snapshot.
     co_await c->send(rq::Attach{5, info.id});
@@ -617,7 +617,7 @@ TEST(RequestLoop, ReadOnlyClientListsAndWatchesButCannotWrite) {
     auto attached = std::get<sm::Attached>(*co_await s.message());
     EXPECT_EQ(attached.attach_tag, 5u);
     EXPECT_FALSE(attached.is_controller);
-    co_await read_snapshot(s);
+    co_await read_whole_snapshot(s);
     // Its keys, control and size have no effect: the terminal would echo
     // what reached it, and nothing resizes.
     co_await s.send_input(testing::typed("hi\n"));
@@ -638,12 +638,12 @@ TEST(RequestLoop, SessionEventsArePushedToEveryConnection) {
   const proto::Request create = rq::NewSession{80, 24, {"/bin/cat"}, std::nullopt, {}};
   f.loop.run([&]() -> asio::awaitable<void> {
     co_await local.client.send(hello(proto::auth::Local{}));
-    as<proto::reply::HelloOk>(co_await local.client.reply());
+    reply_as<proto::reply::HelloOk>(co_await local.client.reply());
     co_await inside.client.send(hello(proto::auth::Local{}));
-    as<proto::reply::HelloOk>(co_await inside.client.reply());
+    reply_as<proto::reply::HelloOk>(co_await inside.client.reply());
     auto auth = f.ticket_once(AccessLevel::ReadOnly);
     auto [peer, r] = co_await f.connect(std::move(auth));
-    as<proto::reply::HelloOk>(r);
+    reply_as<proto::reply::HelloOk>(r);
     // Every host connection; a session socket hears only of its own
     // session and those granted to it, and 77 was granted none.
     std::vector<TestClient*> everyone{&local.client, peer.control.get()};
@@ -677,7 +677,7 @@ TEST(RequestLoop, ConnectionFarBehindGetsTheListAgainAndStaysOpen) {
   auto& c = pair.client;
   loop.run([&]() -> asio::awaitable<void> {
     co_await c.send(hello(proto::auth::Local{}));
-    as<proto::reply::HelloOk>(co_await c.reply());
+    reply_as<proto::reply::HelloOk>(co_await c.reply());
   });
   // The client reads nothing while its socket fills and far more than the
   // broadcast holds goes by.
@@ -723,12 +723,12 @@ TEST(RequestLoop, DetachEndsTheStreamAndGivesUpControl) {
     auto auth = f.ticket_once(AccessLevel::ReadWrite);
     auto [peer, r] = co_await f.connect(std::move(auth));
     auto& c = peer.control;
-    const uint64_t me = as<proto::reply::HelloOk>(r).viewer_id;
+    const uint64_t me = reply_as<proto::reply::HelloOk>(r).viewer_id;
     co_await c->send(rq::Attach{3, info.id});
     auto bi = co_await peer.conn.accept_bi();
     TestClient s(wrap_stream(std::move(bi)));
     EXPECT_TRUE(std::get<sm::Attached>(*co_await s.message()).is_controller);
-    co_await read_snapshot(s);
+    co_await read_whole_snapshot(s);
     EXPECT_EQ(f.ctx->registry.list_session_infos()[0].controller, me);
 
     co_await c->send(rq::Detach{info.id});
@@ -743,7 +743,7 @@ TEST(RequestLoop, DetachEndsTheStreamAndGivesUpControl) {
     while (p.event != proto::SessionEvent(ev::ControllerChanged{}));
     EXPECT_FALSE(f.ctx->registry.list_session_infos()[0].controller);
     co_await c->send(rq::Ping{1});
-    EXPECT_EQ(as<proto::reply::Pong>(co_await c->reply()).value, 1u);
+    EXPECT_EQ(reply_as<proto::reply::Pong>(co_await c->reply()).value, 1u);
   });
   f.ctx->registry.kill_session(info.id);
 }
