@@ -224,8 +224,29 @@ TEST(CcConnection, KeysSentJustBeforeTheClientLeavesAllReachTheSession) {
 // The client stops reading while a session floods its pane: the pane lags,
 // is paused once (pause-after set), and resumes on continue.
 TEST(CcFlowControl, StalledClientPausesThePaneOnceAndContinueResumesIt) {
+  // The program floods its terminal and tells how much it has written; its
+  // file goes once the rig has ended the session.
+  struct Written {
+    std::string path = ::testing::TempDir() + "cc-flood-" + std::to_string(::getpid());
+    Written() { std::remove(path.c_str()); }
+    ~Written() {
+      std::remove(path.c_str());
+      std::remove((path + ".new").c_str());
+    }
+  } file;
+  const std::string& written = file.path;
   CcRig rig;
-  const uint64_t a = rig.new_session({"/bin/sh", "-c", "read x; exec yes"});
+  const uint64_t a = rig.new_session(
+      {"/usr/bin/python3", "-c",
+       "import os, sys\n"
+       "sys.stdin.readline()\n"
+       "chunk = b'y\\n' * 32768\n"
+       "n = 0\n"
+       "while True:\n"
+       "    n += os.write(1, chunk)\n"
+       "    open(sys.argv[1] + '.new', 'w').write(str(n))\n"
+       "    os.replace(sys.argv[1] + '.new', sys.argv[1])\n",
+       written});
   rig.connect();
   rig.greeting();
   rig.send("refresh-client -f pause-after=1\n");
@@ -235,8 +256,13 @@ TEST(CcFlowControl, StalledClientPausesThePaneOnceAndContinueResumesIt) {
   EXPECT_EQ(rig.block(3).second, false);
   EXPECT_EQ(rig.block(4).second, false);
   rig.send(fmt::format("send-keys -t %{} Enter\n", a));
-  // Nothing is read for a while: well past the budget.
-  std::this_thread::sleep_for(3s);
+  // Nothing is read until the session has written well past the budget
+  // (however slowly a loaded machine lets it).
+  for (const auto deadline = Clock::now() + 60s;; std::this_thread::sleep_for(20ms)) {
+    const std::string n = file_text(written);
+    if (!n.empty() && std::stoull(n) > 2 * viewer_budget_bytes) break;
+    ASSERT_LT(Clock::now(), deadline) << "the program wrote " << n << " bytes";
+  }
   size_t pauses = 0;
   size_t after_pause = 0;
   const auto deadline = Clock::now() + 20s;
