@@ -408,7 +408,11 @@ class AttachedLoop {
     // A paint still queued from an overlay that has gone would land over
     // the screen painted since.
     if (auto* c = std::get_if<OverlayChunk>(&event)) {
-      if (overlay_ && c->overlay == overlay_id_) write_terminal(io_.out_fd, c->data);
+      if (!overlay_ || c->overlay != overlay_id_) co_return std::nullopt;
+      write_terminal(io_.out_fd, c->data);
+      // A mirror kept for another size, or for a prompt, that has neither
+      // any more goes, and the session's own screen is painted again.
+      if (!modal_content(modal_) && !size_differs()) co_return co_await update_overlay();
     }
     co_return std::nullopt;
   }
