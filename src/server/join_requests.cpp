@@ -63,7 +63,7 @@ asio::awaitable<void> request_approval(JoinRequest r) {
   try {
     joined = co_await r.context->registry.join_sandbox_blocking(r.target, r.command, cols, rows);
   } catch (const std::exception& e) {
-    failure = std::string(e.what());
+    failure = e.what();
   }
   if (!joined) {
     push(r.pushes, vm::Error{ErrorCode::Failed, failure});

@@ -58,7 +58,7 @@ std::variant<Admission, Rejection> admit_remote(const DaemonContext& ctx, const 
     try {
       return verify_ticket_token(key, token);
     } catch (const std::exception& e) {
-      return Rejection{std::string(e.what())};
+      return Rejection{e.what()};
     }
   };
   const auto which = uint16_t(a.which());
@@ -250,7 +250,7 @@ asio::awaitable<std::optional<std::string>> serve_viewer(ViewerConnection conn) 
     base::log::debug(log_target::viewer, "viewer {}: closed", peer_label);
     co_return std::nullopt;
   } catch (const std::exception& e) {
-    failure = std::string(e.what());
+    failure = e.what();
   }
   // An error may quote what the client sent.
   base::log::info(log_target::viewer, "viewer {}: closed: {}", peer_label, base::printable_text(failure));

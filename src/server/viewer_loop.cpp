@@ -464,7 +464,7 @@ asio::awaitable<void> Loop::new_session(rq::NewSession& m) {
     auto info = co_await ctx_.registry.create_session_blocking(m.command, m.cols, m.rows, m.cwd, m.options);
     proto::write_session_created(out(), info);
   } catch (const std::exception& e) {
-    error(ErrorCode::Failed, std::string(e.what()));
+    error(ErrorCode::Failed, e.what());
   }
 }
 
@@ -477,7 +477,7 @@ void Loop::ticket(rq::Ticket& m) {
   try {
     proto::write_ticket_reply(out(), ctx_.ticket_minter(m.role, m.ttl_seconds));
   } catch (const std::exception& e) {
-    error(ErrorCode::Failed, std::string(e.what()));
+    error(ErrorCode::Failed, e.what());
   }
 }
 
@@ -510,7 +510,7 @@ void Loop::enroll_ssh_key(rq::EnrollSshKey& m) {
                                      m.validity_days, relay);
     proto::write_ssh_cert_reply(out(), cert);
   } catch (const std::exception& e) {
-    error(ErrorCode::InvalidInput, std::string(e.what()));
+    error(ErrorCode::InvalidInput, e.what());
   }
 }
 
@@ -525,7 +525,7 @@ void Loop::ssh_enroll_ticket(rq::SshEnrollTicket& m) {
     auto scp = ssh::scp_enroll_command(ticket, relay, ctx_.hostname);
     proto::write_ssh_enroll_command_reply(out(), scp.command, scp.machine, scp.expires);
   } catch (const std::exception& e) {
-    error(ErrorCode::InvalidInput, std::string(e.what()));
+    error(ErrorCode::InvalidInput, e.what());
   }
 }
 
@@ -580,7 +580,7 @@ asio::awaitable<void> Loop::new_session_in(rq::NewSessionIn& m) {
                                                              std::max<uint16_t>(m.rows, 1));
     proto::write_session_created(out(), info);
   } catch (const std::exception& e) {
-    error(ErrorCode::Failed, std::string(e.what()));
+    error(ErrorCode::Failed, e.what());
   }
 }
 
