@@ -37,6 +37,7 @@
 
 #include "proto/frame.hpp"
 #include "proto/request.hpp"
+#include "proto/wire.hpp"
 
 #ifndef FERROWLIGHT_BIN
 #define FERROWLIGHT_BIN "ferrowlight"

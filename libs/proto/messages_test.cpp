@@ -14,6 +14,7 @@
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
 #include "proto/text.hpp"
+#include "proto/wire.hpp"
 
 namespace ferrowlight_proto {
 namespace {

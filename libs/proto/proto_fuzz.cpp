@@ -19,6 +19,7 @@
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
 #include "proto/ticket.hpp"
+#include "proto/wire.hpp"
 
 namespace proto = ferrowlight_proto;
 

@@ -1,6 +1,7 @@
 #include "proto/records.hpp"
 
 #include "proto/text.hpp"
+#include "proto/wire.hpp"
 
 namespace ferrowlight_proto {
 

@@ -157,19 +157,6 @@ using Reply = std::variant<reply::HelloOk, reply::Rejected, reply::Sessions, rep
                            reply::NotInSchema>;
 
 std::string_view reply_kind_name(uint16_t which);
-// The received discriminant (0 for a data section shorter than 14 bytes).
-uint16_t reply_which(schema::Reply::Reader r);
-
-// Fills a Reply root (3 data words, 3 pointers).
-void write_reply(const Reply& reply, schema::Reply::Builder b);
-// Reads any reply; throws base::Error when it is malformed.
-Reply read_reply(schema::Reply::Reader r);
-
-void write_viewer_message(const ViewerMessage& message, schema::Reply::Builder b);
-// The ViewerMessage of the ten pushed or delayed kinds; nullopt for every
-// other member; throws base::Error when one of the ten is malformed.
-std::optional<ViewerMessage> decode_reply(schema::Reply::Reader r);
-
 // Reply builders: one new message each, appended as one frame to the
 // connection's pending output. They throw FrameError for a reply too large.
 void frame_reply(const Reply& reply, std::vector<uint8_t>& out);

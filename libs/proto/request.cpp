@@ -4,6 +4,7 @@
 #include <array>
 
 #include "proto/text.hpp"
+#include "proto/wire.hpp"
 
 namespace ferrowlight_proto {
 

@@ -2,6 +2,7 @@
 
 #include "proto/frame.hpp"
 #include "proto/text.hpp"
+#include "proto/wire.hpp"
 
 namespace ferrowlight_proto {
 

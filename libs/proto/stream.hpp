@@ -129,13 +129,6 @@ using StreamInput = std::variant<stream_input::Input, stream_input::Resize, stre
                                  stream_input::Refresh, stream_input::HandTerminal, stream_input::TerminalReady,
                                  stream_input::ReturnTerminal, stream_input::Ignored>;
 
-void write_stream_message(const StreamMessage& message, schema::StreamMessage::Builder b);
-// Throws base::Error for a malformed message; unknown members are Unknown.
-StreamMessage read_stream_message(schema::StreamMessage::Reader r);
-
-void write_stream_input(const StreamInput& input, schema::StreamInput::Builder b);
-StreamInput read_stream_input(schema::StreamInput::Reader r);
-
 // Each appends one frame to `out`; they throw FrameError for an oversize message.
 void frame_stream_message(std::vector<uint8_t>& out, const StreamMessage& message);
 void frame_stream_input(std::vector<uint8_t>& out, const StreamInput& input);

@@ -4,6 +4,7 @@
 #include "base/text.hpp"
 #include "proto/ed25519.hpp"
 #include "proto/packed.hpp"
+#include "proto/schema/ferrowlight.capnp.h"
 #include "proto/text.hpp"
 
 namespace ferrowlight_proto {

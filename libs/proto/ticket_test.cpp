@@ -11,6 +11,7 @@
 #include "proto/frame.hpp"
 #include "proto/packed.hpp"
 #include "proto/text.hpp"
+#include "proto/schema/ferrowlight.capnp.h"
 
 namespace ferrowlight_proto {
 namespace {

@@ -13,6 +13,7 @@
 #include "core/identity.hpp"
 #include "core/replies.hpp"
 #include "proto/text.hpp"
+#include "proto/wire.hpp"
 
 namespace zezozuzizovu {
 

@@ -21,6 +21,7 @@
 #include "client/attach.hpp"
 #include "base/pty.hpp"
 #include "proto/stream.hpp"
+#include "proto/wire.hpp"
 #include "client/commands.hpp"
 #include "screen/paint_test_util.hpp"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proto/text.hpp"
+#include "proto/wire.hpp"
 
 namespace zezozuzizovu {
 

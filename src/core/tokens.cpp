@@ -15,6 +15,7 @@
 #include "proto/packed.hpp"
 #include "proto/text.hpp"
 #include "proto/ticket.hpp"
+#include "proto/schema/ferrowlight.capnp.h"
 
 namespace zezozuzizovu {
 

@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "proto/schema/handoff.capnp.h"
 #include "proto/text.hpp"
+#include "proto/wire.hpp"
 #include "core/log_targets.hpp"
 
 namespace zezozuzizovu {

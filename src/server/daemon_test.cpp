@@ -32,6 +32,7 @@
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/ticket.hpp"
+#include "proto/wire.hpp"
 #include "core/tokens.hpp"
 #include "version.hpp"
 #include "server/test_util.hpp"

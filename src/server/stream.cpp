@@ -25,6 +25,7 @@
 #include "base/oneshot.hpp"
 #include "base/syscall.hpp"
 #include "proto/stream.hpp"
+#include "proto/wire.hpp"
 #include "server/carry.hpp"
 #include "session/pty.hpp"
 #include "core/log_targets.hpp"

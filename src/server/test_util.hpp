@@ -20,6 +20,7 @@
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
+#include "proto/wire.hpp"
 #include "server/stream.hpp"
 #include "core/tokens.hpp"
 #include "server/viewer.hpp"

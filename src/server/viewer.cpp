@@ -18,6 +18,7 @@
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/text.hpp"
+#include "proto/wire.hpp"
 #include "core/tokens.hpp"
 #include "server/webauthn.hpp"
 #include "core/log_targets.hpp"

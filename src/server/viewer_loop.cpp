@@ -26,6 +26,7 @@
 #include "proto/request.hpp"
 #include "proto/text.hpp"
 #include "proto/ticket.hpp"
+#include "proto/wire.hpp"
 #include "core/tokens.hpp"
 #include "server/join_requests.hpp"
 #include "server/carry.hpp"

@@ -17,6 +17,7 @@
 #include "github/manager.hpp"
 #include "p2p/test_util.hpp"
 #include "server/test_util.hpp"
+#include "proto/wire.hpp"
 
 namespace zezozuzizovu {
 namespace {

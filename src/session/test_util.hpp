@@ -18,6 +18,7 @@
 
 #include "proto/frame.hpp"
 #include "proto/stream.hpp"
+#include "proto/wire.hpp"
 #include "session/session.hpp"
 
 namespace zezozuzizovu::testing {
