@@ -24,7 +24,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "ruletide/table.hpp"
+#include "ruletide/github_host.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 

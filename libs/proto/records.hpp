@@ -10,14 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "proto/access_level.hpp"
+
 namespace ferrowlight_proto {
-
-enum class AccessLevel : uint16_t { ReadWrite = 0, ReadOnly = 1 };
-
-// nullopt for a value outside the two levels.
-std::optional<AccessLevel> access_level_from(uint16_t value);
-// "ReadWrite" or "ReadOnly".
-std::string_view access_level_name(AccessLevel level);
 
 struct SessionInfo {
   uint64_t id = 0;

@@ -12,13 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace ruletide {
+#include "ruletide/github_host.hpp"
 
-// The roles of GitHub's hosts and their names.
-enum class GithubHost { Web, Api, Uploads, Codeload, Objects, Raw, Gist };
-std::string_view host_name(GithubHost role);
-// The `Site` entity's id: the web host, whichever host a request addressed.
-inline constexpr std::string_view kSiteId = "github.com";
+namespace ruletide {
 
 struct Sources {
   std::string rest_api_description;

@@ -8,21 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/mount_spec.hpp"
+
 namespace ferrowlight_sandbox {
-
-// How the launcher mounts one host path, with the text its --mount takes.
-enum class MountKind { Rw, Ro, Ov, Rov };
-
-const char* mount_kind_text(MountKind kind);
-
-struct MountSpec {
-  std::filesystem::path outside;  // as the process running the launcher sees it
-  std::filesystem::path inside;   // absolute, inside the sandbox
-  MountKind kind = MountKind::Rw;
-  // Set: `outside` lies in this directory and is reached from it without
-  // following any link, or the launcher leaves the mount out.
-  std::optional<std::filesystem::path> beneath;
-};
 
 // The settings of one sandbox. There is no way to ask for a sandbox without
 // a user namespace: every sandbox, a root caller's too, gets one of its own.

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "vt/terminal_ptr.hpp"
+
 namespace vt {
 
 // Result codes of every call.
@@ -392,9 +394,6 @@ int cell_get(Cell cell, CellKey key, void* out);
 
 // ---------------------------------------------------------------- RAII
 
-struct TerminalDeleter {
-  void operator()(Terminal* t) const { terminal_free(t); }
-};
 struct SnapshotDecoderDeleter {
   void operator()(SnapshotDecoder* d) const { snapshot_decoder_free(d); }
 };
@@ -411,7 +410,6 @@ struct RowCellsDeleter {
   void operator()(RowCells* c) const { render_state_row_cells_free(c); }
 };
 
-using TerminalPtr = std::unique_ptr<Terminal, TerminalDeleter>;
 using SnapshotDecoderPtr = std::unique_ptr<SnapshotDecoder, SnapshotDecoderDeleter>;
 using FormatterPtr = std::unique_ptr<Formatter, FormatterDeleter>;
 using RenderStatePtr = std::unique_ptr<RenderState, RenderStateDeleter>;

@@ -25,7 +25,7 @@
 
 #include "daemon/connection.hpp"
 #include "daemon/context.hpp"
-#include "proto/records.hpp"
+#include "proto/viewer_message.hpp"
 #include "session/shared.hpp"
 #include "screen/modal.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
-#include "proto/records.hpp"
+#include "proto/access_level.hpp"
 
 namespace zezozuzizovu {
 

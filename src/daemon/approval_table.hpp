@@ -13,8 +13,7 @@
 
 #include "base/broadcast.hpp"
 #include "base/oneshot.hpp"
-#include "proto/records.hpp"
-#include "proto/reply.hpp"
+#include "proto/viewer_message.hpp"
 
 namespace zezozuzizovu {
 

@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "daemon/handoff.hpp"
-#include "proto/records.hpp"
+#include "proto/access_level.hpp"
 
 namespace zezozuzizovu {
 

@@ -33,6 +33,7 @@
 #include "daemon/peer.hpp"
 #include "core/identity_key.hpp"
 #include "session/launcher.hpp"
+#include "session/session.hpp"
 #include "daemon/local.hpp"
 #include "daemon/successor.hpp"
 #include "daemon/upgrade.hpp"

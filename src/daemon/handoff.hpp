@@ -11,9 +11,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/fd.hpp"
-#include "proto/records.hpp"
-#include "session/registry.hpp"
+#include "proto/access_level.hpp"
+#include "session/frozen.hpp"
 
 namespace capnp {
 class MessageReader;

@@ -22,8 +22,8 @@
 #include "ghproxy/github.hpp"
 #include "ghproxy/proxy.hpp"
 #include "github/token_file.hpp"
-#include "proto/reply.hpp"
-#include "sandbox/launcher_args.hpp"
+#include "proto/viewer_message.hpp"
+#include "sandbox/mount_spec.hpp"
 
 namespace zezozuzizovu {
 

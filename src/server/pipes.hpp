@@ -21,7 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/async_signal.hpp"
-#include "proto/reply.hpp"
+#include "proto/viewer_message.hpp"
 
 namespace zezozuzizovu {
 

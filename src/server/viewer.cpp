@@ -22,6 +22,7 @@
 #include "core/tokens.hpp"
 #include "server/webauthn.hpp"
 #include "core/log_targets.hpp"
+#include "session/session.hpp"
 
 namespace zezozuzizovu {
 

@@ -37,6 +37,7 @@
 #include "ssh/ca.hpp"
 #include "ssh/enroll.hpp"
 #include "core/log_targets.hpp"
+#include "session/session.hpp"
 
 namespace zezozuzizovu {
 

@@ -18,6 +18,7 @@
 #include "session/blocking.hpp"
 #include "session/registry.hpp"
 #include "session/actor.hpp"
+#include "session/registry_state.hpp"
 #include "core/log_targets.hpp"
 
 namespace zezozuzizovu {

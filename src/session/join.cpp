@@ -13,6 +13,8 @@
 #include "base/log.hpp"
 #include "session/blocking.hpp"
 #include "session/registry.hpp"
+#include "session/session.hpp"
+#include "session/registry_state.hpp"
 
 namespace zezozuzizovu {
 

@@ -2,6 +2,8 @@
 
 #include "session/blocking.hpp"
 #include "session/sandboxed.hpp"
+#include "session/session.hpp"
+#include "session/registry_state.hpp"
 
 #include <signal.h>
 
@@ -16,6 +18,9 @@
 namespace zezozuzizovu {
 
 Registry::Registry() : state_(std::make_shared<State>()) {}
+
+const SessionEvents& Registry::session_events() const { return state_->events; }
+SessionEvents::Receiver Registry::subscribe() const { return state_->events.subscribe(); }
 
 Registry new_registry() { return Registry(); }
 

@@ -5,24 +5,22 @@
 // never while waiting for a session.
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <chrono>
-#include <condition_variable>
-
 #include <boost/asio/awaitable.hpp>
 
 #include "base/fd.hpp"
-#include "sandbox/launcher_args.hpp"
-#include "session/session.hpp"
+#include "sandbox/mount_spec.hpp"
+#include "session/events.hpp"
+#include "session/frozen.hpp"
+#include "vt/terminal_ptr.hpp"
 
 namespace ferrowlight_sandbox {
 struct SandboxContext;
@@ -30,19 +28,9 @@ struct SandboxContext;
 
 namespace zezozuzizovu {
 
-using SessionOptions = ferrowlight_proto::SessionOptions;
+struct SessionHandle;
 
-// How a sandboxed session's sandbox was set up.
-struct SandboxEntry {
-  std::vector<std::pair<std::string, std::string>> env;
-  std::string workspace;
-  std::string workspace_inside;
-  std::optional<std::string> profile;
-  uint32_t init_pid = 0;
-  bool owns_sandbox = false;
-  // Opened when the init's id is reported; the only way it is signalled.
-  std::shared_ptr<base::UniqueFd> init_pidfd;
-};
+using SessionOptions = ferrowlight_proto::SessionOptions;
 
 // The executable whose `sandbox-join` form a join starts, and the command
 // a join with no command runs (the first agent's).
@@ -75,22 +63,6 @@ struct SessionProxyHooks {
   std::function<void(uint64_t id)> revoke;
   // The GitHub login of the token held now, if any.
   std::function<std::optional<std::string>()> login;
-};
-
-// One session socket as a hand-over carries it.
-struct CarriedSocket {
-  uint64_t session_id = 0;
-  base::UniqueFd fd;  // a plain duplicate of the listener, close-on-exec clear
-  std::string path;
-};
-
-// The registry's content frozen for an upgrade, and what a restore takes
-// back after one. Discarding it closes every descriptor it holds.
-struct FrozenSessions {
-  std::vector<CarriedSession> sessions;  // ascending id
-  std::vector<std::pair<uint64_t, SandboxEntry>> sandboxes;
-  std::vector<CarriedSocket> sockets;
-  uint64_t next_session_id = 1;
 };
 
 // How long a freeze waits for the sessions' answers: longer than a
@@ -129,8 +101,8 @@ class Registry {
                                                               uint16_t rows, std::optional<std::string> cwd,
                                                               SessionOptions options) const;
 
-  const SessionEvents& session_events() const { return state_->events; }
-  SessionEvents::Receiver subscribe() const { return state_->events.subscribe(); }
+  const SessionEvents& session_events() const;
+  SessionEvents::Receiver subscribe() const;
 
   void set_session_socket_handler(SessionSocketHandler handler) const;
   // Binds a listening socket at `path` and hands it to the installed
@@ -204,38 +176,8 @@ class Registry {
  private:
   // A copy of the installed hooks, taken under their lock.
   std::shared_ptr<const SessionProxyHooks> proxy_hooks() const;
-  struct State {
-    explicit State() : events(session_event_slots) {}
-    mutable std::mutex table;
-    std::map<uint64_t, SessionHandle> sessions;
-    std::map<uint64_t, SandboxEntry> sandboxes;
-    std::map<uint64_t, SocketEntry> sockets;
-    uint64_t next_session_id = 1;
-    // From the start of a freeze until the resume, creations are refused;
-    // a freeze first waits for the ones already under way.
-    bool upgrading = false;
-    int creating = 0;
-    std::condition_variable creations_done;
-    SessionEvents events;
-    mutable std::mutex handler_mu;  // always taken before `table`
-    std::optional<SessionSocketHandler> socket_handler;
-    std::shared_ptr<const SessionProxyHooks> proxy_hooks;  // under handler_mu
-    std::optional<JoinSettings> join;
-    std::shared_ptr<const ferrowlight_sandbox::SandboxContext> sandbox_context;
-  };
-  // Ends a counted creation when it goes out of scope, waking a freeze
-  // that waits for it.
-  struct CreationDone {
-    State& s;
-    explicit CreationDone(State& state) : s(state) {}
-    CreationDone(const CreationDone&) = delete;
-    CreationDone& operator=(const CreationDone&) = delete;
-    ~CreationDone() {
-      std::lock_guard lk(s.table);
-      --s.creating;
-      s.creations_done.notify_all();
-    }
-  };
+  struct State;
+  struct CreationDone;
   std::shared_ptr<State> state_;
 };
 

@@ -1,4 +1,5 @@
 #include "session/sandboxed.hpp"
+#include "session/session.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -30,23 +30,13 @@
 #include "proto/records.hpp"
 #include "proto/stream.hpp"
 #include "screen/modes.hpp"
+#include "session/events.hpp"
+#include "session/frozen.hpp"
 
 namespace zezozuzizovu {
 
 class InputGate;
 class QueryFilter;
-
-using SessionInfo = ferrowlight_proto::SessionInfo;
-using SessionEvent = ferrowlight_proto::SessionEvent;
-namespace session_event = ferrowlight_proto::session_event;
-
-// The debug form of an event: its variant name and payload.
-std::string event_debug(const SessionEvent& event);
-
-// (session id, event) as the registry broadcasts it.
-using SessionEventItem = std::pair<uint64_t, SessionEvent>;
-using SessionEvents = base::Broadcast<SessionEventItem>;
-inline constexpr size_t session_event_slots = 1024;
 
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -70,25 +60,6 @@ struct PaneStateReply : TerminalModes {
   std::string tabs;
   // Where the alternate screen last saved the cursor (x, y).
   std::optional<std::pair<uint16_t, uint16_t>> alternate_saved;
-};
-
-// An exit reported by the child waiter; status absent when waiting failed.
-struct PendingExit {
-  std::optional<int32_t> status;
-};
-
-// One frozen session. Both descriptors belong to the record and are closed
-// with it unless a restore takes them over.
-struct CarriedSession {
-  SessionInfo info;
-  std::optional<PendingExit> pending_exit;
-  uint64_t id = 0;
-  uint64_t output_offset = 0;
-  uint32_t child_pid = 0;
-  base::UniqueFd pty_fd;       // close-on-exec clear
-  base::UniqueFd snapshot_fd;  // memfd "ferrowlight-session-{id}", at its end
-  bool exit_announced = false;
-  bool pty_closed = false;
 };
 
 using FreezeReply = std::variant<CarriedSession, base::Error>;

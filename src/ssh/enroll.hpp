@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "proto/records.hpp"
+namespace ferrowlight_proto {
+struct IssuedCert;
+}
 
 namespace zezozuzizovu::ssh {
 
