@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,34 +31,37 @@ std::pair<base::UniqueFd, base::UniqueFd> make_pipe(const char* context) {
   return {base::UniqueFd(p[0]), base::UniqueFd(p[1])};
 }
 
-void drain_wake_pipe(int fd) {
-  char buf[64];
-  while (::read(fd, buf, sizeof buf) > 0) {
-  }
+void drain_wake(int fd) {
+  uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
 }
 
-void pty_reader_thread(uint64_t generation, std::shared_ptr<base::UniqueFd> master, base::UniqueFd wake,
+void signal_wake(int fd) {
+  const uint64_t one = 1;
+  (void)base::retry_eintr([&] { return ::write(fd, &one, sizeof one); });
+}
+
+void pty_reader_thread(uint64_t generation, std::shared_ptr<base::UniqueFd> master,
+                       std::shared_ptr<base::UniqueFd> wake,
                        std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PtyReadTurn> turn,
                        SessionSender sender) {
   std::vector<uint8_t> buf(pty_read_chunk);
   const base::UniqueFd& fd = *master;
   for (;;) {
-    // Not our turn: only the wake pipe is watched (poll skips a negative fd).
+    // Not our turn: only the wake-up is watched (poll skips a negative fd).
     const bool mine = turn->reader_reads.load(std::memory_order_acquire);
-    pollfd fds[2] = {{mine ? fd.get() : -1, POLLIN, 0}, {wake.get(), POLLIN, 0}};
+    pollfd fds[2] = {{mine ? fd.get() : -1, POLLIN, 0}, {wake->get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       sender.send(message::PtyClosed{generation});
       return;
     }
-    // A wake pipe whose write end is gone reports hang-up on every poll:
-    // the session has let this reader go, so it stops instead of spinning.
-    const bool abandoned = (fds[1].revents & (POLLHUP | POLLERR)) != 0;
-    if (stop->load() || abandoned) {
+    // Asked to stop, or let go (the session dropped its end).
+    if (stop->load()) {
       sender.send(message::PtyReaderStopped{generation});
       return;
     }
-    if (fds[1].revents & POLLIN) drain_wake_pipe(wake.get());
+    if (fds[1].revents & POLLIN) drain_wake(wake->get());
     if (!mine || fds[0].revents == 0) continue;
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n == 0) {
@@ -95,28 +99,55 @@ base::UniqueFd dup_above_stdio(int fd, const char* context) {
   return base::UniqueFd(copy);
 }
 
+ReaderWake& ReaderWake::operator=(ReaderWake&& other) noexcept {
+  if (this != &other) {
+    let_go();
+    fd_ = std::move(other.fd_);
+    stop_ = std::move(other.stop_);
+  }
+  return *this;
+}
+
+void ReaderWake::wake() const {
+  if (fd_) signal_wake(fd_->get());
+}
+
+void ReaderWake::let_go() {
+  if (!fd_) return;
+  if (stop_) stop_->store(true);
+  signal_wake(fd_->get());
+  fd_.reset();
+  stop_.reset();
+}
+
+std::shared_ptr<base::UniqueFd> make_reader_wake_fd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw base::os_error("the pty reader's eventfd");
+  return std::make_shared<base::UniqueFd>(fd);
+}
+
 void PtyReader::request_stop() {
   stop->store(true);
-  if (wake) write_wake_byte(wake.get());
+  wake.wake();
 }
 
 void PtyReader::hand_to_reader() {
   if (!turn || turn->reader_reads.exchange(true, std::memory_order_acq_rel)) return;
-  if (wake) write_wake_byte(wake.get());
+  wake.wake();
 }
 
 PtyReader spawn_pty_reader(uint64_t id, std::shared_ptr<base::UniqueFd> fd, SessionSender sender,
                            uint64_t generation) {
-  auto [wake_read, wake_write] = make_pipe("wake pipe");
+  auto wake = make_reader_wake_fd();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto turn = std::make_shared<PtyReadTurn>();
-  base::spawn_detached("the pty reader", [id, generation, fd = std::move(fd), wake = std::move(wake_read), stop, turn,
+  base::spawn_detached("the pty reader", [id, generation, fd = std::move(fd), wake, stop, turn,
                                           sender = std::move(sender)]() mutable {
     set_thread_name(fmt::format("pty-read-{}", id));
     pty_reader_thread(generation, std::move(fd), std::move(wake), std::move(stop), std::move(turn),
                       std::move(sender));
   });
-  return PtyReader{generation, std::move(stop), std::move(wake_write), std::move(turn)};
+  return PtyReader{generation, stop, ReaderWake(std::move(wake), stop), std::move(turn)};
 }
 
 void spawn_pty_waiter(uint64_t id, pid_t pid, SessionSender sender) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -25,7 +26,7 @@ inline constexpr size_t pty_stream_read = 4096;
 
 // Whose turn it is to read the PTY: the session thread's, or its reader
 // thread's. Only one reads at a time, so output is fed in order. The
-// session passes the turn with `reader_reads` and a wake byte; the reader
+// session passes the turn with `reader_reads` and a wake-up; the reader
 // gives it back by clearing `reader_reads` after its last chunk, and the
 // session reads again once it has handled every chunk sent. A new reader
 // starts with the turn.
@@ -34,12 +35,36 @@ struct PtyReadTurn {
   std::atomic<uint64_t> chunks_sent{0};
 };
 
+// The session's end of a reader's wake-up: an eventfd the reader polls,
+// one descriptor for both. Dropping it lets the reader go: it raises the
+// stop flag and wakes the reader, which then ends.
+class ReaderWake {
+ public:
+  ReaderWake() = default;
+  ReaderWake(std::shared_ptr<base::UniqueFd> fd, std::shared_ptr<std::atomic<bool>> stop)
+      : fd_(std::move(fd)), stop_(std::move(stop)) {}
+  ReaderWake(ReaderWake&&) noexcept = default;
+  ReaderWake& operator=(ReaderWake&& other) noexcept;
+  ~ReaderWake() { let_go(); }
+
+  void wake() const;
+  explicit operator bool() const { return fd_ != nullptr; }
+
+ private:
+  void let_go();
+  std::shared_ptr<base::UniqueFd> fd_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// An eventfd for a reader's wake-up; throws when the system gives none.
+std::shared_ptr<base::UniqueFd> make_reader_wake_fd();
+
 // One running PTY reader as its session sees it. Each reader has its own
 // stop flag, so stopping or restarting one never touches another.
 struct PtyReader {
   uint64_t generation = 0;
   std::shared_ptr<std::atomic<bool>> stop;
-  base::UniqueFd wake;  // write end of the reader's wake pipe
+  ReaderWake wake;
   std::shared_ptr<PtyReadTurn> turn;
   uint64_t chunks_handled = 0;  // by the session thread
 
@@ -51,7 +76,7 @@ struct PtyReader {
   // Gives the reading to the reader thread.
   void hand_to_reader();
 
-  // Sets the stop flag, then writes the wake byte.
+  // Sets the stop flag, then wakes the reader.
   void request_stop();
   // Withdraws a stop request the reader has not acted on yet.
   void cancel_stop() { stop->store(false); }

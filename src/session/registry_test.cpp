@@ -254,6 +254,20 @@ size_t session_fds() {
   return n;
 }
 
+// A running session holds four descriptors: its PTY master, the eventfds
+// of its channel and of its PTY reader, and its child's pidfd.
+TEST(Registry, ARunningSessionHoldsFourDescriptors) {
+  auto reg = new_registry();
+  const size_t before = open_fd_count();
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(reg.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 80, 24, {}, {}).id);
+  // Each session thread has answered once, so it waits as it will from now on.
+  for (uint64_t id : ids) capture(*reg.find_session(id));
+  EXPECT_TRUE(poll_until([&] { return open_fd_count() <= before + 4 * ids.size(); }, 5s))
+      << open_fd_count() - before << " descriptors for " << ids.size() << " running sessions";
+  for (uint64_t id : ids) EXPECT_TRUE(reg.kill_session(id));
+}
+
 // Once its child has exited and its PTY is done, a session holds no thread
 // and no descriptor, and still answers everything it answered before:
 // attach, capture, rename, resize, input (dropped), freeze and restore

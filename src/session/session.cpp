@@ -759,7 +759,7 @@ void run_session_thread(std::unique_ptr<SessionActor> owner) {
   if (!owner) return;
   reap_later(a);
   base::log::info(log_target::session, "session {} stopped", id);
-  // The reader goes when its wake pipe closes with the actor.
+  // The reader goes when the actor drops its end of the reader's wake-up.
 }
 
 }  // namespace

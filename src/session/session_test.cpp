@@ -750,7 +750,7 @@ TEST(SessionFreeze, FreezeAfterThePtyClosedCompletesAtOnce) {
 }
 
 // A session around `exec sleep 30` whose PTY reader is a stand-in that
-// never acts on a stop request (its wake pipe is only held here).
+// never acts on a stop request (its wake-up is only held here).
 struct StuckReaderSession {
   StuckReaderSession(uint64_t id, const SessionEvents& events, std::chrono::milliseconds freeze_wait) {
     auto pair = base::open_pty({24, 80, 0, 0});
@@ -763,9 +763,8 @@ struct StuckReaderSession {
     child.release();
     auto [sender, receiver] = make_session_channel();
     spawn_pty_waiter(id, pid, sender);
-    int p[2];
-    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
-    wake_read = base::UniqueFd(p[0]);
+    wake = make_reader_wake_fd();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
     SessionInfo info;
     info.id = id;
     info.cols = 80;
@@ -777,7 +776,7 @@ struct StuckReaderSession {
                        .master = std::make_shared<base::UniqueFd>(std::move(pair.master)),
                        .info = std::move(watch),
                        .events = events,
-                       .reader = PtyReader{1, std::make_shared<std::atomic<bool>>(false), base::UniqueFd(p[1]), nullptr, 0},
+                       .reader = PtyReader{1, stop, ReaderWake(wake, stop), nullptr, 0},
                        .next_reader_generation = 2,
                        .child_pid = pid,
                        .child_pidfd = std::move(pidfd),
@@ -791,7 +790,7 @@ struct StuckReaderSession {
                        .freeze_wait = freeze_wait};
     spawn_session_thread(std::move(start));
   }
-  base::UniqueFd wake_read;
+  std::shared_ptr<base::UniqueFd> wake;
   std::optional<SessionHandle> handle;
 };
 
