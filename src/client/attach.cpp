@@ -96,13 +96,27 @@ constexpr auto terminal_return_wait = std::chrono::seconds(2);
 
 class Hub {
  public:
-  explicit Hub(const asio::any_io_executor& ex) : wake_(ex, 1), space_(ex) {}
+  explicit Hub(const asio::any_io_executor& ex) : wake_(ex, 1), space_(ex), nap_(ex) {}
 
   // The loop's wake-up is a channel of this thread, not a timer, so a key
   // costs no timer re-arming in the kernel on its way.
   void push(LoopEvent event) {
+    const bool signal = std::holds_alternative<TermSignal>(event);
     events_.push_back(std::move(event));
     (void)wake_.try_send(boost::system::error_code{});
+    if (signal) nap_.cancel();
+  }
+  // Between attachments: waits `d`, or less once a signal to end comes.
+  // Everything queued stays for the next attachment.
+  asio::awaitable<void> nap(std::chrono::milliseconds d) {
+    if (pending_signal()) co_return;
+    nap_.expires_after(d);
+    co_await nap_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  std::optional<int> pending_signal() const {
+    for (const auto& e : events_)
+      if (const auto* t = std::get_if<TermSignal>(&e)) return t->signo;
+    return std::nullopt;
   }
   asio::awaitable<LoopEvent> pop() {
     while (events_.empty()) co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -123,6 +137,7 @@ class Hub {
   std::deque<LoopEvent> events_;
   asio::experimental::channel<void(boost::system::error_code)> wake_;
   asio::steady_timer space_;
+  asio::steady_timer nap_;
 };
 
 // How threads reach the hub: posts onto the loop's executor for as long as
@@ -936,13 +951,16 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
           end = std::move(r);
           break;
         }
-        // Attach again every 250 ms for up to 30 s: a restarted daemon keeps the session.
+        // Attach again every 250 ms for up to 30 s: a restarted daemon keeps
+        // the session. A hang-up or a kill ends the waiting at once.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        asio::steady_timer timer(ex);
         bool again = false;
         while (!again) {
-          timer.expires_after(std::chrono::milliseconds(250));
-          co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          co_await hub->nap(std::chrono::milliseconds(250));
+          if (auto signo = hub->pending_signal()) {
+            end = attach_end::Signalled{*signo};
+            break;
+          }
           try {
             conns = co_await open_inline_attach(home, session_id, io);
             again = true;
@@ -950,6 +968,7 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
             if (starts_with(e.message(), "no session") || std::chrono::steady_clock::now() >= deadline) break;
           }
         }
+        if (end) break;
         if (!again) {
           end = attach_end::Ended{std::string(daemon_went_away)};
           break;
