@@ -101,22 +101,28 @@ class Hub {
   // The loop's wake-up is a channel of this thread, not a timer, so a key
   // costs no timer re-arming in the kernel on its way.
   void push(LoopEvent event) {
-    const bool signal = std::holds_alternative<TermSignal>(event);
+    const bool last = is_last(event);
     events_.push_back(std::move(event));
     (void)wake_.try_send(boost::system::error_code{});
-    if (signal) nap_.cancel();
+    if (last) nap_.cancel();
   }
-  // Between attachments: waits `d`, or less once a signal to end comes.
-  // Everything queued stays for the next attachment.
+  // Between attachments: waits `d`, or less once a signal or the end of
+  // standard input comes. Everything queued stays for the next attachment.
   asio::awaitable<void> nap(std::chrono::milliseconds d) {
-    if (pending_signal()) co_return;
+    if (pending_last()) co_return;
     nap_.expires_after(d);
     co_await nap_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-  std::optional<int> pending_signal() const {
+  // The queued signal or end of standard input, if one is queued.
+  const LoopEvent* pending_last() const {
     for (const auto& e : events_)
-      if (const auto* t = std::get_if<TermSignal>(&e)) return t->signo;
-    return std::nullopt;
+      if (is_last(e)) return &e;
+    return nullptr;
+  }
+  static bool is_last(const LoopEvent& e) {
+    if (std::holds_alternative<TermSignal>(e)) return true;
+    const auto* read = std::get_if<StdinRead>(&e);
+    return read && (read->error != 0 || read->data.empty());
   }
   asio::awaitable<LoopEvent> pop() {
     while (events_.empty()) co_await wake_.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -952,13 +958,14 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
           break;
         }
         // Attach again every 250 ms for up to 30 s: a restarted daemon keeps
-        // the session. A hang-up or a kill ends the waiting at once.
+        // the session. A hang-up, a kill or the end of input ends the waiting.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool again = false;
         while (!again) {
           co_await hub->nap(std::chrono::milliseconds(250));
-          if (auto signo = hub->pending_signal()) {
-            end = attach_end::Signalled{*signo};
+          if (const LoopEvent* last = hub->pending_last()) {
+            if (const auto* t = std::get_if<TermSignal>(last)) end = attach_end::Signalled{t->signo};
+            else end = attach_end::Ended{"stdin closed"};
             break;
           }
           try {
