@@ -88,15 +88,13 @@ set -e
 
 # A client whose daemon has gone waits for it to come back, but not past its
 # terminal: its pane closing (a hang-up) or a SIGTERM ends it at once.
-"$FL" --home "$H" new -- sleep 1000 >/dev/null
+"$FL" --home "$H" new -- sh -c 'echo session-two; exec sleep 1000' >/dev/null
 "${TMUX_CMD[@]}" new-window -d -t main -n hup "exec $FL --home $H attach 2"
 "${TMUX_CMD[@]}" new-window -d -t main -n term "exec $FL --home $H attach 2"
 HUP_CLIENT=$("${TMUX_CMD[@]}" display -p -t main:hup '#{pane_pid}')
 TERM_CLIENT=$("${TMUX_CMD[@]}" display -p -t main:term '#{pane_pid}')
-connected() { ls -l "/proc/$1/fd" | grep -q 'socket:'; }
-wait_for 10 "the first client connected" connected "$HUP_CLIENT"
-wait_for 10 "the second client connected" connected "$TERM_CLIENT"
-wait_for 10 "session 2 to have a controller" sh -c "'$FL' --home '$H' ls | grep -Eq '^2 +running +[0-9]+x[0-9]+ +viewer'"
+wait_for 10 "the first client's screen" pane_has main:hup session-two
+wait_for 10 "the second client's screen" pane_has main:term session-two
 stop_daemon
 kill -0 "$HUP_CLIENT" && kill -0 "$TERM_CLIENT" || fail "a client ended as soon as its daemon went away"
 "${TMUX_CMD[@]}" kill-window -t main:hup
