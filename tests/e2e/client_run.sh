@@ -99,8 +99,10 @@ stop_daemon
 kill -0 "$HUP_CLIENT" && kill -0 "$TERM_CLIENT" || fail "a client ended as soon as its daemon went away"
 "${TMUX_CMD[@]}" kill-window -t main:hup
 kill -TERM "$TERM_CLIENT"
-wait_for 5 "the client whose pane closed to end" sh -c "! kill -0 $HUP_CLIENT 2>/dev/null"
-wait_for 5 "the client sent SIGTERM to end" sh -c "! kill -0 $TERM_CLIENT 2>/dev/null"
+# Gone, or a zombie its tmux has not reaped yet.
+ended() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.Z' "/proc/$1/status"; }
+wait_for 5 "the client whose pane closed to end" ended "$HUP_CLIENT"
+wait_for 5 "the client sent SIGTERM to end" ended "$TERM_CLIENT"
 
 # The daemon is stopped by SIGTERM to its PID and leaves no socket behind.
 stop_daemon
