@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox/mount_spec.hpp"
+#include "sandbox/mount.hpp"
 
 namespace ferrowlight_sandbox {
 

@@ -23,7 +23,7 @@
 #include "ghproxy/proxy.hpp"
 #include "github/token_file.hpp"
 #include "proto/viewer_message.hpp"
-#include "sandbox/mount_spec.hpp"
+#include "sandbox/mount.hpp"
 
 namespace zezozuzizovu {
 

@@ -126,9 +126,9 @@ std::shared_ptr<base::UniqueFd> make_reader_wake_fd() {
   return std::make_shared<base::UniqueFd>(fd);
 }
 
-void PtyReader::request_stop() {
-  stop->store(true);
-  wake.wake();
+void ReaderWake::request_stop() const {
+  stop_->store(true);
+  wake();
 }
 
 void PtyReader::hand_to_reader() {
@@ -147,7 +147,7 @@ PtyReader spawn_pty_reader(uint64_t id, std::shared_ptr<base::UniqueFd> fd, Sess
     pty_reader_thread(generation, std::move(fd), std::move(wake), std::move(stop), std::move(turn),
                       std::move(sender));
   });
-  return PtyReader{generation, stop, ReaderWake(std::move(wake), stop), std::move(turn)};
+  return PtyReader{generation, ReaderWake(std::move(wake), std::move(stop)), std::move(turn)};
 }
 
 void spawn_pty_waiter(uint64_t id, pid_t pid, SessionSender sender) {

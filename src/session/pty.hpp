@@ -35,9 +35,9 @@ struct PtyReadTurn {
   std::atomic<uint64_t> chunks_sent{0};
 };
 
-// The session's end of a reader's wake-up: an eventfd the reader polls,
-// one descriptor for both. Dropping it lets the reader go: it raises the
-// stop flag and wakes the reader, which then ends.
+// The session's end of a reader's stop flag and wake-up, an eventfd the
+// reader polls (one descriptor for both ends). Dropping it lets the reader
+// go: it raises the stop flag and wakes the reader, which then ends.
 class ReaderWake {
  public:
   ReaderWake() = default;
@@ -48,7 +48,10 @@ class ReaderWake {
   ~ReaderWake() { let_go(); }
 
   void wake() const;
-  explicit operator bool() const { return fd_ != nullptr; }
+  // Sets the stop flag, then wakes the reader.
+  void request_stop() const;
+  // Withdraws a stop request the reader has not acted on yet.
+  void cancel_stop() const { stop_->store(false); }
 
  private:
   void let_go();
@@ -63,7 +66,6 @@ std::shared_ptr<base::UniqueFd> make_reader_wake_fd();
 // stop flag, so stopping or restarting one never touches another.
 struct PtyReader {
   uint64_t generation = 0;
-  std::shared_ptr<std::atomic<bool>> stop;
   ReaderWake wake;
   std::shared_ptr<PtyReadTurn> turn;
   uint64_t chunks_handled = 0;  // by the session thread
@@ -76,10 +78,8 @@ struct PtyReader {
   // Gives the reading to the reader thread.
   void hand_to_reader();
 
-  // Sets the stop flag, then wakes the reader.
-  void request_stop();
-  // Withdraws a stop request the reader has not acted on yet.
-  void cancel_stop() { stop->store(false); }
+  void request_stop() const { wake.request_stop(); }
+  void cancel_stop() const { wake.cancel_stop(); }
 };
 
 // Starts "pty-read-{id}" on the PTY master, which it shares with the

@@ -17,7 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/fd.hpp"
-#include "sandbox/mount_spec.hpp"
+#include "sandbox/mount.hpp"
 #include "session/events.hpp"
 #include "session/frozen.hpp"
 #include "vt/terminal_ptr.hpp"

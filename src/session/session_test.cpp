@@ -764,7 +764,6 @@ struct StuckReaderSession {
     auto [sender, receiver] = make_session_channel();
     spawn_pty_waiter(id, pid, sender);
     wake = make_reader_wake_fd();
-    auto stop = std::make_shared<std::atomic<bool>>(false);
     SessionInfo info;
     info.id = id;
     info.cols = 80;
@@ -776,7 +775,7 @@ struct StuckReaderSession {
                        .master = std::make_shared<base::UniqueFd>(std::move(pair.master)),
                        .info = std::move(watch),
                        .events = events,
-                       .reader = PtyReader{1, stop, ReaderWake(wake, stop), nullptr, 0},
+                       .reader = PtyReader{1, ReaderWake(wake, std::make_shared<std::atomic<bool>>(false)), nullptr, 0},
                        .next_reader_generation = 2,
                        .child_pid = pid,
                        .child_pidfd = std::move(pidfd),
