@@ -1,4 +1,6 @@
 #include "proto/records.hpp"
+#include "proto/approval_info.hpp"
+#include "proto/session_event.hpp"
 
 #include "proto/text.hpp"
 #include "proto/wire.hpp"

@@ -3,12 +3,14 @@
 // messages (proto/viewer_message.hpp) among them.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "proto/records.hpp"
+#include "proto/session_event.hpp"
 #include "proto/viewer_message.hpp"
 
 namespace ferrowlight_proto {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/records.hpp"
+#include "proto/session_event.hpp"
 
 namespace ferrowlight_proto {
 

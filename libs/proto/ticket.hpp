@@ -9,7 +9,7 @@
 
 #include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
-#include "proto/records.hpp"
+#include "proto/access_level.hpp"
 
 namespace ferrowlight_proto {
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/records.hpp"
+#include "proto/approval_info.hpp"
 
 namespace ferrowlight_proto {
 

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "proto/records.hpp"
+#include "proto/approval_info.hpp"
+#include "proto/session_event.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/schema/ferrowlight.capnp.h"

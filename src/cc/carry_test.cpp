@@ -1,6 +1,7 @@
 // A control-mode client carried across an upgrade: parked with its state,
 // streams and unread input, then served again on the same stream.
 #include "cc/test_util.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -24,6 +24,7 @@
 #include "core/text.hpp"
 #include "sandbox/session_sandbox.hpp"
 #include "core/log_targets.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 

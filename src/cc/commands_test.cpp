@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cc/test_util.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -25,6 +25,7 @@
 #include "github/manager.hpp"
 #include "screen/paint.hpp"
 #include "core/log_targets.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 

@@ -24,12 +24,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/connection.hpp"
-#include "daemon/context.hpp"
 #include "proto/viewer_message.hpp"
+#include "session/registry.hpp"
 #include "session/shared.hpp"
 #include "screen/modal.hpp"
 
 namespace zezozuzizovu {
+
+struct DaemonContext;
 
 // A longer input line is dropped with an error; the reader never holds more.
 inline constexpr size_t cc_max_line_bytes = size_t{1} << 20;

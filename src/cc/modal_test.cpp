@@ -3,6 +3,7 @@
 // clients.
 #include "cc/test_util.hpp"
 #include "github/manager.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 namespace {

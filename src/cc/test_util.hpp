@@ -20,6 +20,7 @@
 #include "base/socket.hpp"
 #include "cc/control.hpp"
 #include "daemon/local.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu::testing {
 

@@ -18,6 +18,7 @@
 #include "base/socket.hpp"
 #include "proto/frame.hpp"
 #include "proto/records.hpp"
+#include "proto/session_info.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "core/state_home.hpp"

@@ -14,6 +14,8 @@
 
 #include "cli/commands.hpp"
 #include "proto/records.hpp"
+#include "proto/approval_info.hpp"
+#include "proto/session_info.hpp"
 #include "core/state_home.hpp"
 
 namespace zezozuzizovu {

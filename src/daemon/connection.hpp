@@ -24,6 +24,8 @@
 
 namespace zezozuzizovu {
 
+using ferrowlight_proto::AccessLevel;
+
 struct DaemonContext;
 
 // The receiving direction of a client connection.

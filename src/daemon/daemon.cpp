@@ -43,6 +43,7 @@
 #include "ssh/ca.hpp"
 #include "version.hpp"
 #include "core/log_targets.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/context.hpp"
+#include "daemon/connection.hpp"
 #include "daemon/handoff.hpp"
 #include "session/registry.hpp"
 #include "core/state_home.hpp"
@@ -21,6 +21,8 @@ struct SandboxContext;
 }
 
 namespace zezozuzizovu {
+
+struct DaemonContext;
 
 // Continues the local connections an upgrade carried; the request server's.
 using ResumeConnections = std::function<void(std::vector<CarriedConnection>, std::shared_ptr<DaemonContext>)>;

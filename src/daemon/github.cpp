@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "daemon/context.hpp"
+#include "session/proxy_setup.hpp"
 
 namespace zezozuzizovu {
 

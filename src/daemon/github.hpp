@@ -10,12 +10,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/context.hpp"
 #include "daemon/handoff.hpp"
 #include "core/state_home.hpp"
 #include "github/manager.hpp"
 
 namespace zezozuzizovu {
+
+struct DaemonContext;
 
 // Where the host's own trusted roots are; host sessions keep trusting them.
 inline constexpr const char* host_ca_bundle = "/etc/ssl/certs/ca-certificates.crt";

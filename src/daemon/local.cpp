@@ -23,6 +23,7 @@
 #include "base/log.hpp"
 #include "proto/reply.hpp"
 #include "core/log_targets.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 

@@ -18,10 +18,11 @@
 #include "base/fd.hpp"
 #include "base/socket.hpp"
 #include "daemon/connection.hpp"
-#include "daemon/context.hpp"
-#include "session/registry.hpp"
 
 namespace zezozuzizovu {
+
+struct DaemonContext;
+struct SocketTask;
 
 // Both halves of one accepted Unix socket; they share the socket, and
 // dropping the writer shuts down its sending direction.

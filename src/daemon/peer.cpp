@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "p2p/daemon_endpoint.hpp"
 #include "core/log_targets.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 

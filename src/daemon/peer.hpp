@@ -10,12 +10,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/context.hpp"
 #include "core/identity_key.hpp"
 #include "daemon/local.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace zezozuzizovu {
+
+struct DaemonContext;
 
 inline constexpr std::string_view ssh_missing = "ssh is not served by this daemon yet";
 

@@ -26,6 +26,7 @@
 #include "session/blocking.hpp"
 #include "version.hpp"
 #include "core/log_targets.hpp"
+#include "daemon/context.hpp"
 
 extern char** environ;
 

@@ -11,12 +11,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/context.hpp"
 #include "daemon/handoff.hpp"
 #include "core/state_home.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace zezozuzizovu {
+
+struct DaemonContext;
+class Registry;
+struct UpgradeRequest;
 
 inline constexpr auto probe_time_limit = std::chrono::seconds(20);
 inline constexpr auto parking_wait = std::chrono::seconds(3);

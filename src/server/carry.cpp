@@ -10,6 +10,7 @@
 #include "base/socket.hpp"
 #include "daemon/local.hpp"
 #include "core/log_targets.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 

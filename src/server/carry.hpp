@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "daemon/context.hpp"
 #include "daemon/handoff.hpp"
 #include "server/viewer.hpp"
 
 namespace zezozuzizovu {
+
+struct DaemonContext;
 
 // What a served connection hands over when it parks.
 struct CarryContext {

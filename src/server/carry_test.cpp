@@ -11,6 +11,7 @@
 
 #include "daemon/upgrade.hpp"
 #include "server/test_util.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 namespace {

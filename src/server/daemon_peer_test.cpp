@@ -22,6 +22,7 @@
 #include "p2p/daemon_endpoint.hpp"
 #include "p2p/test_util.hpp"
 #include "server/test_util.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 namespace {

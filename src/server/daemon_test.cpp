@@ -37,6 +37,7 @@
 #include "version.hpp"
 #include "server/test_util.hpp"
 #include "server/viewer.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "server/viewer.hpp"
 #include "core/log_targets.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 

@@ -11,10 +11,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/context.hpp"
+#include "daemon/approval_table.hpp"
+#include "daemon/connection.hpp"
+#include "proto/approval_info.hpp"
+#include "proto/session_info.hpp"
 #include "server/pipes.hpp"
 
 namespace zezozuzizovu {
+
+struct DaemonContext;
+using SessionInfo = ferrowlight_proto::SessionInfo;
 
 inline constexpr auto approval_time_limit = std::chrono::seconds(180);
 

@@ -17,6 +17,7 @@
 #include "p2p/test_util.hpp"
 #include "proto/frame.hpp"
 #include "server/test_util.hpp"
+#include "daemon/context.hpp"
 
 extern char** environ;
 

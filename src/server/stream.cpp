@@ -29,6 +29,7 @@
 #include "server/carry.hpp"
 #include "session/pty.hpp"
 #include "core/log_targets.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 

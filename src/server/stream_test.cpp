@@ -13,6 +13,7 @@
 #include "screen/paint.hpp"
 #include "server/test_util.hpp"
 #include "vt/test_util.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -24,6 +24,7 @@
 #include "server/stream.hpp"
 #include "core/tokens.hpp"
 #include "server/viewer.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu::testing {
 

@@ -23,6 +23,7 @@
 #include "server/webauthn.hpp"
 #include "core/log_targets.hpp"
 #include "session/session.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 

@@ -12,12 +12,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/context.hpp"
 #include "daemon/local.hpp"
-#include "proto/records.hpp"
+#include "proto/access_level.hpp"
 #include "server/stream.hpp"
 
+namespace ferrowlight_proto {
+struct DaemonInfo;
+}
+
 namespace zezozuzizovu {
+
+struct DaemonContext;
 
 inline constexpr auto hello_timeout = std::chrono::seconds(5);
 inline constexpr auto rejection_linger = std::chrono::milliseconds(150);

@@ -38,6 +38,7 @@
 #include "ssh/enroll.hpp"
 #include "core/log_targets.hpp"
 #include "session/session.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 

@@ -18,6 +18,7 @@
 #include "p2p/test_util.hpp"
 #include "server/test_util.hpp"
 #include "proto/wire.hpp"
+#include "daemon/context.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "base/broadcast.hpp"
-#include "proto/records.hpp"
+#include "proto/session_event.hpp"
 
 namespace zezozuzizovu {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "proto/records.hpp"
+#include "proto/session_info.hpp"
 
 namespace zezozuzizovu {
 

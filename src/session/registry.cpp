@@ -14,6 +14,8 @@
 #include "base/oneshot.hpp"
 #include "base/process.hpp"
 #include "core/log_targets.hpp"
+#include "session/proxy_setup.hpp"
+#include "proto/records.hpp"
 
 namespace zezozuzizovu {
 

@@ -17,11 +17,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/fd.hpp"
-#include "sandbox/mount.hpp"
+#include "proto/session_info.hpp"
 #include "session/events.hpp"
-#include "session/frozen.hpp"
 #include "vt/terminal_ptr.hpp"
 
+namespace ferrowlight_proto {
+struct SessionOptions;
+}
 namespace ferrowlight_sandbox {
 struct SandboxContext;
 }
@@ -29,7 +31,13 @@ struct SandboxContext;
 namespace zezozuzizovu {
 
 struct SessionHandle;
+struct CarriedSession;
+struct FrozenSessions;
+struct SandboxEntry;
+struct SessionProxySetup;
+struct SessionProxyHooks;
 
+using SessionInfo = ferrowlight_proto::SessionInfo;
 using SessionOptions = ferrowlight_proto::SessionOptions;
 
 // The executable whose `sandbox-join` form a join starts, and the command
@@ -49,20 +57,6 @@ struct SocketEntry {
   std::string path;
   SocketTask task;
   int listener = -1;  // owned by the task; kept so a hand-over can carry it
-};
-
-// What GitHub access gives a new session: its proxy environment, appended
-// after the session's own, and the mount of the CA files a sandbox needs.
-struct SessionProxySetup {
-  std::vector<std::pair<std::string, std::string>> env;
-  ferrowlight_sandbox::MountSpec ca_mount;
-};
-struct SessionProxyHooks {
-  // `on_host`: the session has no sandbox, so no mount shows the CA files.
-  std::function<std::optional<SessionProxySetup>(uint64_t id, std::vector<std::string> profiles, bool on_host)> setup;
-  std::function<void(uint64_t id)> revoke;
-  // The GitHub login of the token held now, if any.
-  std::function<std::optional<std::string>()> login;
 };
 
 // How long a freeze waits for the sessions' answers: longer than a

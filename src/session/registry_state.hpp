@@ -8,6 +8,7 @@
 
 #include "session/registry.hpp"
 #include "session/shared.hpp"
+#include "session/proxy_setup.hpp"
 
 namespace zezozuzizovu {
 

@@ -17,6 +17,7 @@
 
 #include "base/test_util.hpp"
 #include "session/test_util.hpp"
+#include "session/proxy_setup.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -17,6 +17,8 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/syscall.hpp"
+#include "session/proxy_setup.hpp"
+#include "proto/records.hpp"
 
 namespace fs = std::filesystem;
 namespace sbx = ferrowlight_sandbox;

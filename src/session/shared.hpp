@@ -27,7 +27,7 @@
 #include "base/fd.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
-#include "proto/records.hpp"
+#include "proto/session_info.hpp"
 #include "proto/stream.hpp"
 #include "screen/modes.hpp"
 #include "session/events.hpp"
