@@ -21,6 +21,7 @@
 #include "cc/control.hpp"
 #include "daemon/local.hpp"
 #include "daemon/context.hpp"
+#include "p2p/endpoint.hpp"
 
 namespace zezozuzizovu::testing {
 

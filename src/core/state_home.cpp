@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "core/identity.hpp"
 
 namespace zezozuzizovu {
 

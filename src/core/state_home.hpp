@@ -4,9 +4,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "core/identity.hpp"
 
 namespace zezozuzizovu {
+
+struct ProgramIdentity;
 
 struct StateHome {
   std::filesystem::path home;

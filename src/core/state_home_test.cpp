@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/error.hpp"
+#include "core/identity.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -1,4 +1,5 @@
 #include "daemon/context.hpp"
+#include "p2p/endpoint.hpp"
 
 #include <algorithm>
 

@@ -27,9 +27,12 @@
 #include "daemon/approval_table.hpp"
 #include "daemon/connection.hpp"
 #include "daemon/handoff.hpp"
-#include "p2p/endpoint.hpp"
 #include "session/registry.hpp"
 #include "core/tokens.hpp"
+
+namespace p2p {
+class Connection;
+}
 
 namespace zezozuzizovu {
 

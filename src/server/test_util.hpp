@@ -25,6 +25,7 @@
 #include "core/tokens.hpp"
 #include "server/viewer.hpp"
 #include "daemon/context.hpp"
+#include "p2p/endpoint.hpp"
 
 namespace zezozuzizovu::testing {
 

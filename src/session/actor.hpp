@@ -13,6 +13,7 @@
 #include "session/pty.hpp"
 #include "session/pane.hpp"
 #include "vt/vt.hpp"
+#include "session/events.hpp"
 
 namespace zezozuzizovu {
 

@@ -17,6 +17,7 @@
 #include "vt/vt.hpp"
 #include "session/pty.hpp"
 #include "session/shared.hpp"
+#include "session/events.hpp"
 
 namespace zezozuzizovu {
 

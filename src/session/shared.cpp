@@ -13,6 +13,7 @@
 #include "base/syscall.hpp"
 #include "proto/stream.hpp"
 #include "screen/query_filter.hpp"
+#include "session/events.hpp"
 
 namespace zezozuzizovu {
 

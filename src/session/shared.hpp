@@ -28,10 +28,12 @@
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
 #include "proto/session_info.hpp"
-#include "proto/stream.hpp"
 #include "screen/modes.hpp"
-#include "session/events.hpp"
 #include "session/frozen.hpp"
+
+namespace ferrowlight_proto {
+struct TerminalState;
+}
 
 namespace zezozuzizovu {
 

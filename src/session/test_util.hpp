@@ -20,6 +20,7 @@
 #include "proto/stream.hpp"
 #include "proto/wire.hpp"
 #include "session/session.hpp"
+#include "session/events.hpp"
 
 namespace zezozuzizovu::testing {
 
