@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "daemon/handoff.hpp"
+#include "daemon/carried.hpp"
 #include "proto/access_level.hpp"
 
 namespace zezozuzizovu {

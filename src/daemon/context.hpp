@@ -26,7 +26,7 @@
 #include "base/watch.hpp"
 #include "daemon/approval_table.hpp"
 #include "daemon/connection.hpp"
-#include "daemon/handoff.hpp"
+#include "daemon/carried.hpp"
 #include "session/registry.hpp"
 #include "core/tokens.hpp"
 
