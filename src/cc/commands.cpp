@@ -25,6 +25,7 @@
 #include "sandbox/session_sandbox.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
+#include "proto/records.hpp"
 
 namespace zezozuzizovu {
 

@@ -35,7 +35,7 @@
 #include "core/identity.hpp"
 #include "core/replies.hpp"
 #include "screen/query_filter.hpp"
-#include "screen/modal.hpp"
+#include "screen/modal_reply.hpp"
 #include "screen/overlay.hpp"
 #include "screen/paint.hpp"
 #include "proto/stream.hpp"

@@ -12,7 +12,7 @@
 
 #include "screen/overlay.hpp"
 #include "screen/paint.hpp"
-#include "proto/reply.hpp"
+#include "proto/viewer_message.hpp"
 
 namespace zezozuzizovu {
 
@@ -37,8 +37,8 @@ struct ModalState {
 };
 
 // Applies one pushed event; false when the shown content certainly did not
-// change. Events other than approvals and GitHub logins change nothing.
-bool update_modal_state(ModalState& state, const ferrowlight_proto::Reply& event);
+// change. Events other than approvals and GitHub logins change nothing. The
+// form for a client's replies is in screen/modal_reply.hpp.
 bool update_modal_state(ModalState& state, const ferrowlight_proto::ViewerMessage& event);
 
 std::optional<ModalContent> modal_content(const ModalState& state);

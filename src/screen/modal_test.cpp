@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "screen/paint_test_util.hpp"
+#include "screen/modal_reply.hpp"
 
 namespace zezozuzizovu {
 namespace {
