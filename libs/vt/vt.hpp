@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "vt/terminal_ptr.hpp"
+#include "vt/handles.hpp"  // the owning handles and the *_free functions
 
 namespace vt {
 
@@ -43,7 +43,6 @@ struct ColorRgb {
 
 // cols and rows must be at least 1; larger than MAX_COLS/MAX_ROWS is clamped.
 int terminal_new(Terminal** out, uint16_t cols, uint16_t rows);
-void terminal_free(Terminal* terminal);
 
 // One memory budget for the screens and scrollback of every terminal in the
 // process; 0 (the default) is none. A screen counts at its full size from
@@ -235,7 +234,6 @@ int snapshot_decoder_borrow(SnapshotDecoder** out, const uint8_t* data, size_t l
 // A fresh terminal with the snapshot's state (no callbacks, default limits).
 // LIMIT_EXCEEDED for sizes over the limit, INVALID_VALUE for malformed input.
 int snapshot_decode_terminal(SnapshotDecoder* decoder, Terminal** out);
-void snapshot_decoder_free(SnapshotDecoder* decoder);
 
 // ---------------------------------------------------------------- formatter
 
@@ -288,7 +286,6 @@ int formatter_terminal_new(Formatter** out, const Terminal* terminal,
                            const FormatterTerminalOptions* options);
 // *out is allocated here; release it with vt_free_buffer.
 int formatter_format_alloc(Formatter* formatter, uint8_t** out, size_t* out_len);
-void formatter_free(Formatter* formatter);
 void vt_free_buffer(uint8_t* buf, size_t len);
 
 // ---------------------------------------------------------------- render state
@@ -373,47 +370,20 @@ enum WidthClass : int {
 };
 
 int render_state_new(RenderState** out);
-void render_state_free(RenderState* state);
 // Copies the visible screen and takes over the terminal's change marks.
 int render_state_update(RenderState* state, Terminal* terminal);
 int render_state_get(const RenderState* state, RenderStateData key, void* out);
 int render_state_set(RenderState* state, RenderStateOption key, const void* value);
 
 int render_state_row_iterator_new(RowIterator** out);
-void render_state_row_iterator_free(RowIterator* iterator);
 bool render_state_row_iterator_next(RowIterator* iterator);
 int render_state_row_get(const RowIterator* iterator, RowData key, void* out);
 int render_state_row_set(RowIterator* iterator, RowOption key, const void* value);
 
 int render_state_row_cells_new(RowCells** out);
-void render_state_row_cells_free(RowCells* cells);
 bool render_state_row_cells_next(RowCells* cells);
 int render_state_row_cells_get(const RowCells* cells, CellData key, void* out);
 
 int cell_get(Cell cell, CellKey key, void* out);
-
-// ---------------------------------------------------------------- RAII
-
-struct SnapshotDecoderDeleter {
-  void operator()(SnapshotDecoder* d) const { snapshot_decoder_free(d); }
-};
-struct FormatterDeleter {
-  void operator()(Formatter* f) const { formatter_free(f); }
-};
-struct RenderStateDeleter {
-  void operator()(RenderState* s) const { render_state_free(s); }
-};
-struct RowIteratorDeleter {
-  void operator()(RowIterator* i) const { render_state_row_iterator_free(i); }
-};
-struct RowCellsDeleter {
-  void operator()(RowCells* c) const { render_state_row_cells_free(c); }
-};
-
-using SnapshotDecoderPtr = std::unique_ptr<SnapshotDecoder, SnapshotDecoderDeleter>;
-using FormatterPtr = std::unique_ptr<Formatter, FormatterDeleter>;
-using RenderStatePtr = std::unique_ptr<RenderState, RenderStateDeleter>;
-using RowIteratorPtr = std::unique_ptr<RowIterator, RowIteratorDeleter>;
-using RowCellsPtr = std::unique_ptr<RowCells, RowCellsDeleter>;
 
 }  // namespace vt

@@ -11,6 +11,7 @@
 
 #include "base/log.hpp"
 #include "core/log_targets.hpp"
+#include "vt/vt.hpp"
 
 namespace zezozuzizovu {
 

@@ -1,4 +1,5 @@
 #include "screen/paint.hpp"
+#include "vt/vt.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>

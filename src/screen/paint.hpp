@@ -13,7 +13,11 @@
 
 #include "base/error.hpp"
 #include "screen/modes.hpp"
-#include "vt/vt.hpp"
+#include "vt/handles.hpp"
+
+namespace vt {
+struct PenStyle;
+}
 
 namespace zezozuzizovu {
 

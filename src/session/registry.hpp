@@ -19,7 +19,7 @@
 #include "base/fd.hpp"
 #include "proto/session_info.hpp"
 #include "session/events.hpp"
-#include "vt/terminal_ptr.hpp"
+#include "vt/handles.hpp"
 
 namespace ferrowlight_proto {
 struct SessionOptions;
