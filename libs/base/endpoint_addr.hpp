@@ -15,6 +15,8 @@
 namespace base {
 
 using EndpointId = std::array<uint8_t, 32>;
+// The Ed25519 seed an endpoint id is derived from.
+using SecretKey = std::array<uint8_t, 32>;
 using SocketAddr = boost::asio::ip::udp::endpoint;
 
 struct EndpointAddr {

@@ -34,7 +34,7 @@ namespace p2p {
 using base::EndpointAddr;
 using base::EndpointId;
 using base::SocketAddr;
-using SecretKey = std::array<uint8_t, 32>;
+using base::SecretKey;
 
 // Application protocols (ALPN).
 inline constexpr std::string_view ALPN_CLIENT = "ferrowlight/0";

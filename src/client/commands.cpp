@@ -29,6 +29,7 @@
 #include "core/identity_key.hpp"
 #include "client/github.hpp"
 #include "version.hpp"
+#include "p2p/endpoint.hpp"
 
 namespace zezozuzizovu {
 

@@ -17,6 +17,7 @@
 #include "base/fd.hpp"
 #include "base/syscall.hpp"
 #include "base/text.hpp"
+#include "p2p/endpoint.hpp"
 
 namespace zezozuzizovu {
 

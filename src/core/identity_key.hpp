@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "p2p/endpoint.hpp"
+#include "base/endpoint_addr.hpp"
 #include "core/state_home.hpp"
 
 namespace zezozuzizovu {
@@ -19,24 +19,24 @@ inline constexpr std::string_view identity_key_old_file = "identity.key.old";
 // seed is wiped when the value goes.
 class IdentitySecret {
  public:
-  explicit IdentitySecret(const p2p::SecretKey& seed);
+  explicit IdentitySecret(const base::SecretKey& seed);
   IdentitySecret(const IdentitySecret&) = delete;
   IdentitySecret& operator=(const IdentitySecret&) = delete;
   IdentitySecret(IdentitySecret&& other) noexcept;
   IdentitySecret& operator=(IdentitySecret&&) = delete;
   ~IdentitySecret();
 
-  const p2p::SecretKey& seed() const { return seed_; }
-  const p2p::EndpointId& public_key() const { return public_; }
+  const base::SecretKey& seed() const { return seed_; }
+  const base::EndpointId& public_key() const { return public_; }
 
  private:
-  p2p::SecretKey seed_{};
-  p2p::EndpointId public_{};
+  base::SecretKey seed_{};
+  base::EndpointId public_{};
 };
 
 // The key file's text as 32 bytes: white space at both ends dropped, the
 // rest lower-case hex. Throws "decoding {path}" or "{path} is not 32 bytes".
-p2p::SecretKey decode_identity_text(std::string_view text, const std::string& path);
+base::SecretKey decode_identity_text(std::string_view text, const std::string& path);
 
 // Reads <home>/identity.key, or makes a new secret when (and only when) the
 // file does not exist. The new file is created exclusively with mode 0600.

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "p2p/endpoint.hpp"
 
 namespace zezozuzizovu {
 namespace {

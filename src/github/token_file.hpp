@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "core/tokens.hpp"
 #include "base/clock.hpp"
 #include "ghproxy/github.hpp"
 

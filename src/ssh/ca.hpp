@@ -30,8 +30,8 @@ struct SshCa {
   std::string host_name;
   // The program that client stanzas run as their ProxyCommand.
   std::string program;
-  p2p::SecretKey seed{};
-  p2p::EndpointId public_key{};
+  base::SecretKey seed{};
+  base::EndpointId public_key{};
   SshCa() = default;
   SshCa(const SshCa&) = delete;
   SshCa& operator=(const SshCa&) = delete;

@@ -48,7 +48,7 @@ class CaTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing::scratch_dir("fl-ca-");
-    p2p::SecretKey seed{};
+    base::SecretKey seed{};
     for (size_t i = 0; i < seed.size(); ++i) seed[i] = uint8_t(i * 7 + 1);
     IdentitySecret secret(seed);
     ca_ = std::make_unique<SshCa>(build_ssh_ca(secret, "Build-Box.example.org", "dunecell"));
@@ -233,7 +233,7 @@ TEST_F(CaTest, known_hosts_line_lets_ssh_keygen_find_the_host_key_under_the_endp
 }
 
 TEST_F(CaTest, host_names_lose_their_controls) {
-  p2p::SecretKey seed{};
+  base::SecretKey seed{};
   seed[0] = 9;
   IdentitySecret secret(seed);
   EXPECT_EQ(build_ssh_ca(secret, "box\n; rm -rf ~\r\x1b[2J", "dunecell").host_name, "box; rm -rf ~[2J");

@@ -44,7 +44,7 @@ std::string blob_of(const std::string& line) {
 int main(int argc, char** argv) {
   auto args = base::fuzz::parse_args(argc, argv, "ssh_cert_fuzz");
   std::mt19937 rng(args.seed);
-  p2p::SecretKey seed{};
+  base::SecretKey seed{};
   for (size_t i = 0; i < seed.size(); ++i) seed[i] = uint8_t(i * 7 + 1);
   zezozuzizovu::IdentitySecret secret(seed);
   const ssh::SshCa ca = ssh::build_ssh_ca(secret, "fuzz.example.org", "dunecell");
