@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include "base/error.hpp"
@@ -17,6 +18,17 @@ void UniqueFd::reset(int fd) {
   const int old = std::exchange(fd_, fd);
   // EINTR from close still releases the descriptor on Linux: never retry.
   if (old >= 0) ::close(old);
+}
+
+void signal_eventfd(int fd) {
+  const uint64_t one = 1;
+  (void)retry_eintr([&] { return ::write(fd, &one, sizeof one); });
+}
+
+void drain_eventfd(int fd) {
+  // One read takes the whole counter.
+  uint64_t count = 0;
+  (void)!::read(fd, &count, sizeof count);
 }
 
 UniqueFd create_memfd(std::string_view name) {

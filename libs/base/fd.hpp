@@ -43,6 +43,11 @@ void set_cloexec(int fd, bool on);
 // caller owns.
 int dup_fd(int fd);
 
+// Adds one to an eventfd's counter, waking whoever polls it.
+void signal_eventfd(int fd);
+// Resets a non-blocking eventfd's counter to zero.
+void drain_eventfd(int fd);
+
 // The whole file, or nothing when it cannot be opened or read. Plain reads:
 // the stream classes would set up their locale first, in every process
 // that reads one small file.

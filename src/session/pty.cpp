@@ -31,16 +31,6 @@ std::pair<base::UniqueFd, base::UniqueFd> make_pipe(const char* context) {
   return {base::UniqueFd(p[0]), base::UniqueFd(p[1])};
 }
 
-void drain_wake(int fd) {
-  uint64_t count = 0;
-  (void)!::read(fd, &count, sizeof count);
-}
-
-void signal_wake(int fd) {
-  const uint64_t one = 1;
-  (void)base::retry_eintr([&] { return ::write(fd, &one, sizeof one); });
-}
-
 void pty_reader_thread(uint64_t generation, std::shared_ptr<base::UniqueFd> master,
                        std::shared_ptr<base::UniqueFd> wake,
                        std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<PtyReadTurn> turn,
@@ -61,7 +51,7 @@ void pty_reader_thread(uint64_t generation, std::shared_ptr<base::UniqueFd> mast
       sender.send(message::PtyReaderStopped{generation});
       return;
     }
-    if (fds[1].revents & POLLIN) drain_wake(wake->get());
+    if (fds[1].revents & POLLIN) base::drain_eventfd(wake->get());
     if (!mine || fds[0].revents == 0) continue;
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n == 0) {
@@ -109,13 +99,13 @@ ReaderWake& ReaderWake::operator=(ReaderWake&& other) noexcept {
 }
 
 void ReaderWake::wake() const {
-  if (fd_) signal_wake(fd_->get());
+  if (fd_) base::signal_eventfd(fd_->get());
 }
 
 void ReaderWake::let_go() {
   if (!fd_) return;
   if (stop_) stop_->store(true);
-  signal_wake(fd_->get());
+  base::signal_eventfd(fd_->get());
   fd_.reset();
   stop_.reset();
 }

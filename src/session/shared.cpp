@@ -289,9 +289,7 @@ SessionSender::SessionSender(const SessionSender& o) : state_(o.state_) {
 
 namespace {
 void wake_fd(int fd) {
-  if (fd < 0) return;
-  const uint64_t one = 1;
-  (void)base::retry_eintr([&] { return ::write(fd, &one, sizeof one); });
+  if (fd >= 0) base::signal_eventfd(fd);
 }
 // Called with the lock held, after a change the receiver waits for.
 void wake_poller(const detail::SessionChannelState& state) {
@@ -440,11 +438,7 @@ std::variant<SessionMessage, ChannelTimedOut, ChannelClosed, FdReadable> Session
     const int r = ::poll(fds.data(), n + 1, timeout);
     lk.lock();
     state_->polling = false;
-    uint64_t count;
-    if (fds[0].revents != 0) {
-      while (::read(wake, &count, sizeof count) > 0) {
-      }
-    }
+    if (fds[0].revents != 0) base::drain_eventfd(wake);
     if (!state_->messages.empty() || state_->senders == 0) continue;
     if (r > 0) {
       for (size_t i = 0; i < n; ++i)
