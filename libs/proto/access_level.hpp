@@ -7,6 +7,9 @@
 namespace ferrowlight_proto {
 
 enum class AccessLevel : uint16_t { ReadWrite = 0, ReadOnly = 1 };
+// Headers that only hold a level declare the enum opaquely and leave it
+// value-initialised.
+static_assert(AccessLevel{} == AccessLevel::ReadWrite);
 
 // nullopt for a value outside the two levels.
 std::optional<AccessLevel> access_level_from(uint16_t value);

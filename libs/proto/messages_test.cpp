@@ -8,6 +8,7 @@
 #include <capnp/any.h>
 #include <gtest/gtest.h>
 
+#include "proto/access_level.hpp"
 #include "proto/frame.hpp"
 #include "base/text.hpp"
 #include "proto/reply.hpp"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/fuzz.hpp"
+#include "proto/access_level.hpp"
 #include "proto/frame.hpp"
 #include "proto/request.hpp"
 #include "proto/stream.hpp"

@@ -1,4 +1,5 @@
 #include "proto/records.hpp"
+#include "proto/access_level.hpp"
 #include "proto/approval_info.hpp"
 #include "proto/session_event.hpp"
 

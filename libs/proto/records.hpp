@@ -8,9 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/access_level.hpp"
 
 namespace ferrowlight_proto {
+
+// Declared here, defined in proto/access_level.hpp: a held level is
+// value-initialised, which is read-write.
+enum class AccessLevel : uint16_t;
 
 struct DaemonInfo {
   std::string version;
@@ -29,7 +32,7 @@ struct SessionOptions {
 
 struct IssuedCert {
   uint64_t serial = 0;
-  AccessLevel role = AccessLevel::ReadWrite;
+  AccessLevel role{};  // read-write
   uint64_t expires_unix = 0;
   std::string endpoint_id;
   std::string hostname;

@@ -20,7 +20,7 @@ inline constexpr uint16_t reply_kinds = 23;
 namespace reply {
 struct HelloOk {
   uint64_t viewer_id = 0;
-  AccessLevel role = AccessLevel::ReadWrite;
+  AccessLevel role{};  // read-write
   uint16_t protocol_version = 0;
   bool flag = false;
   uint64_t credential_expires = 0;

@@ -85,7 +85,7 @@ struct KillSession {
   bool operator==(const KillSession&) const = default;
 };
 struct Ticket {
-  AccessLevel role = AccessLevel::ReadWrite;
+  AccessLevel role{};  // read-write
   uint64_t ttl_seconds = 0;
   bool operator==(const Ticket&) const = default;
 };
@@ -99,7 +99,7 @@ struct ControlMode {
   bool operator==(const ControlMode&) const = default;
 };
 struct EnrollSshKey {
-  AccessLevel role = AccessLevel::ReadWrite;
+  AccessLevel role{};  // read-write
   uint32_t validity_days = 0;
   std::string public_key;
   std::string name;
@@ -107,7 +107,7 @@ struct EnrollSshKey {
   bool operator==(const EnrollSshKey&) const = default;
 };
 struct SshEnrollTicket {
-  AccessLevel role = AccessLevel::ReadWrite;
+  AccessLevel role{};  // read-write
   uint64_t ttl_seconds = 0;
   std::string relay;
   bool operator==(const SshEnrollTicket&) const = default;

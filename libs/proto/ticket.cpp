@@ -2,6 +2,7 @@
 
 #include "base/codec.hpp"
 #include "base/text.hpp"
+#include "proto/access_level.hpp"
 #include "proto/ed25519.hpp"
 #include "proto/packed.hpp"
 #include "proto/schema/ferrowlight.capnp.h"

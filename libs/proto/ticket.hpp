@@ -9,9 +9,12 @@
 
 #include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
-#include "proto/access_level.hpp"
 
 namespace ferrowlight_proto {
+
+// Declared here, defined in proto/access_level.hpp: a held level is
+// value-initialised, which is read-write.
+enum class AccessLevel : uint16_t;
 
 inline constexpr std::string_view ticket_prefix = "ferrowlight";
 
@@ -19,7 +22,7 @@ struct ConnectTicket {
   base::EndpointAddr address;
   std::vector<uint8_t> token;
   uint64_t expires = 0;
-  AccessLevel role = AccessLevel::ReadWrite;
+  AccessLevel role{};  // read-write
   bool operator==(const ConnectTicket&) const = default;
 };
 

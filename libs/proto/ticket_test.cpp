@@ -1,3 +1,4 @@
+#include "proto/access_level.hpp"
 #include "proto/ticket.hpp"
 
 #include <unistd.h>

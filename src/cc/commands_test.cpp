@@ -8,6 +8,7 @@
 
 #include "cc/test_util.hpp"
 #include "daemon/context.hpp"
+#include "proto/access_level.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "core/identity.hpp"
 #include "github/manager.hpp"
+#include "proto/access_level.hpp"
 #include "screen/paint.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"

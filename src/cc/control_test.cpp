@@ -23,6 +23,7 @@
 #include "cc/output.hpp"
 #include "daemon/local.hpp"
 #include "cc/test_util.hpp"
+#include "proto/access_level.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -4,6 +4,7 @@
 #include "cc/test_util.hpp"
 #include "github/manager.hpp"
 #include "daemon/context.hpp"
+#include "proto/access_level.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -22,6 +22,7 @@
 #include "daemon/local.hpp"
 #include "daemon/context.hpp"
 #include "p2p/endpoint.hpp"
+#include "proto/access_level.hpp"
 #include "proto/records.hpp"
 
 namespace zezozuzizovu::testing {

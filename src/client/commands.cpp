@@ -1,5 +1,6 @@
 #include "client/commands.hpp"
 
+#include "proto/access_level.hpp"
 #include "sandbox/agent.hpp"
 
 #include <unistd.h>

@@ -25,6 +25,7 @@
 #include "client/client.hpp"
 #include "core/identity_key.hpp"
 #include "p2p/endpoint.hpp"
+#include "proto/access_level.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/ca.hpp"
 #include "ssh/enroll.hpp"

@@ -12,7 +12,12 @@
 
 #include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
-#include "proto/access_level.hpp"
+
+namespace ferrowlight_proto {
+// Declared here, defined in proto/access_level.hpp: a held level is
+// value-initialised, which is read-write.
+enum class AccessLevel : uint16_t;
+}
 
 namespace zezozuzizovu {
 
@@ -43,7 +48,7 @@ IssuedToken issue_token(const TokenKey& key, uint16_t kind, uint16_t role, uint6
                         std::span<const uint8_t> payload);
 
 struct VerifiedToken {
-  AccessLevel role = AccessLevel::ReadWrite;
+  AccessLevel role{};  // read-write
   uint64_t expires = 0;
   std::vector<uint8_t> payload;
 };

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "proto/access_level.hpp"
 #include "proto/ticket.hpp"
 
 namespace zezozuzizovu {

@@ -10,7 +10,12 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "proto/access_level.hpp"
+
+namespace ferrowlight_proto {
+// Declared here, defined in proto/access_level.hpp: a held level is
+// value-initialised, which is read-write.
+enum class AccessLevel : uint16_t;
+}
 
 namespace zezozuzizovu {
 
@@ -58,7 +63,7 @@ std::string_view connection_kind_name(const ConnectionKind& kind);
 // One parked local client connection.
 struct CarriedConnection {
   base::UniqueFd fd;  // a duplicate of the connection's socket, close-on-exec clear
-  ferrowlight_proto::AccessLevel access = ferrowlight_proto::AccessLevel::ReadWrite;
+  ferrowlight_proto::AccessLevel access{};  // read-write
   uint64_t viewer_id = 0;
   std::optional<uint64_t> origin_session;  // absent for the control socket
   std::vector<uint8_t> pending_input;

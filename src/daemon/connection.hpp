@@ -20,7 +20,12 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "daemon/carried.hpp"
-#include "proto/access_level.hpp"
+
+namespace ferrowlight_proto {
+// Declared here, defined in proto/access_level.hpp: a held level is
+// value-initialised, which is read-write.
+enum class AccessLevel : uint16_t;
+}
 
 namespace zezozuzizovu {
 
@@ -96,7 +101,7 @@ struct ControlModeConnection {
   std::vector<uint8_t> pending;
   std::string label;
   uint64_t client_id = 0;
-  ferrowlight_proto::AccessLevel access = ferrowlight_proto::AccessLevel::ReadWrite;
+  ferrowlight_proto::AccessLevel access{};  // read-write
   // Absent for a connection that cannot outlive this process (SSH).
   ParkControlMode park;
   // Given when the previous daemon carried the client: no greeting then.

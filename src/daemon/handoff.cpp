@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/syscall.hpp"
 #include "core/text.hpp"
+#include "proto/access_level.hpp"
 #include "proto/schema/handoff.capnp.h"
 #include "proto/text.hpp"
 #include "proto/wire.hpp"

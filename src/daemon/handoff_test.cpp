@@ -1,6 +1,7 @@
 #include "daemon/handoff.hpp"
 
 #include "base/test_util.hpp"
+#include "proto/access_level.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

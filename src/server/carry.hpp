@@ -25,7 +25,7 @@ struct CarryContext {
   LocalConnectionGuard guard;
   uint64_t viewer_id = 0;
   int32_t fd = -1;
-  AccessLevel access = AccessLevel::ReadWrite;
+  AccessLevel access{};  // read-write
 };
 
 // Nothing for a connection without a socket of its own or whose guard was

@@ -21,6 +21,7 @@
 #include "base/sleep.hpp"
 #include "p2p/daemon_endpoint.hpp"
 #include "p2p/test_util.hpp"
+#include "proto/access_level.hpp"
 #include "server/test_util.hpp"
 #include "daemon/context.hpp"
 

@@ -28,6 +28,7 @@
 #include "daemon/peer.hpp"
 #include "core/identity_key.hpp"
 #include "daemon/local.hpp"
+#include "proto/access_level.hpp"
 #include "proto/frame.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"

@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/syscall.hpp"
+#include "proto/access_level.hpp"
 #include "proto/stream.hpp"
 #include "proto/wire.hpp"
 #include "server/carry.hpp"

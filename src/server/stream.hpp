@@ -75,7 +75,7 @@ struct StreamArgs {
   std::string name;  // the viewer's display name, the session's controller name
   uint64_t viewer_id = 0;
   uint32_t attach_tag = 0;
-  AccessLevel access = AccessLevel::ReadWrite;
+  AccessLevel access{};  // read-write
   bool resumed = false;
   // A local connection's way across an upgrade; absent for peer streams.
   std::shared_ptr<CarryContext> carry;

@@ -1,4 +1,5 @@
 #include "server/viewer.hpp"
+#include "proto/access_level.hpp"
 #include "server/join_requests.hpp"
 
 #include "sandbox/session_sandbox.hpp"

@@ -13,10 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/local.hpp"
-#include "proto/access_level.hpp"
 #include "server/stream.hpp"
 
 namespace ferrowlight_proto {
+// Declared here, defined in proto/access_level.hpp: a held level is
+// value-initialised, which is read-write.
+enum class AccessLevel : uint16_t;
 struct DaemonInfo;
 }
 
@@ -49,7 +51,7 @@ struct AuthenticatedViewer {
   std::optional<int32_t> carry_fd;
   uint64_t viewer_id = 0;
   std::optional<LocalConnectionGuard> guard;
-  AccessLevel access = AccessLevel::ReadWrite;
+  AccessLevel access{};  // read-write
   std::shared_ptr<FrameSource> reader;
   std::unique_ptr<FrameSink> writer;
   std::shared_ptr<StreamOpener> opener;

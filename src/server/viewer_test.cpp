@@ -1,3 +1,4 @@
+#include "proto/access_level.hpp"
 #include "server/viewer.hpp"
 
 #include <stdlib.h>

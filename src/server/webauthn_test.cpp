@@ -1,3 +1,4 @@
+#include "proto/access_level.hpp"
 #include "server/webauthn.hpp"
 
 #include <fstream>

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "p2p/endpoint.hpp"
+#include "proto/access_level.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/enroll.hpp"
 

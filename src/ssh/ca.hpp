@@ -43,7 +43,7 @@ struct SshCa {
 struct VerifiedCert {
   std::string key_id;
   uint64_t serial = 0;
-  AccessLevel access = AccessLevel::ReadWrite;
+  AccessLevel access{};  // read-write
 };
 
 // An OpenSSH public key line: algorithm, the key blob, the comment.

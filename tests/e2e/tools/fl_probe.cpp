@@ -28,6 +28,7 @@
 #include "base/error.hpp"
 #include "daemon/peer.hpp"
 #include "p2p/endpoint.hpp"
+#include "proto/access_level.hpp"
 #include "proto/ticket.hpp"
 #include "server/test_util.hpp"
 #include "probe.hpp"
