@@ -34,6 +34,7 @@
 #include "core/identity_key.hpp"
 #include "proto/access_level.hpp"
 #include "session/launcher.hpp"
+#include "session/restore.hpp"
 #include "session/session.hpp"
 #include "daemon/local.hpp"
 #include "daemon/successor.hpp"

@@ -20,6 +20,7 @@
 #include "session/actor.hpp"
 #include "session/registry_state.hpp"
 #include "core/log_targets.hpp"
+#include "session/restore.hpp"
 
 namespace zezozuzizovu {
 

@@ -17,12 +17,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/fd.hpp"
-#include "proto/session_info.hpp"
 #include "session/events.hpp"
-#include "vt/handles.hpp"
 
 namespace ferrowlight_proto {
+struct SessionInfo;
 struct SessionOptions;
+}
+namespace vt {
+struct Terminal;
+struct TerminalDeleter;
 }
 namespace ferrowlight_sandbox {
 struct SandboxContext;
@@ -63,15 +66,6 @@ struct SocketEntry {
 // session's own bound on stopping its PTY reader, so only a session that
 // is stuck runs into it.
 inline constexpr std::chrono::milliseconds freeze_answer_limit = std::chrono::seconds(15);
-
-// Reads and decodes every carried snapshot, side by side; the first
-// failure, in carried order, is "session {}'s snapshot" over its cause.
-// Changes nothing, so a failure still lets the upgrade fall back.
-std::vector<vt::TerminalPtr> decode_carried_snapshots(const std::vector<CarriedSession>& sessions);
-
-// Rebuilds one frozen session around its carried PTY master and snapshot,
-// with fresh threads; it keeps its id and does not announce Created.
-SessionHandle restore_session(CarriedSession carried, vt::TerminalPtr screen, const SessionEvents& events);
 
 class Registry {
  public:
@@ -144,9 +138,10 @@ class Registry {
   // sandbox entries out of `carried` and puts them back under their ids.
   // The sockets stay in `carried` for restore_session_sockets.
   void restore_sessions(FrozenSessions& carried) const;
-  // The same with the screens already decoded by decode_carried_snapshots,
-  // one for each carried session in order.
-  void restore_sessions(FrozenSessions& carried, std::vector<vt::TerminalPtr> screens) const;
+  // The same with the screens already decoded by decode_carried_snapshots
+  // (session/restore.hpp), one for each carried session in order.
+  void restore_sessions(FrozenSessions& carried,
+                        std::vector<std::unique_ptr<vt::Terminal, vt::TerminalDeleter>> screens) const;
 
   // A daemon that sandboxes its sessions sets this once, before the first
   // creation; from then on every session gets a sandbox of its own.
