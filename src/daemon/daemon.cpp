@@ -35,7 +35,7 @@
 #include "proto/access_level.hpp"
 #include "session/launcher.hpp"
 #include "session/restore.hpp"
-#include "session/session.hpp"
+#include "session/limits.hpp"
 #include "daemon/local.hpp"
 #include "daemon/successor.hpp"
 #include "daemon/upgrade.hpp"

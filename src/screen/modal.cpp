@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "core/log_targets.hpp"
 #include "screen/modal_reply.hpp"
+#include "screen/paint.hpp"
 
 namespace zezozuzizovu {
 

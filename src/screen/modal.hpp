@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "screen/overlay.hpp"
-#include "screen/paint.hpp"
+#include "screen/modes.hpp"
 #include "proto/viewer_message.hpp"
 
 namespace zezozuzizovu {

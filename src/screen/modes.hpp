@@ -1,5 +1,7 @@
 #pragma once
-// The modes of a terminal that a repaint of its screen depends on.
+// What a repaint of a screen depends on: the terminal's modes, and how its
+// snapshot came.
+#include <cstdint>
 
 namespace zezozuzizovu {
 
@@ -23,6 +25,14 @@ struct TerminalModes {
   bool cursor_visible = false;
 
   bool operator==(const TerminalModes&) const = default;
+};
+
+// How a snapshot came: the terminal's state, or the daemon's paint of a
+// screen of `cols` x `rows` (what paint_terminal_state writes).
+struct SnapshotKind {
+  bool painted = false;
+  uint16_t cols = 0;
+  uint16_t rows = 0;
 };
 
 }  // namespace zezozuzizovu

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
 #include "core/log_targets.hpp"
+#include "screen/paint.hpp"
 #include "vt/vt.hpp"
 
 namespace zezozuzizovu {

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "screen/paint.hpp"
+#include "screen/modes.hpp"
 
 namespace zezozuzizovu {
 

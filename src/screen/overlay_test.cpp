@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "screen/paint.hpp"
 #include "screen/paint_test_util.hpp"
 
 namespace zezozuzizovu {

@@ -144,13 +144,6 @@ std::vector<uint8_t> snapshot_to_ansi(std::span<const uint8_t> snapshot,
 // The same from a terminal (decoded from a snapshot or live).
 void paint_terminal_state(vt::Terminal* terminal, std::vector<uint8_t>& out);
 
-// How a snapshot came: the terminal's state, or the daemon's paint of a
-// screen of `cols` x `rows` (what paint_terminal_state writes).
-struct SnapshotKind {
-  bool painted = false;
-  uint16_t cols = 0;
-  uint16_t rows = 0;
-};
 // A scratch terminal with the snapshot's screen: decoded, or the paint run
 // through a fresh terminal of its size.
 vt::TerminalPtr snapshot_terminal(std::span<const uint8_t> snapshot, const SnapshotKind& kind);

@@ -23,7 +23,7 @@
 #include "core/tokens.hpp"
 #include "server/webauthn.hpp"
 #include "core/log_targets.hpp"
-#include "session/session.hpp"
+#include "session/limits.hpp"
 #include "daemon/context.hpp"
 
 namespace zezozuzizovu {

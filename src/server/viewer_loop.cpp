@@ -38,7 +38,7 @@
 #include "ssh/ca.hpp"
 #include "ssh/enroll.hpp"
 #include "core/log_targets.hpp"
-#include "session/session.hpp"
+#include "session/limits.hpp"
 #include "daemon/context.hpp"
 
 namespace zezozuzizovu {

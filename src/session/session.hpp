@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "vt/vt.hpp"
+#include "vt/handles.hpp"
+#include "session/limits.hpp"
 #include "session/pty.hpp"
 #include "session/shared.hpp"
 #include "session/events.hpp"
@@ -34,18 +35,6 @@ struct ChildSpec {
   uint16_t rows = 24;
   bool clear_env = false;
 };
-
-// Titles, commands, folders and client names are cut to this where they
-// enter (a program's OSC title, a rename, a start's arguments), so one
-// session can never make the session list too big to send.
-inline constexpr size_t max_session_text_bytes = 4096;
-// What every session's texts together may take in one session list; the
-// rest of a frame is left to the list's structure.
-inline constexpr size_t session_list_text_budget = 512 * 1024;
-
-// The list with each session's texts cut evenly, so that together they
-// take at most `budget` bytes.
-void fit_session_texts(std::vector<SessionInfo>& list, size_t budget = session_list_text_budget);
 
 // A killed child gets SIGHUP, then SIGTERM, then SIGKILL, this far apart.
 inline constexpr int kill_grace_ms = 1000;
@@ -101,9 +90,6 @@ struct SessionStart {
   std::chrono::milliseconds freeze_wait = default_freeze_wait;
 };
 
-// Sets the memory budget of every session's screens and scrollback: a
-// quarter of the machine's memory. Returns it in bytes.
-uint64_t set_session_memory_budget();
 
 // Starts the thread "session-{id}".
 void spawn_session_thread(SessionStart start);
