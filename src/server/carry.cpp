@@ -11,6 +11,7 @@
 #include "daemon/local.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
+#include "server/stream.hpp"
 
 namespace zezozuzizovu {
 

@@ -18,6 +18,8 @@
 #include "proto/frame.hpp"
 #include "server/test_util.hpp"
 #include "daemon/context.hpp"
+#include "session/frozen.hpp"
+#include "session/shared.hpp"
 
 extern char** environ;
 

@@ -17,7 +17,6 @@
 #include "base/log.hpp"
 #include "base/sleep.hpp"
 #include "base/socket.hpp"
-#include "server/stream.hpp"
 #include "core/log_targets.hpp"
 
 namespace zezozuzizovu {

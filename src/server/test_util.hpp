@@ -21,7 +21,7 @@
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
 #include "proto/wire.hpp"
-#include "server/stream.hpp"
+#include "server/frames.hpp"
 #include "core/tokens.hpp"
 #include "server/viewer.hpp"
 #include "daemon/context.hpp"

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/local.hpp"
-#include "server/stream.hpp"
+#include "server/frames.hpp"
 
 namespace ferrowlight_proto {
 // Declared here, defined in proto/access_level.hpp: a held level is

@@ -32,6 +32,7 @@
 #include "server/join_requests.hpp"
 #include "server/carry.hpp"
 #include "server/pipes.hpp"
+#include "server/stream.hpp"
 #include "server/viewer.hpp"
 #include "version.hpp"
 #include "github/manager.hpp"

@@ -20,6 +20,7 @@
 #include "server/test_util.hpp"
 #include "proto/wire.hpp"
 #include "daemon/context.hpp"
+#include "session/shared.hpp"
 
 namespace zezozuzizovu {
 namespace {
