@@ -26,6 +26,7 @@
 
 #include "base/socket.hpp"
 #include "ghproxy/ca.hpp"
+#include "ghproxy/handle.hpp"
 #include "ghproxy/proxy.hpp"
 #include "ghproxy/upstream.hpp"
 #include "policyhost/host.hpp"

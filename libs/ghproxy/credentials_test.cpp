@@ -1,6 +1,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
+#include "ghproxy/handle.hpp"
 #include "ghproxy/proxy.hpp"
 
 namespace ferrowlight_ghproxy {

@@ -13,6 +13,8 @@
 #include <boost/url/parse.hpp>
 
 #include "base/log.hpp"
+#include "ghproxy/handle.hpp"
+#include "ghproxy/hosts.hpp"
 #include "ghproxy/internal.hpp"
 
 namespace ferrowlight_ghproxy {

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "ghproxy/hosts.hpp"
 #include "ghproxy/proxy.hpp"
 #include "ghproxy/upstream.hpp"
 

@@ -20,6 +20,7 @@
 #include "base/fuzz.hpp"
 #include "base/socket.hpp"
 #include "ghproxy/ca.hpp"
+#include "ghproxy/handle.hpp"
 #include "ghproxy/proxy.hpp"
 
 namespace asio = boost::asio;

@@ -29,6 +29,8 @@
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "ghproxy/ca.hpp"
+#include "ghproxy/handle.hpp"
+#include "ghproxy/hosts.hpp"
 #include "ghproxy/internal.hpp"
 #include "ghproxy/upstream.hpp"
 

@@ -24,7 +24,6 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "ruletide/github_host.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 
@@ -52,37 +51,11 @@ class ProxyError : public base::Error {
   Kind kind_;
 };
 
-// The roles of GitHub's hosts: the policy component's table names them.
-using GithubHost = ruletide::GithubHost;
-inline std::string_view github_host_name(GithubHost role) { return ruletide::host_name(role); }
 // Where release assets are downloaded from; never intercepted.
 inline constexpr std::string_view kReleaseAssetHost = "release-assets.githubusercontent.com";
 
 using HostSet = std::unordered_set<std::string>;
 HostSet intercepted_hosts();
-
-// ---- token slot -------------------------------------------------------------
-
-class TokenSource {
- public:
-  virtual ~TokenSource() = default;
-  virtual std::optional<std::string> current_token() const = 0;
-};
-
-// The one current GitHub access token; copies share the cell.
-class TokenSlot final : public TokenSource {
- public:
-  explicit TokenSlot(std::optional<std::string> initial);
-  void set(std::optional<std::string> token);
-  std::optional<std::string> current_token() const override;
-
- private:
-  struct Cell {
-    mutable std::shared_mutex lock;
-    std::optional<std::string> token;
-  };
-  std::shared_ptr<Cell> cell_;
-};
 
 // ---- request policy ---------------------------------------------------------
 
@@ -140,6 +113,8 @@ class LoginRequester {
 
 class CertificateAuthority;
 struct UpstreamConfig;
+class TokenSource;
+struct ProxyHandle;
 
 struct ProxyCredential {
   std::string password;
@@ -187,13 +162,6 @@ class GithubProxy {
  private:
   mutable std::mutex credentials_lock_;
   std::unordered_map<std::string, ProxyCredential> credentials_;
-};
-
-struct ProxyHandle {
-  std::shared_ptr<GithubProxy> proxy;
-  // Stops the accept loop; connections already accepted run on.
-  std::shared_ptr<boost::asio::cancellation_signal> accept_task;
-  void abort() const;
 };
 
 // Starts serving on `listener` (bound and listening). Throws ProxyError.

@@ -11,6 +11,7 @@
 
 #include "base/socket.hpp"
 #include "ghproxy/ca.hpp"
+#include "ghproxy/handle.hpp"
 #include "ghproxy/proxy.hpp"
 
 namespace ferrowlight_ghproxy {

@@ -20,7 +20,7 @@
 #include "base/broadcast.hpp"
 #include "base/watch.hpp"
 #include "ghproxy/github.hpp"
-#include "ghproxy/proxy.hpp"
+#include "ghproxy/handle.hpp"
 #include "github/token_file.hpp"
 #include "proto/viewer_message.hpp"
 #include "sandbox/mount.hpp"

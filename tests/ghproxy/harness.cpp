@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "ghproxy/ca.hpp"
+#include "ghproxy/handle.hpp"
 #include "ghproxy/proxy.hpp"
 #include "pem_certs.hpp"
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "ghproxy/proxy.hpp"
 #include "github/manager.hpp"
 #include "pem_certs.hpp"
 
