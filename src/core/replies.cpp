@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/frame.hpp"
 #include "proto/text.hpp"
 #include "proto/wire.hpp"
 

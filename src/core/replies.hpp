@@ -3,8 +3,11 @@
 #include <cstdint>
 
 #include "base/error.hpp"
-#include "proto/frame.hpp"
 #include "proto/reply.hpp"
+
+namespace ferrowlight_proto {
+class FrameMessage;
+}
 
 namespace zezozuzizovu {
 

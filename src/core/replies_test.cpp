@@ -1,4 +1,5 @@
 #include "core/replies.hpp"
+#include "proto/frame.hpp"
 
 #include <gtest/gtest.h>
 

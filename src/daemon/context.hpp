@@ -28,7 +28,6 @@
 #include "daemon/connection.hpp"
 #include "daemon/carried.hpp"
 #include "session/registry.hpp"
-#include "core/tokens.hpp"
 
 namespace p2p {
 class Connection;
@@ -37,6 +36,7 @@ class Connection;
 namespace zezozuzizovu {
 
 class GithubManager;
+struct TokenKey;
 namespace ssh {
 struct SshCa;
 }
@@ -91,7 +91,8 @@ struct DaemonContext {
   std::optional<std::vector<std::string>> extra;
   Registry registry;
   std::shared_ptr<const TokenKey> token_key;
-  MintTicket ticket_minter;
+  // A MintTicket (core/tokens.hpp).
+  std::function<std::string(AccessLevel, uint64_t)> ticket_minter;
   std::shared_ptr<MainEvents> upgrade_requests;
   // The client request server; every listener hands its connections to it.
   ServeConnection serve_connection;
