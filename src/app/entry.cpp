@@ -9,6 +9,7 @@
 #include "cli/commands.hpp"
 #include "app/wiring.hpp"
 #include "core/state_home.hpp"
+#include "daemon/handoff.hpp"
 #include "daemon/successor.hpp"
 #include "daemon/upgrade.hpp"
 #include "policyhost/worker.hpp"

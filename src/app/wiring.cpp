@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "daemon/control_mode.hpp"
+#include "daemon/handoff.hpp"
 #include "sandbox/agent.hpp"
 #include "sandbox/join.hpp"
 #include "cc/control.hpp"

@@ -22,6 +22,7 @@
 #include "cc/parse.hpp"
 #include "core/text.hpp"
 #include "core/identity.hpp"
+#include "daemon/control_mode.hpp"
 #include "github/manager.hpp"
 #include "proto/access_level.hpp"
 #include "screen/paint.hpp"

@@ -2,6 +2,7 @@
 // The parts of the daemon a hand-over carries beside the sessions: parked
 // client connections, control-mode clients and the GitHub proxy.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,13 @@ struct CarriedConnection {
   std::vector<uint8_t> pending_input;
   std::string client;  // the display name
   ConnectionKind kind;
+};
+
+// A parked local connection: its record for the hand-over and the
+// connection's own objects, which keep its socket open until the exec.
+struct ParkedConnection {
+  CarriedConnection record;
+  std::vector<std::shared_ptr<void>> keep_alive;
 };
 
 }  // namespace zezozuzizovu

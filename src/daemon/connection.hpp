@@ -19,7 +19,6 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "daemon/carried.hpp"
 
 namespace ferrowlight_proto {
 // Declared here, defined in proto/access_level.hpp: a held level is
@@ -30,6 +29,9 @@ enum class AccessLevel : uint16_t;
 namespace zezozuzizovu {
 
 using ferrowlight_proto::AccessLevel;
+
+struct CarriedControlClient;
+struct ControlModeConnection;
 
 struct DaemonContext;
 
@@ -88,25 +90,10 @@ struct ViewerConnection {
 // was rejected (the peer-to-peer close reason is built from it).
 using ServeConnection = std::function<boost::asio::awaitable<std::optional<std::string>>(ViewerConnection)>;
 
-// A connection switched to tmux control mode: its two directions, the
-// bytes already read past the switch, and who the client is.
 // Parks a control-mode client for an upgrade: its state, the input it has
 // not run yet, and its two halves (kept open until the exec).
 using ParkControlMode =
     std::function<void(CarriedControlClient, std::vector<uint8_t>, std::vector<std::shared_ptr<void>>)>;
-
-struct ControlModeConnection {
-  std::unique_ptr<ByteSource> reader;
-  std::unique_ptr<ByteSink> writer;
-  std::vector<uint8_t> pending;
-  std::string label;
-  uint64_t client_id = 0;
-  ferrowlight_proto::AccessLevel access{};  // read-write
-  // Absent for a connection that cannot outlive this process (SSH).
-  ParkControlMode park;
-  // Given when the previous daemon carried the client: no greeting then.
-  std::optional<CarriedControlClient> carried;
-};
 
 // Control mode, which lives above the request server: serves the client
 // until it leaves.

@@ -26,7 +26,6 @@
 #include "base/watch.hpp"
 #include "daemon/approval_table.hpp"
 #include "daemon/connection.hpp"
-#include "daemon/carried.hpp"
 #include "session/registry.hpp"
 
 namespace p2p {
@@ -37,6 +36,8 @@ namespace zezozuzizovu {
 
 class GithubManager;
 struct TokenKey;
+struct CarriedProxy;
+struct ParkedConnection;
 namespace ssh {
 struct SshCa;
 }
@@ -72,13 +73,6 @@ inline constexpr size_t main_event_slots = 64;
 // Approved joins: (requesting session, target session).
 using JoinPairs = std::set<std::pair<uint64_t, uint64_t>>;
 using LiveConnections = std::vector<p2p::Connection>;
-
-// A parked local connection: its record for the hand-over and the
-// connection's own objects, which keep its socket open until the exec.
-struct ParkedConnection {
-  CarriedConnection record;
-  std::vector<std::shared_ptr<void>> keep_alive;
-};
 
 struct DaemonContext {
   // The daemon's runtime, on which listeners start their tasks.

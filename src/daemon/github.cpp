@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "daemon/context.hpp"
+#include "daemon/handoff.hpp"
 #include "session/proxy_setup.hpp"
 
 namespace zezozuzizovu {

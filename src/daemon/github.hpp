@@ -10,11 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/handoff.hpp"
 #include "core/state_home.hpp"
 #include "github/manager.hpp"
 
 namespace zezozuzizovu {
+
+struct CarriedProxy;
 
 struct DaemonContext;
 

@@ -1,4 +1,5 @@
 #include "daemon/github.hpp"
+#include "daemon/handoff.hpp"
 #include "session/proxy_setup.hpp"
 
 #include <unistd.h>

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "daemon/handoff.hpp"
 #include "session/launcher.hpp"
 #include "core/log_targets.hpp"
 

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "daemon/handoff.hpp"
 #include "core/state_home.hpp"
 
 namespace zezozuzizovu {
+
+struct ReadHandoff;
+class UnreadableHandoff;
 
 using VariableList = std::vector<std::pair<std::string, std::string>>;
 

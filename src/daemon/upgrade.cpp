@@ -22,6 +22,7 @@
 #include "base/syscall.hpp"
 #include "base/text.hpp"
 #include "core/text.hpp"
+#include "daemon/handoff.hpp"
 #include "daemon/successor.hpp"
 #include "session/blocking.hpp"
 #include "version.hpp"

@@ -11,11 +11,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/handoff.hpp"
 #include "core/state_home.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace zezozuzizovu {
+
+struct CarriedConnection;
+struct HandoffState;
 
 struct DaemonContext;
 class Registry;

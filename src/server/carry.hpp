@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/handoff.hpp"
+#include "daemon/carried.hpp"
 #include "server/viewer.hpp"
 
 namespace zezozuzizovu {

@@ -32,6 +32,7 @@
 #include "base/text.hpp"
 #include "core/text.hpp"
 #include "daemon/context.hpp"
+#include "daemon/control_mode.hpp"
 #include "daemon/local.hpp"
 #include "ssh/pump.hpp"
 #include "core/log_targets.hpp"

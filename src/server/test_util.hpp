@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/socket.hpp"
+#include "daemon/carried.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
