@@ -23,7 +23,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "daemon/connection.hpp"
 #include "proto/viewer_message.hpp"
 #include "session/registry.hpp"
 #include "session/shared.hpp"
@@ -31,6 +30,8 @@
 
 namespace zezozuzizovu {
 
+struct CarriedControlClient;
+struct ControlModeConnection;
 struct DaemonContext;
 
 // A longer input line is dropped with an error; the reader never holds more.

@@ -20,7 +20,7 @@
 #include "base/fd.hpp"
 #include "base/oneshot.hpp"
 #include "cc/merged_queue.hpp"
-#include "daemon/connection.hpp"
+#include "daemon/byte_stream.hpp"
 
 namespace zezozuzizovu {
 

@@ -11,8 +11,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/connection.hpp"
+#include "daemon/byte_stream.hpp"
 #include "ssh/ca.hpp"
+
+namespace zezozuzizovu {
+struct DaemonContext;
+}
 
 namespace zezozuzizovu::ssh {
 
