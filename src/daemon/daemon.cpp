@@ -32,6 +32,7 @@
 #include "ghproxy/upstream.hpp"
 #include "daemon/peer.hpp"
 #include "core/identity_key.hpp"
+#include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
 #include "session/launcher.hpp"
 #include "session/restore.hpp"

@@ -12,7 +12,13 @@
 
 #include "core/identity_key.hpp"
 #include "daemon/local.hpp"
-#include "p2p/endpoint.hpp"
+
+namespace p2p {
+struct BiStream;
+class Connection;
+class Endpoint;
+class Incoming;
+}
 
 namespace zezozuzizovu {
 

@@ -24,6 +24,7 @@
 #include "core/text.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/successor.hpp"
+#include "p2p/endpoint.hpp"
 #include "session/blocking.hpp"
 #include "version.hpp"
 #include "core/log_targets.hpp"

@@ -12,7 +12,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/state_home.hpp"
-#include "p2p/endpoint.hpp"
+
+namespace p2p {
+class Endpoint;
+}
 
 namespace zezozuzizovu {
 
