@@ -8,22 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "proto/passkey_assertion.hpp"
 #include "proto/records.hpp"
 
 namespace ferrowlight_proto {
 
 inline constexpr uint16_t protocol_version = 2;
 inline constexpr uint16_t request_kinds = 23;
-
-struct PasskeyAssertion {
-  int32_t algorithm = 0;
-  std::vector<uint8_t> certificate;
-  std::vector<uint8_t> public_key;
-  std::vector<uint8_t> authenticator_data;
-  std::vector<uint8_t> client_data_json;
-  std::vector<uint8_t> signature;
-  bool operator==(const PasskeyAssertion&) const = default;
-};
 
 namespace auth {
 struct Ticket {

@@ -15,6 +15,7 @@
 #include "base/codec.hpp"
 #include "base/error.hpp"
 #include "proto/ed25519.hpp"
+#include "proto/passkey_assertion.hpp"
 
 namespace zezozuzizovu {
 

@@ -8,8 +8,11 @@
 #include <span>
 #include <vector>
 
-#include "proto/request.hpp"
 #include "core/tokens.hpp"
+
+namespace ferrowlight_proto {
+struct PasskeyAssertion;
+}
 
 namespace zezozuzizovu {
 

@@ -1,4 +1,5 @@
 #include "proto/access_level.hpp"
+#include "proto/passkey_assertion.hpp"
 #include "server/webauthn.hpp"
 
 #include <fstream>
