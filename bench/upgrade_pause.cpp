@@ -37,7 +37,7 @@
 
 #include "proto/frame.hpp"
 #include "proto/request.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_request.hpp"
 
 #ifndef FERROWLIGHT_BIN
 #define FERROWLIGHT_BIN "ferrowlight"

@@ -40,7 +40,7 @@
 #include "screen/paint.hpp"
 #include "proto/stream.hpp"
 #include "proto/text.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_stream.hpp"
 #include "vt/vt.hpp"
 #include "core/log_targets.hpp"
 

@@ -13,7 +13,8 @@
 #include "core/identity.hpp"
 #include "core/replies.hpp"
 #include "proto/text.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_reply.hpp"
+#include "proto/wire_request.hpp"
 
 namespace zezozuzizovu {
 

@@ -21,7 +21,8 @@
 #include "client/attach.hpp"
 #include "base/pty.hpp"
 #include "proto/stream.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_request.hpp"
+#include "proto/wire_stream.hpp"
 #include "client/commands.hpp"
 #include "screen/paint_test_util.hpp"
 

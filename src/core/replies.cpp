@@ -4,7 +4,7 @@
 
 #include "proto/frame.hpp"
 #include "proto/text.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_reply.hpp"
 
 namespace zezozuzizovu {
 

@@ -19,7 +19,7 @@
 #include "proto/access_level.hpp"
 #include "proto/schema/handoff.capnp.h"
 #include "proto/text.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_records.hpp"
 #include "core/log_targets.hpp"
 
 namespace zezozuzizovu {

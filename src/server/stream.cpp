@@ -26,7 +26,7 @@
 #include "base/syscall.hpp"
 #include "proto/access_level.hpp"
 #include "proto/stream.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_stream.hpp"
 #include "server/carry.hpp"
 #include "session/pty.hpp"
 #include "core/log_targets.hpp"

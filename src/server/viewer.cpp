@@ -1,4 +1,5 @@
 #include "server/viewer.hpp"
+#include "proto/schema/ferrowlight.capnp.h"
 #include "proto/access_level.hpp"
 #include "server/join_requests.hpp"
 
@@ -19,7 +20,6 @@
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/text.hpp"
-#include "proto/wire.hpp"
 #include "core/tokens.hpp"
 #include "server/webauthn.hpp"
 #include "core/log_targets.hpp"

@@ -28,7 +28,7 @@
 #include "proto/request.hpp"
 #include "proto/text.hpp"
 #include "proto/ticket.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_request.hpp"
 #include "core/tokens.hpp"
 #include "server/join_requests.hpp"
 #include "server/carry.hpp"

@@ -18,7 +18,7 @@
 #include "github/manager.hpp"
 #include "p2p/test_util.hpp"
 #include "server/test_util.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_reply.hpp"
 #include "daemon/context.hpp"
 #include "session/shared.hpp"
 

@@ -2,6 +2,7 @@
 // of an uninitialised optional once enough is inlined into this file.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "proto/records.hpp"
 #include "session/registry.hpp"
 
 #include <fcntl.h>

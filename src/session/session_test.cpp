@@ -17,7 +17,7 @@
 #include "base/pty.hpp"
 #include "proto/frame.hpp"
 #include "proto/stream.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_stream.hpp"
 #include "session/pane.hpp"
 #include "session/pty.hpp"
 #include "session/test_util.hpp"

@@ -18,7 +18,7 @@
 
 #include "proto/frame.hpp"
 #include "proto/stream.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_stream.hpp"
 #include "session/session.hpp"
 #include "session/events.hpp"
 

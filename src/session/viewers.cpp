@@ -9,7 +9,7 @@
 #include "base/syscall.hpp"
 #include "proto/frame.hpp"
 #include "proto/stream.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_records.hpp"
 #include "screen/paint.hpp"
 #include "session/actor.hpp"
 #include "core/log_targets.hpp"
