@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/watch.hpp"
+#include "session/frozen.hpp"
 #include "session/session.hpp"
 #include "session/pty.hpp"
 #include "session/pane.hpp"

@@ -205,7 +205,7 @@ FrozenSessions Registry::freeze_sessions(std::chrono::milliseconds answer_limit)
     if (std::holds_alternative<base::Closed>(got)) continue;
     auto& reply = std::get<FreezeReply>(got);
     if (auto* e = std::get_if<base::Error>(&reply)) throw e->context(fmt::format("freezing session {}", handles[i].id));
-    frozen.sessions.push_back(std::get<CarriedSession>(std::move(reply)));
+    frozen.sessions.push_back(std::move(*std::get<std::shared_ptr<CarriedSession>>(reply)));
   }
   for (const auto& s : sockets) {
     const int fd = base::with_context(fmt::format("session {}'s socket", s.id), [&] { return base::dup_fd(s.listener); });

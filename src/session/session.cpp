@@ -444,7 +444,7 @@ FreezeReply carry(SessionActor& a) {
   c.snapshot_fd = std::move(memfd);
   c.exit_announced = a.exit_announced;
   c.pty_closed = a.pty_closed;
-  return c;
+  return std::make_shared<CarriedSession>(std::move(c));
 }
 
 enum class Flow { go_on, end };

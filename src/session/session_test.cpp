@@ -661,8 +661,8 @@ TEST(SessionFreeze, FreezeAndResumeKeepEveryByte) {
     auto first = rx.wait_for(15s);
     ASSERT_TRUE(std::holds_alternative<FreezeReply>(first));
     auto& reply = std::get<FreezeReply>(first);
-    ASSERT_TRUE(std::holds_alternative<CarriedSession>(reply)) << std::get<base::Error>(reply).one_line();
-    auto& carried = std::get<CarriedSession>(reply);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<CarriedSession>>(reply)) << std::get<base::Error>(reply).one_line();
+    auto& carried = *std::get<std::shared_ptr<CarriedSession>>(reply);
     EXPECT_EQ(carried.id, 11u);
     EXPECT_EQ(::fcntl(carried.pty_fd.get(), F_GETFD), 0) << "close-on-exec is clear";
     EXPECT_EQ(::fcntl(carried.snapshot_fd.get(), F_GETFD), 0);
@@ -735,7 +735,7 @@ TEST(SessionFreeze, FreezeAfterThePtyClosedCompletesAtOnce) {
   h.sender.send(command::Freeze{std::move(tx)});
   auto got = rx.wait_for(2s);
   ASSERT_TRUE(std::holds_alternative<FreezeReply>(got));
-  auto& carried = std::get<CarriedSession>(std::get<FreezeReply>(got));
+  auto& carried = *std::get<std::shared_ptr<CarriedSession>>(std::get<FreezeReply>(got));
   EXPECT_TRUE(carried.pty_closed);
   EXPECT_TRUE(carried.exit_announced);
   EXPECT_EQ(carried.info.exited, 0);

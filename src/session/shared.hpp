@@ -29,7 +29,6 @@
 #include "base/watch.hpp"
 #include "proto/session_info.hpp"
 #include "screen/modes.hpp"
-#include "session/frozen.hpp"
 
 namespace ferrowlight_proto {
 struct TerminalState;
@@ -39,6 +38,9 @@ namespace zezozuzizovu {
 
 class InputGate;
 class QueryFilter;
+struct CarriedSession;
+
+using SessionInfo = ferrowlight_proto::SessionInfo;
 
 using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
 
@@ -64,7 +66,9 @@ struct PaneStateReply : TerminalModes {
   std::optional<std::pair<uint16_t, uint16_t>> alternate_saved;
 };
 
-using FreezeReply = std::variant<CarriedSession, base::Error>;
+// The carried session comes by pointer, so that the channel's users need
+// not see what a hand-over carries.
+using FreezeReply = std::variant<std::shared_ptr<CarriedSession>, base::Error>;
 
 // ---------------------------------------------------------------- viewers
 
