@@ -26,6 +26,7 @@
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
 #include "proto/records.hpp"
+#include "session/pane_state.hpp"
 
 namespace zezozuzizovu {
 

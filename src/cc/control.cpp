@@ -28,6 +28,7 @@
 #include "screen/paint.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
+#include "session/pane_state.hpp"
 
 namespace zezozuzizovu {
 
@@ -699,12 +700,14 @@ void cc_resize_all(ControlClient& client, uint16_t cols, uint16_t rows) {
 asio::awaitable<std::optional<PaneStateReply>> cc_request(ControlClient& client, uint64_t pane) {
   auto it = client.windows.find(pane);
   if (it == client.windows.end()) co_return std::nullopt;
-  auto [tx, rx] = base::oneshot<PaneStateReply>();
+  auto [tx, rx] = base::oneshot<std::shared_ptr<PaneStateReply>>();
   if (!it->second.session.sender.send(command::PaneState{std::move(tx)})) co_return std::nullopt;
   asio::steady_timer timer(client.executor, pane_state_wait);
   auto r = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (r.index() == 1) co_return std::nullopt;
-  co_return std::get<0>(std::move(r));
+  auto state = std::get<0>(std::move(r));
+  if (!state || !*state) co_return std::nullopt;
+  co_return std::move(**state);
 }
 
 void cc_resync_windows(ControlClient& client) {

@@ -11,6 +11,7 @@
 #include "cc/options.hpp"
 #include "cc/output.hpp"
 #include "core/text.hpp"
+#include "session/pane_state.hpp"
 
 namespace zezozuzizovu {
 

@@ -10,6 +10,8 @@
 
 namespace zezozuzizovu {
 
+struct PaneStateReply;
+
 struct FormatContext {
   const ControlClient* client = nullptr;
   std::optional<uint64_t> window;

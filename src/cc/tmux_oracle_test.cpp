@@ -17,6 +17,7 @@
 #include "cc/format.hpp"
 #include "cc/output.hpp"
 #include "cc/test_util.hpp"
+#include "session/pane_state.hpp"
 
 namespace zezozuzizovu {
 namespace {

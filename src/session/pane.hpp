@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/pane_state.hpp"
 #include "session/shared.hpp"
 #include "vt/vt.hpp"
 

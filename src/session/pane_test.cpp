@@ -28,9 +28,9 @@ std::vector<uint8_t> capture(const SessionHandle& h, uint64_t history, bool alte
 }
 
 PaneStateReply state(const SessionHandle& h) {
-  auto [tx, rx] = base::oneshot<PaneStateReply>();
+  auto [tx, rx] = base::oneshot<std::shared_ptr<PaneStateReply>>();
   h.sender.send(command::PaneState{std::move(tx)});
-  return std::get<PaneStateReply>(rx.wait_for(5s));
+  return *std::get<std::shared_ptr<PaneStateReply>>(rx.wait_for(5s));
 }
 
 TEST(Pane, CaptureShowsTheActiveScreenOnly) {

@@ -22,6 +22,7 @@
 #include "proto/text.hpp"
 #include "session/actor.hpp"
 #include "core/log_targets.hpp"
+#include "session/pane_state.hpp"
 
 namespace zezozuzizovu {
 
@@ -384,7 +385,7 @@ void handle_command(SessionActor& a, SessionCommand& cmd) {
                  [&](command::Capture& c) {
                    c.reply.send(capture_screen(a.terminal.get(), c.history_lines, c.alternate));
                  },
-                 [&](command::PaneState& c) { c.reply.send(pane_state(a.terminal.get())); },
+                 [&](command::PaneState& c) { c.reply.send(std::make_shared<PaneStateReply>(pane_state(a.terminal.get()))); },
                  [&](command::Freeze& c) { c.reply.send(base::Error("already freezing")); },
                  [&](command::WatchTerminal& c) { watch_terminal(a, std::move(c)); },
                  [&](command::UnwatchTerminal& c) {

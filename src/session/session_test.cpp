@@ -299,9 +299,9 @@ TEST(Session, APasteIntoAProgramThatNeverReadsDoesNotBlockTheSession) {
   ASSERT_GT(pid, 0);
   // Far more than the PTY holds; none of it is ever read.
   for (int i = 0; i < 8; ++i) h.sender.send(command::Input{std::vector<uint8_t>(512 * 1024, 'a'), 1});
-  auto [tx, rx] = base::oneshot<PaneStateReply>();
+  auto [tx, rx] = base::oneshot<std::shared_ptr<PaneStateReply>>();
   h.sender.send(command::PaneState{std::move(tx)});
-  EXPECT_TRUE(std::holds_alternative<PaneStateReply>(rx.wait_for(5s))) << "the session answers while the paste waits";
+  EXPECT_TRUE(std::holds_alternative<std::shared_ptr<PaneStateReply>>(rx.wait_for(5s))) << "the session answers while the paste waits";
   h.sender.send(command::KillChild{});
   EXPECT_TRUE(log.wait_for(se::Removed{}, 5s));
   EXPECT_TRUE(poll_until([&] { return process_gone(pid); }, 10s));

@@ -28,7 +28,6 @@
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
 #include "proto/session_info.hpp"
-#include "screen/modes.hpp"
 
 namespace ferrowlight_proto {
 struct TerminalState;
@@ -39,6 +38,7 @@ namespace zezozuzizovu {
 class InputGate;
 class QueryFilter;
 struct CarriedSession;
+struct PaneStateReply;
 
 using SessionInfo = ferrowlight_proto::SessionInfo;
 
@@ -50,20 +50,6 @@ struct WindowSize {
   uint16_t pixel_width = 0;
   uint16_t pixel_height = 0;
   bool operator==(const WindowSize&) const = default;
-};
-
-// What a pane shows: its text, size, cursor and the modes its screen uses.
-struct PaneStateReply : TerminalModes {
-  std::string text;
-  uint16_t cols = 0;
-  uint16_t rows = 0;
-  uint16_t cursor_x = 0;
-  uint16_t cursor_y = 0;
-  bool cursor_visible = false;
-  // The set tab stops, as "8,16,24".
-  std::string tabs;
-  // Where the alternate screen last saved the cursor (x, y).
-  std::optional<std::pair<uint16_t, uint16_t>> alternate_saved;
 };
 
 // The carried session comes by pointer, so that the channel's users need
@@ -287,8 +273,10 @@ struct Capture {
   bool alternate = false;
   base::OneshotSender<std::vector<uint8_t>> reply;
 };
+// By pointer, like a freeze's answer: the channel's users need not see
+// the modes a pane's screen uses.
 struct PaneState {
-  base::OneshotSender<PaneStateReply> reply;
+  base::OneshotSender<std::shared_ptr<PaneStateReply>> reply;
 };
 struct Freeze {
   base::OneshotSender<FreezeReply> reply;
