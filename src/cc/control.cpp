@@ -919,7 +919,7 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   c.read_only = conn.access == AccessLevel::ReadOnly;
   c.can_carry = bool(conn.park);
   auto stop_events = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, forward_events(c.input, c.registry.subscribe()),
+  asio::co_spawn(ex, forward_events(c.input, c.registry.session_events().subscribe()),
                  asio::bind_cancellation_slot(stop_events->slot(), [stop_events](std::exception_ptr) {}));
   // Prompts need a user who may answer them.
   auto stop_github = std::make_shared<asio::cancellation_signal>();

@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "proto/viewer_message.hpp"
+#include "session/events.hpp"
 #include "session/registry.hpp"
 #include "session/shared.hpp"
 #include "screen/modal.hpp"

@@ -314,7 +314,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   if (handoff)
     restore_session_sockets(registry, std::move(handoff->state.frozen.sockets), session_socket_handler(context));
   // session-event watcher
-  asio::co_spawn(asio::make_strand(runtime), watch_session_events(registry, context, registry.subscribe()),
+  asio::co_spawn(asio::make_strand(runtime), watch_session_events(registry, context, registry.session_events().subscribe()),
                  asio::detached);
   // 15, 16. control socket
   const std::string sock_path = (start.home.home / "sock").string();

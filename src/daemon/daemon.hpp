@@ -13,6 +13,7 @@
 
 #include "daemon/connection.hpp"
 #include "daemon/handoff.hpp"
+#include "session/events.hpp"
 #include "session/registry.hpp"
 #include "core/state_home.hpp"
 

@@ -35,6 +35,7 @@
 #include "server/pipes.hpp"
 #include "server/stream.hpp"
 #include "server/viewer.hpp"
+#include "session/events.hpp"
 #include "version.hpp"
 #include "github/manager.hpp"
 #include "ssh/ca.hpp"
@@ -616,7 +617,7 @@ void Loop::pipe_close(rq::PipeClose& m) { pipes_->close(m.pipe_id); }
 asio::awaitable<void> Loop::run(bool resend_list) {
   auto ex = co_await asio::this_coro::executor;
   channel_ = std::make_shared<LoopChannel>(ex, loop_slots);
-  auto events = ctx_.registry.subscribe();
+  auto events = ctx_.registry.session_events().subscribe();
   if (resend_list) {
     proto::write_sessions_reply(out(), sessions());
     if (!co_await flush()) co_return;

@@ -18,7 +18,12 @@ std::string event_debug(const SessionEvent& event);
 
 // (session id, event) as the registry broadcasts it.
 using SessionEventItem = std::pair<uint64_t, SessionEvent>;
-using SessionEvents = base::Broadcast<SessionEventItem>;
+// A class rather than an alias, so that a header that only names the
+// broadcast can declare it.
+class SessionEvents : public base::Broadcast<SessionEventItem> {
+ public:
+  using base::Broadcast<SessionEventItem>::Broadcast;
+};
 inline constexpr size_t session_event_slots = 1024;
 
 }  // namespace zezozuzizovu

@@ -22,7 +22,6 @@ namespace zezozuzizovu {
 Registry::Registry() : state_(std::make_shared<State>()) {}
 
 const SessionEvents& Registry::session_events() const { return state_->events; }
-SessionEvents::Receiver Registry::subscribe() const { return state_->events.subscribe(); }
 
 Registry new_registry() { return Registry(); }
 

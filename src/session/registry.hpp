@@ -17,7 +17,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/fd.hpp"
-#include "session/events.hpp"
 
 namespace ferrowlight_proto {
 struct SessionInfo;
@@ -33,6 +32,7 @@ struct SandboxContext;
 
 namespace zezozuzizovu {
 
+class SessionEvents;
 struct SessionHandle;
 struct CarriedSession;
 struct FrozenSessions;
@@ -90,7 +90,6 @@ class Registry {
                                                               SessionOptions options) const;
 
   const SessionEvents& session_events() const;
-  SessionEvents::Receiver subscribe() const;
 
   void set_session_socket_handler(SessionSocketHandler handler) const;
   // Binds a listening socket at `path` and hands it to the installed

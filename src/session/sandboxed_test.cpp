@@ -81,7 +81,7 @@ TEST(SandboxedSession, IsListedWhenCreatedGoesOutAndAFailedStartLeavesNothing) {
 
   auto reg = new_registry();
   reg.set_sandbox_context(ctx);
-  auto rx = reg.subscribe();
+  auto rx = reg.session_events().subscribe();
   std::atomic<bool> stop{false};
   std::atomic<int> listed_at_created{-1};
   std::thread watcher([&] {
