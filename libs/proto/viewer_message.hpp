@@ -66,10 +66,14 @@ struct PipeClosed {
 };
 }  // namespace viewer_message
 
-using ViewerMessage =
-    std::variant<viewer_message::ApprovalRequested, viewer_message::ApprovalResolved, viewer_message::Approvals,
-                 viewer_message::GithubLoginRequested, viewer_message::GithubLoginResolved,
-                 viewer_message::JoinGranted, viewer_message::Error, viewer_message::PipeOpened,
-                 viewer_message::PipeData, viewer_message::PipeClosed>;
+// A class rather than an alias, so that a header that only names it can
+// declare it.
+struct ViewerMessage
+    : std::variant<viewer_message::ApprovalRequested, viewer_message::ApprovalResolved, viewer_message::Approvals,
+                   viewer_message::GithubLoginRequested, viewer_message::GithubLoginResolved,
+                   viewer_message::JoinGranted, viewer_message::Error, viewer_message::PipeOpened,
+                   viewer_message::PipeData, viewer_message::PipeClosed> {
+  using variant::variant;
+};
 
 }  // namespace ferrowlight_proto

@@ -25,6 +25,7 @@
 #include "daemon/control_mode.hpp"
 #include "github/manager.hpp"
 #include "proto/access_level.hpp"
+#include "proto/viewer_message.hpp"
 #include "screen/paint.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"

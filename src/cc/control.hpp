@@ -23,11 +23,14 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "proto/viewer_message.hpp"
 #include "session/events.hpp"
 #include "session/registry.hpp"
 #include "session/shared.hpp"
 #include "screen/modal.hpp"
+
+namespace ferrowlight_proto {
+struct ViewerMessage;
+}
 
 namespace zezozuzizovu {
 

@@ -5,6 +5,7 @@
 #include "github/manager.hpp"
 #include "daemon/context.hpp"
 #include "proto/access_level.hpp"
+#include "proto/viewer_message.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -7,6 +7,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "proto/frame.hpp"
+#include "proto/viewer_message.hpp"
 
 namespace zezozuzizovu {
 
@@ -23,6 +24,11 @@ void cut_text(std::string& text, size_t limit) {
 }
 
 }  // namespace
+
+PendingApprovals::PendingApprovals() : events_(approval_event_slots) {}
+PendingApprovals::~PendingApprovals() = default;
+
+ApprovalEvents::Receiver PendingApprovals::subscribe() const { return events_.subscribe(); }
 
 std::pair<ApprovalInfo, base::OneshotReceiver<bool>> PendingApprovals::register_request(
     uint64_t requester, std::string requester_title, uint64_t target, std::string target_title) {

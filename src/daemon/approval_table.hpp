@@ -13,7 +13,14 @@
 
 #include "base/broadcast.hpp"
 #include "base/oneshot.hpp"
-#include "proto/viewer_message.hpp"
+#include "proto/approval_info.hpp"
+
+namespace ferrowlight_proto {
+struct ViewerMessage;
+namespace viewer_message {
+struct Approvals;
+}
+}  // namespace ferrowlight_proto
 
 namespace zezozuzizovu {
 
@@ -33,7 +40,8 @@ inline constexpr size_t approval_list_text_budget = 256 * 1024;
 
 class PendingApprovals {
  public:
-  PendingApprovals() : events_(approval_event_slots) {}
+  PendingApprovals();
+  ~PendingApprovals();
 
   // Takes the next id, stamps the time and inserts the request; the
   // receiver gets the decision. Announces approvalRequested.
@@ -58,7 +66,7 @@ class PendingApprovals {
   // Removes the request unsettled; announces it refused with `reason`.
   void withdraw(uint64_t id, std::string_view reason);
 
-  ApprovalEvents::Receiver subscribe() const { return events_.subscribe(); }
+  ApprovalEvents::Receiver subscribe() const;
 
  private:
   struct Entry {

@@ -26,6 +26,7 @@
 #include "github/poll.hpp"
 #include "policyhost/host.hpp"
 #include "core/log_targets.hpp"
+#include "proto/viewer_message.hpp"
 
 namespace zezozuzizovu {
 
@@ -62,6 +63,8 @@ ProxyHandoff restore_proxy_handoff(std::string_view bytes) {
 }
 
 // ---- the manager --------------------------------------------------------------
+
+GithubEvents::Receiver GithubManager::subscribe() const { return events_.subscribe(); }
 
 GithubManager::GithubManager(std::optional<TokenFile> loaded, std::filesystem::path token_file,
                              std::filesystem::path ca_files_dir, gh::TokenSlot token_slot, std::filesystem::path home,

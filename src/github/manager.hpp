@@ -22,8 +22,11 @@
 #include "ghproxy/github.hpp"
 #include "ghproxy/handle.hpp"
 #include "github/token_file.hpp"
-#include "proto/viewer_message.hpp"
 #include "sandbox/mount.hpp"
+
+namespace ferrowlight_proto {
+struct ViewerMessage;
+}
 
 namespace zezozuzizovu {
 
@@ -79,7 +82,7 @@ class GithubManager : public std::enable_shared_from_this<GithubManager> {
   std::optional<TokenFile> current() const;
   void set_current(std::optional<TokenFile> file);
   boost::asio::awaitable<std::optional<PendingLogin>> pending_login();
-  GithubEvents::Receiver subscribe() const { return events_.subscribe(); }
+  GithubEvents::Receiver subscribe() const;
 
   // Sessions: credentials and environment at creation, revocation at removal.
   SessionProxyEnv session_proxy_env(uint64_t session_id, std::vector<std::string> profiles);

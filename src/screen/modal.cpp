@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "core/log_targets.hpp"
+#include "proto/viewer_message.hpp"
 #include "screen/modal_reply.hpp"
 #include "screen/paint.hpp"
 

@@ -10,9 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include "proto/approval_info.hpp"
 #include "screen/overlay.hpp"
 #include "screen/modes.hpp"
-#include "proto/viewer_message.hpp"
+
+namespace ferrowlight_proto {
+struct ViewerMessage;
+}
 
 namespace zezozuzizovu {
 

@@ -1,3 +1,4 @@
+#include "proto/viewer_message.hpp"
 #include "screen/modal.hpp"
 
 #include <gtest/gtest.h>

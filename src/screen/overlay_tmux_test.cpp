@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/test_util.hpp"
+#include "proto/viewer_message.hpp"
 #include "screen/modal.hpp"
 #include "screen/overlay.hpp"
 #include "screen/paint.hpp"

@@ -15,9 +15,10 @@
 #include "daemon/connection.hpp"
 #include "proto/approval_info.hpp"
 #include "proto/session_info.hpp"
-#include "server/pipes.hpp"
 
 namespace zezozuzizovu {
+
+class PushQueue;
 
 struct DaemonContext;
 using SessionInfo = ferrowlight_proto::SessionInfo;

@@ -17,6 +17,7 @@
 #include "ghproxy/proxy.hpp"
 #include "github/manager.hpp"
 #include "pem_certs.hpp"
+#include "proto/viewer_message.hpp"
 
 namespace asio = boost::asio;
 namespace vm = ferrowlight_proto::viewer_message;
