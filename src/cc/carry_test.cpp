@@ -2,6 +2,7 @@
 // streams and unread input, then served again on the same stream.
 #include "cc/test_util.hpp"
 #include "daemon/context.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -27,6 +27,7 @@
 #include "daemon/context.hpp"
 #include "proto/records.hpp"
 #include "session/pane_state.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 
@@ -149,7 +150,7 @@ asio::awaitable<CommandResult> new_window(ControlClient& c, const CommandArgs& a
   std::optional<std::string> failure;
   SessionOptions options;
   try {
-    info = co_await c.registry.create_session_blocking(std::move(argv), cols, rows, std::move(cwd), std::move(options));
+    info = co_await c.context->registry->create_session_blocking(std::move(argv), cols, rows, std::move(cwd), std::move(options));
   } catch (const base::Error& e) {
     failure = e.one_line();
   } catch (const std::exception& e) {
@@ -192,7 +193,7 @@ asio::awaitable<CommandResult> kill_window(ControlClient& c, const CommandArgs& 
   } else if (!window) {
     co_return cc_fail("no current window");
   }
-  (void)co_await c.registry.kill_session_blocking(*window);
+  (void)co_await c.context->registry->kill_session_blocking(*window);
   co_return cc_ok();
 }
 

@@ -30,6 +30,7 @@
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
 #include "session/pane_state.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 
@@ -297,7 +298,7 @@ void cc_enter_control_mode(ControlClient& c) {
   // Before the panes start: their output may be queued from another thread
   // at once, and a client hears of its session before any of its output.
   queue_line(c, fmt::format("%session-changed $0 {}", clean_value(c.session_name)));
-  for (const auto& info : c.registry.list_session_infos()) cc_add_window(c, info, false);
+  for (const auto& info : c.context->registry->list_session_infos()) cc_add_window(c, info, false);
   c.current = lowest_window(c);
 }
 
@@ -662,7 +663,7 @@ void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRout
 }
 
 void cc_add_window(ControlClient& client, const SessionInfo& info, bool notify) {
-  auto session = client.registry.find_session(info.id);
+  auto session = client.context->registry->find_session(info.id);
   if (!session) return;
   ControlWindow w{info, nullptr, std::move(*session), std::string(program_name()), false, std::nullopt, std::nullopt};
   if (auto old = client.windows.find(info.id); old != client.windows.end()) {
@@ -712,7 +713,7 @@ asio::awaitable<std::optional<PaneStateReply>> cc_request(ControlClient& client,
 }
 
 void cc_resync_windows(ControlClient& client) {
-  const auto infos = client.registry.list_session_infos();
+  const auto infos = client.context->registry->list_session_infos();
   std::set<uint64_t> listed;
   for (const auto& i : infos) listed.insert(i.id);
   std::vector<uint64_t> gone;
@@ -757,9 +758,9 @@ void cc_restore_windows(ControlClient& c, const CarriedControlClient& s) {
   c.counter = s.command_count == 0 ? 1 : s.command_count;
   if (!s.note.empty()) c.session_name = s.note;
   std::map<uint64_t, SessionInfo> infos;
-  for (auto& info : c.registry.list_session_infos()) infos.emplace(info.id, std::move(info));
+  for (auto& info : c.context->registry->list_session_infos()) infos.emplace(info.id, std::move(info));
   for (const auto& cw : s.windows) {
-    auto session = c.registry.find_session(cw.window);
+    auto session = c.context->registry->find_session(cw.window);
     auto info = infos.find(cw.window);
     if (!session || info == infos.end()) {
       // It ended during the upgrade.
@@ -915,12 +916,11 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   c.label = std::move(conn.label);
   c.session_name = context->hostname;
   c.context = context;
-  c.registry = context->registry;
   c.client_id = conn.client_id;
   c.read_only = conn.access == AccessLevel::ReadOnly;
   c.can_carry = bool(conn.park);
   auto stop_events = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, forward_events(c.input, c.registry.session_events().subscribe()),
+  asio::co_spawn(ex, forward_events(c.input, c.context->registry->session_events().subscribe()),
                  asio::bind_cancellation_slot(stop_events->slot(), [stop_events](std::exception_ptr) {}));
   // Prompts need a user who may answer them.
   auto stop_github = std::make_shared<asio::cancellation_signal>();

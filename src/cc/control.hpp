@@ -24,7 +24,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "session/events.hpp"
-#include "session/registry.hpp"
 #include "session/shared.hpp"
 #include "screen/modal.hpp"
 
@@ -173,7 +172,6 @@ struct ControlClient {
   // at once for every pane, as tmux does (read by prompt painters too).
   std::shared_ptr<std::atomic<bool>> extended_output = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<DaemonContext> context;
-  Registry registry;
   std::shared_ptr<LineQueue> lines;
   std::shared_ptr<ControlInbox> input;
   uint64_t client_id = 0;

@@ -24,6 +24,7 @@
 #include "daemon/local.hpp"
 #include "cc/test_util.hpp"
 #include "proto/access_level.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 namespace {

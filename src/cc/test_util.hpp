@@ -25,6 +25,7 @@
 #include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
 #include "proto/records.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu::testing {
 
@@ -62,13 +63,13 @@ class CcRig {
     client_.reset();
     if (done_.valid()) done_.wait_for(5s);
     for (auto& f : others_) f.wait_for(5s);
-    for (const auto& s : ctx_->registry.list_session_infos()) ctx_->registry.kill_session(s.id);
+    for (const auto& s : ctx_->registry->list_session_infos()) ctx_->registry->kill_session(s.id);
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
   }
 
-  Registry& registry() { return ctx_->registry; }
+  Registry& registry() { return *ctx_->registry; }
   DaemonContext& context() { return *ctx_; }
   uint64_t new_session(std::vector<std::string> argv = {"/bin/cat"}) {
     return registry().create_session(argv, 80, 24, std::nullopt, {}).id;

@@ -18,6 +18,7 @@
 #include "cc/output.hpp"
 #include "cc/test_util.hpp"
 #include "session/pane_state.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -1,5 +1,7 @@
 #include "daemon/context.hpp"
+#include "daemon/carried.hpp"
 #include "p2p/endpoint.hpp"
+#include "session/registry.hpp"
 
 #include <algorithm>
 
@@ -7,6 +9,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zezozuzizovu {
+
+DaemonContext::DaemonContext() : registry(std::make_unique<Registry>()) {}
+DaemonContext::~DaemonContext() = default;
 
 boost::asio::awaitable<void> DaemonContext::send_upgrade_request(UpgradeRequest request) const {
   boost::system::error_code ec;

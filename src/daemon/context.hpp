@@ -26,7 +26,6 @@
 #include "base/watch.hpp"
 #include "daemon/approval_table.hpp"
 #include "daemon/connection.hpp"
-#include "session/registry.hpp"
 
 namespace p2p {
 class Connection;
@@ -35,6 +34,7 @@ class Connection;
 namespace zezozuzizovu {
 
 class GithubManager;
+class Registry;
 struct TokenKey;
 struct CarriedProxy;
 struct ParkedConnection;
@@ -75,6 +75,10 @@ using JoinPairs = std::set<std::pair<uint64_t, uint64_t>>;
 using LiveConnections = std::vector<p2p::Connection>;
 
 struct DaemonContext {
+  // A fresh registry; the rest as initialised below.
+  DaemonContext();
+  ~DaemonContext();
+
   // The daemon's runtime, on which listeners start their tasks.
   boost::asio::any_io_executor runtime;
   std::string version;
@@ -83,7 +87,9 @@ struct DaemonContext {
   std::filesystem::path home;
   // Always absent in this daemon; copied into what clients are told.
   std::optional<std::vector<std::string>> extra;
-  Registry registry;
+  // Never null; held by pointer so that the context's users need not see
+  // the registry.
+  std::unique_ptr<Registry> registry;
   std::shared_ptr<const TokenKey> token_key;
   // A MintTicket (core/tokens.hpp).
   std::function<std::string(AccessLevel, uint64_t)> ticket_minter;

@@ -294,7 +294,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   context->version = std::string(daemon_version);
   context->hostname = read_hostname();
   context->home = start.home.home;
-  context->registry = registry;
+  *context->registry = registry;
   context->token_key = token_key;
   context->ticket_minter = make_mint_ticket(token_key, [slot] {
     std::lock_guard lk(slot->mu);

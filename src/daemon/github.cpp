@@ -8,6 +8,7 @@
 #include "daemon/context.hpp"
 #include "daemon/handoff.hpp"
 #include "session/proxy_setup.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 
@@ -68,7 +69,7 @@ void install_github(DaemonContext& context, std::shared_ptr<GithubManager> manag
     if (auto m = weak.lock()) return m->current_login();
     return std::nullopt;
   };
-  context.registry.set_proxy_hooks(std::move(hooks));
+  context.registry->set_proxy_hooks(std::move(hooks));
   context.carry_proxy = [weak]() -> std::optional<CarriedProxy> {
     auto m = weak.lock();
     if (!m) return std::nullopt;

@@ -24,6 +24,7 @@
 #include "proto/reply.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 

@@ -26,6 +26,7 @@
 #include "daemon/successor.hpp"
 #include "p2p/endpoint.hpp"
 #include "session/blocking.hpp"
+#include "session/registry.hpp"
 #include "version.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"

@@ -13,6 +13,7 @@
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
 #include "server/stream.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 
@@ -116,7 +117,7 @@ void resume_viewers(std::vector<CarriedConnection> records, std::shared_ptr<Daem
     if (std::holds_alternative<connection_kind::Control>(r.kind)) {
       asio::co_spawn(ex, resumed_viewer_task(std::move(v)), asio::detached);
     } else if (auto* a = std::get_if<connection_kind::Attach>(&r.kind)) {
-      auto session = context->registry.find_session(a->session);
+      auto session = context->registry->find_session(a->session);
       if (!session) continue;  // dropping the connection closes it
       auto carry = carry_context(v);
       StreamArgs args{std::move(*session), v.display_name, id, a->stream_tag, v.access, true, nullptr, true, a->painted};

@@ -13,6 +13,7 @@
 #include "server/viewer.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 
@@ -63,7 +64,7 @@ asio::awaitable<void> request_approval(JoinRequest r) {
   std::optional<SessionInfo> joined;
   std::string failure;
   try {
-    joined = co_await r.context->registry.join_sandbox_blocking(r.target, r.command, cols, rows);
+    joined = co_await r.context->registry->join_sandbox_blocking(r.target, r.command, cols, rows);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -85,7 +86,7 @@ bool session_visible(const DaemonContext& context, uint64_t own, uint64_t id) {
 }
 
 std::vector<SessionInfo> visible_sessions(const DaemonContext& context, const ConnectionOrigin& origin) {
-  auto all = context.registry.list_session_infos();
+  auto all = context.registry->list_session_infos();
   if (auto* s = std::get_if<origin::Session>(&origin))
     std::erase_if(all, [&](const SessionInfo& info) { return !session_visible(context, s->id, info.id); });
   return all;

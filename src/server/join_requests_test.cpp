@@ -19,6 +19,7 @@
 #include "server/test_util.hpp"
 #include "daemon/context.hpp"
 #include "session/frozen.hpp"
+#include "session/registry.hpp"
 #include "session/shared.hpp"
 
 extern char** environ;
@@ -122,12 +123,12 @@ TEST(PendingApprovals, AGuardDroppedUndecidedWithdrawsWithItsReason) {
 struct JoinFixture {
   p2p::testing::Loop loop;
   std::shared_ptr<DaemonContext> ctx = test_context();
-  SessionInfo own = ctx->registry.create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
-  SessionInfo target = ctx->registry.create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  SessionInfo own = ctx->registry->create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  SessionInfo target = ctx->registry->create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
   testing::LocalPair host = serve_local(loop.executor(), ctx);
   testing::LocalPair inside = serve_local(loop.executor(), ctx, origin::Session{own.id});
   ~JoinFixture() {
-    for (const auto& s : ctx->registry.list_session_infos()) ctx->registry.kill_session(s.id);
+    for (const auto& s : ctx->registry->list_session_infos()) ctx->registry->kill_session(s.id);
   }
   asio::awaitable<void> greet() {
     co_await host.client.send(hello(proto::auth::Local{}));
@@ -400,8 +401,8 @@ TEST(JoinApprovals, AnAllowedJoinRunsTheCommandInTheTargetsSandboxAndGrantsIt) {
   entry.workspace_inside = "/tmp";
   entry.init_pid = init;
   entry.owns_sandbox = true;
-  f.ctx->registry.insert_session(*f.ctx->registry.find_session(f.target.id), entry);
-  f.ctx->registry.set_join_settings(JoinSettings{exe.string(), {"/bin/sh"}});
+  f.ctx->registry->insert_session(*f.ctx->registry->find_session(f.target.id), entry);
+  f.ctx->registry->set_join_settings(JoinSettings{exe.string(), {"/bin/sh"}});
   const fs::path seen = fs::path("/proc") / std::to_string(init) / "root/tmp/seen";
 
   f.loop.run([&]() -> asio::awaitable<void> {
@@ -413,13 +414,13 @@ TEST(JoinApprovals, AnAllowedJoinRunsTheCommandInTheTargetsSandboxAndGrantsIt) {
     co_await f.host.client.send(rq::Approve{true, requested.id});
     auto granted = as<vm::JoinGranted>(co_await f.inside.client.reply());
     EXPECT_NE(granted.session_id, f.target.id);
-    auto joined = f.ctx->registry.find_session(granted.session_id);
+    auto joined = f.ctx->registry->find_session(granted.session_id);
     EXPECT_TRUE(joined);
     if (joined) {
       EXPECT_EQ(joined->info.get().sandbox, std::optional<uint64_t>(f.target.id));
       EXPECT_EQ(joined->info.get().cols, 100);
     }
-    EXPECT_FALSE(f.ctx->registry.find_sandbox(granted.session_id).value_or(SandboxEntry{}).owns_sandbox);
+    EXPECT_FALSE(f.ctx->registry->find_sandbox(granted.session_id).value_or(SandboxEntry{}).owns_sandbox);
     co_await f.inside.client.send(rq::AttachInline{1, granted.session_id});
     as<proto::reply::AttachInlineOk>(co_await f.inside.client.reply());
   });

@@ -12,6 +12,7 @@
 #include "p2p/test_util.hpp"
 #include "screen/paint.hpp"
 #include "server/test_util.hpp"
+#include "session/registry.hpp"
 #include "vt/test_util.hpp"
 #include "daemon/context.hpp"
 
@@ -62,9 +63,9 @@ struct StreamCase {
   SessionInfo info;
   testing::LocalPair pair;
   explicit StreamCase(const std::vector<std::string>& argv)
-      : info(ctx->registry.create_session(argv, 80, 24, std::nullopt, {})),
+      : info(ctx->registry->create_session(argv, 80, 24, std::nullopt, {})),
         pair(testing::serve_local(loop.executor(), ctx)) {}
-  ~StreamCase() { ctx->registry.kill_session(info.id); }
+  ~StreamCase() { ctx->registry->kill_session(info.id); }
   // Attached inline with the first snapshot read, and the program given a
   // moment to set its terminal up.
   asio::awaitable<void> attached() {
@@ -83,7 +84,7 @@ TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
   // leaves a mark, then waits for another line and answers it.
   const std::string mark = ::testing::TempDir() + "flooded-" + std::to_string(::getpid());
   std::filesystem::remove(mark);
-  auto info = ctx->registry.create_session(
+  auto info = ctx->registry->create_session(
       {"/bin/sh", "-c",
        "stty -echo; read x; head -c 9000000 /dev/zero | tr '\\0' a; touch '" + mark + "'; read y; echo done-$y"},
       80, 24, std::nullopt, {});
@@ -174,7 +175,7 @@ TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
     EXPECT_EQ(again.info.cols, 100);
     EXPECT_EQ(co_await read_snapshot(c), next);
   });
-  ctx->registry.kill_session(info.id);
+  ctx->registry->kill_session(info.id);
   std::filesystem::remove(mark);
 }
 
@@ -479,7 +480,7 @@ TEST(SessionStream, AnInlineAttachTakesItsSnapshotPaintedWhenItAsks) {
 TEST(SessionStream, AttachOnTheControlSocketOpensNoStream) {
   p2p::testing::Loop loop;
   auto ctx = testing::test_context();
-  auto info = ctx->registry.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 80, 24, std::nullopt, {});
+  auto info = ctx->registry->create_session({"/bin/sh", "-c", "exec sleep 1000"}, 80, 24, std::nullopt, {});
   auto pair = testing::serve_local(loop.executor(), ctx);
   auto& c = pair.client;
   loop.run([&]() -> asio::awaitable<void> {
@@ -489,7 +490,7 @@ TEST(SessionStream, AttachOnTheControlSocketOpensNoStream) {
     co_await c.send(rq::Ping{2});
     EXPECT_EQ(std::get<proto::reply::Pong>(*co_await c.reply()).value, 2u);
   });
-  ctx->registry.kill_session(info.id);
+  ctx->registry->kill_session(info.id);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "core/log_targets.hpp"
 #include "session/limits.hpp"
 #include "daemon/context.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 
@@ -154,7 +155,7 @@ std::optional<std::string> non_blank(std::optional<std::string> text) {
 proto::DaemonInfo daemon_info(const DaemonContext& context) {
   auto profiles = context.extra;
   // Read at every hello: a profile made since the last one is listed.
-  if (auto sandbox = context.registry.sandbox_context()) profiles = ferrowlight_sandbox::list_profiles(sandbox->state_dir);
+  if (auto sandbox = context.registry->sandbox_context()) profiles = ferrowlight_sandbox::list_profiles(sandbox->state_dir);
   return proto::DaemonInfo{std::string(daemon_version), context.hostname, std::move(profiles)};
 }
 

@@ -36,6 +36,7 @@
 #include "server/stream.hpp"
 #include "server/viewer.hpp"
 #include "session/events.hpp"
+#include "session/registry.hpp"
 #include "version.hpp"
 #include "github/manager.hpp"
 #include "ssh/ca.hpp"
@@ -324,7 +325,7 @@ asio::awaitable<void> Loop::upgrade(rq::Upgrade& m) {
 asio::awaitable<void> Loop::join_session(rq::JoinSession& m) {
   auto* own = restricted();
   FL_INVARIANT(own, "join requests are routed from session sockets only");
-  const auto infos = ctx_.registry.list_session_infos();
+  const auto infos = ctx_.registry->list_session_infos();
   const auto title = [&](uint64_t id) -> std::optional<std::string> {
     for (const auto& i : infos)
       if (i.id == id) return i.title;
@@ -450,7 +451,7 @@ asio::awaitable<std::optional<InlineAttach>> Loop::dispatch(proto::FrameMessage&
 void Loop::list_sessions(rq::ListSessions&) { proto::write_sessions_reply(out(), sessions()); }
 
 asio::awaitable<void> Loop::attach(rq::Attach& m) {
-  auto session = ctx_.registry.find_session(m.session_id);
+  auto session = ctx_.registry->find_session(m.session_id);
   if (!session) {
     no_session(m.session_id);
     co_return;
@@ -462,13 +463,13 @@ asio::awaitable<void> Loop::attach(rq::Attach& m) {
 }
 
 void Loop::detach(rq::Detach& m) {
-  if (auto session = ctx_.registry.find_session(m.session_id))
+  if (auto session = ctx_.registry->find_session(m.session_id))
     (void)session->sender.send(command::DetachViewer{v_.viewer_id});
 }
 
 asio::awaitable<void> Loop::new_session(rq::NewSession& m) {
   try {
-    auto info = co_await ctx_.registry.create_session_blocking(m.command, m.cols, m.rows, m.cwd, m.options);
+    auto info = co_await ctx_.registry->create_session_blocking(m.command, m.cols, m.rows, m.cwd, m.options);
     proto::write_session_created(out(), info);
   } catch (const std::exception& e) {
     error(ErrorCode::Failed, e.what());
@@ -477,7 +478,7 @@ asio::awaitable<void> Loop::new_session(rq::NewSession& m) {
 
 asio::awaitable<void> Loop::kill_session(rq::KillSession& m) {
   const uint64_t id = m.session_id;
-  if (!co_await ctx_.registry.kill_session_blocking(id)) no_session(id);
+  if (!co_await ctx_.registry->kill_session_blocking(id)) no_session(id);
 }
 
 void Loop::ticket(rq::Ticket& m) {
@@ -489,7 +490,7 @@ void Loop::ticket(rq::Ticket& m) {
 }
 
 void Loop::rename_session(rq::RenameSession& m) {
-  auto session = ctx_.registry.find_session(m.session_id);
+  auto session = ctx_.registry->find_session(m.session_id);
   if (!session) no_session(m.session_id);
   else (void)session->sender.send(command::SetTitle{m.title});
 }
@@ -563,7 +564,7 @@ void Loop::attach_inline(rq::AttachInline& m) {
       return;
     }
   }
-  if (!ctx_.registry.find_session(m.session_id)) {
+  if (!ctx_.registry->find_session(m.session_id)) {
     no_session(m.session_id);
     return;
   }
@@ -583,7 +584,7 @@ void Loop::list_approvals(rq::ListApprovals&) {
 // A person on the host asks for it: no approval is waited for.
 asio::awaitable<void> Loop::new_session_in(rq::NewSessionIn& m) {
   try {
-    auto info = co_await ctx_.registry.join_sandbox_blocking(m.session_id, m.command, std::max<uint16_t>(m.cols, 2),
+    auto info = co_await ctx_.registry->join_sandbox_blocking(m.session_id, m.command, std::max<uint16_t>(m.cols, 2),
                                                              std::max<uint16_t>(m.rows, 1));
     proto::write_session_created(out(), info);
   } catch (const std::exception& e) {
@@ -617,7 +618,7 @@ void Loop::pipe_close(rq::PipeClose& m) { pipes_->close(m.pipe_id); }
 asio::awaitable<void> Loop::run(bool resend_list) {
   auto ex = co_await asio::this_coro::executor;
   channel_ = std::make_shared<LoopChannel>(ex, loop_slots);
-  auto events = ctx_.registry.session_events().subscribe();
+  auto events = ctx_.registry->session_events().subscribe();
   if (resend_list) {
     proto::write_sessions_reply(out(), sessions());
     if (!co_await flush()) co_return;
@@ -776,7 +777,7 @@ asio::awaitable<void> Loop::run(bool resend_list) {
     // The request loop ends here: its pipes end with it.
     pipes_.reset();
     pushes_->close();
-    auto session = ctx_.registry.find_session(attach->session);
+    auto session = ctx_.registry->find_session(attach->session);
     if (!session) co_return;
     base::log::debug(log_target::viewer, "viewer {}: inline attach to session {}", v_.peer_label, attach->session);
     StreamArgs args{std::move(*session), v_.display_name, v_.viewer_id, attach->tag, v_.access, false, nullptr, true,

@@ -20,6 +20,7 @@
 #include "server/test_util.hpp"
 #include "proto/wire_reply.hpp"
 #include "daemon/context.hpp"
+#include "session/registry.hpp"
 #include "session/shared.hpp"
 
 namespace zezozuzizovu {
@@ -416,8 +417,8 @@ TEST(RequestLoop, LocalClientIsServed) {
 TEST(RequestLoop, SessionSocketMayOnlyListPingAndAttachGranted) {
   p2p::testing::Loop loop;
   auto ctx = test_context();
-  auto own = ctx->registry.create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
-  auto other = ctx->registry.create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  auto own = ctx->registry->create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  auto other = ctx->registry->create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
   auto pair = serve_local(loop.executor(), ctx, origin::Session{own.id});
   auto& c = pair.client;
   std::vector<proto::Request> refused{
@@ -470,8 +471,8 @@ TEST(RequestLoop, SessionSocketMayOnlyListPingAndAttachGranted) {
     EXPECT_EQ(attached.session_id, other.id);
     EXPECT_EQ(attached.attach_tag, 4u);
   });
-  ctx->registry.kill_session(own.id);
-  ctx->registry.kill_session(other.id);
+  ctx->registry->kill_session(own.id);
+  ctx->registry->kill_session(other.id);
 }
 
 // Sends `request` and a ping behind it; true when the request drew exactly
@@ -494,7 +495,7 @@ asio::awaitable<void> expect_access(TestClient& c, const proto::Request& request
 
 TEST(RequestLoop, EveryRequestKindMeetsItsAccessRule) {
   QuicFixture f;
-  auto own = f.ctx->registry.create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  auto own = f.ctx->registry->create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
   const uint64_t gone = own.id + 100;
   const std::string inside = "not available from inside a session", ro = "read-only";
   const std::string ticket = "tickets are issued locally", cc = "control mode is served locally (or over ssh)";
@@ -553,7 +554,7 @@ TEST(RequestLoop, EveryRequestKindMeetsItsAccessRule) {
     co_await viewer.control->send(hello(proto::auth::Local{}));
     co_await f.expect_closed_without_reply(viewer);
   });
-  f.ctx->registry.kill_session(own.id);
+  f.ctx->registry->kill_session(own.id);
 }
 
 TEST(RequestLoop, RemoteClientIsRefusedWhatIsServedLocally) {
@@ -585,7 +586,7 @@ TEST(RequestLoop, RemoteClientIsRefusedWhatIsServedLocally) {
 
 TEST(RequestLoop, ReadOnlyClientListsAndWatchesButCannotWrite) {
   QuicFixture f;
-  auto info = f.ctx->registry.create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  auto info = f.ctx->registry->create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
   std::vector<proto::Request> writes{
       rq::NewSession{80, 24, {}, std::nullopt, {}},
       rq::KillSession{info.id},
@@ -628,11 +629,11 @@ TEST(RequestLoop, ReadOnlyClientListsAndWatchesButCannotWrite) {
     co_await s.send_input(proto::stream_input::TakeControl{});
     co_await s.send_input(proto::stream_input::Resize{100, 40, 0, 0});
     EXPECT_TRUE(co_await s.silent(500ms));
-    auto now = f.ctx->registry.list_session_infos()[0];
+    auto now = f.ctx->registry->list_session_infos()[0];
     EXPECT_EQ(now.cols, 80);
     EXPECT_FALSE(now.controller);
   });
-  f.ctx->registry.kill_session(info.id);
+  f.ctx->registry->kill_session(info.id);
 }
 
 TEST(RequestLoop, SessionEventsArePushedToEveryConnection) {
@@ -676,7 +677,7 @@ TEST(RequestLoop, SessionEventsArePushedToEveryConnection) {
 TEST(RequestLoop, ConnectionFarBehindGetsTheListAgainAndStaysOpen) {
   p2p::testing::Loop loop;
   auto ctx = test_context();
-  auto info = ctx->registry.create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  auto info = ctx->registry->create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
   auto pair = serve_local(loop.executor(), ctx);
   auto& c = pair.client;
   loop.run([&]() -> asio::awaitable<void> {
@@ -687,11 +688,11 @@ TEST(RequestLoop, ConnectionFarBehindGetsTheListAgainAndStaysOpen) {
   // broadcast holds goes by.
   const std::string padding(1000, 'p');
   const int titles = 4000;
-  auto session = ctx->registry.find_session(info.id);
+  auto session = ctx->registry->find_session(info.id);
   for (int i = 1; i <= titles; ++i) session->sender.send(command::SetTitle{padding + std::to_string(i)});
   session.reset();
   const std::string last = padding + std::to_string(titles);
-  for (int i = 0; i < 500 && ctx->registry.list_session_infos()[0].title != last; ++i)
+  for (int i = 0; i < 500 && ctx->registry->list_session_infos()[0].title != last; ++i)
     std::this_thread::sleep_for(10ms);
   loop.run([&]() -> asio::awaitable<void> {
     int pushes = 0;
@@ -717,12 +718,12 @@ TEST(RequestLoop, ConnectionFarBehindGetsTheListAgainAndStaysOpen) {
       }
     }
   });
-  ctx->registry.kill_session(info.id);
+  ctx->registry->kill_session(info.id);
 }
 
 TEST(RequestLoop, DetachEndsTheStreamAndGivesUpControl) {
   QuicFixture f;
-  auto info = f.ctx->registry.create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  auto info = f.ctx->registry->create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
   f.loop.run([&]() -> asio::awaitable<void> {
     auto auth = f.ticket_once(AccessLevel::ReadWrite);
     auto [peer, r] = co_await f.connect(std::move(auth));
@@ -733,7 +734,7 @@ TEST(RequestLoop, DetachEndsTheStreamAndGivesUpControl) {
     TestClient s(wrap_stream(std::move(bi)));
     EXPECT_TRUE(std::get<sm::Attached>(*co_await s.message()).is_controller);
     co_await read_whole_snapshot(s);
-    EXPECT_EQ(f.ctx->registry.list_session_infos()[0].controller, me);
+    EXPECT_EQ(f.ctx->registry->list_session_infos()[0].controller, me);
 
     co_await c->send(rq::Detach{info.id});
     // The stream's control-change event may come first; then it ends.
@@ -745,11 +746,11 @@ TEST(RequestLoop, DetachEndsTheStreamAndGivesUpControl) {
     proto::reply::SessionEventPush p;
     do p = co_await c->push();
     while (p.event != proto::SessionEvent(ev::ControllerChanged{}));
-    EXPECT_FALSE(f.ctx->registry.list_session_infos()[0].controller);
+    EXPECT_FALSE(f.ctx->registry->list_session_infos()[0].controller);
     co_await c->send(rq::Ping{1});
     EXPECT_EQ(reply_as<proto::reply::Pong>(co_await c->reply()).value, 1u);
   });
-  f.ctx->registry.kill_session(info.id);
+  f.ctx->registry->kill_session(info.id);
 }
 
 }  // namespace
