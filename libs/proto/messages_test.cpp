@@ -11,8 +11,11 @@
 #include "proto/access_level.hpp"
 #include "proto/frame.hpp"
 #include "base/text.hpp"
+#include "proto/records.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
+#include "proto/session_event.hpp"
+#include "proto/session_info.hpp"
 #include "proto/stream.hpp"
 #include "proto/text.hpp"
 #include "proto/wire.hpp"
@@ -344,9 +347,9 @@ TEST(Records, ShortSessionInfoReadsAsIdOnly) {
 TEST(Records, EmptyOptionalTextsComeBackAbsent) {
   SessionInfo info{1, "t", "c", "", 1, 1, 0, std::nullopt, "", std::nullopt, std::nullopt, ""};
   auto got = std::get<reply::SessionCreated>(round_trip(reply::SessionCreated{info})).info;
-  EXPECT_EQ(got.cwd, std::nullopt);
-  EXPECT_EQ(got.controller_name, std::nullopt);
-  EXPECT_EQ(got.profile, std::nullopt);
+  EXPECT_EQ(got->cwd, std::nullopt);
+  EXPECT_EQ(got->controller_name, std::nullopt);
+  EXPECT_EQ(got->profile, std::nullopt);
 }
 
 TEST(Records, UnknownDiscriminantsAndEnumerantsFailTheRecord) {

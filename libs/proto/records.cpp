@@ -3,6 +3,7 @@
 #include "proto/approval_info.hpp"
 #include "proto/session_event.hpp"
 
+#include "proto/session_info.hpp"
 #include "proto/text.hpp"
 #include "proto/wire.hpp"
 
@@ -92,7 +93,7 @@ void write_session_event(const SessionEvent& event, wire::SessionEvent::Builder 
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ev::Created>) {
-          write_session_info(e.info, b.initCreated());
+          write_session_info(*e.info, b.initCreated());
         } else if constexpr (std::is_same_v<T, ev::Resized>) {
           auto g = b.initResized();
           g.setCols(e.cols);

@@ -4,6 +4,9 @@
 #include <array>
 
 #include "proto/frame.hpp"
+#include "proto/records.hpp"
+#include "proto/session_event.hpp"
+#include "proto/session_info.hpp"
 #include "proto/text.hpp"
 #include "proto/wire.hpp"
 
@@ -31,7 +34,7 @@ ErrorCode read_error_code(wire::ErrorCode code) {
 template <class T>
 bool write_viewer_kind(const T& m, wire::Reply::Builder b) {
   if constexpr (std::is_same_v<T, vm::ApprovalRequested>) {
-    write_approval(m.approval, b.initApprovalRequested());
+    write_approval(*m.approval, b.initApprovalRequested());
   } else if constexpr (std::is_same_v<T, vm::ApprovalResolved>) {
     auto g = b.initApprovalResolved();
     g.setRequestId(m.request_id);
@@ -132,7 +135,7 @@ void write_reply(const Reply& reply, wire::Reply::Builder b) {
           g.setProtocolVersion(m.protocol_version);
           g.setFlag(m.flag);
           g.setCredentialExpires(m.credential_expires);
-          write_daemon_info(m.daemon, g.initDaemon());
+          write_daemon_info(*m.daemon, g.initDaemon());
           write_session_list(m.sessions, g.initSessions(unsigned(m.sessions.size())));
           if (m.credential) g.setCredential(as_data(*m.credential));
         } else if constexpr (std::is_same_v<T, reply::Rejected>) {
@@ -142,15 +145,15 @@ void write_reply(const Reply& reply, wire::Reply::Builder b) {
         } else if constexpr (std::is_same_v<T, reply::SessionEventPush>) {
           auto g = b.initSessionEvent();
           g.setSessionId(m.session_id);
-          write_session_event(m.event, g.initEvent());
+          write_session_event(*m.event, g.initEvent());
         } else if constexpr (std::is_same_v<T, reply::SessionCreated>) {
-          write_session_info(m.info, b.initSessionCreated());
+          write_session_info(*m.info, b.initSessionCreated());
         } else if constexpr (std::is_same_v<T, reply::Ticket>) {
           b.setTicket(as_text(m.ticket));
         } else if constexpr (std::is_same_v<T, reply::ControlModeOk>) {
           b.setControlModeOk();
         } else if constexpr (std::is_same_v<T, reply::SshCert>) {
-          write_ssh_cert(m.cert, b.initSshCert());
+          write_ssh_cert(*m.cert, b.initSshCert());
         } else if constexpr (std::is_same_v<T, reply::SshEnrollCommand>) {
           auto g = b.initSshEnrollCommand();
           g.setExpires(m.expires);

@@ -9,42 +9,54 @@
 #include <variant>
 #include <vector>
 
-#include "proto/records.hpp"
-#include "proto/session_event.hpp"
+#include "base/indirect.hpp"
 #include "proto/viewer_message.hpp"
 
 namespace ferrowlight_proto {
+
+// Declared here, defined in proto/access_level.hpp: a held level is
+// value-initialised, which is read-write.
+enum class AccessLevel : uint16_t;
+struct DaemonInfo;
+struct IssuedCert;
+struct SessionEvent;
+struct SessionInfo;
 
 inline constexpr uint16_t reply_kinds = 23;
 
 namespace reply {
 struct HelloOk {
+  FERROWLIGHT_DECLARED_MEMBERS(HelloOk);
+  HelloOk(uint64_t viewer_id, AccessLevel role, uint16_t protocol_version, bool flag, uint64_t credential_expires,
+          DaemonInfo daemon, std::vector<SessionInfo> sessions, std::optional<std::vector<uint8_t>> credential);
   uint64_t viewer_id = 0;
   AccessLevel role{};  // read-write
   uint16_t protocol_version = 0;
   bool flag = false;
   uint64_t credential_expires = 0;
-  DaemonInfo daemon;
+  base::Indirect<DaemonInfo> daemon;
   std::vector<SessionInfo> sessions;
   std::optional<std::vector<uint8_t>> credential;
-  bool operator==(const HelloOk&) const = default;
 };
 struct Rejected {
   std::string message;
   bool operator==(const Rejected&) const = default;
 };
 struct Sessions {
+  FERROWLIGHT_DECLARED_MEMBERS(Sessions);
+  Sessions(std::vector<SessionInfo> sessions);
   std::vector<SessionInfo> sessions;
-  bool operator==(const Sessions&) const = default;
 };
 struct SessionEventPush {
+  FERROWLIGHT_DECLARED_MEMBERS(SessionEventPush);
+  SessionEventPush(uint64_t session_id, SessionEvent event);
   uint64_t session_id = 0;
-  SessionEvent event;
-  bool operator==(const SessionEventPush&) const = default;
+  base::Indirect<SessionEvent> event;
 };
 struct SessionCreated {
-  SessionInfo info;
-  bool operator==(const SessionCreated&) const = default;
+  FERROWLIGHT_DECLARED_MEMBERS(SessionCreated);
+  SessionCreated(SessionInfo info);
+  base::Indirect<SessionInfo> info;
 };
 struct Ticket {
   std::string ticket;
@@ -54,8 +66,9 @@ struct ControlModeOk {
   bool operator==(const ControlModeOk&) const = default;
 };
 struct SshCert {
-  IssuedCert cert;
-  bool operator==(const SshCert&) const = default;
+  FERROWLIGHT_DECLARED_MEMBERS(SshCert);
+  SshCert(IssuedCert cert);
+  base::Indirect<IssuedCert> cert;
 };
 struct SshEnrollCommand {
   uint64_t expires = 0;
@@ -87,8 +100,10 @@ struct NotInSchema {
 };
 }  // namespace reply
 
-// In discriminant order; NotInSchema last.
-using Reply = std::variant<reply::HelloOk, reply::Rejected, reply::Sessions, reply::SessionEventPush,
+// In discriminant order; NotInSchema last. A class rather than an alias,
+// so that a header that only names it can declare it.
+struct Reply
+    : std::variant<reply::HelloOk, reply::Rejected, reply::Sessions, reply::SessionEventPush,
                            reply::SessionCreated, viewer_message::Error, reply::Ticket, reply::ControlModeOk,
                            reply::SshCert, reply::SshEnrollCommand, reply::PasskeyCert, reply::Pong,
                            reply::AttachInlineOk, viewer_message::ApprovalRequested,
@@ -96,7 +111,9 @@ using Reply = std::variant<reply::HelloOk, reply::Rejected, reply::Sessions, rep
                            viewer_message::JoinGranted, viewer_message::GithubLoginRequested,
                            viewer_message::GithubLoginResolved, reply::UpgradeStarting,
                            viewer_message::PipeOpened, viewer_message::PipeData, viewer_message::PipeClosed,
-                           reply::NotInSchema>;
+                           reply::NotInSchema> {
+  using variant::variant;
+};
 
 std::string_view reply_kind_name(uint16_t which);
 // Reply builders: one new message each, appended as one frame to the

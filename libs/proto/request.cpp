@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "proto/records.hpp"
 #include "proto/text.hpp"
 #include "proto/wire.hpp"
 
@@ -101,7 +102,7 @@ void write_request(const Request& request, wire::Request::Builder b) {
           g.setRows(m.rows);
           write_command(g.initCommand(unsigned(m.command.size())), m.command);
           g.setCwd(as_text(m.cwd.value_or("")));
-          write_session_options(m.options, g.initOptions());
+          write_session_options(*m.options, g.initOptions());
         } else if constexpr (std::is_same_v<T, rq::KillSession>) {
           b.initKillSession().setSessionId(m.session_id);
         } else if constexpr (std::is_same_v<T, rq::Ticket>) {

@@ -8,10 +8,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/indirect.hpp"
 #include "proto/passkey_assertion.hpp"
-#include "proto/records.hpp"
 
 namespace ferrowlight_proto {
+
+// Declared here, defined in proto/access_level.hpp: a held level is
+// value-initialised, which is read-write.
+enum class AccessLevel : uint16_t;
+struct SessionOptions;
 
 inline constexpr uint16_t protocol_version = 2;
 inline constexpr uint16_t request_kinds = 23;
@@ -64,12 +69,14 @@ struct Detach {
   bool operator==(const Detach&) const = default;
 };
 struct NewSession {
+  FERROWLIGHT_DECLARED_MEMBERS(NewSession);
+  NewSession(uint16_t cols, uint16_t rows, std::vector<std::string> command, std::optional<std::string> cwd,
+             SessionOptions options);
   uint16_t cols = 0;
   uint16_t rows = 0;
   std::vector<std::string> command;
   std::optional<std::string> cwd;
-  SessionOptions options;
-  bool operator==(const NewSession&) const = default;
+  base::Indirect<SessionOptions> options;
 };
 struct KillSession {
   uint64_t session_id = 0;

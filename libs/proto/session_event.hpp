@@ -5,14 +5,17 @@
 #include <string>
 #include <variant>
 
-#include "proto/session_info.hpp"
+#include "base/indirect.hpp"
 
 namespace ferrowlight_proto {
 
+struct SessionInfo;
+
 namespace session_event {
 struct Created {
-  SessionInfo info;
-  bool operator==(const Created&) const = default;
+  FERROWLIGHT_DECLARED_MEMBERS(Created);
+  Created(SessionInfo info);
+  base::Indirect<SessionInfo> info;
 };
 struct Resized {
   uint16_t cols = 0;
@@ -44,8 +47,13 @@ struct Removed {
 };
 }  // namespace session_event
 
-using SessionEvent = std::variant<session_event::Created, session_event::Resized, session_event::TitleChanged,
-                                  session_event::CwdChanged, session_event::ControllerChanged,
-                                  session_event::Bell, session_event::Exited, session_event::Removed>;
+// A class rather than an alias, so that a header that only names it can
+// declare it.
+struct SessionEvent
+    : std::variant<session_event::Created, session_event::Resized, session_event::TitleChanged,
+                   session_event::CwdChanged, session_event::ControllerChanged, session_event::Bell,
+                   session_event::Exited, session_event::Removed> {
+  using variant::variant;
+};
 
 }  // namespace ferrowlight_proto

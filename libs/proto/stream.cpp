@@ -1,6 +1,8 @@
 #include "proto/stream.hpp"
 
 #include "proto/frame.hpp"
+#include "proto/session_event.hpp"
+#include "proto/session_info.hpp"
 #include "proto/text.hpp"
 #include "proto/wire.hpp"
 
@@ -35,7 +37,7 @@ void write_stream_message(const StreamMessage& message, wire::StreamMessage::Bui
           g.setSessionId(m.session_id);
           g.setAttachTag(m.attach_tag);
           g.setIsController(m.is_controller);
-          write_session_info(m.info, g.initInfo());
+          write_session_info(*m.info, g.initInfo());
         } else if constexpr (std::is_same_v<T, sm::SnapshotStart>) {
           auto g = b.initSnapshotStart();
           g.setOutputOffset(m.output_offset);
@@ -52,7 +54,7 @@ void write_stream_message(const StreamMessage& message, wire::StreamMessage::Bui
         } else if constexpr (std::is_same_v<T, sm::Resync>) {
           b.setResync(as_text(m.reason));
         } else if constexpr (std::is_same_v<T, sm::Event>) {
-          write_session_event(m.event, b.initEvent());
+          write_session_event(*m.event, b.initEvent());
         } else if constexpr (std::is_same_v<T, sm::TerminalTaken>) {
           b.setTerminalTaken();
         } else if constexpr (std::is_same_v<T, sm::TerminalReturned>) {

@@ -8,9 +8,12 @@
 #include <variant>
 #include <vector>
 
-#include "proto/session_event.hpp"
+#include "base/indirect.hpp"
 
 namespace ferrowlight_proto {
+
+struct SessionEvent;
+struct SessionInfo;
 
 // Snapshot bodies travel in pieces of this size, each in its own frame.
 inline constexpr size_t snapshot_chunk_bytes = 65536;
@@ -33,11 +36,12 @@ struct TerminalState {
 
 namespace stream_message {
 struct Attached {
+  FERROWLIGHT_DECLARED_MEMBERS(Attached);
+  Attached(uint64_t session_id, uint32_t attach_tag, bool is_controller, SessionInfo info);
   uint64_t session_id = 0;
   uint32_t attach_tag = 0;
   bool is_controller = false;
-  SessionInfo info;
-  bool operator==(const Attached&) const = default;
+  base::Indirect<SessionInfo> info;
 };
 struct SnapshotStart {
   uint64_t output_offset = 0;
@@ -63,8 +67,9 @@ struct Resync {
   bool operator==(const Resync&) const = default;
 };
 struct Event {
-  SessionEvent event;
-  bool operator==(const Event&) const = default;
+  FERROWLIGHT_DECLARED_MEMBERS(Event);
+  Event(SessionEvent event);
+  base::Indirect<SessionEvent> event;
 };
 struct TerminalTaken {
   bool operator==(const TerminalTaken&) const = default;

@@ -7,16 +7,19 @@
 #include <variant>
 #include <vector>
 
-#include "proto/approval_info.hpp"
+#include "base/indirect.hpp"
 
 namespace ferrowlight_proto {
+
+struct ApprovalInfo;
 
 enum class ErrorCode : uint16_t { NotFound = 0, Refused = 1, InvalidInput = 2, Failed = 3 };
 
 namespace viewer_message {
 struct ApprovalRequested {
-  ApprovalInfo approval;
-  bool operator==(const ApprovalRequested&) const = default;
+  FERROWLIGHT_DECLARED_MEMBERS(ApprovalRequested);
+  ApprovalRequested(ApprovalInfo approval);
+  base::Indirect<ApprovalInfo> approval;
 };
 struct ApprovalResolved {
   uint64_t request_id = 0;
@@ -25,9 +28,10 @@ struct ApprovalResolved {
   bool operator==(const ApprovalResolved&) const = default;
 };
 struct Approvals {
+  FERROWLIGHT_DECLARED_MEMBERS(Approvals);
+  Approvals(std::vector<ApprovalInfo> approvals, uint32_t left_out = 0);
   std::vector<ApprovalInfo> approvals;
   uint32_t left_out = 0;  // waiting, not in the list
-  bool operator==(const Approvals&) const = default;
 };
 struct GithubLoginRequested {
   std::string user_code;

@@ -22,6 +22,7 @@
 #include "cc/output.hpp"
 #include "cc/parse.hpp"
 #include "core/text.hpp"
+#include "daemon/approval_table.hpp"
 #include "sandbox/session_sandbox.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"

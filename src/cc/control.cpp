@@ -22,9 +22,11 @@
 #include "cc/parse.hpp"
 #include "core/text.hpp"
 #include "core/identity.hpp"
+#include "daemon/approval_table.hpp"
 #include "daemon/control_mode.hpp"
 #include "github/manager.hpp"
 #include "proto/access_level.hpp"
+#include "proto/session_info.hpp"
 #include "proto/viewer_message.hpp"
 #include "screen/paint.hpp"
 #include "core/log_targets.hpp"
@@ -401,7 +403,7 @@ void remove_window(ControlClient& c, uint64_t id) {
 void handle_session_event(ControlClient& c, const SessionEventItem& item) {
   const uint64_t id = item.first;
   if (auto* created = std::get_if<session_event::Created>(&item.second)) {
-    if (!c.windows.contains(id)) cc_add_window(c, created->info, true);
+    if (!c.windows.contains(id)) cc_add_window(c, *created->info, true);
     return;
   }
   auto it = c.windows.find(id);

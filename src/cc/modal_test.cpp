@@ -2,6 +2,7 @@
 // current window, moved, removed with a repaint; never for read-only
 // clients.
 #include "cc/test_util.hpp"
+#include "daemon/approval_table.hpp"
 #include "github/manager.hpp"
 #include "daemon/context.hpp"
 #include "proto/access_level.hpp"

@@ -34,6 +34,8 @@
 #include "core/helpers.hpp"
 #include "core/identity.hpp"
 #include "core/replies.hpp"
+#include "proto/session_event.hpp"
+#include "proto/session_info.hpp"
 #include "screen/query_filter.hpp"
 #include "screen/modal_reply.hpp"
 #include "screen/overlay.hpp"
@@ -597,8 +599,8 @@ class AttachedLoop {
     proto::StreamMessage message =
         proto::decoding([&] { return proto::read_stream_message(frame.root<proto::schema::StreamMessage>()); });
     if (auto* a = std::get_if<sm::Attached>(&message)) {
-      session_size_ = std::make_pair(clamp_dim(a->info.cols), clamp_dim(a->info.rows));
-      if (a->info.exited) exit_status_ = a->info.exited;
+      session_size_ = std::make_pair(clamp_dim(a->info->cols), clamp_dim(a->info->rows));
+      if (a->info->exited) exit_status_ = a->info->exited;
     } else if (auto* b = std::get_if<sm::SnapshotStart>(&message)) {
       snapshot_.emplace();
       snapshot_kind_ = SnapshotKind{b->painted};
@@ -647,7 +649,7 @@ class AttachedLoop {
     } else if (std::holds_alternative<sm::Resync>(message)) {
       if (std::holds_alternative<RouteDirect>(route_)) route_ = RouteRepaintPending{};
     } else if (auto* ev = std::get_if<sm::Event>(&message)) {
-      auto end = on_session_event(ev->event);
+      auto end = on_session_event(*ev->event);
       if (end) co_return end;
       // A screen painted at another size is wrong at this one (it scrolled
       // or was cut): once the session has the terminal's size, fetch a
@@ -659,7 +661,7 @@ class AttachedLoop {
         if (!co_await send_input(*conns_.session_connection, refresh)) co_return AttachEnd(attach_end::Lost{});
         refresh_asked_ = true;
       }
-      if (std::holds_alternative<proto::session_event::Resized>(ev->event)) {
+      if (std::holds_alternative<proto::session_event::Resized>(*ev->event)) {
         auto gone = co_await update_overlay();
         refresh_asked_ = false;
         if (gone) co_return gone;

@@ -20,6 +20,9 @@
 
 #include "client/attach.hpp"
 #include "base/pty.hpp"
+#include "proto/approval_info.hpp"
+#include "proto/session_event.hpp"
+#include "proto/session_info.hpp"
 #include "proto/stream.hpp"
 #include "proto/wire_request.hpp"
 #include "proto/wire_stream.hpp"
@@ -509,9 +512,9 @@ proto::StreamMessage attached(uint16_t cols, uint16_t rows) {
   proto::stream_message::Attached a;
   a.session_id = 5;
   a.attach_tag = 1;
-  a.info.id = 5;
-  a.info.cols = cols;
-  a.info.rows = rows;
+  a.info->id = 5;
+  a.info->cols = cols;
+  a.info->rows = rows;
   return a;
 }
 proto::StreamMessage session_event(proto::SessionEvent e) { return proto::stream_message::Event{std::move(e)}; }

@@ -1,6 +1,7 @@
 #include "client/commands.hpp"
 
 #include "proto/access_level.hpp"
+#include "proto/approval_info.hpp"
 #include "sandbox/agent.hpp"
 
 #include <unistd.h>

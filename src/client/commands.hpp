@@ -14,9 +14,12 @@
 
 #include "cli/commands.hpp"
 #include "proto/records.hpp"
-#include "proto/approval_info.hpp"
-#include "proto/session_info.hpp"
 #include "core/state_home.hpp"
+
+namespace ferrowlight_proto {
+struct ApprovalInfo;
+struct SessionInfo;
+}  // namespace ferrowlight_proto
 
 namespace zezozuzizovu {
 

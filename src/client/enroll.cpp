@@ -26,6 +26,7 @@
 #include "core/identity_key.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
+#include "proto/records.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/ca.hpp"
 #include "ssh/enroll.hpp"
@@ -95,7 +96,7 @@ asio::awaitable<void> enroll_with_key(const StateHome& home, const commands::Enr
     proto::Reply reply = decode_daemon_reply(message);
     auto* issued = std::get_if<proto::reply::SshCert>(&reply);
     if (!issued) throw reply_to_error(std::move(reply));
-    cert = issued->cert;
+    cert = *issued->cert;
   } else {
     IdentitySecret secret = load_identity_key(home);
     ssh::SshCa ca = ssh::build_ssh_ca(secret, local_host_name(), program_name());

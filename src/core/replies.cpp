@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "proto/frame.hpp"
+#include "proto/session_info.hpp"
 #include "proto/text.hpp"
 #include "proto/wire_reply.hpp"
 
@@ -22,7 +23,7 @@ base::Error reply_to_error(proto::Reply reply) {
 
 std::uint64_t created_session_id(proto::FrameMessage& message) {
   proto::Reply reply = proto::decoding([&] { return proto::read_reply(message.root<proto::schema::Reply>()); });
-  if (auto* created = std::get_if<proto::reply::SessionCreated>(&reply)) return created->info.id;
+  if (auto* created = std::get_if<proto::reply::SessionCreated>(&reply)) return created->info->id;
   if (auto* n = std::get_if<proto::reply::NotInSchema>(&reply)) throw proto::not_in_schema(n->which);
   throw reply_to_error(std::move(reply));
 }

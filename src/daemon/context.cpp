@@ -1,4 +1,5 @@
 #include "daemon/context.hpp"
+#include "daemon/approval_table.hpp"
 #include "daemon/carried.hpp"
 #include "p2p/endpoint.hpp"
 #include "session/registry.hpp"
@@ -10,7 +11,8 @@
 
 namespace zezozuzizovu {
 
-DaemonContext::DaemonContext() : registry(std::make_unique<Registry>()) {}
+DaemonContext::DaemonContext()
+    : registry(std::make_unique<Registry>()), approvals(std::make_shared<PendingApprovals>()) {}
 DaemonContext::~DaemonContext() = default;
 
 boost::asio::awaitable<void> DaemonContext::send_upgrade_request(UpgradeRequest request) const {

@@ -24,7 +24,6 @@
 #include "base/error.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
-#include "daemon/approval_table.hpp"
 #include "daemon/connection.hpp"
 
 namespace p2p {
@@ -34,6 +33,7 @@ class Connection;
 namespace zezozuzizovu {
 
 class GithubManager;
+class PendingApprovals;
 class Registry;
 struct TokenKey;
 struct CarriedProxy;
@@ -75,7 +75,7 @@ using JoinPairs = std::set<std::pair<uint64_t, uint64_t>>;
 using LiveConnections = std::vector<p2p::Connection>;
 
 struct DaemonContext {
-  // A fresh registry; the rest as initialised below.
+  // A fresh registry and approval table; the rest as initialised below.
   DaemonContext();
   ~DaemonContext();
 
@@ -114,7 +114,7 @@ struct DaemonContext {
   std::function<std::optional<CarriedProxy>()> carry_proxy;
 
   // Join requests waiting for a person; not carried across a hand-over.
-  std::shared_ptr<PendingApprovals> approvals = std::make_shared<PendingApprovals>();
+  std::shared_ptr<PendingApprovals> approvals;
   // How long a join request waits for a decision (shorter in tests).
   std::chrono::milliseconds approval_limit = std::chrono::seconds(180);
   mutable std::mutex join_pairs_mu;

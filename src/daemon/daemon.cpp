@@ -28,6 +28,7 @@
 #include "base/pty.hpp"
 #include "base/socket.hpp"
 #include "base/thread.hpp"
+#include "daemon/approval_table.hpp"
 #include "daemon/github.hpp"
 #include "ghproxy/upstream.hpp"
 #include "daemon/peer.hpp"

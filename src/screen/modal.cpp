@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "core/log_targets.hpp"
+#include "proto/approval_info.hpp"
 #include "proto/viewer_message.hpp"
 #include "screen/modal_reply.hpp"
 #include "screen/paint.hpp"
@@ -57,7 +58,7 @@ bool apply_event(ModalState& state, const Event& event) {
       [&](const auto& e) -> bool {
         using E = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<E, vm::ApprovalRequested>) {
-          return append_join(state, JoinPrompt::from(e.approval));
+          return append_join(state, JoinPrompt::from(*e.approval));
         } else if constexpr (std::is_same_v<E, vm::ApprovalResolved>) {
           return remove_join(state, e.request_id);
         } else if constexpr (std::is_same_v<E, vm::Approvals>) {

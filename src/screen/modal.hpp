@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "proto/approval_info.hpp"
 #include "screen/overlay.hpp"
 #include "screen/modes.hpp"
 
 namespace ferrowlight_proto {
+struct ApprovalInfo;
 struct ViewerMessage;
 }
 

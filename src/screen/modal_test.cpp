@@ -1,3 +1,4 @@
+#include "proto/approval_info.hpp"
 #include "proto/viewer_message.hpp"
 #include "screen/modal.hpp"
 

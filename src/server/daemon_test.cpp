@@ -30,6 +30,7 @@
 #include "daemon/local.hpp"
 #include "proto/access_level.hpp"
 #include "proto/frame.hpp"
+#include "proto/records.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/ticket.hpp"
@@ -231,7 +232,7 @@ TEST(Daemon, StartsPrintsTheBannerServesLocalHellosAndShutsDownOnSigterm) {
   ASSERT_TRUE(std::holds_alternative<ferrowlight_proto::reply::HelloOk>(reply));
   const auto& ok = std::get<ferrowlight_proto::reply::HelloOk>(reply);
   EXPECT_EQ(ok.role, AccessLevel::ReadWrite);
-  EXPECT_EQ(ok.daemon.hostname, read_hostname());
+  EXPECT_EQ(ok.daemon->hostname, read_hostname());
 
   // Over the endpoint the same hello is refused, and the refusal becomes
   // the close reason.

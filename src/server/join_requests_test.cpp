@@ -1,3 +1,5 @@
+#include "proto/records.hpp"
+#include "proto/session_event.hpp"
 #include "server/join_requests.hpp"
 
 #include <fcntl.h>
@@ -216,7 +218,7 @@ TEST(JoinApprovals, DeniedThenAllowedOnAHostTargetTheRequesterHearsEachOutcome) 
     co_await f.greet();
     const proto::Request join = rq::JoinSession{0, 0, f.target.id, {"/bin/sh"}};
     co_await f.inside.client.send(join);
-    auto requested = std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
+    auto requested = *std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
     EXPECT_EQ(requested.id, 1u);
     EXPECT_EQ(requested.requester, f.own.id);
     EXPECT_EQ(requested.target, f.target.id);
@@ -240,7 +242,7 @@ TEST(JoinApprovals, DeniedThenAllowedOnAHostTargetTheRequesterHearsEachOutcome) 
 
     // Allowed: these sessions have no sandbox, which the requester is told.
     co_await f.inside.client.send(join);
-    auto second = std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
+    auto second = *std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
     EXPECT_EQ(second.id, 2u);
     co_await f.host.client.send(rq::Approve{true, 2});
     expect_error(co_await f.inside.client.reply(), proto::ErrorCode::Failed, "session sandboxing is disabled");
@@ -254,7 +256,7 @@ TEST(JoinApprovals, NobodyDecidesOrTheRequesterLeavesAndSubscribersHearWhy) {
     co_await f.greet();
     const proto::Request join = rq::JoinSession{80, 24, f.target.id, {}};
     co_await f.inside.client.send(join);
-    auto first = std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
+    auto first = *std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
     {
       auto got = std::get<vm::ApprovalResolved>(co_await approval_event(f.host.client));
       const vm::ApprovalResolved want{first.id, false, "timeout"};
@@ -269,7 +271,7 @@ TEST(JoinApprovals, NobodyDecidesOrTheRequesterLeavesAndSubscribersHearWhy) {
     as<proto::reply::HelloOk>(co_await leaving->client.reply());
     const proto::Request join = rq::JoinSession{80, 24, f.target.id, {}};
     co_await leaving->client.send(join);
-    auto second = std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
+    auto second = *std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
     leaving.reset();
     {
       auto got = std::get<vm::ApprovalResolved>(co_await approval_event(f.host.client));
@@ -302,7 +304,7 @@ asio::awaitable<proto::reply::SessionEventPush> push_like(TestClient& c, const p
   for (;;) {
     auto p = co_await c.push();
     if (also_seen && p.session_id == *also_seen && p.session_id != want.session_id) continue;
-    if (p.session_id != want.session_id || p.event.index() == want.event.index()) co_return p;
+    if (p.session_id != want.session_id || p.event->index() == want.event->index()) co_return p;
   }
 }
 
@@ -410,7 +412,7 @@ TEST(JoinApprovals, AnAllowedJoinRunsTheCommandInTheTargetsSandboxAndGrantsIt) {
     const proto::Request join =
         rq::JoinSession{100, 30, f.target.id, {"/bin/sh", "-c", "echo $(hostname) $(pwd) $$ > seen; exec sleep 100"}};
     co_await f.inside.client.send(join);
-    auto requested = std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
+    auto requested = *std::get<vm::ApprovalRequested>(co_await approval_event(f.host.client)).approval;
     co_await f.host.client.send(rq::Approve{true, requested.id});
     auto granted = as<vm::JoinGranted>(co_await f.inside.client.reply());
     EXPECT_NE(granted.session_id, f.target.id);

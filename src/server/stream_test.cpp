@@ -1,3 +1,6 @@
+#include "proto/records.hpp"
+#include "proto/session_event.hpp"
+#include "proto/session_info.hpp"
 #include "server/stream.hpp"
 
 #include <fcntl.h>
@@ -172,7 +175,7 @@ TEST(SessionStream, SnapshotOutputInputAndResyncAfterAStall) {
     auto again = std::get<sm::Attached>(*co_await c.message());
     EXPECT_EQ(again.attach_tag, 1u);
     EXPECT_TRUE(again.is_controller);
-    EXPECT_EQ(again.info.cols, 100);
+    EXPECT_EQ(again.info->cols, 100);
     EXPECT_EQ(co_await read_snapshot(c), next);
   });
   ctx->registry->kill_session(info.id);
@@ -276,7 +279,7 @@ asio::awaitable<proto::StreamMessage> next_not_output(TestClient& c) {
     auto m = *co_await c.message();
     if (std::holds_alternative<sm::Output>(m)) continue;
     auto* e = std::get_if<sm::Event>(&m);
-    if (e && std::holds_alternative<proto::session_event::ControllerChanged>(e->event)) continue;
+    if (e && std::holds_alternative<proto::session_event::ControllerChanged>(*e->event)) continue;
     co_return m;
   }
 }
@@ -380,7 +383,7 @@ TEST(SessionStream, TheTerminalComesBackBeforeAResizeOnRequestAndIsClosedWithThe
     for (;;) {
       auto m = co_await next_not_output(c);
       auto* e = std::get_if<sm::Event>(&m);
-      if (e && std::holds_alternative<proto::session_event::Resized>(e->event)) break;
+      if (e && std::holds_alternative<proto::session_event::Resized>(*e->event)) break;
     }
 
     co_await take_terminal(pair, term);

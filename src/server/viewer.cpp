@@ -1,4 +1,5 @@
 #include "server/viewer.hpp"
+#include "proto/records.hpp"
 #include "proto/schema/ferrowlight.capnp.h"
 #include "proto/access_level.hpp"
 #include "server/join_requests.hpp"

@@ -24,6 +24,7 @@
 #include "base/text.hpp"
 #include "daemon/control_mode.hpp"
 #include "proto/access_level.hpp"
+#include "proto/records.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/text.hpp"
@@ -469,7 +470,7 @@ void Loop::detach(rq::Detach& m) {
 
 asio::awaitable<void> Loop::new_session(rq::NewSession& m) {
   try {
-    auto info = co_await ctx_.registry->create_session_blocking(m.command, m.cols, m.rows, m.cwd, m.options);
+    auto info = co_await ctx_.registry->create_session_blocking(m.command, m.cols, m.rows, m.cwd, *m.options);
     proto::write_session_created(out(), info);
   } catch (const std::exception& e) {
     error(ErrorCode::Failed, e.what());

@@ -1,4 +1,7 @@
 #include "proto/access_level.hpp"
+#include "proto/records.hpp"
+#include "proto/session_event.hpp"
+#include "proto/session_info.hpp"
 #include "server/viewer.hpp"
 
 #include <stdlib.h>
@@ -370,8 +373,8 @@ TEST(RequestLoop, LocalClientIsServed) {
     EXPECT_EQ(ok.role, AccessLevel::ReadWrite);
     EXPECT_EQ(ok.protocol_version, 2);
     EXPECT_TRUE(ok.flag);
-    EXPECT_EQ(ok.daemon.version, "0.0.1");
-    EXPECT_EQ(ok.daemon.hostname, "testhost");
+    EXPECT_EQ(ok.daemon->version, "0.0.1");
+    EXPECT_EQ(ok.daemon->hostname, "testhost");
     EXPECT_FALSE(ok.credential);
     EXPECT_EQ(ctx->active_local_connections.load(), 1u);
 
@@ -380,17 +383,17 @@ TEST(RequestLoop, LocalClientIsServed) {
 
     co_await c.send(new_cat);
     auto info = reply_as<proto::reply::SessionCreated>(co_await c.reply()).info;
-    EXPECT_EQ(info.cols, 2);
-    EXPECT_EQ(info.rows, 1);
+    EXPECT_EQ(info->cols, 2);
+    EXPECT_EQ(info->rows, 1);
     co_await c.send(rq::ListSessions{});
     auto list = reply_as<proto::reply::Sessions>(co_await c.reply()).sessions;
     EXPECT_EQ(list.size(), 1u);
     if (list.empty()) co_return;
-    EXPECT_EQ(list[0].id, info.id);
+    EXPECT_EQ(list[0].id, info->id);
 
-    const proto::Request rename = rq::RenameSession{info.id + 100, "x"};
+    const proto::Request rename = rq::RenameSession{info->id + 100, "x"};
     co_await c.send(rename);
-    expect_error_reply(co_await c.reply(), proto::ErrorCode::NotFound, fmt::format("no session {}", info.id + 100));
+    expect_error_reply(co_await c.reply(), proto::ErrorCode::NotFound, fmt::format("no session {}", info->id + 100));
     co_await c.send(rq::GithubStatus{});
     EXPECT_FALSE(reply_as<proto::viewer_message::GithubLoginResolved>(co_await c.reply()).ok);
     co_await c.send(rq::Ticket{AccessLevel::ReadOnly, 60});
@@ -403,10 +406,10 @@ TEST(RequestLoop, LocalClientIsServed) {
     }
     co_await c.send_raw(testing::unknown_request_frame(23));
     expect_error_reply(co_await c.reply(), proto::ErrorCode::InvalidInput, "unsupported request 23");
-    co_await c.send(rq::Detach{info.id + 100});
-    co_await c.send(rq::KillSession{info.id});
-    co_await c.send(rq::KillSession{info.id});
-    expect_error_reply(co_await c.reply(), proto::ErrorCode::NotFound, fmt::format("no session {}", info.id));
+    co_await c.send(rq::Detach{info->id + 100});
+    co_await c.send(rq::KillSession{info->id});
+    co_await c.send(rq::KillSession{info->id});
+    expect_error_reply(co_await c.reply(), proto::ErrorCode::NotFound, fmt::format("no session {}", info->id));
     co_await c.send(hello(proto::auth::Local{}));
     EXPECT_TRUE(co_await c.ended_without_reply());
   });
@@ -655,7 +658,7 @@ TEST(RequestLoop, SessionEventsArePushedToEveryConnection) {
 
     co_await local.client.send(create);
     auto created = co_await local.client.push();
-    EXPECT_TRUE(std::holds_alternative<ev::Created>(created.event));
+    EXPECT_TRUE(std::holds_alternative<ev::Created>(*created.event));
     const uint64_t id = created.session_id;
     for (TestClient* c : {peer.control.get()}) EXPECT_EQ(co_await c->push(), created);
 
@@ -667,7 +670,7 @@ TEST(RequestLoop, SessionEventsArePushedToEveryConnection) {
     for (TestClient* c : everyone) {
       proto::reply::SessionEventPush p;
       do p = co_await c->push();
-      while (!std::holds_alternative<ev::Removed>(p.event));
+      while (!std::holds_alternative<ev::Removed>(*p.event));
       EXPECT_EQ(p.session_id, id);
     }
     EXPECT_TRUE(co_await inside.client.silent(200ms));

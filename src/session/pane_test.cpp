@@ -1,3 +1,4 @@
+#include "proto/session_event.hpp"
 #include "session/pane.hpp"
 
 #include "session/test_util.hpp"

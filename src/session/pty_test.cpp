@@ -1,3 +1,4 @@
+#include "proto/session_event.hpp"
 #include "session/pty.hpp"
 
 #include <fcntl.h>

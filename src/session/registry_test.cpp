@@ -3,6 +3,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "proto/records.hpp"
+#include "proto/session_event.hpp"
+#include "proto/session_info.hpp"
 #include "session/registry.hpp"
 
 #include <fcntl.h>
@@ -291,7 +293,7 @@ TEST(Registry, AnExitedSessionGivesBackItsThreadAndDescriptorsAndStillAnswers) {
   ASSERT_TRUE(v.wait([](const auto& s) { return s.items.size() >= 2; }));
   auto hello = decode_hello_frame(std::get<viewer_item::Frame>(v.seen().items[0]).frame);
   ASSERT_TRUE(hello);
-  EXPECT_EQ(hello->info.exited, 5);
+  EXPECT_EQ(hello->info->exited, 5);
   EXPECT_TRUE(std::holds_alternative<viewer_item::Snapshot>(v.seen().items[1]));
   EXPECT_NE(capture(h).find("last words"), std::string::npos) << capture(h);
   EXPECT_TRUE(h.sender.send(command::Input{{'x', '\n'}, 30}));

@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include "proto/records.hpp"
+#include "proto/session_event.hpp"
 #include "session/sandboxed.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+#include "proto/session_event.hpp"
+#include "proto/session_info.hpp"
 #include "session/session.hpp"
 
 #include <fcntl.h>
@@ -512,7 +514,7 @@ TEST(SessionViewers, AttachSendsHelloThenSnapshotAndReattachKeepsControl) {
     EXPECT_EQ(hello->session_id, 9u);
     EXPECT_EQ(hello->attach_tag, 7u);
     EXPECT_TRUE(hello->is_controller);
-    EXPECT_EQ(hello->info.controller, 20u);
+    EXPECT_EQ(hello->info->controller, 20u);
     EXPECT_EQ(std::get<viewer_item::Snapshot>(s.items[1]).offset, 0u);
     first_output = s.output.size();
   }

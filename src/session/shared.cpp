@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/syscall.hpp"
+#include "proto/session_info.hpp"
 #include "proto/stream.hpp"
 #include "screen/query_filter.hpp"
 #include "session/events.hpp"
@@ -38,7 +39,7 @@ overloaded(F...) -> overloaded<F...>;
 std::string event_debug(const SessionEvent& event) {
   return std::visit(
       overloaded{
-          [](const session_event::Created& e) { return fmt::format("Created(id {})", e.info.id); },
+          [](const session_event::Created& e) { return fmt::format("Created(id {})", e.info->id); },
           [](const session_event::Resized& e) { return fmt::format("Resized({}x{})", e.cols, e.rows); },
           [](const session_event::TitleChanged& e) { return fmt::format("TitleChanged({:?})", e.title); },
           [](const session_event::CwdChanged& e) { return fmt::format("CwdChanged({})", opt_debug(e.cwd)); },

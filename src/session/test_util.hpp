@@ -38,7 +38,7 @@ inline bool poll_until(std::function<bool()> ok, std::chrono::milliseconds limit
 inline std::optional<SessionEvent> decode_event_frame(const Bytes& frame) {
   ferrowlight_proto::FrameMessage msg(std::span<const uint8_t>(frame->data() + 4, frame->size() - 4));
   auto m = ferrowlight_proto::read_stream_message(msg.root<ferrowlight_proto::schema::StreamMessage>());
-  if (auto* e = std::get_if<ferrowlight_proto::stream_message::Event>(&m)) return e->event;
+  if (auto* e = std::get_if<ferrowlight_proto::stream_message::Event>(&m)) return *e->event;
   return std::nullopt;
 }
 
