@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/control_mode.hpp"
 #include "daemon/handoff.hpp"
 #include "sandbox/agent.hpp"

@@ -1,7 +1,9 @@
 // A control-mode client carried across an upgrade: parked with its state,
 // streams and unread input, then served again on the same stream.
 #include "cc/test_util.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/context.hpp"
+#include "proto/records.hpp"
 #include "session/registry.hpp"
 
 namespace zezozuzizovu {

@@ -7,8 +7,10 @@
 #include <fstream>
 
 #include "cc/test_util.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/context.hpp"
 #include "proto/access_level.hpp"
+#include "proto/records.hpp"
 
 namespace zezozuzizovu {
 namespace {

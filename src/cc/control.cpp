@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "core/identity.hpp"
 #include "daemon/approval_table.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/control_mode.hpp"
 #include "github/manager.hpp"
 #include "proto/access_level.hpp"
@@ -31,6 +32,7 @@
 #include "screen/paint.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
+#include "session/events.hpp"
 #include "session/pane_state.hpp"
 #include "session/registry.hpp"
 

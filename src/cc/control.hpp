@@ -23,11 +23,12 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "session/events.hpp"
+#include "base/broadcast.hpp"
 #include "session/shared.hpp"
 #include "screen/modal.hpp"
 
 namespace ferrowlight_proto {
+struct SessionEvent;
 struct ViewerMessage;
 }
 
@@ -127,7 +128,8 @@ struct Upgrade {};
 using ControlInput = std::variant<control_input::Line, control_input::Closed, control_input::PaneBehind,
                                   control_input::TooLong, control_input::Upgrade>;
 
-using ControlItem = std::variant<ControlInput, base::RecvResult<SessionEventItem>,
+// The registry's events (session/events.hpp), prompts and input lines.
+using ControlItem = std::variant<ControlInput, base::RecvResult<std::pair<uint64_t, ferrowlight_proto::SessionEvent>>,
                                  base::RecvResult<ferrowlight_proto::ViewerMessage>>;
 using ControlInbox = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ControlItem)>;
 

@@ -21,9 +21,11 @@
 
 #include "base/socket.hpp"
 #include "cc/output.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/local.hpp"
 #include "cc/test_util.hpp"
 #include "proto/access_level.hpp"
+#include "proto/records.hpp"
 #include "session/registry.hpp"
 
 namespace zezozuzizovu {

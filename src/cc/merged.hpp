@@ -10,9 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "cc/merged_backend.hpp"
-
 namespace zezozuzizovu {
+
+struct Backend;
+struct MergeTimings;
 
 inline constexpr size_t merged_stdin_read_bytes = 8192;
 

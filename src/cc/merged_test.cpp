@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "base/socket.hpp"
+#include "cc/merged_backend.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -3,9 +3,11 @@
 // clients.
 #include "cc/test_util.hpp"
 #include "daemon/approval_table.hpp"
+#include "daemon/byte_stream.hpp"
 #include "github/manager.hpp"
 #include "daemon/context.hpp"
 #include "proto/access_level.hpp"
+#include "proto/records.hpp"
 #include "proto/viewer_message.hpp"
 
 namespace zezozuzizovu {

@@ -19,6 +19,7 @@
 
 #include "base/socket.hpp"
 #include "cc/control.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/control_mode.hpp"
 #include "daemon/local.hpp"
 #include "daemon/context.hpp"

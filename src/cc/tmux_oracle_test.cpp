@@ -17,6 +17,8 @@
 #include "cc/format.hpp"
 #include "cc/output.hpp"
 #include "cc/test_util.hpp"
+#include "daemon/byte_stream.hpp"
+#include "proto/records.hpp"
 #include "session/pane_state.hpp"
 #include "session/registry.hpp"
 

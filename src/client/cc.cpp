@@ -17,6 +17,7 @@
 #include "core/replies.hpp"
 #include "cc/merged.hpp"
 #include "client/client.hpp"
+#include "proto/reply.hpp"
 #include "screen/paint.hpp"
 
 namespace zezozuzizovu {

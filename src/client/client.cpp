@@ -12,6 +12,8 @@
 #include "core/helpers.hpp"
 #include "core/identity.hpp"
 #include "core/replies.hpp"
+#include "proto/records.hpp"
+#include "proto/session_info.hpp"
 #include "proto/text.hpp"
 #include "proto/wire_reply.hpp"
 #include "proto/wire_request.hpp"

@@ -17,11 +17,14 @@
 
 #include "base/socket.hpp"
 #include "proto/frame.hpp"
-#include "proto/records.hpp"
-#include "proto/session_info.hpp"
-#include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "core/state_home.hpp"
+
+namespace ferrowlight_proto {
+struct Reply;
+struct SessionInfo;
+struct SessionOptions;
+}  // namespace ferrowlight_proto
 
 namespace zezozuzizovu {
 

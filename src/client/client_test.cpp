@@ -21,6 +21,7 @@
 #include "client/attach.hpp"
 #include "base/pty.hpp"
 #include "proto/approval_info.hpp"
+#include "proto/reply.hpp"
 #include "proto/session_event.hpp"
 #include "proto/session_info.hpp"
 #include "proto/stream.hpp"

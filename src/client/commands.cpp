@@ -2,6 +2,8 @@
 
 #include "proto/access_level.hpp"
 #include "proto/approval_info.hpp"
+#include "proto/reply.hpp"
+#include "proto/session_info.hpp"
 #include "sandbox/agent.hpp"
 
 #include <unistd.h>

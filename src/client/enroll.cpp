@@ -27,6 +27,7 @@
 #include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
 #include "proto/records.hpp"
+#include "proto/reply.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/ca.hpp"
 #include "ssh/enroll.hpp"

@@ -23,6 +23,7 @@
 #include "github/apps.hpp"
 #include "github/poll.hpp"
 #include "github/token_file.hpp"
+#include "proto/reply.hpp"
 
 namespace zezozuzizovu {
 

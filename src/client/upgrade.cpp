@@ -19,6 +19,8 @@
 #include "core/identity.hpp"
 #include "core/replies.hpp"
 #include "client/client.hpp"
+#include "proto/reply.hpp"
+#include "proto/session_info.hpp"
 
 namespace zezozuzizovu {
 

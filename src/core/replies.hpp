@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "base/error.hpp"
-#include "proto/reply.hpp"
 
 namespace ferrowlight_proto {
 class FrameMessage;
-}
+struct Reply;
+}  // namespace ferrowlight_proto
 
 namespace zezozuzizovu {
 

@@ -1,5 +1,6 @@
 #include "core/replies.hpp"
 #include "proto/frame.hpp"
+#include "proto/reply.hpp"
 #include "proto/session_info.hpp"
 
 #include <gtest/gtest.h>

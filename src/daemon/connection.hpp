@@ -19,7 +19,6 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-#include "daemon/byte_stream.hpp"
 
 namespace ferrowlight_proto {
 // Declared here, defined in proto/access_level.hpp: a held level is
@@ -31,6 +30,8 @@ namespace zezozuzizovu {
 
 using ferrowlight_proto::AccessLevel;
 
+class ByteSource;
+class ByteSink;
 struct CarriedControlClient;
 struct ControlModeConnection;
 
@@ -51,7 +52,9 @@ struct ViewerConnection {
   std::optional<int32_t> descriptor;
   std::unique_ptr<ByteSource> reader;
   std::unique_ptr<ByteSink> writer;
-  StreamOpener opener;
+  // A StreamOpener (daemon/byte_stream.hpp), spelt out so that this header
+  // need not include it.
+  std::function<boost::asio::awaitable<std::pair<std::unique_ptr<ByteSource>, std::unique_ptr<ByteSink>>>()> opener;
   std::shared_ptr<DaemonContext> context;
 };
 
@@ -71,7 +74,8 @@ using ServeControlMode =
 
 // The SSH server: serves one SSH session on one stream of a peer-to-peer
 // connection until it ends; the text is the peer label of its log lines.
-using ServeSsh = std::function<boost::asio::awaitable<void>(ByteStream, std::string, std::shared_ptr<DaemonContext>)>;
+using ServeSsh = std::function<boost::asio::awaitable<void>(std::pair<std::unique_ptr<ByteSource>, std::unique_ptr<ByteSink>>,
+                                                            std::string, std::shared_ptr<DaemonContext>)>;
 
 // The static web-client server: the address text and the web directory;
 // it runs until the runtime stops and reports its own failures.

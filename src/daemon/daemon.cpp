@@ -36,6 +36,7 @@
 #include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
 #include "session/launcher.hpp"
+#include "session/registry.hpp"
 #include "session/restore.hpp"
 #include "session/limits.hpp"
 #include "daemon/local.hpp"
@@ -155,6 +156,8 @@ std::string ready_banner(std::string_view ticket) {
       FERROWLIGHT_VERSION_TEXT, web_client_url(), ticket);
 }
 
+// Follows the registry's events: a removed session loses its socket and
+// every approved join that names it.
 asio::awaitable<void> watch_session_events(Registry registry, std::weak_ptr<DaemonContext> weak,
                                            SessionEvents::Receiver events) {
   for (;;) {

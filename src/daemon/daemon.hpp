@@ -13,8 +13,6 @@
 
 #include "daemon/connection.hpp"
 #include "daemon/handoff.hpp"
-#include "session/events.hpp"
-#include "session/registry.hpp"
 #include "core/state_home.hpp"
 
 namespace ferrowlight_sandbox {
@@ -73,10 +71,5 @@ std::string ready_banner(std::string_view ticket);
 
 // The web client's base URL the banner links to.
 std::string_view web_client_url();
-
-// Follows the registry's events: a removed session loses its socket and
-// every approved join that names it.
-boost::asio::awaitable<void> watch_session_events(Registry registry, std::weak_ptr<DaemonContext> context,
-                                                  SessionEvents::Receiver events);
 
 }  // namespace zezozuzizovu

@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "daemon/byte_stream.hpp"
 #include "proto/reply.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"

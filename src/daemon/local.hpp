@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/socket.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/connection.hpp"
 
 namespace zezozuzizovu {

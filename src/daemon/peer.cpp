@@ -11,6 +11,7 @@
 #include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "daemon/byte_stream.hpp"
 #include "p2p/daemon_endpoint.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"

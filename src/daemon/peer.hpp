@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/identity_key.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/local.hpp"
 
 namespace p2p {

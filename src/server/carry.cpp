@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/socket.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/control_mode.hpp"
 #include "daemon/local.hpp"
 #include "core/log_targets.hpp"

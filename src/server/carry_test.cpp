@@ -1,3 +1,4 @@
+#include "daemon/byte_stream.hpp"
 #include "proto/access_level.hpp"
 #include "server/carry.hpp"
 

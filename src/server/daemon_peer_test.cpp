@@ -1,3 +1,4 @@
+#include "daemon/byte_stream.hpp"
 #include "daemon/peer.hpp"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+#include "daemon/byte_stream.hpp"
 #include "daemon/daemon.hpp"
 
 #include <fcntl.h>

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "daemon/local.hpp"
+#include "daemon/byte_stream.hpp"
 #include "proto/frame.hpp"
 
 namespace zezozuzizovu {

@@ -1,3 +1,4 @@
+#include "daemon/byte_stream.hpp"
 #include "server/pipes.hpp"
 
 #include <gtest/gtest.h>

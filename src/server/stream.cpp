@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/syscall.hpp"
+#include "daemon/byte_stream.hpp"
 #include "proto/access_level.hpp"
 #include "proto/stream.hpp"
 #include "proto/wire_stream.hpp"

@@ -16,7 +16,15 @@
 #include "server/frames.hpp"
 #include "session/shared.hpp"
 
+namespace ferrowlight_proto {
+// Declared here, defined in proto/access_level.hpp: a held level is
+// value-initialised, which is read-write.
+enum class AccessLevel : uint16_t;
+}
+
 namespace zezozuzizovu {
+
+using ferrowlight_proto::AccessLevel;
 
 struct CarryContext;
 

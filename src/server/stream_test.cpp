@@ -1,3 +1,4 @@
+#include "daemon/byte_stream.hpp"
 #include "proto/records.hpp"
 #include "proto/session_event.hpp"
 #include "proto/session_info.hpp"

@@ -1,4 +1,6 @@
 #include "server/viewer.hpp"
+#include "server/frames.hpp"
+#include "daemon/byte_stream.hpp"
 #include "proto/records.hpp"
 #include "proto/schema/ferrowlight.capnp.h"
 #include "proto/access_level.hpp"

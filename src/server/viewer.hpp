@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/local.hpp"
-#include "server/frames.hpp"
 
 namespace ferrowlight_proto {
 // Declared here, defined in proto/access_level.hpp: a held level is
@@ -25,6 +24,8 @@ struct DaemonInfo;
 namespace zezozuzizovu {
 
 struct DaemonContext;
+class FrameSink;
+class FrameSource;
 
 inline constexpr auto hello_timeout = std::chrono::seconds(5);
 inline constexpr auto rejection_linger = std::chrono::milliseconds(150);

@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/text.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/control_mode.hpp"
 #include "proto/access_level.hpp"
 #include "proto/records.hpp"

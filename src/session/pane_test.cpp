@@ -2,6 +2,7 @@
 #include "session/pane.hpp"
 
 #include "session/test_util.hpp"
+#include "session/test_viewer.hpp"
 
 namespace zezozuzizovu {
 namespace {

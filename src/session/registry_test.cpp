@@ -21,6 +21,7 @@
 #include "base/test_util.hpp"
 #include "session/test_util.hpp"
 #include "session/proxy_setup.hpp"
+#include "session/test_viewer.hpp"
 
 namespace zezozuzizovu {
 namespace {

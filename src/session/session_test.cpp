@@ -23,6 +23,7 @@
 #include "session/pane.hpp"
 #include "session/pty.hpp"
 #include "session/test_util.hpp"
+#include "session/test_viewer.hpp"
 #include "vt/vt.hpp"
 
 namespace zezozuzizovu {

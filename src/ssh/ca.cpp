@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
+#include "proto/records.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/enroll.hpp"
 

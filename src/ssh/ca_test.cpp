@@ -17,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "proto/access_level.hpp"
+#include "proto/records.hpp"
 #include "ssh/ca.hpp"
 #include "ssh/test_shell.hpp"
 

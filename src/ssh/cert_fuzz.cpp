@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/fuzz.hpp"
 #include "core/identity_key.hpp"
+#include "proto/records.hpp"
 #include "ssh/ca.hpp"
 #include "ssh/wire.hpp"
 

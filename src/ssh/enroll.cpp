@@ -7,6 +7,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "p2p/endpoint.hpp"
+#include "proto/records.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/ca.hpp"
 

@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "p2p/endpoint.hpp"
+#include "proto/records.hpp"
 #include "proto/ticket.hpp"
 #include "ssh/ca.hpp"
 #include "ssh/test_shell.hpp"

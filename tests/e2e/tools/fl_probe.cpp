@@ -26,6 +26,7 @@
 #include "base/clock.hpp"
 #include "base/codec.hpp"
 #include "base/error.hpp"
+#include "daemon/byte_stream.hpp"
 #include "daemon/carried.hpp"
 #include "daemon/peer.hpp"
 #include "p2p/endpoint.hpp"
