@@ -23,7 +23,6 @@
 #include "daemon/control_mode.hpp"
 #include "daemon/local.hpp"
 #include "daemon/context.hpp"
-#include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
 #include "proto/records.hpp"
 #include "session/registry.hpp"

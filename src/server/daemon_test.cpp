@@ -29,6 +29,7 @@
 #include "daemon/peer.hpp"
 #include "core/identity_key.hpp"
 #include "daemon/local.hpp"
+#include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
 #include "proto/frame.hpp"
 #include "proto/records.hpp"

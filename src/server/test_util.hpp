@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/socket.hpp"
-#include "daemon/carried.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
@@ -28,7 +27,6 @@
 #include "core/tokens.hpp"
 #include "server/viewer.hpp"
 #include "daemon/context.hpp"
-#include "p2p/endpoint.hpp"
 
 namespace zezozuzizovu::testing {
 

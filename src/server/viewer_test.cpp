@@ -1,4 +1,5 @@
 #include "daemon/byte_stream.hpp"
+#include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
 #include "proto/records.hpp"
 #include "proto/session_event.hpp"
