@@ -29,16 +29,14 @@ class WatchReceiver;
 
 namespace detail {
 
-template <class T>
-struct WatchState {
-  explicit WatchState(T initial) : value(std::move(initial)) {}
-
+// The part of a cell that does not depend on the value: a reader holds
+// it apart, so that it can be copied and dropped where T is only declared.
+struct WatchCore {
   struct Sub {
     Wakeup* waiter = nullptr;  // the wait for a change, if any
   };
 
   mutable std::mutex mu;
-  T value;
   uint64_t version = 0;
   bool closed = false;
   std::vector<Sub*> subs;
@@ -56,6 +54,12 @@ struct WatchState {
     std::lock_guard lk(mu);
     std::erase(subs, sub);
   }
+};
+
+template <class T>
+struct WatchState : WatchCore {
+  explicit WatchState(T initial) : value(std::move(initial)) {}
+  T value;
 };
 
 }  // namespace detail
@@ -111,16 +115,18 @@ class Watch {
 template <class T>
 class WatchReceiver {
  public:
-  WatchReceiver(const WatchReceiver& o) : state_(o.state_), sub_(state_->add_sub()), seen_(o.seen_) {}
+  WatchReceiver(const WatchReceiver& o)
+      : state_(o.state_), core_(o.core_), sub_(core_->add_sub()), seen_(o.seen_) {}
   WatchReceiver(WatchReceiver&&) noexcept = default;
   WatchReceiver& operator=(WatchReceiver o) noexcept {
     std::swap(state_, o.state_);
+    std::swap(core_, o.core_);
     std::swap(sub_, o.sub_);
     std::swap(seen_, o.seen_);
     return *this;
   }
   ~WatchReceiver() {
-    if (sub_) state_->remove_sub(sub_.get());
+    if (sub_) core_->remove_sub(sub_.get());
   }
 
   // A copy of the current value; does not count as seeing it.
@@ -172,13 +178,15 @@ class WatchReceiver {
  private:
   friend class Watch<T>;
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state)
-      : state_(std::move(state)), sub_(state_->add_sub()) {
+      : state_(std::move(state)), core_(state_), sub_(core_->add_sub()) {
     std::lock_guard lk(state_->mu);
     seen_ = state_->version;
   }
 
   std::shared_ptr<detail::WatchState<T>> state_;
-  std::shared_ptr<typename detail::WatchState<T>::Sub> sub_;
+  // The same cell as its value-free part: copies and drops use only this.
+  std::shared_ptr<detail::WatchCore> core_;
+  std::shared_ptr<detail::WatchCore::Sub> sub_;
   uint64_t seen_ = 0;
 };
 

@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/broadcast.hpp"
+#include "proto/session_info.hpp"
 #include "session/shared.hpp"
 #include "screen/modal.hpp"
 

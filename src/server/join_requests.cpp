@@ -9,6 +9,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "proto/session_info.hpp"
 #include "server/pipes.hpp"
 #include "server/viewer.hpp"
 #include "core/log_targets.hpp"

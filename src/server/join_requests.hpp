@@ -14,7 +14,10 @@
 #include "daemon/approval_table.hpp"
 #include "daemon/connection.hpp"
 #include "proto/approval_info.hpp"
-#include "proto/session_info.hpp"
+
+namespace ferrowlight_proto {
+struct SessionInfo;
+}
 
 namespace zezozuzizovu {
 

@@ -1,4 +1,5 @@
 #include "server/viewer.hpp"
+#include "proto/session_info.hpp"
 #include "server/frames.hpp"
 #include "daemon/byte_stream.hpp"
 #include "proto/records.hpp"

@@ -28,6 +28,7 @@
 #include "proto/records.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
+#include "proto/session_info.hpp"
 #include "proto/text.hpp"
 #include "proto/ticket.hpp"
 #include "proto/wire_request.hpp"

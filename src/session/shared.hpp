@@ -27,9 +27,9 @@
 #include "base/fd.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
-#include "proto/session_info.hpp"
 
 namespace ferrowlight_proto {
+struct SessionInfo;
 struct TerminalState;
 }
 
