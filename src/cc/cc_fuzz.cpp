@@ -17,6 +17,7 @@
 #include "base/fuzz.hpp"
 #include "cc/format.hpp"
 #include "cc/parse.hpp"
+#include "proto/session_info.hpp"
 #include "session/pane_state.hpp"
 
 using namespace zezozuzizovu;

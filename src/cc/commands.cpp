@@ -23,6 +23,7 @@
 #include "cc/parse.hpp"
 #include "core/text.hpp"
 #include "daemon/approval_table.hpp"
+#include "proto/session_info.hpp"
 #include "sandbox/session_sandbox.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"

@@ -415,13 +415,13 @@ void handle_session_event(ControlClient& c, const SessionEventItem& item) {
       [&](const auto& e) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, session_event::Resized>) {
-          w.info.cols = e.cols;
-          w.info.rows = e.rows;
+          w.info->cols = e.cols;
+          w.info->rows = e.rows;
           overlay_resize(w.overlay, e.cols, e.rows);
           const std::string layout = window_layout(e.cols, e.rows, id);
           queue_line(c, fmt::format("%layout-change @{} {} {} {}", id, layout, layout, c.current == id ? "*" : ""));
         } else if constexpr (std::is_same_v<T, session_event::TitleChanged>) {
-          w.info.title = e.title;
+          w.info->title = e.title;
           std::string name;
           for (char ch : clean_value(e.title)) {
             name += ch;
@@ -429,12 +429,12 @@ void handle_session_event(ControlClient& c, const SessionEventItem& item) {
           }
           queue_line(c, fmt::format("%window-renamed @{} {}", id, name));
         } else if constexpr (std::is_same_v<T, session_event::CwdChanged>) {
-          w.info.cwd = e.cwd;
+          w.info->cwd = e.cwd;
         } else if constexpr (std::is_same_v<T, session_event::ControllerChanged>) {
-          w.info.controller = e.controller;
-          w.info.controller_name = e.controller_name;
+          w.info->controller = e.controller;
+          w.info->controller_name = e.controller_name;
         } else if constexpr (std::is_same_v<T, session_event::Exited>) {
-          w.info.exited = e.status;
+          w.info->exited = e.status;
         } else if constexpr (std::is_same_v<T, session_event::Removed>) {
           remove_window(c, id);
         }

@@ -24,7 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/broadcast.hpp"
-#include "proto/session_info.hpp"
+#include "base/indirect.hpp"
 #include "session/shared.hpp"
 #include "screen/modal.hpp"
 
@@ -154,7 +154,7 @@ struct PaneStop {
 };
 
 struct ControlWindow {
-  SessionInfo info;
+  base::Indirect<SessionInfo> info;
   std::shared_ptr<PaneStop> stop;
   SessionHandle session;
   std::string program_name;

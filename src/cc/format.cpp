@@ -11,6 +11,7 @@
 #include "cc/options.hpp"
 #include "cc/output.hpp"
 #include "core/text.hpp"
+#include "proto/session_info.hpp"
 #include "session/pane_state.hpp"
 
 namespace zezozuzizovu {
@@ -98,7 +99,7 @@ std::string variable(std::string_view name, const FormatContext& ctx) {
   if (name == "window_index") return std::to_string(id);
   auto it = c.windows.find(id);
   if (it == c.windows.end()) return {};
-  const SessionInfo& info = it->second.info;
+  const SessionInfo& info = *it->second.info;
   if (name == "pane_title") return clean_value(info.title);
   if (name == "window_name") {
     std::string out;

@@ -25,6 +25,7 @@
 #include "daemon/context.hpp"
 #include "proto/access_level.hpp"
 #include "proto/records.hpp"
+#include "proto/session_info.hpp"
 #include "session/registry.hpp"
 
 namespace zezozuzizovu::testing {

@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "proto/access_level.hpp"
 #include "proto/schema/handoff.capnp.h"
+#include "proto/session_info.hpp"
 #include "proto/text.hpp"
 #include "proto/wire_records.hpp"
 #include "core/log_targets.hpp"
@@ -116,7 +117,7 @@ void fill_root(wire::HandoffState::Builder root, const HandoffState& s) {
     const CarriedSession& c = sessions[i];
     auto b = ls[i];
     b.setId(c.id);
-    proto::write_session_info(c.info, b.initInfo());
+    proto::write_session_info(*c.info, b.initInfo());
     b.setOutputOffset(c.output_offset);
     b.setChildPid(c.child_pid);
     b.setExitAnnounced(c.exit_announced);

@@ -2,6 +2,7 @@
 
 #include "base/test_util.hpp"
 #include "proto/access_level.hpp"
+#include "proto/session_info.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -90,10 +91,10 @@ HandoffState full_state() {
   s.args = {"--home", "/h", "start"};
   CarriedSession c;
   c.id = 3;
-  c.info.id = 3;
-  c.info.title = "ticks";
-  c.info.cols = 100;
-  c.info.rows = 30;
+  c.info->id = 3;
+  c.info->title = "ticks";
+  c.info->cols = 100;
+  c.info->rows = 30;
   c.output_offset = 12345;
   c.child_pid = 4242;
   c.pending_exit = PendingExit{0};

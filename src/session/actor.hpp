@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/watch.hpp"
+#include "proto/session_info.hpp"
 #include "session/frozen.hpp"
 #include "session/session.hpp"
 #include "session/pty.hpp"

@@ -15,6 +15,7 @@
 #include "base/oneshot.hpp"
 #include "base/process.hpp"
 #include "base/syscall.hpp"
+#include "proto/session_info.hpp"
 #include "session/blocking.hpp"
 #include "session/registry.hpp"
 #include "session/actor.hpp"
@@ -119,7 +120,7 @@ SessionHandle restore_session(CarriedSession c, vt::TerminalPtr screen, const Se
   else base::set_cloexec(c.pty_fd.get(), true);
   c.snapshot_fd.reset();
 
-  base::Watch<SessionInfo> watch(c.info);
+  base::Watch<SessionInfo> watch(*c.info);
   auto [sender, receiver] = make_session_channel();
   auto master = std::make_shared<base::UniqueFd>(std::move(c.pty_fd));
   const auto pid = static_cast<pid_t>(c.child_pid);
@@ -150,8 +151,8 @@ SessionHandle restore_session(CarriedSession c, vt::TerminalPtr screen, const Se
                        .next_reader_generation = 2,
                        .child_pid = pid,
                        .child_pidfd = std::move(pidfd),
-                       .cols = c.info.cols,
-                       .rows = c.info.rows,
+                       .cols = c.info->cols,
+                       .rows = c.info->rows,
                        .terminal = std::move(screen),
                        .restored = true,
                        .output_offset = c.output_offset,

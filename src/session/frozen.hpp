@@ -9,7 +9,11 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "proto/session_info.hpp"
+#include "base/indirect.hpp"
+
+namespace ferrowlight_proto {
+struct SessionInfo;
+}
 
 namespace zezozuzizovu {
 
@@ -23,7 +27,7 @@ struct PendingExit {
 // One frozen session. Both descriptors belong to the record and are closed
 // with it unless a restore takes them over.
 struct CarriedSession {
-  SessionInfo info;
+  base::Indirect<SessionInfo> info;
   std::optional<PendingExit> pending_exit;
   uint64_t id = 0;
   uint64_t output_offset = 0;

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "proto/session_info.hpp"
 #include "session/blocking.hpp"
 #include "session/registry.hpp"
 #include "session/session.hpp"

@@ -1,5 +1,6 @@
 #include "session/registry.hpp"
 
+#include "proto/session_info.hpp"
 #include "session/blocking.hpp"
 #include "session/sandboxed.hpp"
 #include "session/session.hpp"

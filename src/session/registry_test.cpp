@@ -218,7 +218,7 @@ TEST(RegistryFreeze, RestoredSessionsKeepScreensOffsetsAndIdsAndTakeInput) {
   std::vector<SessionInfo> carried_infos;
   std::map<uint64_t, uint64_t> offsets;
   for (const auto& c : frozen.sessions) {
-    carried_infos.push_back(c.info);
+    carried_infos.push_back(*c.info);
     offsets[c.id] = c.output_offset;
     EXPECT_TRUE(old_viewers[c.id]->wait([&](const auto& s) { return s.next_offset == c.output_offset; })) << c.id;
   }
@@ -653,7 +653,7 @@ void freeze_and_exec() {
               static_cast<ssize_t>(screens[c.id].size()));
     base::set_cloexec(screen.get(), false);
     carried += fmt::format("{} {} {} {} {} {} {} {};", c.id, c.output_offset, c.child_pid, c.pty_fd.release(),
-                           c.snapshot_fd.release(), screen.release(), c.info.cols, c.info.rows);
+                           c.snapshot_fd.release(), screen.release(), c.info->cols, c.info->rows);
   }
   ExecOfSelf(own_arguments(), environment_with({"FL_HANDOVER=restore", "FL_HANDOVER_SESSIONS=" + carried,
                                                 fmt::format("FL_HANDOVER_NEXT={}", frozen.next_session_id)}))
@@ -670,8 +670,8 @@ void restore_after_exec() {
     std::istringstream fields(item);
     CarriedSession c;
     int pty = -1, snapshot = -1, screen = -1;
-    fields >> c.id >> c.output_offset >> c.child_pid >> pty >> snapshot >> screen >> c.info.cols >> c.info.rows;
-    c.info.id = c.id;
+    fields >> c.id >> c.output_offset >> c.child_pid >> pty >> snapshot >> screen >> c.info->cols >> c.info->rows;
+    c.info->id = c.id;
     c.pty_fd.reset(pty);
     c.snapshot_fd.reset(snapshot);
     screens[c.id] = screen;

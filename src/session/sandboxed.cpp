@@ -1,4 +1,5 @@
 #include "session/sandboxed.hpp"
+#include "proto/session_info.hpp"
 #include "session/session.hpp"
 
 #include <fcntl.h>

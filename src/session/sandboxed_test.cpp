@@ -4,6 +4,7 @@
 
 #include "proto/records.hpp"
 #include "proto/session_event.hpp"
+#include "proto/session_info.hpp"
 #include "session/sandboxed.hpp"
 
 #include <unistd.h>

@@ -18,6 +18,7 @@
 #include "base/syscall.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
+#include "proto/session_info.hpp"
 #include "session/launcher.hpp"
 #include "proto/text.hpp"
 #include "session/actor.hpp"

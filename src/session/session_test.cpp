@@ -741,7 +741,7 @@ TEST(SessionFreeze, FreezeAfterThePtyClosedCompletesAtOnce) {
   auto& carried = *std::get<std::shared_ptr<CarriedSession>>(std::get<FreezeReply>(got));
   EXPECT_TRUE(carried.pty_closed);
   EXPECT_TRUE(carried.exit_announced);
-  EXPECT_EQ(carried.info.exited, 0);
+  EXPECT_EQ(carried.info->exited, 0);
   // The PTY goes with the record, unless the session had let it go already.
   const int pty = carried.pty_fd.get();
   const int snapshot = carried.snapshot_fd.get();

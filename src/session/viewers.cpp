@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/syscall.hpp"
 #include "proto/frame.hpp"
+#include "proto/session_info.hpp"
 #include "proto/stream.hpp"
 #include "proto/wire_records.hpp"
 #include "screen/paint.hpp"
