@@ -115,11 +115,9 @@ class Watch {
 template <class T>
 class WatchReceiver {
  public:
-  WatchReceiver(const WatchReceiver& o)
-      : state_(o.state_), core_(o.core_), sub_(core_->add_sub()), seen_(o.seen_) {}
+  WatchReceiver(const WatchReceiver& o) : core_(o.core_), sub_(core_->add_sub()), seen_(o.seen_) {}
   WatchReceiver(WatchReceiver&&) noexcept = default;
   WatchReceiver& operator=(WatchReceiver o) noexcept {
-    std::swap(state_, o.state_);
     std::swap(core_, o.core_);
     std::swap(sub_, o.sub_);
     std::swap(seen_, o.seen_);
@@ -131,40 +129,40 @@ class WatchReceiver {
 
   // A copy of the current value; does not count as seeing it.
   T get() const {
-    std::lock_guard lk(state_->mu);
-    return state_->value;
+    std::lock_guard lk(core_->mu);
+    return state().value;
   }
 
   // A copy of the current value, which now counts as seen.
   T get_and_mark() {
-    std::lock_guard lk(state_->mu);
-    seen_ = state_->version;
-    return state_->value;
+    std::lock_guard lk(core_->mu);
+    seen_ = core_->version;
+    return state().value;
   }
 
   // Calls f(const T&) under the cell's lock and returns its result.
   template <class F>
   auto with(F&& f) const {
-    std::lock_guard lk(state_->mu);
-    return std::forward<F>(f)(std::as_const(state_->value));
+    std::lock_guard lk(core_->mu);
+    return std::forward<F>(f)(std::as_const(state().value));
   }
 
   bool has_changed() const {
-    std::lock_guard lk(state_->mu);
-    return state_->version != seen_;
+    std::lock_guard lk(core_->mu);
+    return core_->version != seen_;
   }
 
   bool closed() const {
-    std::lock_guard lk(state_->mu);
-    return state_->closed;
+    std::lock_guard lk(core_->mu);
+    return core_->closed;
   }
 
   // Waits until a value newer than the last seen one is there and marks it
   // seen: true. False once the writer is gone with nothing new.
   boost::asio::awaitable<bool> changed() {
-    auto* st = state_.get();
+    auto* st = core_.get();
     auto* sub = sub_.get();
-    return detail::wait_for_value(std::pair(state_, sub_), st->mu, sub->waiter,
+    return detail::wait_for_value(std::pair(core_, sub_), st->mu, sub->waiter,
                                   [this, st]() -> std::optional<bool> {
                                     if (st->version != seen_) {
                                       seen_ = st->version;
@@ -178,13 +176,15 @@ class WatchReceiver {
  private:
   friend class Watch<T>;
   explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state)
-      : state_(std::move(state)), core_(state_), sub_(core_->add_sub()) {
-    std::lock_guard lk(state_->mu);
-    seen_ = state_->version;
+      : core_(std::move(state)), sub_(core_->add_sub()) {
+    std::lock_guard lk(core_->mu);
+    seen_ = core_->version;
   }
 
-  std::shared_ptr<detail::WatchState<T>> state_;
-  // The same cell as its value-free part: copies and drops use only this.
+  // Only where T is complete: the cell is a WatchState<T>.
+  detail::WatchState<T>& state() const { return static_cast<detail::WatchState<T>&>(*core_); }
+
+  // The cell by its value-free part, so that copies and drops need not see T.
   std::shared_ptr<detail::WatchCore> core_;
   std::shared_ptr<detail::WatchCore::Sub> sub_;
   uint64_t seen_ = 0;
