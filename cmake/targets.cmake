@@ -2,8 +2,8 @@
 #                     [PCH_FROM <target>] [TEST_PREFIX <prefix>])
 #
 # One static library from every *.cpp under DIR (recursively) that is not a
-# test; one GoogleTest executable <name>_test from the *_test.cpp files,
-# registered with ctest under "<name>." (or TEST_PREFIX).  New files need no
+# test; one GoogleTest executable <name>_test from the *_test.cpp files and
+# the test_*.cpp files they share, registered with ctest under "<name>." (or TEST_PREFIX).  New files need no
 # CMake edits.  PCH_FROM reuses another library's precompiled header.
 # Test code is compiled far more often than it runs: without optimisation it
 # builds in half the time, and the code under test keeps its own flags. The
@@ -43,8 +43,8 @@ function(ferrowlight_library name)
       endif()
     endforeach()
     if(skip OR fname MATCHES "_fuzz\\.cpp$")
-    elseif(fname MATCHES "_test\\.cpp$" OR f MATCHES "/testdata/")
-      if(fname MATCHES "_test\\.cpp$")
+    elseif(fname MATCHES "_test\\.cpp$" OR fname MATCHES "^test_.*\\.cpp$" OR f MATCHES "/testdata/")
+      if(fname MATCHES "_test\\.cpp$" OR fname MATCHES "^test_.*\\.cpp$")
         list(APPEND tests ${f})
       endif()
     else()

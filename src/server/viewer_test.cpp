@@ -1,6 +1,7 @@
 #include "daemon/byte_stream.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
+#include "proto/frame.hpp"
 #include "proto/records.hpp"
 #include "proto/session_event.hpp"
 #include "proto/session_info.hpp"
