@@ -70,18 +70,18 @@ class Watch {
  public:
   using Receiver = WatchReceiver<T>;
 
-  explicit Watch(T initial) : state_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
+  explicit Watch(T initial) : core_(std::make_shared<detail::WatchState<T>>(std::move(initial))) {}
   Watch(Watch&&) noexcept = default;
   Watch& operator=(Watch o) noexcept {
-    std::swap(state_, o.state_);
+    std::swap(core_, o.core_);
     return *this;
   }
   Watch(const Watch&) = delete;
   ~Watch() {
-    if (!state_) return;
-    std::lock_guard lk(state_->mu);
-    state_->closed = true;
-    state_->wake_all_locked();
+    if (!core_) return;
+    std::lock_guard lk(core_->mu);
+    core_->closed = true;
+    core_->wake_all_locked();
   }
 
   void set(T value) const {
@@ -92,22 +92,26 @@ class Watch {
   // half-made change.
   template <class F>
   void modify(F&& f) const {
-    std::lock_guard lk(state_->mu);
-    std::forward<F>(f)(state_->value);
-    ++state_->version;
-    state_->wake_all_locked();
+    std::lock_guard lk(core_->mu);
+    std::forward<F>(f)(state().value);
+    ++core_->version;
+    core_->wake_all_locked();
   }
 
   T get() const {
-    std::lock_guard lk(state_->mu);
-    return state_->value;
+    std::lock_guard lk(core_->mu);
+    return state().value;
   }
 
   // A reader that has seen the current value.
-  Receiver subscribe() const { return Receiver(state_); }
+  Receiver subscribe() const { return Receiver(core_); }
 
  private:
-  std::shared_ptr<detail::WatchState<T>> state_;
+  // Only where T is complete: the cell is a WatchState<T>.
+  detail::WatchState<T>& state() const { return static_cast<detail::WatchState<T>&>(*core_); }
+
+  // The cell by its value-free part, so that moves and drops need not see T.
+  std::shared_ptr<detail::WatchCore> core_;
 };
 
 // A reader. Copies are independent readers that start with the same seen
@@ -175,8 +179,7 @@ class WatchReceiver {
 
  private:
   friend class Watch<T>;
-  explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state)
-      : core_(std::move(state)), sub_(core_->add_sub()) {
+  explicit WatchReceiver(std::shared_ptr<detail::WatchCore> core) : core_(std::move(core)), sub_(core_->add_sub()) {
     std::lock_guard lk(core_->mu);
     seen_ = core_->version;
   }

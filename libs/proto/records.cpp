@@ -5,7 +5,7 @@
 
 #include "proto/session_info.hpp"
 #include "proto/text.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_records.hpp"
 
 namespace ferrowlight_proto {
 

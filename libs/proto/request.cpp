@@ -5,7 +5,8 @@
 
 #include "proto/records.hpp"
 #include "proto/text.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_records.hpp"
+#include "proto/wire_request.hpp"
 
 namespace ferrowlight_proto {
 

@@ -4,7 +4,8 @@
 #include "proto/session_event.hpp"
 #include "proto/session_info.hpp"
 #include "proto/text.hpp"
-#include "proto/wire.hpp"
+#include "proto/wire_records.hpp"
+#include "proto/wire_stream.hpp"
 
 namespace ferrowlight_proto {
 

@@ -25,7 +25,6 @@
 #include "daemon/context.hpp"
 #include "proto/access_level.hpp"
 #include "proto/records.hpp"
-#include "proto/session_info.hpp"
 #include "session/registry.hpp"
 
 namespace zezozuzizovu::testing {
@@ -60,21 +59,11 @@ class CcRig {
     ctx_->hostname = "testhost";
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
-  ~CcRig() {
-    client_.reset();
-    if (done_.valid()) done_.wait_for(5s);
-    for (auto& f : others_) f.wait_for(5s);
-    for (const auto& s : ctx_->registry->list_session_infos()) ctx_->registry->kill_session(s.id);
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  ~CcRig();
 
   Registry& registry() { return *ctx_->registry; }
   DaemonContext& context() { return *ctx_; }
-  uint64_t new_session(std::vector<std::string> argv = {"/bin/cat"}) {
-    return registry().create_session(argv, 80, 24, std::nullopt, {}).id;
-  }
+  uint64_t new_session(std::vector<std::string> argv = {"/bin/cat"});
 
   void connect(AccessLevel access = AccessLevel::ReadWrite, std::string pending = {}, ParkControlMode park = {}) {
     auto [a, b] = base::unix_socketpair_fds();

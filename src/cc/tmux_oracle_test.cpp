@@ -19,6 +19,7 @@
 #include "cc/test_util.hpp"
 #include "daemon/byte_stream.hpp"
 #include "proto/records.hpp"
+#include "proto/session_info.hpp"
 #include "session/pane_state.hpp"
 #include "session/registry.hpp"
 

@@ -23,6 +23,7 @@
 #include "p2p/daemon_endpoint.hpp"
 #include "p2p/test_util.hpp"
 #include "proto/access_level.hpp"
+#include "proto/reply.hpp"
 #include "server/test_util.hpp"
 #include "daemon/context.hpp"
 

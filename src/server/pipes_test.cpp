@@ -1,4 +1,5 @@
 #include "daemon/byte_stream.hpp"
+#include "proto/reply.hpp"
 #include "server/pipes.hpp"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "proto/reply.hpp"
 #include "proto/wire_reply.hpp"
 #include "proto/wire_request.hpp"
 #include "proto/wire_stream.hpp"

@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/socket.hpp"
-#include "proto/reply.hpp"
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
 #include "core/tokens.hpp"
@@ -22,7 +21,11 @@
 
 namespace ferrowlight_proto {
 class FrameMessage;
+struct Reply;
+namespace reply {
+struct SessionEventPush;
 }
+}  // namespace ferrowlight_proto
 
 namespace zezozuzizovu::testing {
 

@@ -3,6 +3,7 @@
 #include "proto/access_level.hpp"
 #include "proto/frame.hpp"
 #include "proto/records.hpp"
+#include "proto/reply.hpp"
 #include "proto/session_event.hpp"
 #include "proto/session_info.hpp"
 #include "server/viewer.hpp"

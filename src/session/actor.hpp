@@ -9,7 +9,6 @@
 #include <set>
 
 #include "base/watch.hpp"
-#include "proto/session_info.hpp"
 #include "session/frozen.hpp"
 #include "session/session.hpp"
 #include "session/pty.hpp"

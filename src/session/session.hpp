@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "proto/session_info.hpp"
 #include "session/frozen.hpp"
 #include "vt/handles.hpp"
 #include "session/limits.hpp"

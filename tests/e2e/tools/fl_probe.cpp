@@ -31,6 +31,7 @@
 #include "daemon/peer.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
+#include "proto/reply.hpp"
 #include "proto/ticket.hpp"
 #include "server/test_util.hpp"
 #include "probe.hpp"
