@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "proto/records.hpp"
 #include "proto/reply.hpp"
+#include "proto/reply_writers.hpp"
 #include "proto/request.hpp"
 #include "proto/session_event.hpp"
 #include "proto/session_info.hpp"

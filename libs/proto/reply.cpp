@@ -5,6 +5,7 @@
 
 #include "proto/frame.hpp"
 #include "proto/records.hpp"
+#include "proto/reply_writers.hpp"
 #include "proto/session_event.hpp"
 #include "proto/session_info.hpp"
 #include "proto/text.hpp"
@@ -233,6 +234,10 @@ std::optional<ViewerMessage> decode_reply(wire::Reply::Reader r) {
 
 void frame_reply(const Reply& reply, std::vector<uint8_t>& out) {
   frame_with(out, [&](wire::Reply::Builder b) { write_reply(reply, b); });
+}
+
+void write_rejected(std::vector<uint8_t>& out, std::string_view message) {
+  frame_reply(reply::Rejected{std::string(message)}, out);
 }
 
 void write_error_reply(std::vector<uint8_t>& out, ErrorCode code, std::string_view message) {

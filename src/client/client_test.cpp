@@ -22,6 +22,7 @@
 #include "base/pty.hpp"
 #include "proto/approval_info.hpp"
 #include "proto/reply.hpp"
+#include "proto/reply_writers.hpp"
 #include "proto/session_event.hpp"
 #include "proto/session_info.hpp"
 #include "proto/stream.hpp"

@@ -1,6 +1,7 @@
 #include "core/replies.hpp"
 #include "proto/frame.hpp"
 #include "proto/reply.hpp"
+#include "proto/reply_writers.hpp"
 #include "proto/session_info.hpp"
 
 #include <gtest/gtest.h>

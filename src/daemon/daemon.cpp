@@ -35,7 +35,6 @@
 #include "core/identity_key.hpp"
 #include "p2p/endpoint.hpp"
 #include "proto/access_level.hpp"
-#include "proto/session_info.hpp"
 #include "session/launcher.hpp"
 #include "session/registry.hpp"
 #include "session/restore.hpp"

@@ -16,7 +16,6 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
-#include "proto/session_info.hpp"
 #include "sandbox/session_sandbox.hpp"
 #include "daemon/daemon.hpp"
 #include "core/identity_key.hpp"

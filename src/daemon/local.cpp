@@ -22,7 +22,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "daemon/byte_stream.hpp"
-#include "proto/reply.hpp"
+#include "proto/reply_writers.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
 #include "session/registry.hpp"
@@ -180,8 +180,7 @@ void refuse_over_limit(base::UnixSocket sock, ConnectionSlots& slots, const std:
                                        slots.limit());
   if (slots.first_refusal()) base::log::warn(log_target::local, "{}: refusing connections: {}", label, text);
   std::vector<uint8_t> frame;
-  const proto::Reply reply = proto::reply::Rejected{text};
-  proto::frame_reply(reply, frame);
+  proto::write_rejected(frame, text);
   (void)::send(sock.native_handle(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   boost::system::error_code ec;
   sock.shutdown(asio::socket_base::shutdown_send, ec);

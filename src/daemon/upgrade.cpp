@@ -25,7 +25,6 @@
 #include "daemon/handoff.hpp"
 #include "daemon/successor.hpp"
 #include "p2p/endpoint.hpp"
-#include "proto/session_info.hpp"
 #include "session/blocking.hpp"
 #include "session/registry.hpp"
 #include "version.hpp"

@@ -35,7 +35,6 @@
 #include "proto/records.hpp"
 #include "proto/reply.hpp"
 #include "proto/request.hpp"
-#include "proto/session_info.hpp"
 #include "proto/ticket.hpp"
 #include "proto/wire_reply.hpp"
 #include "proto/wire_request.hpp"

@@ -1,6 +1,7 @@
 #include "daemon/byte_stream.hpp"
 #include "proto/records.hpp"
 #include "proto/reply.hpp"
+#include "proto/reply_writers.hpp"
 #include "proto/session_event.hpp"
 #include "proto/session_info.hpp"
 #include "server/join_requests.hpp"

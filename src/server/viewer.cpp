@@ -1,4 +1,5 @@
 #include "server/viewer.hpp"
+#include "proto/reply_writers.hpp"
 #include "proto/session_info.hpp"
 #include "server/frames.hpp"
 #include "daemon/byte_stream.hpp"
@@ -214,7 +215,7 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
   }
 
   if (auto* rej = std::get_if<Rejection>(&outcome)) {
-    proto::frame_reply(proto::reply::Rejected{rej->text}, writer->out());
+    proto::write_rejected(writer->out(), rej->text);
     co_await writer->finish();
     co_await base::sleep_for(rejection_linger);
     throw base::Error("rejected: " + rej->text);

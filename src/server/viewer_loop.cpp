@@ -27,6 +27,7 @@
 #include "proto/access_level.hpp"
 #include "proto/records.hpp"
 #include "proto/reply.hpp"
+#include "proto/reply_writers.hpp"
 #include "proto/request.hpp"
 #include "proto/session_info.hpp"
 #include "proto/text.hpp"

@@ -25,6 +25,11 @@
 
 namespace zezozuzizovu {
 
+CarriedSession::CarriedSession() = default;
+CarriedSession::CarriedSession(CarriedSession&&) noexcept = default;
+CarriedSession& CarriedSession::operator=(CarriedSession&&) noexcept = default;
+CarriedSession::~CarriedSession() = default;
+
 namespace {
 
 // The whole snapshot into `out` (its room kept from one snapshot to the

@@ -27,6 +27,12 @@ struct PendingExit {
 // One frozen session. Both descriptors belong to the record and are closed
 // with it unless a restore takes them over.
 struct CarriedSession {
+  // Made and ended where the record is complete.
+  CarriedSession();
+  CarriedSession(CarriedSession&&) noexcept;
+  CarriedSession& operator=(CarriedSession&&) noexcept;
+  ~CarriedSession();
+
   base::Indirect<SessionInfo> info;
   std::optional<PendingExit> pending_exit;
   uint64_t id = 0;
