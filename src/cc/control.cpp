@@ -15,31 +15,33 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "base/oneshot.hpp"
 #include "base/sleep.hpp"
 #include "base/text.hpp"
-#include "cc/output.hpp"
 #include "cc/parse.hpp"
 #include "core/text.hpp"
-#include "core/identity.hpp"
 #include "daemon/approval_table.hpp"
 #include "daemon/byte_stream.hpp"
 #include "daemon/control_mode.hpp"
 #include "github/manager.hpp"
 #include "proto/access_level.hpp"
-#include "proto/session_info.hpp"
 #include "proto/viewer_message.hpp"
-#include "screen/paint.hpp"
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
 #include "session/events.hpp"
-#include "session/pane_state.hpp"
 #include "session/registry.hpp"
+
 
 namespace zezozuzizovu {
 
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
+
+asio::awaitable<bool> cc_send_input(std::shared_ptr<ControlInbox> inbox, ControlInput input) {
+  ControlItem item(std::move(input));
+  auto [ec] = co_await inbox->async_send(boost::system::error_code{}, std::move(item),
+                                        asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
 
 namespace {
 
@@ -47,21 +49,8 @@ constexpr size_t inbox_slots = 64;
 constexpr size_t write_batch_bytes = 64 * 1024;
 constexpr auto detach_wait = std::chrono::milliseconds(300);
 constexpr auto writer_wait = std::chrono::seconds(2);
-constexpr auto pane_state_wait = std::chrono::seconds(5);
-// Escaped output of one pane waiting in the line queue before the pane
-// takes more from its session.
-constexpr uint64_t pane_line_bytes = uint64_t{1} << 20;
-// How often a lagging pane looks whether the client has taken its lines.
-constexpr auto drain_poll = std::chrono::milliseconds(10);
 
 // ---------------------------------------------------------------- reader and writer
-
-asio::awaitable<bool> send_input(ControlInbox& inbox, ControlInput input) {
-  ControlItem item(std::move(input));
-  auto [ec] = co_await inbox.async_send(boost::system::error_code{}, std::move(item),
-                                        asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
-}
 
 // The line before a terminator: ETX bytes dropped, lossy UTF-8.
 ControlInput input_line(std::span<const uint8_t> bytes) {
@@ -107,7 +96,7 @@ asio::awaitable<void> cc_reader_task(std::vector<uint8_t> pending, std::shared_p
       if (!dropped) {
         ControlInput input = length > cc_max_line_bytes ? ControlInput(control_input::TooLong{})
                                                         : input_line({pending.data() + start, length});
-        if (!co_await send_input(*inbox, std::move(input))) co_return;
+        if (!co_await cc_send_input(inbox, std::move(input))) co_return;
       }
       start = i + 1;
     }
@@ -118,7 +107,7 @@ asio::awaitable<void> cc_reader_task(std::vector<uint8_t> pending, std::shared_p
       pending.clear();
       dropping = true;
       ControlInput input(control_input::TooLong{});
-      if (!co_await send_input(*inbox, std::move(input))) co_return;
+      if (!co_await cc_send_input(inbox, std::move(input))) co_return;
     }
     scanned = pending.size();
     size_t n = 0;
@@ -141,7 +130,7 @@ asio::awaitable<void> cc_reader_task(std::vector<uint8_t> pending, std::shared_p
     }
     if (n == 0) {
       ControlInput input(control_input::Closed{});
-      (void)co_await send_input(*inbox, std::move(input));
+      (void)co_await cc_send_input(inbox, std::move(input));
       co_return;
     }
     pending.insert(pending.end(), buf.begin(), buf.begin() + std::ptrdiff_t(n));
@@ -165,176 +154,28 @@ asio::awaitable<void> cc_writer_task(std::shared_ptr<LineQueue> lines, std::shar
   lines->writer_ended();
 }
 
-// ---------------------------------------------------------------- pane output
-
-struct PaneTask {
-  uint64_t pane = 0;
-  std::shared_ptr<PaneStop> stop;
-  std::shared_ptr<LineQueue> lines;
-  std::shared_ptr<ControlInbox> input;
-  std::shared_ptr<const std::atomic<bool>> extended;
-  OverlayRoute route;
-};
-
-// The next item of the pane's queue, or nullopt once the queue closed or
-// the pane was stopped (`stopped` tells which).
-asio::awaitable<std::optional<ViewerItem>> next_pane_item(PaneTask& t, ViewerStream& queue, bool& stopped) {
-  // Under load the queue is rarely empty: take what is there without
-  // setting up a wait on two sources.
-  if (auto ready = queue.wait_for(std::chrono::milliseconds(0))) co_return std::move(*ready);
-  t.stop->timer.expires_at(asio::steady_timer::time_point::max());
-  auto r = co_await (queue.recv() || t.stop->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1 || t.stop->fired) {
-    stopped = true;
-    co_return std::nullopt;
-  }
-  co_return std::get<0>(std::move(r));
-}
-
-asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
-  struct Ended {
-    PaneStop& stop;
-    ~Ended() { stop.ended = true; }
-  } ended{*t.stop};
-  auto pane = std::make_shared<PaneLines>(PaneLines{queue.shared_queued(), 0});
-  // A character that a read cut in two waits here for the rest of it, so
-  // that only bytes that are invalid whatever follows become U+FFFD.
-  std::vector<uint8_t> cut;
-  std::vector<uint8_t> joined;
-  // The line's own bytes take the place of the chunk's in the budget.
-  const auto push = [&](std::span<const uint8_t> bytes) {
-    if (!cut.empty()) {
-      joined.assign(cut.begin(), cut.end());
-      joined.insert(joined.end(), bytes.begin(), bytes.end());
-      bytes = joined;
-    }
-    const size_t tail = incomplete_utf8_tail(bytes);
-    const bool whole_chunk_cut = tail > 0 && tail == bytes.size();
-    std::vector<uint8_t> rest;
-    if (tail) rest.assign(bytes.end() - std::ptrdiff_t(tail), bytes.end());
-    bytes = bytes.first(bytes.size() - tail);
-    bool open = true;
-    if (!whole_chunk_cut) open = t.lines->push_charged(output_line(t.pane, bytes, *t.extended), pane);
-    cut = std::move(rest);
-    return open;
-  };
-  for (;;) {
-    // The writer runs on this strand too: a pane that always finds output
-    // waiting would otherwise fill the line queue with its escaped (up to
-    // fourfold) lines before the writer takes any, and lag with a client
-    // that reads as fast as it can. What the client has not taken stays in
-    // the session's queue, at its own size.
-    while (pane->pending > pane_line_bytes && !t.stop->fired && !t.stop->draining && !t.lines->closed()) {
-      t.stop->timer.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await (t.lines->wait_progress() || t.stop->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    }
-    if (t.stop->fired) co_return;
-    bool stopped = false;
-    std::optional<ViewerItem> item;
-    if (t.stop->draining) {
-      // The session is frozen: what it queued is all there is.
-      auto ready = queue.wait_for(std::chrono::milliseconds(0));
-      if (!ready || !*ready) break;
-      item = std::move(*ready);
-    } else {
-      item = co_await next_pane_item(t, queue, stopped);
-      if (stopped && t.stop->draining && !t.stop->fired) continue;
-      if (stopped) co_return;
-      if (!item) break;
-    }
-    queue.written(*item);
-    // Dropped for lagging: what is still queued is stale, as the pane is
-    // repainted or paused; turning it into lines would only grow memory.
-    if (queue.lagging()) continue;
-    if (auto* out = std::get_if<viewer_item::Output>(&*item)) {
-      if (std::holds_alternative<RouteOverlay>(t.route)) {
-        // The painter writes it under the prompt; given back when it ended.
-        auto back = overlay_output(t.route, std::vector<uint8_t>(out->data->begin(), out->data->end()));
-        if (back && !push(*back)) co_return;
-      } else if (!push(*out->data)) {
-        co_return;
-      }
-    } else if (auto* snap = std::get_if<viewer_item::Snapshot>(&*item)) {
-      // Only a repaint that is owed writes the attach's opening snapshot.
-      if (auto painted = repaint_under_modal(t.route, snap->snapshot, {}); painted && !push(*painted)) co_return;
-    }
-  }
-  if (!queue.lagging() || t.stop->draining) {
-    // The pane's output ended inside a character.
-    if (!cut.empty()) (void)t.lines->push_charged(output_line(t.pane, cut, *t.extended), pane);
-    co_return;
-  }
-  // Only once the client has taken this pane's lines does it hear of the
-  // lag, so a client that does not read never gets a second budget's worth.
-  while (pane->pending > 0 && !t.stop->fired && !t.lines->closed()) co_await base::sleep_for(drain_poll);
-  if (t.stop->fired || t.lines->closed()) co_return;
-  ControlInput behind(control_input::PaneBehind{t.pane});
-  (void)co_await send_input(*t.input, std::move(behind));
-}
-
 // ---------------------------------------------------------------- the connection
-
-void queue_line(ControlClient& c, std::string line) { c.lines->push(std::move(line)); }
-
-void stop_window(ControlWindow& w) {
-  if (w.stop) w.stop->fire();
-  w.stop.reset();
-}
-
-// Through the window's painter while it shows a prompt; a fresh attach
-// without one repaints the screen, so the client keeps no gap.
-OverlayRoute window_route(const ControlWindow& w) {
-  if (w.overlay) return RouteOverlay{w.overlay->sender};
-  return RouteRepaintPending{};
-}
-
-std::optional<uint64_t> lowest_window(const ControlClient& c) {
-  if (c.windows.empty()) return std::nullopt;
-  return c.windows.begin()->first;
-}
-
-void cc_enter_control_mode(ControlClient& c) {
-  const uint64_t t = base::unix_seconds();
-  const uint64_t n = c.counter;
-  queue_line(c, fmt::format("\x1bP1000p%begin {} {} 0", t, n));
-  queue_line(c, fmt::format("%end {} {} 0", t, n));
-  ++c.counter;
-  // Before the panes start: their output may be queued from another thread
-  // at once, and a client hears of its session before any of its output.
-  queue_line(c, fmt::format("%session-changed $0 {}", clean_value(c.session_name)));
-  for (const auto& info : c.context->registry->list_session_infos()) cc_add_window(c, info, false);
-  c.current = lowest_window(c);
-}
-
-void cc_release_windows(ControlClient& c) {
-  // The detach goes first: a session that finds the queue's consumer gone
-  // before it would take the viewer for one that fell behind.
-  for (auto& [id, w] : c.windows) {
-    (void)w.session.sender.send(command::DetachViewer{c.client_id});
-    stop_window(w);
-  }
-}
 
 // Queues the reply block; the body cut at line feeds (a CR before one is
 // dropped), the failure's message as one clean line.
 void queue_block(ControlClient& c, uint64_t t, uint64_t n, const CommandResult& r) {
-  queue_line(c, fmt::format("%begin {} {} 1", t, n));
+  cc_queue_line(c, fmt::format("%begin {} {} 1", t, n));
   if (r.ok) {
     std::string_view body = r.text;
     while (!body.empty()) {
       const size_t lf = body.find('\n');
       std::string_view piece = body.substr(0, lf);
       if (lf != std::string_view::npos && piece.ends_with('\r')) piece.remove_suffix(1);
-      queue_line(c, std::string(piece));
+      cc_queue_line(c, std::string(piece));
       if (lf == std::string_view::npos) break;
       body.remove_prefix(lf + 1);
     }
-    queue_line(c, fmt::format("%end {} {} 1", t, n));
+    cc_queue_line(c, fmt::format("%end {} {} 1", t, n));
   } else {
     // A message can quote the client's own words: a line feed in it would
     // end the block early with a line of the client's choosing.
-    queue_line(c, clean_value(r.text));
-    queue_line(c, fmt::format("%error {} {} 1", t, n));
+    cc_queue_line(c, clean_value(r.text));
+    cc_queue_line(c, fmt::format("%error {} {} 1", t, n));
   }
 }
 
@@ -374,72 +215,6 @@ void handle_too_long(ControlClient& c) {
   const uint64_t t = base::unix_seconds();
   const uint64_t n = c.counter++;
   queue_block(c, t, n, cc_fail(fmt::format("input line too long (more than {} bytes): dropped", cc_max_line_bytes)));
-}
-
-void handle_pane_behind(ControlClient& c, uint64_t pane) {
-  auto it = c.windows.find(pane);
-  if (it == c.windows.end()) return;
-  if (c.pause_after) {
-    it->second.paused = true;
-    stop_window(it->second);
-    queue_line(c, fmt::format("%pause %{}", pane));
-    base::log::warn(log_target::cc, "cc {}: pane %{} paused (client behind)", c.label, pane);
-    return;
-  }
-  // A fresh attach from the session's current output, opened by a repaint
-  // so the client does not keep a screen with a gap in it.
-  spawn_pane_output(c, it->second, window_route(it->second));
-}
-
-void remove_window(ControlClient& c, uint64_t id) {
-  auto it = c.windows.find(id);
-  if (it == c.windows.end()) return;
-  stop_window(it->second);
-  c.windows.erase(it);
-  queue_line(c, fmt::format("%window-close @{}", id));
-  if (c.current == id) c.current = lowest_window(c);
-  if (c.modal_window == id) c.modal_window.reset();
-  cc_show_modal(c);
-}
-
-void handle_session_event(ControlClient& c, const SessionEventItem& item) {
-  const uint64_t id = item.first;
-  if (auto* created = std::get_if<session_event::Created>(&item.second)) {
-    if (!c.windows.contains(id)) cc_add_window(c, *created->info, true);
-    return;
-  }
-  auto it = c.windows.find(id);
-  if (it == c.windows.end()) return;
-  ControlWindow& w = it->second;
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, session_event::Resized>) {
-          w.info->cols = e.cols;
-          w.info->rows = e.rows;
-          overlay_resize(w.overlay, e.cols, e.rows);
-          const std::string layout = window_layout(e.cols, e.rows, id);
-          queue_line(c, fmt::format("%layout-change @{} {} {} {}", id, layout, layout, c.current == id ? "*" : ""));
-        } else if constexpr (std::is_same_v<T, session_event::TitleChanged>) {
-          w.info->title = e.title;
-          std::string name;
-          for (char ch : clean_value(e.title)) {
-            name += ch;
-            if (ch == '\\') name += '\\';
-          }
-          queue_line(c, fmt::format("%window-renamed @{} {}", id, name));
-        } else if constexpr (std::is_same_v<T, session_event::CwdChanged>) {
-          w.info->cwd = e.cwd;
-        } else if constexpr (std::is_same_v<T, session_event::ControllerChanged>) {
-          w.info->controller = e.controller;
-          w.info->controller_name = e.controller_name;
-        } else if constexpr (std::is_same_v<T, session_event::Exited>) {
-          w.info->exited = e.status;
-        } else if constexpr (std::is_same_v<T, session_event::Removed>) {
-          remove_window(c, id);
-        }
-      },
-      item.second);
 }
 
 // Session events reach the loop through its inbox, so the loop waits on
@@ -486,7 +261,7 @@ asio::awaitable<Next> handle_item(ControlClient& c, ControlItem item) {
       if (c.detaching || !c.can_carry) co_return Next::go_on;
       co_return Next::leave_carry;
     }
-    if (auto* behind = std::get_if<control_input::PaneBehind>(in)) handle_pane_behind(c, behind->pane);
+    if (auto* behind = std::get_if<control_input::PaneBehind>(in)) cc_pane_behind(c, behind->pane);
     else if (!c.detaching) handle_too_long(c);
     co_return Next::check_detach;
   }
@@ -502,7 +277,7 @@ asio::awaitable<Next> handle_item(ControlClient& c, ControlItem item) {
   auto& ev = std::get<base::RecvResult<SessionEventItem>>(item);
   if (ev.closed()) co_return Next::leave_closed;
   if (ev.lagged()) cc_resync_windows(c);
-  else handle_session_event(c, *ev.value());
+  else cc_session_event(c, *ev.value());
   co_return Next::check_detach;
 }
 
@@ -632,14 +407,7 @@ asio::awaitable<bool> LineQueue::wait_writer(std::chrono::milliseconds limit) {
   co_return writer_ended_;
 }
 
-// ---------------------------------------------------------------- windows
-
-std::string output_line(uint64_t pane, std::span<const uint8_t> chunk, bool extended) {
-  std::string line = extended ? fmt::format("%extended-output %{} 0 : ", pane) : fmt::format("%output %{} ", pane);
-  line.reserve(line.size() + chunk.size() + chunk.size() / 4);
-  escape_output(chunk, line);
-  return line;
-}
+// ---------------------------------------------------------------- leaving
 
 void cc_request_detach(ControlClient& client, std::string reason) {
   if (client.detaching) return;
@@ -649,136 +417,7 @@ void cc_request_detach(ControlClient& client, std::string reason) {
 
 void cc_emit_exit(ControlClient& client) {
   auto reason = std::exchange(client.exit_reason, std::nullopt);
-  if (reason) queue_line(client, fmt::format("%exit {}", *reason));
-}
-
-void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route, bool since_hand_over) {
-  auto [sink, stream] = make_viewer_queue();
-  ViewerRecord record{client.label, std::move(sink), client.client_id, 0, !client.read_only, std::nullopt, true};
-  record.since_hand_over = since_hand_over;
-  (void)window.session.sender.send(command::AttachViewer{std::move(record)});
-  window.paused = false;
-  auto stop = std::make_shared<PaneStop>(client.executor);
-  if (window.stop) window.stop->fire();
-  window.stop = stop;
-  PaneTask task{window.session.id, stop, client.lines, client.input, client.extended_output,
-                std::move(route)};
-  asio::co_spawn(client.executor, pane_output_task(std::move(task), std::move(stream)), asio::detached);
-}
-
-void cc_add_window(ControlClient& client, const SessionInfo& info, bool notify) {
-  auto session = client.context->registry->find_session(info.id);
-  if (!session) return;
-  ControlWindow w{info, nullptr, std::move(*session), std::string(program_name()), false, std::nullopt, std::nullopt};
-  if (auto old = client.windows.find(info.id); old != client.windows.end()) {
-    stop_window(old->second);
-    client.windows.erase(old);
-  }
-  auto [it, inserted] = client.windows.emplace(info.id, std::move(w));
-  // Told before the pane's task starts queueing its output.
-  if (notify) queue_line(client, fmt::format("%window-add @{}", info.id));
-  spawn_pane_output(client, it->second);
-  if (!client.current) client.current = info.id;
-}
-
-void cc_resume_pane(ControlClient& client, uint64_t pane) {
-  auto it = client.windows.find(pane);
-  if (it == client.windows.end() || !it->second.paused) return;
-  const ControlWindow& w = it->second;
-  // As tmux tells it, so the client knows the pane's output flows again;
-  // queued first, as the pane's task may queue output at once.
-  queue_line(client, fmt::format("%continue %{}", pane));
-  spawn_pane_output(client, it->second, w.overlay ? OverlayRoute(RouteOverlay{w.overlay->sender}) : RouteDirect{});
-}
-
-void cc_pause_pane(ControlClient& client, uint64_t pane) {
-  auto it = client.windows.find(pane);
-  if (it == client.windows.end()) return;
-  stop_window(it->second);
-  it->second.paused = true;
-}
-
-void cc_resize_all(ControlClient& client, uint16_t cols, uint16_t rows) {
-  for (auto& [id, w] : client.windows)
-    (void)w.session.sender.send(command::Resize{client.client_id, WindowSize{cols, rows, 0, 0}});
-}
-
-asio::awaitable<std::optional<PaneStateReply>> cc_request(ControlClient& client, uint64_t pane) {
-  auto it = client.windows.find(pane);
-  if (it == client.windows.end()) co_return std::nullopt;
-  auto [tx, rx] = base::oneshot<std::shared_ptr<PaneStateReply>>();
-  if (!it->second.session.sender.send(command::PaneState{std::move(tx)})) co_return std::nullopt;
-  asio::steady_timer timer(client.executor, pane_state_wait);
-  auto r = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1) co_return std::nullopt;
-  auto state = std::get<0>(std::move(r));
-  if (!state || !*state) co_return std::nullopt;
-  co_return std::move(**state);
-}
-
-void cc_resync_windows(ControlClient& client) {
-  const auto infos = client.context->registry->list_session_infos();
-  std::set<uint64_t> listed;
-  for (const auto& i : infos) listed.insert(i.id);
-  std::vector<uint64_t> gone;
-  for (const auto& [id, w] : client.windows)
-    if (!listed.contains(id)) gone.push_back(id);
-  for (uint64_t id : gone) {
-    auto it = client.windows.find(id);
-    stop_window(it->second);
-    client.windows.erase(it);
-    queue_line(client, fmt::format("%window-close @{}", id));
-  }
-  for (const auto& info : infos) {
-    if (auto it = client.windows.find(info.id); it != client.windows.end()) it->second.info = info;
-    else cc_add_window(client, info, true);
-  }
-  if (client.current && !client.windows.contains(*client.current)) client.current = lowest_window(client);
-  if (client.modal_window && !client.windows.contains(*client.modal_window)) client.modal_window.reset();
-  cc_show_modal(client);
-}
-
-CarriedControlClient cc_carry_windows(const ControlClient& c) {
-  CarriedControlClient s;
-  s.current_window = c.current;
-  for (const auto& [id, w] : c.windows) s.windows.push_back({id, w.paused});
-  for (const auto& [name, value] : c.session_options) s.options.emplace_back(name, value);
-  for (const auto& [key, value] : c.pane_options) s.window_options.push_back({key.first, key.second, value});
-  s.note = c.session_name;
-  s.pause_after = c.pause_after;
-  s.command_count = c.counter;
-  s.size = c.size;
-  return s;
-}
-
-void cc_restore_windows(ControlClient& c, const CarriedControlClient& s) {
-  c.session_options.clear();
-  for (const auto& [name, value] : s.options) c.session_options[name] = value;
-  c.pane_options.clear();
-  for (const auto& o : s.window_options) c.pane_options[{o.window, o.name}] = o.value;
-  c.pause_after = s.pause_after;
-  *c.extended_output = s.pause_after.has_value();
-  c.size = s.size;
-  c.counter = s.command_count == 0 ? 1 : s.command_count;
-  if (!s.note.empty()) c.session_name = s.note;
-  std::map<uint64_t, SessionInfo> infos;
-  for (auto& info : c.context->registry->list_session_infos()) infos.emplace(info.id, std::move(info));
-  for (const auto& cw : s.windows) {
-    auto session = c.context->registry->find_session(cw.window);
-    auto info = infos.find(cw.window);
-    if (!session || info == infos.end()) {
-      // It ended during the upgrade.
-      queue_line(c, fmt::format("%window-close @{}", cw.window));
-      continue;
-    }
-    ControlWindow w{info->second, nullptr, std::move(*session), std::string(program_name()), false, std::nullopt, std::nullopt};
-    auto [it, inserted] = c.windows.insert_or_assign(cw.window, std::move(w));
-    // A paused pane waits for continue; the others are repainted once.
-    if (cw.paused) it->second.paused = true;
-    else spawn_pane_output(c, it->second, RouteRepaintPending{}, true);
-  }
-  c.current = s.current_window && c.windows.contains(*s.current_window) ? s.current_window : lowest_window(c);
-  cc_resync_windows(c);
+  if (reason) cc_queue_line(client, fmt::format("%exit {}", *reason));
 }
 
 namespace {
@@ -842,69 +481,6 @@ asio::awaitable<void> carry_client(ControlClient& c, const std::shared_ptr<Reade
 
 }  // namespace
 
-void cc_modal_overlay(ControlClient& c, uint64_t id, const std::optional<ModalContent>& content) {
-  auto it = c.windows.find(id);
-  if (it == c.windows.end()) return;
-  ControlWindow& w = it->second;
-  if (!content) {
-    w.modal.reset();
-    if (!w.overlay) return;
-    // The painter closes with its last sender; the next snapshot repaints
-    // the pane without the box.
-    auto modes = overlay_modes(*w.overlay);
-    w.overlay.reset();
-    spawn_pane_output(c, w, RouteRepaintPending{modes});
-    return;
-  }
-  if (w.overlay) {
-    if (w.modal == content) return;
-    OverlayMessage message = OverlayModal{*content};
-    (void)w.overlay->sender.send(std::move(message));
-    w.modal = content;
-    return;
-  }
-  // The painter runs on a thread of its own: its lines join the queue on
-  // the connection's strand.
-  OverlaySink sink = [weak = std::weak_ptr<LineQueue>(c.lines), ex = c.executor, id,
-                      extended = c.extended_output](std::vector<uint8_t> chunk) {
-    auto lines = weak.lock();
-    if (!lines) return false;
-    asio::post(ex, [lines, line = output_line(id, chunk, *extended)]() mutable { lines->push(std::move(line)); });
-    return true;
-  };
-  try {
-    w.overlay = spawn_overlay_thread(std::move(sink), w.program_name, *content);
-  } catch (const base::Error& e) {
-    base::log::warn(log_target::cc, "cc {}: prompt not shown on pane %{}: {}", c.label, id, e.one_line());
-    return;
-  }
-  w.modal = content;
-  spawn_pane_output(c, w, RouteOverlay{w.overlay->sender});
-}
-
-void cc_show_modal(ControlClient& c) {
-  const auto content = modal_content(c.modal);
-  std::optional<uint64_t> target;
-  if (content) target = c.current && c.windows.contains(*c.current) ? c.current : lowest_window(c);
-  if (c.modal_window && (!content || c.modal_window != target)) {
-    const uint64_t old = *c.modal_window;
-    c.modal_window.reset();
-    cc_modal_overlay(c, old, std::nullopt);
-  }
-  if (target) {
-    // A new request in front, or the box on another window, starts its own
-    // grace period.
-    std::optional<uint64_t> front;
-    if (!c.modal.joins.empty()) front = c.modal.joins.front().request_id;
-    if (front && (front != c.modal_front || c.modal_window != target)) c.modal_since = std::chrono::steady_clock::now();
-    c.modal_front = front;
-    c.modal_window = target;
-    cc_modal_overlay(c, *target, content);
-  } else {
-    c.modal_front.reset();
-  }
-}
-
 asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared_ptr<DaemonContext> context) {
   auto ex = co_await asio::this_coro::executor;
   ControlClient c;
@@ -946,7 +522,7 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
             auto inbox = weak.lock();
             if (!inbox) co_return;
             ControlInput upgrade(control_input::Upgrade{});
-            (void)co_await send_input(*inbox, std::move(upgrade));
+            (void)co_await cc_send_input(inbox, std::move(upgrade));
           },
           asio::detached);
     };
@@ -971,7 +547,7 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   if (leave == Leave::carry) co_await drain_windows(c);
   if (leave == Leave::detaching) {
     co_await await_detach_input(c);
-    queue_line(c, "\x1b\\");
+    cc_queue_line(c, "\x1b\\");
   }
   cc_release_windows(c);
   stop_events->emit(asio::cancellation_type::terminal);

@@ -154,6 +154,14 @@ struct PaneStop {
 };
 
 struct ControlWindow {
+  // Made and ended where the session record is complete.
+  ControlWindow(SessionInfo info, std::shared_ptr<PaneStop> stop, SessionHandle session, std::string program_name,
+                bool paused = false, std::optional<OverlayHandle> overlay = std::nullopt,
+                std::optional<ModalContent> modal = std::nullopt);
+  ControlWindow(ControlWindow&&) noexcept;
+  ControlWindow& operator=(ControlWindow&&) noexcept;
+  ~ControlWindow();
+
   base::Indirect<SessionInfo> info;
   std::shared_ptr<PaneStop> stop;
   SessionHandle session;
@@ -201,6 +209,17 @@ struct ControlClient {
 // Serves one control-mode client until it leaves. `pending` is input the
 // caller already took from the stream; it comes before anything read later.
 boost::asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared_ptr<DaemonContext> context);
+
+// Hands one input to the connection's loop; false once the loop is gone.
+boost::asio::awaitable<bool> cc_send_input(std::shared_ptr<ControlInbox> inbox, ControlInput input);
+inline void cc_queue_line(ControlClient& client, std::string line) { client.lines->push(std::move(line)); }
+
+// The greeting and a window for every session; the windows let go at the end.
+void cc_enter_control_mode(ControlClient& client);
+void cc_release_windows(ControlClient& client);
+// A pane whose output fell behind the client: paused, or attached afresh.
+void cc_pane_behind(ControlClient& client, uint64_t pane);
+void cc_session_event(ControlClient& client, const std::pair<uint64_t, ferrowlight_proto::SessionEvent>& item);
 
 void cc_request_detach(ControlClient& client, std::string reason);
 void cc_emit_exit(ControlClient& client);
