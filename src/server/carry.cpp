@@ -14,6 +14,7 @@
 #include "core/log_targets.hpp"
 #include "daemon/context.hpp"
 #include "server/stream.hpp"
+#include "session/events.hpp"
 #include "session/registry.hpp"
 
 namespace zezozuzizovu {
@@ -62,7 +63,9 @@ asio::awaitable<ByteStream> refuse_resumed() {
 
 asio::awaitable<void> resumed_viewer_task(AuthenticatedViewer viewer) {
   try {
-    co_await viewer_loop(std::move(viewer), true);
+    // The list is sent again once the loop has subscribed.
+    SessionEventReceiver events = viewer.context->registry->session_events().subscribe();
+    co_await viewer_loop(std::move(viewer), std::move(events), true);
   } catch (const base::Error& e) {
     base::log::info(log_target::viewer, "resumed viewer closed: {}", e.one_line());
   } catch (const std::exception& e) {

@@ -28,6 +28,7 @@
 #include "core/tokens.hpp"
 #include "server/webauthn.hpp"
 #include "core/log_targets.hpp"
+#include "session/events.hpp"
 #include "session/limits.hpp"
 #include "daemon/context.hpp"
 #include "session/registry.hpp"
@@ -226,6 +227,8 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
   base::log::info(log_target::viewer, "viewer {} ({}) authenticated as {}, id {}", conn.label,
                   base::printable_text(base::cut_utf8(name, max_session_text_bytes)),
                   proto::access_level_name(admission.access), id);
+  // Subscribed before the list is made: a change after it reaches the loop.
+  SessionEventReceiver events = ctx.registry->session_events().subscribe();
   proto::reply::HelloOk ok;
   ok.viewer_id = id;
   ok.role = admission.access;
@@ -249,7 +252,7 @@ asio::awaitable<void> viewer_hello(ViewerConnection conn) {
                              std::move(writer),
                              std::make_shared<StreamOpener>(std::move(conn.opener)),
                              std::move(conn.context)};
-  co_await viewer_loop(std::move(viewer), false);
+  co_await viewer_loop(std::move(viewer), std::move(events), false);
 }
 
 asio::awaitable<std::optional<std::string>> serve_viewer(ViewerConnection conn) {

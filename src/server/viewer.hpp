@@ -19,6 +19,12 @@ namespace ferrowlight_proto {
 // value-initialised, which is read-write.
 enum class AccessLevel : uint16_t;
 struct DaemonInfo;
+struct SessionEvent;
+}  // namespace ferrowlight_proto
+
+namespace base {
+template <class T>
+class BroadcastReceiver;
 }
 
 namespace zezozuzizovu {
@@ -67,10 +73,14 @@ boost::asio::awaitable<std::optional<std::string>> serve_viewer(ViewerConnection
 // throws the error that ended it.
 boost::asio::awaitable<void> viewer_hello(ViewerConnection conn);
 
+// The session events one connection hears.
+using SessionEventReceiver = base::BroadcastReceiver<std::pair<uint64_t, ferrowlight_proto::SessionEvent>>;
+
 // Serves requests until the client leaves, the connection becomes a session
 // stream, or the session-event broadcast closes; throws the error that
-// ended it otherwise.
-boost::asio::awaitable<void> viewer_loop(AuthenticatedViewer viewer, bool resend_list);
+// ended it otherwise. `events` was subscribed before the client was given
+// its list of sessions, so no change falls between the list and the loop.
+boost::asio::awaitable<void> viewer_loop(AuthenticatedViewer viewer, SessionEventReceiver events, bool resend_list);
 
 ferrowlight_proto::DaemonInfo daemon_info(const DaemonContext& context);
 

@@ -94,7 +94,7 @@ class Loop {
     pushes_->close();
   }
 
-  asio::awaitable<void> run(bool resend_list);
+  asio::awaitable<void> run(SessionEventReceiver events, bool resend_list);
   // After run: the connection, switched to control mode, served to its end.
   asio::awaitable<void> serve_control_mode_if_asked();
 
@@ -619,10 +619,9 @@ void Loop::pipe_data(rq::PipeData& m) { pipes_->data(m.pipe_id, std::move(m.data
 
 void Loop::pipe_close(rq::PipeClose& m) { pipes_->close(m.pipe_id); }
 
-asio::awaitable<void> Loop::run(bool resend_list) {
+asio::awaitable<void> Loop::run(SessionEventReceiver events, bool resend_list) {
   auto ex = co_await asio::this_coro::executor;
   channel_ = std::make_shared<LoopChannel>(ex, loop_slots);
-  auto events = ctx_.registry->session_events().subscribe();
   if (resend_list) {
     proto::write_sessions_reply(out(), sessions());
     if (!co_await flush()) co_return;
@@ -815,9 +814,9 @@ asio::awaitable<void> Loop::serve_control_mode_if_asked() {
 
 }  // namespace
 
-asio::awaitable<void> viewer_loop(AuthenticatedViewer viewer, bool resend_list) {
+asio::awaitable<void> viewer_loop(AuthenticatedViewer viewer, SessionEventReceiver events, bool resend_list) {
   Loop loop(std::move(viewer));
-  co_await loop.run(resend_list);
+  co_await loop.run(std::move(events), resend_list);
   co_await loop.serve_control_mode_if_asked();
 }
 

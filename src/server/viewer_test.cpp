@@ -27,6 +27,7 @@
 #include "server/test_util.hpp"
 #include "proto/wire_reply.hpp"
 #include "daemon/context.hpp"
+#include "session/events.hpp"
 #include "session/registry.hpp"
 #include "session/shared.hpp"
 
@@ -321,6 +322,94 @@ TEST(Hello, BadTokensAndLocalAuthAreRejectedOverQuic) {
       EXPECT_EQ(closed.reason, "rejected: " + c.text);
     }
   });
+}
+
+// A sink whose writes wait until the test opens it: the hello's answer is
+// held on its way while the test changes a session.
+class GatedSink final : public ByteSink {
+ public:
+  GatedSink(std::unique_ptr<ByteSink> inner, asio::strand<asio::any_io_executor> strand)
+      : inner_(std::move(inner)), strand_(strand), gate_(strand) {
+    gate_.expires_at(asio::steady_timer::time_point::max());
+  }
+  asio::awaitable<void> write_all(std::span<const uint8_t> data) override {
+    waiting = true;
+    if (!open_) {
+      boost::system::error_code ec;
+      co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_await inner_->write_all(data);
+  }
+  asio::awaitable<void> finish() override { return inner_->finish(); }
+  void open() {
+    asio::post(strand_, [this] {
+      open_ = true;
+      gate_.cancel();
+    });
+  }
+  std::atomic<bool> waiting{false};
+
+ private:
+  std::unique_ptr<ByteSink> inner_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer gate_;
+  bool open_ = false;
+};
+
+// A change made after the hello's list was taken, while the answer is still
+// on its way, reaches the client as a push once the answer is through.
+TEST(Hello, AChangeWhileTheAnswerIsOnItsWayIsPushedAfterIt) {
+  p2p::testing::Loop loop;
+  auto ctx = test_context();
+  const auto info = ctx->registry->create_session({"/bin/cat"}, 80, 24, std::nullopt, {});
+  loop.run([&]() -> asio::awaitable<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto [a, b] = base::unix_socketpair(ex);
+    const int fd = a.native_handle();
+    auto halves = split_unix_socket(std::move(a));
+    auto strand = asio::make_strand(loop.executor());
+    auto gated = std::make_unique<GatedSink>(std::move(halves.second), strand);
+    GatedSink& gate = *gated;
+    ViewerConnection vc{origin::Local{}, "local", fd, std::move(halves.first), std::move(gated),
+                        refuse_control_stream(), ctx};
+    asio::co_spawn(strand, serve_viewer(std::move(vc)), asio::detached);
+    TestClient c(split_unix_socket(std::move(b)));
+    co_await c.send(hello(proto::auth::Local{}));
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    asio::steady_timer tick(ex);
+    while (!gate.waiting && std::chrono::steady_clock::now() < deadline) {
+      tick.expires_after(5ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(gate.waiting) << "the hello was never answered";
+    // The rename is announced before the answer goes out.
+    auto announced = ctx->registry->session_events().subscribe();
+    auto session = ctx->registry->find_session(info.id);
+    EXPECT_TRUE(session && session->sender.send(command::SetTitle{"renamed"}));
+    const SessionEventItem renamed{info.id, ev::TitleChanged{"renamed"}};
+    bool announced_rename = false;
+    while (!announced_rename && std::chrono::steady_clock::now() < deadline) {
+      tick.expires_at(deadline);
+      auto r = co_await (announced.recv() || tick.async_wait(asio::use_awaitable));
+      if (r.index() == 1) break;
+      const auto* item = std::get<0>(r).value();
+      announced_rename = item && *item == renamed;
+    }
+    EXPECT_TRUE(announced_rename) << "the rename was not announced";
+    gate.open();
+
+    EXPECT_TRUE(std::holds_alternative<proto::reply::HelloOk>(*co_await c.reply()));
+    const proto::reply::SessionEventPush want{info.id, ev::TitleChanged{"renamed"}};
+    bool pushed = false;
+    try {
+      while (!pushed) pushed = co_await c.push(10s) == want;
+    } catch (const testing::NoFrameInTime&) {
+    }
+    EXPECT_TRUE(pushed) << "the rename made while the answer was on its way was never pushed";
+  });
+  ctx->registry->kill_session(info.id);
 }
 
 TEST(RequestLoop, GithubStatusAnswersWithTheManagersLogin) {
