@@ -18,7 +18,7 @@ struct SessionInfo;
 struct ViewerMessage;
 
 void frame_reply(const Reply& reply, std::vector<uint8_t>& out);
-// A refused hello: "rejected" with its reason.
+// A refused hello, with its reason.
 void write_rejected(std::vector<uint8_t>& out, std::string_view message);
 void write_error_reply(std::vector<uint8_t>& out, ErrorCode code, std::string_view message);
 void write_pong(std::vector<uint8_t>& out, uint64_t value);
