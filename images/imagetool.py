@@ -128,16 +128,33 @@ _progress_lock = threading.Lock()
 
 
 def _progress(line):
+    # On a terminal a whole line first wipes another step's status line.
+    wipe = "\r\x1b[K" if sys.stderr.isatty() else ""
     with _progress_lock:
-        sys.stderr.write(line + "\n")
+        sys.stderr.write(wipe + line + "\n")
         sys.stderr.flush()
 
 
+def _marker(name):
+    """The stage's file in FERROWLIGHT_STAGES, where the build lists the
+    stages under way (scripts/progress running), or None."""
+    stages = os.environ.get("FERROWLIGHT_STAGES")
+    return os.path.join(stages, name.replace("/", "_")) if stages else None
+
+
 def stage_started(name):
+    if marker := _marker(name):
+        with open(marker, "w") as f:
+            f.write(str(time.time()))
     _progress(f"[images] {name}: started")
 
 
 def stage_done(name, seconds, path):
+    if marker := _marker(name):
+        try:
+            os.remove(marker)
+        except FileNotFoundError:
+            pass
     _progress(f"[images] {name}: done in {seconds:.1f} s, {human(size_of(path))}")
 
 
