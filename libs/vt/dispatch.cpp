@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "base/text.hpp"
 #include "version.hpp"
 #include "vt/terminal.hpp"
 
@@ -583,46 +584,88 @@ void Terminal::reply(std::string_view bytes) {
 
 // ---------------------------------------------------------------- strings
 
-uint16_t Terminal::intern_link(std::string_view link) {
-  auto it = link_ids.find(std::string(link));
-  if (it != link_ids.end()) return it->second;
-  constexpr size_t kMaxLinks = 4096;
-  if (free_links.empty() && links.size() >= kMaxLinks) {
-    // Full: the ids no cell, history line or cursor uses any more are freed.
-    std::vector<uint8_t> used(links.size());
-    auto mark = [&](const Pen& p) { used[p.link] = 1; };
-    for (auto* scr : {&primary, &alt})
-      for (const auto& row : *scr)
+namespace {
+// What a stored link takes besides its bytes: its string, its shared owner
+// and its index entry.
+constexpr uint64_t kLinkOverhead = 96;
+// Below this many live links no sweep is worth its walk over the screens.
+constexpr size_t kFirstLinkSweep = 256;
+}  // namespace
+
+void Terminal::store_link(uint16_t id, std::string link) {
+  const size_t hash = std::hash<std::string_view>{}(link);
+  link_bytes += link.size() + kLinkOverhead;
+  ++links_live;
+  auto stored = std::make_shared<const std::string>(std::move(link));
+  if (id == links.size())
+    links.push_back(std::move(stored));
+  else
+    links[id] = std::move(stored);
+  link_ids.emplace(hash, id);
+}
+
+void Terminal::sweep_links() {
+  std::vector<uint8_t> used(links.size());
+  auto mark = [&](const Pen& p) { used[p.link] = 1; };
+  for (auto* scr : {&primary, &alt})
+    for (const auto& row : *scr)
+      if (row.cells.owned())
         for (const auto& cell : row.cells) mark(cell.pen);
-    for (size_t i = 0; i < history.size(); ++i) {
-      const detail::LineView line = history[i];
-      for (size_t r = 0; r < line.nruns; ++r) {
-        detail::StyleRun run;
-        std::memcpy(&run, &line.runs[r], sizeof run);
-        mark(run.pen);
+  for (size_t i = 0; i < history.size(); ++i) {
+    const detail::LineView line = history[i];
+    for (size_t r = 0; r < line.nruns; ++r) {
+      detail::StyleRun run;
+      std::memcpy(&run, &line.runs[r], sizeof run);
+      mark(run.pen);
+    }
+  }
+  mark(cur.pen);
+  mark(saved.c.pen);
+  mark(alt_saved.c.pen);
+  for (size_t id = 1; id < links.size(); ++id) {
+    if (used[id] || !links[id]) continue;
+    const size_t hash = std::hash<std::string_view>{}(*links[id]);
+    for (auto [it, last] = link_ids.equal_range(hash); it != last; ++it)
+      if (it->second == id) {
+        link_ids.erase(it);
+        break;
       }
-    }
-    mark(cur.pen);
-    mark(saved.c.pen);
-    mark(alt_saved.c.pen);
-    for (size_t id = 1; id < links.size(); ++id) {
-      if (used[id] || links[id].empty()) continue;
-      link_ids.erase(links[id]);
-      links[id].clear();
-      free_links.push_back(static_cast<uint16_t>(id));
-    }
-    if (free_links.empty()) return 0;
+    link_bytes -= links[id]->size() + kLinkOverhead;
+    --links_live;
+    links[id].reset();
+    free_links.push_back(static_cast<uint16_t>(id));
+  }
+  // Ids freed at the end shrink the table, so a render state copies less.
+  while (links.size() > 1 && !links.back()) links.pop_back();
+  std::erase_if(free_links, [&](uint16_t id) { return id >= links.size(); });
+  links_sweep_at = std::max(kFirstLinkSweep, 2 * links_live);
+  count_texts(text_bytes(), true);
+  ++links_version;
+}
+
+uint16_t Terminal::intern_link(std::string_view link) {
+  // Terminals keep links of a few KiB at most; a longer one is dropped.
+  if (link.size() > MAX_LINK_BYTES) return 0;
+  const size_t hash = std::hash<std::string_view>{}(link);
+  for (auto [it, last] = link_ids.equal_range(hash); it != last; ++it)
+    if (*links[it->second] == link) return it->second;
+  if (links_live >= std::max(kFirstLinkSweep, links_sweep_at) || (free_links.empty() && links.size() > MAX_LINKS))
+    sweep_links();
+  if (free_links.empty() && links.size() > MAX_LINKS) return 0;
+  // Counted before it is kept: past the budget, unused links go first.
+  const uint64_t need = link.size() + kLinkOverhead;
+  if (!count_texts(text_bytes() + need, false)) {
+    sweep_links();
+    if (!count_texts(text_bytes() + need, false)) return 0;
   }
   uint16_t id;
   if (!free_links.empty()) {
     id = free_links.back();
     free_links.pop_back();
-    links[id] = std::string(link);
   } else {
     id = static_cast<uint16_t>(links.size());
-    links.emplace_back(link);
   }
-  link_ids.emplace(std::string(link), id);
+  store_link(id, std::string(link));
   ++links_version;
   return id;
 }
@@ -635,7 +678,8 @@ void Terminal::osc_dispatch(std::string_view body, bool bel) {
   switch (number) {
     case 0:
     case 2:
-      title.assign(rest);
+      title = base::cut_utf8(rest, MAX_TEXT_BYTES);
+      count_texts(text_bytes(), true);
       if (on_title) on_title(this, userdata);
       break;
     case 4: {
@@ -684,9 +728,11 @@ void Terminal::osc_dispatch(std::string_view body, bool bel) {
     case 7: {
       bool ok;
       std::string path = decode_file_url(rest, ok);
-      if (!ok) break;
+      // A cut folder would name another one: a longer one is ignored.
+      if (!ok || path.size() > MAX_TEXT_BYTES) break;
       pwd = std::move(path);
       pwd_set = true;
+      count_texts(text_bytes(), true);
       if (on_pwd) on_pwd(this, userdata);
       break;
     }

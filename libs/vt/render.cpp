@@ -22,7 +22,7 @@ struct RenderState {
   bool cursor_visible = true;
   uint16_t cursor_x = 0, cursor_y = 0;
   std::array<ColorRgb, 256> palette{};
-  std::vector<std::string> links;  // hyperlink targets by id, copied when they change
+  std::vector<std::shared_ptr<const std::string>> links;  // the terminal's, shared; copied when they change
   uint64_t links_version = 0;
 };
 
@@ -269,8 +269,8 @@ int render_state_row_cells_get(const RowCells* c, CellData key, void* out) {
     case CELL_DATA_HYPERLINK: {
       auto* g = static_cast<GraphemeBuf*>(out);
       const auto& links = c->state->links;
-      if (cell->pen.link == 0 || cell->pen.link >= links.size()) return copy_out(g, nullptr, 0);
-      std::string_view link = links[cell->pen.link];
+      if (cell->pen.link == 0 || cell->pen.link >= links.size() || !links[cell->pen.link]) return copy_out(g, nullptr, 0);
+      std::string_view link = *links[cell->pen.link];
       std::string_view uri = link.substr(std::min(link.find(';') + 1, link.size()));
       return copy_out(g, uri.data(), uri.size());
     }

@@ -230,7 +230,7 @@ class Reader {
     if (!color_ok(p.fg) || !color_ok(p.bg) || !color_ok(p.ul)) return false;
     if (p.underline > detail::MAX_UNDERLINE) return false;
     // A link names a live entry of the table read before any pen.
-    return p.link == 0 || (p.link < links->size() && !(*links)[p.link].empty());
+    return p.link == 0 || (p.link < links->size() && (*links)[p.link]);
   }
   bool cursor(detail::Cursor& c, uint16_t cols, uint16_t rows) {
     if (!u16(c.x) || !u16(c.y) || !flag(c.pending_wrap) || !flag(c.origin) || !pen(c.pen)) return false;
@@ -351,7 +351,7 @@ class Reader {
   size_t budget;
   int error = SUCCESS;
   uint32_t version = 0;
-  const std::vector<std::string>* links = nullptr;
+  const std::vector<std::shared_ptr<const std::string>>* links = nullptr;
 };
 
 // The cells were charged with the terminal.
@@ -421,10 +421,13 @@ bool read_v2_state(Reader& r, Terminal& t) {
     auto id = static_cast<uint16_t>(k + 1);
     if (link.empty()) {
       t.free_links.push_back(id);
-    } else if (!t.link_ids.emplace(link, id).second) {
-      return r.fail(INVALID_VALUE);
+      t.links.push_back(nullptr);
+      continue;
     }
-    t.links.push_back(std::move(link));
+    const size_t hash = std::hash<std::string_view>{}(link);
+    for (auto [it, last] = t.link_ids.equal_range(hash); it != last; ++it)
+      if (*t.links[it->second] == link) return r.fail(INVALID_VALUE);
+    t.store_link(id, std::move(link));
   }
   if (!(r.cursor(t.cur, t.cols, t.rows) && r.flag(saved_valid) &&
         r.cursor(t.saved.c, t.cols, t.rows) && r.flag(alt_saved_valid) && r.cursor(t.alt_saved.c, t.cols, t.rows) &&
@@ -516,6 +519,7 @@ int decode(const uint8_t* data, size_t len, size_t limit, Terminal** out) {
   t->open_budget();
   t->trim_history();
   t->settle_budget();
+  t->count_texts(t->text_bytes(), true);
   t->parser.set_limit(recorded);
   if (!t->parser.restore(held, discard)) return INVALID_VALUE;
   t->full_dirty = true;
@@ -546,7 +550,7 @@ int write_snapshot(const Terminal* t, SnapshotWriteFn write, void* userdata, boo
     w.u32(t->cell_height_px);
     w.u8(t->alt_active);
     w.u16(static_cast<uint16_t>(t->links.size() - 1));
-    for (size_t i = 1; i < t->links.size(); ++i) w.str(t->links[i]);
+    for (size_t i = 1; i < t->links.size(); ++i) w.str(t->links[i] ? std::string_view(*t->links[i]) : std::string_view());
     w.cursor(t->cur);
     w.u8(t->saved.valid);
     w.cursor(t->saved.c);

@@ -72,7 +72,23 @@ Terminal::Terminal(uint16_t c, uint16_t r) : cols(c), rows(r), bottom(r), right(
   for (int i = 0; i < 256; ++i) palette[i] = detail::default_palette(i);
 }
 
-Terminal::~Terminal() { release_budget(budget_screen + budget_history); }
+Terminal::~Terminal() { release_budget(budget_screen + budget_history + budget_texts); }
+
+bool Terminal::count_texts(uint64_t now, bool force) {
+  if (now > budget_texts) {
+    const uint64_t more = now - budget_texts;
+    if (force)
+      counted_bytes.fetch_add(more, std::memory_order_relaxed);
+    else if (!reserve_budget(more))
+      return false;
+    // What the history may still take this write shrinks by as much.
+    if (history_room != UINT64_MAX) history_room = history_room > more ? history_room - more : 0;
+  } else if (now < budget_texts) {
+    release_budget(budget_texts - now);
+  }
+  budget_texts = now;
+  return true;
+}
 
 void Terminal::open_budget() {
   const uint64_t budget = budget_bytes.load(std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -143,6 +144,10 @@ struct Terminal final : detail::ParserSink {
   void sgr(const detail::Csi& csi);
   void reply(std::string_view bytes);
   uint16_t intern_link(std::string_view link);
+  // Frees the ids no cell, history line or cursor uses any more.
+  void sweep_links();
+  // Stores `link` under `id` (a free id or the next one).
+  void store_link(uint16_t id, std::string link);
 
   void push_history(const detail::Row& row);
   void trim_history();
@@ -167,11 +172,16 @@ struct Terminal final : detail::ParserSink {
   char32_t last_char = 0;  // for REP
   int last_width = 1;
 
-  // Hyperlink targets ("params;uri") by id; id 0 is none.
-  std::vector<std::string> links{std::string()};
-  std::unordered_map<std::string, uint16_t> link_ids;
+  // Hyperlink targets ("params;uri") by id; id 0 is none, and so is a free
+  // id. Each is held once: render states share them, and the index keeps
+  // only their hashes.
+  std::vector<std::shared_ptr<const std::string>> links{nullptr};
+  std::unordered_multimap<size_t, uint16_t> link_ids;
   std::vector<uint16_t> free_links;
   uint64_t links_version = 0;
+  uint64_t link_bytes = 0;       // what the stored links take, counted
+  size_t links_live = 0;
+  size_t links_sweep_at = 0;     // the live count that makes the next sweep
 
   // Change marks of the active screen, taken over by a render state.
   std::vector<uint8_t> dirty;
@@ -189,6 +199,12 @@ struct Terminal final : detail::ParserSink {
   uint64_t history_room = UINT64_MAX;
   void open_budget();
   void settle_budget();
+  // Links, the title and the folder count as they change (`budget_texts`).
+  // A link that does not fit is refused; the title and the folder, capped
+  // at a few KiB, always count.
+  uint64_t budget_texts = 0;
+  uint64_t text_bytes() const { return link_bytes + title.size() + pwd.size(); }
+  bool count_texts(uint64_t now, bool force);
 
   std::string title;
   std::string pwd;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -542,6 +544,59 @@ TEST(Terminal, BigScreensTakeMemoryOnlyForTheRowsWritten) {
   const std::string text = plain(screens[1].get());
   EXPECT_EQ(text.substr(0, 5), "\n\ntop") << "two blank lines scrolled off first";
   EXPECT_NE(text.find(std::string(989, ' ') + "end of row"), std::string::npos);
+}
+
+// What the heap holds now, to check that what a terminal counts is what it
+// keeps.
+int64_t heap_in_use() { return static_cast<int64_t>(::mallinfo2().uordblks); }
+
+TEST(Terminal, LinksTitlesAndFoldersAreCappedCountedAndFreedWithTheirCells) {
+  const uint64_t base = memory_counted();
+  auto t = make_terminal(80, 24);
+  ASSERT_TRUE(t);
+  const int64_t heap0 = heap_in_use();
+  const uint64_t counted0 = memory_counted();
+  // Each link in a cell of its own, on lines that scroll into the history.
+  auto links = [&](size_t bytes, int first, int count) {
+    std::string out;
+    for (int i = first; i < first + count; ++i) {
+      std::string uri = "https://h/" + std::to_string(i) + "/";
+      uri.resize(bytes, 'a');
+      out += "\x1b]8;;" + uri + "\x1b\\x\x1b]8;;\x1b\\\r\n";
+      if (out.size() > (4u << 20)) {
+        write(t.get(), out);
+        out.clear();
+      }
+    }
+    write(t.get(), out);
+  };
+  // Heap the terminal holds beyond what it counts, in KiB.
+  auto uncounted_kib = [&] {
+    return (heap_in_use() - heap0 - static_cast<int64_t>(memory_counted() - counted0)) / 1024;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"4,096 links of 64 KiB", [&] { links(64 << 10, 0, 4096); }},
+      {"a 1 MiB title", [&] { write(t.get(), "\x1b]2;" + std::string((1 << 20) - 16, 't') + "\x07"); }},
+      {"a 1 MiB folder", [&] { write(t.get(), "\x1b]7;file://h/" + std::string((1 << 20) - 32, 'd') + "\x07"); }},
+      {"4,096 links of 1 KiB", [&] { links(1 << 10, 10000, 4096); }},
+  };
+  for (const auto& c : cases) {
+    c.run();
+    EXPECT_LT(uncounted_kib(), 3072) << c.what << ": held beyond what is counted";
+  }
+  const uint64_t with_links = memory_counted() - counted0;
+  EXPECT_GT(with_links, 4u << 20) << "4,096 links of 1 KiB count";
+  // Cleared cells free their links: as many new ones take about the same.
+  write(t.get(), "\x1b[2J\x1b[3J");
+  links(1 << 10, 20000, 4096);
+  EXPECT_LT(memory_counted() - counted0, with_links + (with_links >> 2)) << "the cleared links were freed";
+  EXPECT_LT(uncounted_kib(), 3072);
+  t.reset();
+  EXPECT_EQ(memory_counted(), base);
 }
 
 TEST(Terminal, OneMemoryBudgetRefusesScreensAndBoundsScrollback) {

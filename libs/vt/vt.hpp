@@ -32,6 +32,13 @@ const char* result_text(int result);
 // Largest accepted screen size; bigger requests are clamped to it.
 inline constexpr uint16_t MAX_COLS = 1000;
 inline constexpr uint16_t MAX_ROWS = 1000;
+// A hyperlink's parameters and URI together (OSC 8) beyond this are not
+// kept: the cell gets no link. Titles (OSC 0, 2) are cut to MAX_TEXT_BYTES
+// and a working directory (OSC 7) longer than that is ignored.
+inline constexpr size_t MAX_LINK_BYTES = 4096;
+inline constexpr size_t MAX_TEXT_BYTES = 4096;
+// The most distinct links a terminal holds at once.
+inline constexpr size_t MAX_LINKS = 4096;
 
 struct Terminal;
 
@@ -49,7 +56,8 @@ int terminal_new(Terminal** out, uint16_t cols, uint16_t rows);
 // the start, though its rows take memory only once written, so a write never
 // needs more: terminal_new and terminal_resize return LIMIT_EXCEEDED for a
 // screen that does not fit. Scrollback counts as it grows, and drops its
-// oldest lines rather than pass the budget.
+// oldest lines rather than pass the budget. Hyperlinks, the title and the
+// working directory count too; a link past the budget is not kept.
 void set_memory_budget(uint64_t bytes);
 uint64_t memory_budget();
 // What the terminals count against it now.
