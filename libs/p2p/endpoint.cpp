@@ -90,6 +90,16 @@ asio::ip::address source_of(const SocketAddr& remote) {
   return asio::ip::address_v6(bytes);
 }
 
+}  // namespace detail
+
+std::string source_text(const SocketAddr& remote) {
+  const auto source = detail::source_of(remote);
+  const auto ip = remote.address();
+  return !ip.is_v6() || ip.to_v6().is_v4_mapped() ? source.to_string() : source.to_string() + "/64";
+}
+
+namespace detail {
+
 EndpointCore::EndpointCore(const asio::any_io_executor& ex, EndpointOptions options)
     : strand(asio::make_strand(ex)),
       opts(std::move(options)),
@@ -239,10 +249,11 @@ void EndpointCore::send_invalid_token(const ngtcp2_pkt_hd& hd, const ngtcp2_path
   if (n > 0) send_packet(buf, static_cast<size_t>(n), path.remote);
 }
 
-// The oldest proven handshake that has not finished, of the source that
-// holds the most, gives way to a source that holds fewer: no set of
-// addresses that answer Retries can keep the others out for long. False
-// when `source` itself holds as many as any other.
+// The oldest proven handshake that has not finished gives way to a proven
+// newcomer: of the source that holds the most when one holds more than the
+// newcomer's own, else whatever its source. So no set of addresses that
+// answer Retries, one handshake each or many, keeps the others out for
+// long. False when no proven handshake is pending.
 bool EndpointCore::make_room_for(const asio::ip::address& source) {
   size_t own = 0;
   if (auto it = pending_by_source.find(source); it != pending_by_source.end())
@@ -257,14 +268,14 @@ bool EndpointCore::make_room_for(const asio::ip::address& source) {
       busiest = &where;
     }
   }
-  if (!busiest) return false;
   std::shared_ptr<ConnState> oldest;
   for (const auto& c : conns) {
-    if (!c->counted_pending || !c->validated || c->handshake_done || c->source != *busiest) continue;
+    if (!c->counted_pending || !c->validated || c->handshake_done || (busiest && c->source != *busiest)) continue;
     if (!oldest || c->serial < oldest->serial) oldest = c;
   }
   if (!oldest) return false;
-  base::log::debug(kLogTarget, "a pending handshake from {} gives way to {}", busiest->to_string(), source.to_string());
+  base::log::debug(kLogTarget, "a pending handshake from {} gives way to {}", oldest->source.to_string(),
+                   source.to_string());
   oldest->destroy(CloseInfo{CloseInfo::Kind::Transport, false, 0, "the handshake gave way to another peer"});
   return true;
 }

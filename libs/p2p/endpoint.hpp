@@ -210,6 +210,10 @@ class Connection {
   std::shared_ptr<detail::ConnRef> ref_;
 };
 
+// What a peer's handshakes and repeated warnings are charged to, as text:
+// its IPv4 address, or its IPv6 /64.
+std::string source_text(const SocketAddr& remote);
+
 // A connection a peer started that has not finished its handshake yet.
 // Dropping it refuses the connection.
 class Incoming {

@@ -45,8 +45,8 @@ using asio::awaitable;
 using asio::use_awaitable;
 using testing::Loop;
 
-SocketAddr loopback(uint8_t last, uint16_t port = 0) {
-  return SocketAddr(asio::ip::address_v4({127, 0, 0, last}), port);
+SocketAddr loopback(uint16_t host, uint16_t port = 0) {
+  return SocketAddr(asio::ip::address_v4({127, 0, static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host)}), port);
 }
 
 // Handshakes that a sender starts and never finishes: for each, the first
@@ -398,32 +398,40 @@ TEST(HandshakeFlood, OneSourceHoldsOnlyItsShareEvenWhenItAnswersRetries) {
   EXPECT_GE(flood.retries(), flood.sent() - opts.max_pending_per_source);
 }
 
-// Sixteen addresses that all answer Retries hold every pending slot; a new
-// peer still gets its Retry, and, proven, the place of the oldest unfinished
-// handshake of the busiest source.
+// Addresses that all answer Retries hold every pending slot, a few each or
+// one each; a new peer still gets its Retry, and, proven, the place of the
+// oldest unfinished handshake.
 TEST(HandshakeFlood, SourcesThatAnswerRetriesGiveWayToNewPeers) {
-  Loop loop;
-  const auto opts = flood_server_options();
-  auto server = Endpoint::bind(loop.executor(), opts);
-  auto dialer = Endpoint::bind(loop.executor(), dialer_options());
-  auto completed = std::make_shared<std::atomic<int>>(0);
-  asio::co_spawn(loop.executor(), serve(server, completed), asio::detached);
+  struct Case {
+    int sources;
+    int per_second;
+  };
+  const Case cases[] = {{16, 177}, {128, 250}, {256, 250}};
+  for (const auto& c : cases) {
+    Loop loop;
+    const auto opts = flood_server_options();
+    auto server = Endpoint::bind(loop.executor(), opts);
+    auto dialer = Endpoint::bind(loop.executor(), dialer_options());
+    auto completed = std::make_shared<std::atomic<int>>(0);
+    asio::co_spawn(loop.executor(), serve(server, completed), asio::detached);
 
-  std::vector<std::unique_ptr<Forger>> forgers;
-  for (uint8_t i = 2; i < 18; ++i)
-    forgers.push_back(std::make_unique<Forger>(loopback(i), server.local_address(), true));
-  Flood flood(std::move(forgers), 177);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (flood.sent() < 2 * opts.max_pending_handshakes && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
+    std::vector<std::unique_ptr<Forger>> forgers;
+    for (int i = 0; i < c.sources; ++i)
+      forgers.push_back(std::make_unique<Forger>(loopback(static_cast<uint16_t>(2 + i)), server.local_address(), true));
+    Flood flood(std::move(forgers), c.per_second);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (flood.sent() < 2 * opts.max_pending_handshakes && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
 
-  const int dials = 10;
-  const int through = loop.run([&]() -> awaitable<int> { co_return co_await dial_through(dialer, server.addr(), dials, 3s); });
-  flood.stop();
-  EXPECT_GE(through * 10, dials * 9) << through << " of " << dials << " dialers got through " << flood.sent()
-                                     << " handshakes from 16 sources";
-  EXPECT_EQ(completed->load(), through);
-  EXPECT_LE(flood.held(), flood.sent());
+    const int dials = 10;
+    const int through =
+        loop.run([&]() -> awaitable<int> { co_return co_await dial_through(dialer, server.addr(), dials, 3s); });
+    flood.stop();
+    EXPECT_GE(through * 10, dials * 9) << through << " of " << dials << " dialers got through " << flood.sent()
+                                       << " handshakes from " << c.sources << " sources";
+    EXPECT_EQ(completed->load(), through) << c.sources << " sources";
+    EXPECT_LE(flood.held(), flood.sent());
+  }
 }
 
 // A source that never shows it receives at its address gets less than three
