@@ -70,6 +70,10 @@ std::atomic<const Installed*> g_installed{nullptr};
 struct Sinks {
   std::mutex mu;
   std::vector<UniqueFd> files;
+  // The rotated log behind standard error, when there is one.
+  std::optional<std::string> rotate_path;
+  uint64_t rotate_limit = 0;
+  uint64_t rotate_size = 0;
 };
 Sinks& sinks() {
   static Sinks s;
@@ -138,6 +142,30 @@ class ForwardSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   }
   void flush_() override {}
 };
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Under the sinks' lock. The old file goes to ".1"; a new one takes both
+// standard streams that wrote to it.
+void rotate(Sinks& s) {
+  const std::string& path = *s.rotate_path;
+  struct stat err{}, out{}, named{};
+  if (::fstat(STDERR_FILENO, &err) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(err, named)) {
+    // Moved or replaced by someone else: no longer ours to rotate.
+    s.rotate_path.reset();
+    return;
+  }
+  const bool out_too = ::fstat(STDOUT_FILENO, &out) == 0 && same_file(out, err);
+  if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return;
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!fd) {
+    s.rotate_path.reset();
+    return;
+  }
+  ::dup2(fd.get(), STDERR_FILENO);
+  if (out_too) ::dup2(fd.get(), STDOUT_FILENO);
+  s.rotate_size = 0;
+}
 
 }  // namespace
 
@@ -236,6 +264,57 @@ void add_file_sink(const std::string& path) {
   s.files.push_back(std::move(fd));
 }
 
+void rotate_at(const std::string& path, uint64_t limit) {
+  struct stat err{}, named{};
+  if (::fstat(STDERR_FILENO, &err) != 0 || ::lstat(path.c_str(), &named) != 0 || !same_file(err, named) ||
+      !S_ISREG(err.st_mode))
+    return;
+  auto& s = sinks();
+  std::lock_guard lock(s.mu);
+  s.rotate_path = path;
+  s.rotate_limit = limit;
+  s.rotate_size = static_cast<uint64_t>(err.st_size);
+  if (s.rotate_size > limit) rotate(s);
+}
+
+Repeats::Repeats(size_t burst, std::chrono::steady_clock::duration window, size_t sources)
+    : burst_(burst), window_(window), sources_(sources) {}
+
+bool Repeats::admit(std::string_view target, const std::string& source) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> summaries;
+  bool admitted = false;
+  {
+    std::lock_guard lock(mu_);
+    if (now >= next_sweep_) {
+      next_sweep_ = now + std::min<std::chrono::steady_clock::duration>(window_, std::chrono::seconds(1));
+      for (auto it = runs_.begin(); it != runs_.end();) {
+        if (now - it->second.start < window_) {
+          ++it;
+          continue;
+        }
+        if (it->second.dropped > 0)
+          summaries.push_back(fmt::format("{}: {} more like this", it->first, it->second.dropped));
+        it = runs_.erase(it);
+      }
+    }
+    auto it = runs_.find(source);
+    if (it == runs_.end()) {
+      // Past the sources told apart, the rest share one run.
+      const std::string key = runs_.size() < sources_ ? source : std::string("other sources");
+      it = runs_.try_emplace(key, Run{now, 0, 0}).first;
+    }
+    if (it->second.written < burst_) {
+      ++it->second.written;
+      admitted = true;
+    } else {
+      ++it->second.dropped;
+    }
+  }
+  for (const auto& line : summaries) write(Level::Warn, target, line);
+  return admitted;
+}
+
 bool enabled(Level level, std::string_view target) {
   const Installed* installed = g_installed.load(std::memory_order_acquire);
   return installed && installed->filter.enabled(target, level);
@@ -254,6 +333,10 @@ void write(Level level, std::string_view target, std::string_view message) {
   std::lock_guard lock(s.mu);
   write_all(STDERR_FILENO, terminal);
   for (const auto& f : s.files) write_all(f.get(), plain);
+  if (s.rotate_path) {
+    s.rotate_size += terminal.size();
+    if (s.rotate_size > s.rotate_limit) rotate(s);
+  }
 }
 
 }  // namespace base::log

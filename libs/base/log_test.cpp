@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -320,6 +322,55 @@ TEST_F(LogFile, LinesOfConcurrentThreadsStayWhole) {
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
   const std::regex whole(R"(\S+  INFO zezozuzizovu::test: thread \d line \d+ x{300})");
   for (const auto& l : got) ASSERT_TRUE(std::regex_match(l, whole)) << l;
+}
+
+TEST(LogOutput, RepeatedWarningsOfOneSourceAreSummedUpOnceTheirWindowIsOver) {
+  const auto out = in_child([] {
+    init(true, std::nullopt);
+    Repeats repeats(3, std::chrono::milliseconds(300));
+    auto warn_from = [&](const std::string& source, int times) {
+      for (int i = 0; i < times; ++i)
+        if (repeats.admit("zezozuzizovu::daemon", source)) warn("zezozuzizovu::daemon", "{}: failed", source);
+    };
+    warn_from("192.0.2.1", 100);
+    warn_from("192.0.2.2", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the window itself is what is tested
+    warn_from("192.0.2.1", 1);
+    return std::string();
+  });
+  const auto got = lines(out.err);
+  ASSERT_EQ(got.size(), 7u) << out.err;
+  size_t failed = 0;
+  for (const auto& l : got) failed += l.ends_with(": failed");
+  EXPECT_EQ(failed, 6u) << out.err;
+  EXPECT_TRUE(got[5].ends_with(" WARN zezozuzizovu::daemon: 192.0.2.1: 97 more like this")) << out.err;
+  EXPECT_TRUE(got[6].ends_with("192.0.2.1: failed")) << out.err;
+}
+
+TEST_F(LogFile, TheLogBehindStandardErrorRotatesAtItsLimitKeepingOneOldFile) {
+  const std::string path = dir_ / "daemon.log";
+  const auto out = in_child([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+    init(true, std::nullopt);
+    rotate_at(path, 64 * 1024);
+    for (int i = 0; i < 10000; ++i) info("zezozuzizovu::daemon", "line {} {}", i, std::string(80, 'x'));
+    std::printf("standard output follows\n");
+    std::fflush(stdout);
+    return std::string();
+  });
+  const auto size = [](const std::string& p) { return std::filesystem::file_size(p); };
+  EXPECT_LE(size(path), 64u * 1024 + 200);
+  EXPECT_GT(size(path + ".1"), 64u * 1024);
+  EXPECT_LE(size(path + ".1"), 64u * 1024 + 200);
+  EXPECT_FALSE(std::filesystem::exists(path + ".2"));
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("line 9999 "), std::string::npos) << "the newest lines are in the new file";
+  EXPECT_NE(text.str().find("standard output follows"), std::string::npos) << "standard output moved with it";
 }
 
 }  // namespace

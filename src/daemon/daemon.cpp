@@ -59,6 +59,8 @@ namespace {
 // The daemon thread and this many more run the runtime: one thread does
 // the I/O, a second only woke up on every event to take part of it.
 constexpr int runtime_workers = 0;
+// The daemon's log past this size goes to "daemon.log.1".
+constexpr uint64_t daemon_log_limit = 16 << 20;
 constexpr uint64_t banner_ticket_seconds = 600;
 
 // The current endpoint, read by the ticket minter from any task.
@@ -427,6 +429,9 @@ void run_daemon_runtime(DaemonStart start) {
   // Every session holds descriptors of its own: the default soft limit
   // would cap the daemon at about a hundred of them.
   base::raise_open_file_limit();
+  // A daemon started in the background writes to the log of its home: kept
+  // within twice this, whatever a peer makes it write.
+  base::log::rotate_at((start.home.home / "daemon.log").string(), daemon_log_limit);
   const uint64_t budget = set_session_memory_budget();
   base::log::info(log_target::daemon, "memory budget for screens and scrollback: {} MiB", budget >> 20);
   asio::io_context io(runtime_workers + 1);

@@ -78,12 +78,24 @@ p2p::Endpoint bind_endpoint(const asio::any_io_executor& ex, const std::optional
   return endpoint;
 }
 
+// A peer that needs no credentials to fail a handshake or to leave before
+// its control stream can repeat either at will: a few lines per source, and
+// then a count.
+namespace {
+base::log::Repeats& peer_warnings() {
+  static base::log::Repeats repeats;
+  return repeats;
+}
+}  // namespace
+
 asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<DaemonContext> context) {
   p2p::Connection conn;
+  const std::string source = p2p::source_text(incoming.remote_address());
   try {
     conn = co_await incoming.complete();
   } catch (const std::exception& e) {
-    base::log::warn(log_target::daemon, "incoming connection failed: {}", e.what());
+    if (peer_warnings().admit(log_target::daemon, source))
+      base::log::warn(log_target::daemon, "incoming connection failed: {}", e.what());
     co_return;
   }
   context->add_live_connection(conn);
@@ -118,7 +130,8 @@ asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<Dae
   try {
     control = co_await conn.accept_bi();
   } catch (const std::exception& e) {
-    base::log::warn(log_target::daemon, "viewer {}: no control stream: {}", label, e.what());
+    if (peer_warnings().admit(log_target::daemon, source))
+      base::log::warn(log_target::daemon, "viewer {}: no control stream: {}", label, e.what());
     forget_connection(*context, conn);
     co_return;
   }

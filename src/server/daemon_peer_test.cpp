@@ -45,6 +45,7 @@ class LogFile {
     return f;
   }
   ~LogFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
 
   // The first line that contains all of `texts`, waiting up to `limit`.
   std::optional<std::string> line_with(const std::vector<std::string>& texts,
@@ -239,6 +240,26 @@ TEST(PeerEndpoint, NoControlStreamAndFailedHandshakesAreLoggedAndLeaveNoEntry) {
   EXPECT_TRUE(LogFile::get().line_with({" WARN zezozuzizovu::daemon: viewer " + id + ": no control stream: "}));
   EXPECT_TRUE(LogFile::get().line_with({" WARN zezozuzizovu::daemon: incoming connection failed: "}));
   EXPECT_TRUE(f.live().empty());
+}
+
+TEST(PeerEndpoint, APeerThatChurnsConnectionsFromOneAddressWritesAFewLogLinesNotOnePerConnection) {
+  PeerFixture f;
+  const int connections = 300;
+  f.loop.run([&]() -> asio::awaitable<void> {
+    // Each connects, opens nothing and leaves at once.
+    for (int i = 0; i < connections; ++i) {
+      auto conn = co_await f.client.connect(f.server.addr(), p2p::ALPN_CLIENT);
+      conn.close(p2p::CLOSE_OK, "bye");
+    }
+    EXPECT_TRUE(co_await f.live_becomes(0));
+  });
+  const std::string id = p2p::endpoint_id_to_string(f.client.id());
+  // Each connection's line comes before it leaves the live list.
+  std::ifstream in(LogFile::get().path());
+  size_t lines = 0;
+  for (std::string l; std::getline(in, l);) lines += l.find("viewer " + id + ": no control stream") != std::string::npos;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 5u) << "for " << connections << " connections from one address";
 }
 
 TEST(PeerEndpoint, TheOpenerOpensStreamsThePeerAcceptsAndFailsUnderOpenBiOnceClosed) {
