@@ -153,10 +153,23 @@ asio::awaitable<void> start_daemon(const StateHome& home, bool sandboxed, bool k
   const std::filesystem::path log = home.home / "daemon.log";
   // The daemon's banner carries a connect ticket: the log is the user's alone.
   // Never through a link somebody planted there.
-  base::UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // Without blocking: a FIFO there would wait for a reader forever.
+  base::UniqueFd log_fd(
+      ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  const std::string log_text = path_text_lossy(log.native());
   if (!log_fd && errno == ELOOP)
-    throw base::errorf("opening {}: it is a symbolic link; remove it and start again", path_text_lossy(log.native()));
-  if (!log_fd) throw base::Error(base::os_error_text(errno));
+    throw base::errorf("opening {}: it is a symbolic link; remove it and start again", log_text);
+  if (!log_fd && (errno == EISDIR || errno == ENXIO))
+    throw base::errorf("opening {}: it is not a regular file; remove it and start again", log_text);
+  if (!log_fd) throw base::os_error(fmt::format("opening {}", log_text));
+  struct stat log_stat{};
+  if (::fstat(log_fd.get(), &log_stat) != 0) throw base::os_error(fmt::format("opening {}", log_text));
+  if (!S_ISREG(log_stat.st_mode))
+    throw base::errorf("opening {}: it is not a regular file; remove it and start again", log_text);
+  // The daemon's own writes block as a file's do.
+  const int log_flags = ::fcntl(log_fd.get(), F_GETFL);
+  if (log_flags < 0 || ::fcntl(log_fd.get(), F_SETFL, log_flags & ~O_NONBLOCK) != 0)
+    throw base::os_error(fmt::format("opening {}", log_text));
 
   std::vector<std::string> args{exe.string(), "--home", path_text_lossy(home.home.native()), "start"};
   if (sandboxed && kvm) args.push_back("--kvm");

@@ -244,8 +244,9 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
   }
   const std::string path = (home.home / "upgrade" / name).string();
   // A refused candidate is not left behind.
+  // The name is the client's: every line that carries it is cleaned.
   auto refuse = [&](const base::Error& e, std::string_view verb) {
-    base::log::warn(log_target::daemon, "upgrade {}: {}", verb, e.one_line());
+    base::log::warn(log_target::daemon, "upgrade {}: {}", verb, clean_value(e.one_line()));
     (void)::unlink(path.c_str());
     request.reply.send(UpgradeAnswer(e));
   };
@@ -262,7 +263,8 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
     refuse(e, "refused");
     co_return false;
   }
-  base::log::info(log_target::daemon, "upgrading from {} to {} ({})", FERROWLIGHT_VERSION_TEXT, version, path);
+  base::log::info(log_target::daemon, "upgrading from {} to {} ({})", FERROWLIGHT_VERSION_TEXT, clean_value(version),
+                  clean_value(path));
 
   HandoffState state;
   try {

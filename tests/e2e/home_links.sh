@@ -1,6 +1,7 @@
 # Links planted in the state directory are not followed: a daemon.log that
 # is a symbolic link stops the daemon's start with a clear error and the
-# file it points to stays untouched.
+# file it points to stays untouched; a FIFO or a directory there is refused
+# at once, with its path.
 source "$(dirname "$0")/lib.bash"
 FL=$BUILD/ferrowlight
 H=$TMP_ROOT/home
@@ -21,14 +22,24 @@ stop_our_daemon() {
 cleanup_hooks+=(stop_our_daemon)
 mkdir -m 700 "$H"
 : >"$TMP_ROOT/victim"
-ln -s "$TMP_ROOT/victim" "$H/daemon.log"
 
-# `run` starts the daemon when none answers, logging into daemon.log.
-"${TM[@]}" new-session -d -x 80 -y 24 \
-  "$FL --home $H run -- true 2>$TMP_ROOT/run.err; echo \$? >$TMP_ROOT/run.rc; sleep 600"
-wait_for 30 "run to finish" test -s "$TMP_ROOT/run.rc"
-[ "$(cat "$TMP_ROOT/run.rc")" = 1 ] || fail "run exited $(cat "$TMP_ROOT/run.rc"): $(cat "$TMP_ROOT/run.err")"
-grep -q "daemon.log: it is a symbolic link" "$TMP_ROOT/run.err" || fail "run said: $(cat "$TMP_ROOT/run.err")"
+# Each row: what is planted at daemon.log, and what `run` must say. `run`
+# starts the daemon when none answers, logging into daemon.log; nothing but
+# a regular file there is opened, and opening never waits.
+check_planted() {
+  local what=$1 plant=$2 said=$3
+  rm -rf "$H/daemon.log" "$TMP_ROOT/run.rc"
+  eval "$plant"
+  "${TM[@]}" new-window -d \
+    "$FL --home $H run -- true 2>$TMP_ROOT/run.err; echo \$? >$TMP_ROOT/run.rc; sleep 600"
+  wait_for 30 "run to finish with a $what at daemon.log" test -s "$TMP_ROOT/run.rc"
+  [ "$(cat "$TMP_ROOT/run.rc")" = 1 ] || fail "$what: run exited $(cat "$TMP_ROOT/run.rc"): $(cat "$TMP_ROOT/run.err")"
+  grep -qF "$H/daemon.log: $said" "$TMP_ROOT/run.err" || fail "$what: run said: $(cat "$TMP_ROOT/run.err")"
+  [ ! -S "$H/sock" ] || fail "$what: a daemon started anyway"
+}
+"${TM[@]}" new-session -d -x 80 -y 24 "sleep 600"
+check_planted "symbolic link" 'ln -s "$TMP_ROOT/victim" "$H/daemon.log"' "it is a symbolic link"
 [ ! -s "$TMP_ROOT/victim" ] || fail "the daemon wrote through the link: $(head -3 "$TMP_ROOT/victim")"
-[ ! -S "$H/sock" ] || fail "a daemon started anyway"
+check_planted "FIFO" 'mkfifo "$H/daemon.log"' "it is not a regular file"
+check_planted "directory" 'mkdir "$H/daemon.log"' "it is not a regular file"
 echo ok

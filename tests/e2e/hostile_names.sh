@@ -1,4 +1,4 @@
-# Client names, labels and session titles that carry line breaks, escapes,
+# Client names, labels, session titles and upgrade file names that carry line breaks, escapes,
 # C1 controls or a right-to-left override: the daemon's log shows them
 # cleaned (no forged line, no raw control), and so does `ls`.
 source "$(dirname "$0")/lib.bash"
@@ -48,6 +48,7 @@ for what, text, raw in cases:
                     % (quoted, quoted)))
     reply(s)
     s.sendall(frame("(renameSession = (sessionId = 1, title = %s))" % quoted))
+    s.sendall(frame("(upgrade = (fileName = %s))" % quoted))
     s.sendall(frame("(controlMode = (label = %s))" % quoted))
     s.settimeout(1)
     try:
