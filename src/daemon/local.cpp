@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,15 +39,30 @@ namespace {
 
 constexpr auto accept_backoff = std::chrono::milliseconds(200);
 
+int64_t steady_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// When a connection last moved a byte either way, and whether its client has
+// said anything: what the slots ask when they must make room.
+struct Activity {
+  std::atomic<int64_t> last_ns{steady_ns()};
+  std::atomic<bool> heard{false};
+  void touch() { last_ns.store(steady_ns(), std::memory_order_relaxed); }
+};
+
 class UnixSource final : public ByteSource {
  public:
-  explicit UnixSource(std::shared_ptr<base::UnixSocket> s) : s_(std::move(s)) {}
+  explicit UnixSource(std::shared_ptr<base::UnixSocket> s, std::shared_ptr<Activity> a = nullptr)
+      : s_(std::move(s)), activity_(std::move(a)) {}
   // recvmsg rather than read: a descriptor the client attaches (its
   // terminal) would be closed unseen by a plain read.
   asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override {
     for (;;) {
       if (!s_->is_open()) throw base::Error("the socket is closed");
       const ssize_t n = base::recv_with_fds(s_->native_handle(), buf, fds_);
+      if (n > 0 && activity_) {
+        activity_->touch();
+        activity_->heard.store(true, std::memory_order_relaxed);
+      }
       if (n >= 0) co_return static_cast<size_t>(n);
       // A reset is a client that closed with bytes of ours still unread.
       if (errno == ECONNRESET) co_return 0;
@@ -64,14 +81,17 @@ class UnixSource final : public ByteSource {
 
  private:
   std::shared_ptr<base::UnixSocket> s_;
+  std::shared_ptr<Activity> activity_;
   std::vector<base::UniqueFd> fds_;
 };
 
 class UnixSink final : public ByteSink {
  public:
-  explicit UnixSink(std::shared_ptr<base::UnixSocket> s) : s_(std::move(s)) {}
+  explicit UnixSink(std::shared_ptr<base::UnixSocket> s, std::shared_ptr<Activity> a = nullptr)
+      : s_(std::move(s)), activity_(std::move(a)) {}
   ~UnixSink() override { shut(); }
   asio::awaitable<void> write_all(std::span<const uint8_t> data) override {
+    if (activity_) activity_->touch();
     boost::system::error_code ec;
     co_await asio::async_write(*s_, asio::buffer(data.data(), data.size()),
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -90,6 +110,7 @@ class UnixSink final : public ByteSink {
     if (s_->is_open()) s_->shutdown(asio::socket_base::shutdown_send, ec);
   }
   std::shared_ptr<base::UnixSocket> s_;
+  std::shared_ptr<Activity> activity_;
 };
 
 asio::awaitable<ByteStream> refuse_with(std::string_view text) {
@@ -105,19 +126,53 @@ StreamOpener refusing_opener(std::string_view text) {
 // Connections a listener serves at once. Each one costs a descriptor and
 // memory, so a client that opens them without end must not take them all.
 // A few slots past the limit are kept for the user's own commands, so that
-// `ls`, `kill` and `attach` still get in while the limit is held by
-// connections that stall.
+// `ls`, `kill` and `attach` still get in while the limit is held: a
+// connection in one of them that goes quiet after its hello is let go. When
+// every slot is taken, the connection quiet longest since its client last
+// spoke gives way to the new one (all are of this daemon's user).
 class ConnectionSlots {
  public:
+  struct Entry {
+    // Keeps the descriptor open, so that a shut never reaches another one.
+    std::shared_ptr<base::UnixSocket> socket;
+    int fd = -1;
+    std::shared_ptr<Activity> activity = std::make_shared<Activity>();
+    bool reserve = false;
+  };
+
   ConnectionSlots(size_t limit, size_t reserve) : limit_(limit), reserve_(reserve) {}
   size_t limit() const { return limit_; }
-  bool try_take() {
-    size_t cur = used_.load();
-    while (cur < limit_ + reserve_)
-      if (used_.compare_exchange_weak(cur, cur + 1)) return true;
-    return false;
+
+  // A slot for a new connection, or none.
+  std::shared_ptr<Entry> admit(std::shared_ptr<base::UnixSocket> socket) {
+    auto entry = std::make_shared<Entry>();
+    entry->socket = std::move(socket);
+    entry->fd = entry->socket->native_handle();
+    std::lock_guard lock(mu_);
+    if (entries_.size() < limit_ + reserve_) {
+      entry->reserve = entries_.size() >= limit_;
+      entries_.push_back(entry);
+      return entry;
+    }
+    auto idlest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (!(*it)->activity->heard.load(std::memory_order_relaxed)) continue;
+      if (idlest == entries_.end() || (*it)->activity->last_ns.load(std::memory_order_relaxed) <
+                                          (*idlest)->activity->last_ns.load(std::memory_order_relaxed))
+        idlest = it;
+    }
+    if (idlest == entries_.end()) return nullptr;
+    // Its task sees the end of its socket and leaves; the slot is the new
+    // connection's from now on.
+    ::shutdown((*idlest)->fd, SHUT_RDWR);
+    entry->reserve = (*idlest)->reserve;
+    *idlest = entry;
+    return entry;
   }
-  void give_back() { used_.fetch_sub(1); }
+  void release(const std::shared_ptr<Entry>& entry) {
+    std::lock_guard lock(mu_);
+    std::erase(entries_, entry);
+  }
   // True once per run of refusals, so a flood writes one log line.
   bool first_refusal() { return !refusing_.exchange(true); }
   void below_limit() { refusing_ = false; }
@@ -125,23 +180,50 @@ class ConnectionSlots {
  private:
   const size_t limit_;
   const size_t reserve_;
-  std::atomic<size_t> used_{0};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Entry>> entries_;
   std::atomic<bool> refusing_{false};
 };
 
+// A connection in a reserved slot keeps it only while it is busy.
+constexpr auto reserve_quiet_limit = std::chrono::seconds(2);
+constexpr auto reserve_check = std::chrono::milliseconds(250);
+
+asio::awaitable<void> watch_reserved(std::weak_ptr<ConnectionSlots::Entry> weak) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(reserve_check);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto entry = weak.lock();
+    if (!entry) co_return;
+    const auto quiet = std::chrono::nanoseconds(steady_ns() - entry->activity->last_ns.load(std::memory_order_relaxed));
+    // One that never spoke is the hello deadline's to end.
+    if (entry->activity->heard.load(std::memory_order_relaxed) && quiet >= reserve_quiet_limit) {
+      ::shutdown(entry->fd, SHUT_RDWR);
+      co_return;
+    }
+  }
+}
+
 struct SlotHold {
-  explicit SlotHold(std::shared_ptr<ConnectionSlots> s) : slots(std::move(s)) {}
+  SlotHold(std::shared_ptr<ConnectionSlots> s, std::shared_ptr<ConnectionSlots::Entry> e)
+      : slots(std::move(s)), entry(std::move(e)) {}
   SlotHold(const SlotHold&) = delete;
   SlotHold& operator=(const SlotHold&) = delete;
   ~SlotHold() {
-    slots->give_back();
+    slots->release(entry);
     slots->below_limit();
   }
   std::shared_ptr<ConnectionSlots> slots;
+  std::shared_ptr<ConnectionSlots::Entry> entry;
 };
 
-asio::awaitable<void> serve_local_connection(ViewerConnection conn, std::shared_ptr<ConnectionSlots> slots) {
-  SlotHold hold(std::move(slots));
+asio::awaitable<void> serve_local_connection(ViewerConnection conn, std::shared_ptr<ConnectionSlots> slots,
+                                             std::shared_ptr<ConnectionSlots::Entry> entry) {
+  if (entry->reserve)
+    asio::co_spawn(co_await asio::this_coro::executor, watch_reserved(entry), asio::detached);
+  SlotHold hold(std::move(slots), std::move(entry));
   // Whatever the server returns is only the peer-to-peer close reason.
   std::shared_ptr<DaemonContext> context = conn.context;
   (void)co_await context->serve_connection(std::move(conn));
@@ -193,6 +275,23 @@ void refuse_over_limit(base::UnixSocket sock, ConnectionSlots& slots, const std:
   asio::co_spawn(strand, drain_refused(std::move(sock)), asio::detached);
 }
 
+// Takes a slot for `sock` and serves it there, or refuses it.
+void serve_or_refuse(base::UnixSocket sock, const std::shared_ptr<ConnectionSlots>& slots, const std::string& label,
+                     ConnectionOrigin origin, StreamOpener opener, std::shared_ptr<DaemonContext> context) {
+  auto shared = std::make_shared<base::UnixSocket>(std::move(sock));
+  auto entry = slots->admit(shared);
+  if (!entry) {
+    refuse_over_limit(std::move(*shared), *slots, label);
+    return;
+  }
+  const int raw = entry->fd;
+  auto ex = shared->get_executor();
+  ViewerConnection conn{std::move(origin), label, raw, std::make_unique<UnixSource>(shared, entry->activity),
+                        std::make_unique<UnixSink>(shared, entry->activity), std::move(opener), std::move(context)};
+  asio::co_spawn(asio::make_strand(ex), serve_local_connection(std::move(conn), slots, std::move(entry)),
+                 asio::detached);
+}
+
 // Backs off after a failed accept without blocking a thread.
 asio::awaitable<void> pause_after_accept_error() {
   asio::steady_timer t(co_await asio::this_coro::executor, accept_backoff);
@@ -234,17 +333,9 @@ asio::awaitable<void> accept_session_socket(std::shared_ptr<DaemonContext> conte
       if (l->stopped) co_return;
       continue;
     }
-    const int raw = sock->native_handle();
     const std::string label = fmt::format("session {}", session);
-    if (!local_peer_allowed(raw, label)) continue;
-    if (!l->slots->try_take()) {
-      refuse_over_limit(std::move(*sock), *l->slots, label);
-      continue;
-    }
-    auto [reader, writer] = split_unix_socket(std::move(*sock));
-    ViewerConnection conn{origin::Session{session}, label, raw, std::move(reader), std::move(writer),
-                          refuse_session_stream(), context};
-    asio::co_spawn(asio::make_strand(ex), serve_local_connection(std::move(conn), l->slots), asio::detached);
+    if (!local_peer_allowed(sock->native_handle(), label)) continue;
+    serve_or_refuse(std::move(*sock), l->slots, label, origin::Session{session}, refuse_session_stream(), context);
   }
 }
 
@@ -296,7 +387,6 @@ base::UniqueFd bind_control_socket(const std::string& path) {
 }
 
 asio::awaitable<void> accept_control(base::UnixAcceptor listener, std::shared_ptr<DaemonContext> context) {
-  auto ex = listener.get_executor();
   auto slots = std::make_shared<ConnectionSlots>(context->max_connections_per_socket, context->reserved_local_connections);
   for (;;) {
     std::optional<base::UnixSocket> sock;
@@ -311,16 +401,8 @@ asio::awaitable<void> accept_control(base::UnixAcceptor listener, std::shared_pt
       co_await pause_after_accept_error();
       continue;
     }
-    const int raw = sock->native_handle();
-    if (!local_peer_allowed(raw, "local")) continue;
-    if (!slots->try_take()) {
-      refuse_over_limit(std::move(*sock), *slots, "local");
-      continue;
-    }
-    auto [reader, writer] = split_unix_socket(std::move(*sock));
-    ViewerConnection conn{origin::Local{}, "local", raw, std::move(reader), std::move(writer),
-                          refuse_control_stream(), context};
-    asio::co_spawn(asio::make_strand(ex), serve_local_connection(std::move(conn), slots), asio::detached);
+    if (!local_peer_allowed(sock->native_handle(), "local")) continue;
+    serve_or_refuse(std::move(*sock), slots, "local", origin::Local{}, refuse_control_stream(), context);
   }
 }
 

@@ -345,9 +345,11 @@ std::optional<ferrowlight_proto::Reply> first_reply(int fd) {
   }
 }
 
-// Idle clients cannot take every descriptor: past the cap a connection is
-// told why and closed, and a slot frees when a client leaves.
-TEST(Local, TheControlSocketRefusesConnectionsPastItsCap) {
+// Idle clients cannot take every descriptor: with every slot held by
+// clients that said hello, the one quiet longest gives way to a new one;
+// held by clients that never spoke, a new connection is told why and
+// closed, and a slot frees when a client leaves.
+TEST(Local, TheControlSocketGivesWayOrRefusesConnectionsPastItsCap) {
   namespace proto = ferrowlight_proto;
   char tmpl[] = "/tmp/daemon-cap-XXXXXX";
   fs::path dir = ::mkdtemp(tmpl);
@@ -365,15 +367,36 @@ TEST(Local, TheControlSocketRefusesConnectionsPastItsCap) {
     EXPECT_EQ(::write(fd, hello.data(), hello.size()), ssize_t(hello.size()));
     return first_reply(fd);
   };
-  std::vector<int> held;
+  const size_t all = 3 + context->reserved_local_connections;
   // The cap, and the few slots kept for the user's own commands.
-  for (size_t i = 0; i < 3 + context->reserved_local_connections; ++i) {
+  std::vector<int> held;
+  for (size_t i = 0; i < all; ++i) {
     int fd = connect_unix(path);
     ASSERT_GE(fd, 0);
     auto r = say_hello(fd);
     ASSERT_TRUE(r && std::holds_alternative<proto::reply::HelloOk>(*r)) << i;
     held.push_back(fd);
   }
+  {
+    int fd = connect_unix(path);
+    ASSERT_GE(fd, 0);
+    auto r = say_hello(fd);
+    EXPECT_TRUE(r && std::holds_alternative<proto::reply::HelloOk>(*r)) << "a new one past the cap";
+    // The first, quiet since its hello, was let go.
+    char byte;
+    EXPECT_EQ(::read(held.front(), &byte, 1), 0);
+    ::close(fd);
+  }
+  for (int fd : held) ::close(fd);
+  held.clear();
+  // Slots held by connections that never spoke: the next is refused.
+  EXPECT_TRUE(wait_until([&] {
+    int fd = connect_unix(path);
+    auto r = say_hello(fd);
+    ::close(fd);
+    return r && std::holds_alternative<proto::reply::HelloOk>(*r);
+  }));
+  for (size_t i = 0; i < all; ++i) held.push_back(connect_unix(path));
   {
     int fd = connect_unix(path);
     ASSERT_GE(fd, 0);
