@@ -129,6 +129,8 @@ class Cells {
   bool empty() const { return size_ == 0; }
   // Whether the row has cells of its own (else every cell is a default blank).
   bool owned() const { return data_ != nullptr; }
+  // The cells it has allocated.
+  size_t capacity() const { return data_ ? cap_ : 0; }
 
   const GridCell* data() const { return data_ ? data_ : shared_blanks(); }
   GridCell* data() {

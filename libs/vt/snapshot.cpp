@@ -518,7 +518,7 @@ int decode(const uint8_t* data, size_t len, size_t limit, Terminal** out) {
   if (!r.done()) return INVALID_VALUE;
   t->open_budget();
   t->trim_history();
-  t->settle_budget();
+  t->settle_budget(false);
   t->count_texts(t->text_bytes(), true);
   t->parser.set_limit(recorded);
   if (!t->parser.restore(held, discard)) return INVALID_VALUE;

@@ -1,5 +1,6 @@
 #include "vt/terminal.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <cstring>
@@ -28,6 +29,16 @@ bool reserve_budget(uint64_t n) {
 }
 
 void release_budget(uint64_t n) { counted_bytes.fetch_sub(n, std::memory_order_relaxed); }
+
+// The part of the budget one terminal's history may take at most.
+constexpr uint64_t history_share = 4;
+
+// Whether `n` more bytes would fit now, taking nothing.
+bool room_for(uint64_t n) {
+  const uint64_t budget = budget_bytes.load(std::memory_order_relaxed);
+  const uint64_t used = counted_bytes.load(std::memory_order_relaxed);
+  return budget == 0 || (used <= budget && n <= budget - used);
+}
 
 // Character widths come from the C library's UTF-8 tables; the locale is
 // switched for this thread only, for the length of a write.
@@ -97,16 +108,48 @@ void Terminal::open_budget() {
     return;
   }
   const uint64_t used = counted_bytes.load(std::memory_order_relaxed);
-  history_room = budget_history + (budget > used ? budget - used : 0);
+  // No one history takes more than a share of the budget, so that others
+  // still find room for their screens.
+  history_room = std::max(budget_history, std::min(budget_history + (budget > used ? budget - used : 0),
+                                                   budget / history_share));
 }
 
-void Terminal::settle_budget() {
+// Rows are counted once made, whatever the budget: the program's output is
+// on them. Past the budget, this terminal's own oldest history makes room;
+// another's is never touched.
+void Terminal::settle_budget(bool make_room) {
+  const uint64_t made = screen_made();
+  // What this terminal grew by since it last settled: all it may give back.
+  const uint64_t grew =
+      (made > budget_screen ? made - budget_screen : 0) +
+      (history.bytes() > budget_history ? history.bytes() - budget_history : 0);
+  if (made > budget_screen)
+    counted_bytes.fetch_add(made - budget_screen, std::memory_order_relaxed);
+  else if (made < budget_screen)
+    release_budget(budget_screen - made);
+  budget_screen = made;
+  const uint64_t budget = budget_bytes.load(std::memory_order_relaxed);
+  if (budget != 0 && make_room) {
+    const uint64_t used = counted_bytes.load(std::memory_order_relaxed) - budget_history + history.bytes();
+    if (used > budget) {
+      const uint64_t over = std::min(used - budget, grew);
+      const uint64_t keep = history.bytes() > over ? history.bytes() - over : 0;
+      while (!history.empty() && history.bytes() > keep) history.pop_front();
+    }
+  }
   const uint64_t now = history.bytes();
   if (now > budget_history)
     counted_bytes.fetch_add(now - budget_history, std::memory_order_relaxed);
   else if (now < budget_history)
     release_budget(budget_history - now);
   budget_history = now;
+}
+
+uint64_t Terminal::screen_made() const {
+  uint64_t n = 2 * uint64_t{rows} * sizeof(Row);
+  for (const auto* scr : {&primary, &alt})
+    for (const auto& row : *scr) n += row.cells.capacity() * sizeof(detail::GridCell);
+  return n;
 }
 
 // ---------------------------------------------------------------- interface
@@ -140,18 +183,15 @@ int detail::new_terminal(Terminal** out, uint16_t cols, uint16_t rows, bool with
   if (!out) return INVALID_VALUE;
   *out = nullptr;
   if (cols == 0 || rows == 0) return INVALID_VALUE;
-  const uint64_t screen = screen_bytes(cols, rows);
-  if (!within_budget)
-    counted_bytes.fetch_add(screen, std::memory_order_relaxed);
-  else if (!reserve_budget(screen))
-    return LIMIT_EXCEEDED;
+  // A new screen needs room for all its rows now, but counts only those it
+  // makes: idle screens book nothing.
+  if (within_budget && !room_for(screen_bytes(cols, rows))) return LIMIT_EXCEEDED;
   try {
     *out = new Terminal(clamp_size(cols, MAX_COLS), clamp_size(rows, MAX_ROWS));
   } catch (const std::bad_alloc&) {
-    release_budget(screen);
     return OUT_OF_MEMORY;
   }
-  (*out)->budget_screen = screen;
+  (*out)->settle_budget();
   return SUCCESS;
 }
 
@@ -183,25 +223,15 @@ int terminal_vt_write(Terminal* t, const uint8_t* data, size_t len) {
 int terminal_resize(Terminal* t, uint16_t cols, uint16_t rows, uint32_t cell_width_px, uint32_t cell_height_px) {
   if (!t || cols == 0 || rows == 0) return INVALID_VALUE;
   if (t->in_write) return INVALID_VALUE;
-  // A bigger screen takes its share of the budget first; a smaller one
-  // gives the rest back once it is made.
-  const uint64_t was = t->budget_screen, want = screen_bytes(cols, rows);
-  if (want > was) {
-    if (!reserve_budget(want - was)) return LIMIT_EXCEEDED;
-    t->budget_screen = want;
-  }
+  // A bigger screen needs room for the rows it adds, as a new one does.
+  const uint64_t was = screen_bytes(t->cols, t->rows), want = screen_bytes(cols, rows);
+  if (want > was && !room_for(want - was)) return LIMIT_EXCEEDED;
   t->open_budget();
   try {
     t->resize(clamp_size(cols, MAX_COLS), clamp_size(rows, MAX_ROWS));
   } catch (const std::bad_alloc&) {
-    if (want > was) release_budget(want - was);
-    t->budget_screen = was;
     t->settle_budget();
     return OUT_OF_MEMORY;
-  }
-  if (want < was) {
-    release_budget(was - want);
-    t->budget_screen = want;
   }
   t->settle_budget();
   t->cell_width_px = cell_width_px;

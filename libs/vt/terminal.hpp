@@ -191,14 +191,17 @@ struct Terminal final : detail::ParserSink {
   uint64_t history_row_limit = DEFAULT_SCROLLBACK_ROWS;
   uint64_t history_byte_limit = DEFAULT_SCROLLBACK_BYTES;
 
-  // What this terminal counts against the memory budget: its screens, and
-  // its history as last settled. Until the next settling the history may
-  // take `history_room` bytes, so a line scrolling off never waits on the
-  // shared count.
+  // What this terminal counts against the memory budget: the rows of its
+  // screens it has made, and its history, as last settled. Until the next
+  // settling the history may take `history_room` bytes, so a line
+  // scrolling off never waits on the shared count.
   uint64_t budget_screen = 0, budget_history = 0;
   uint64_t history_room = UINT64_MAX;
   void open_budget();
-  void settle_budget();
+  // With `make_room` false this terminal's history stays whole even past
+  // the budget (one decoded from a snapshot was counted before).
+  void settle_budget(bool make_room = true);
+  uint64_t screen_made() const;
   // Links, the title and the folder count as they change (`budget_texts`).
   // A link that does not fit is refused; the title and the folder, capped
   // at a few KiB, always count.

@@ -599,34 +599,38 @@ TEST(Terminal, LinksTitlesAndFoldersAreCappedCountedAndFreedWithTheirCells) {
   EXPECT_EQ(memory_counted(), base);
 }
 
-TEST(Terminal, OneMemoryBudgetRefusesScreensAndBoundsScrollback) {
+TEST(Terminal, OneMemoryBudgetCountsRowsAsMadeRefusesScreensWithoutRoomAndBoundsScrollback) {
   struct Restore {
     ~Restore() { set_memory_budget(0); }
   } restore;
   const uint64_t base = memory_counted();
   const uint64_t screen = screen_bytes(100, 50);
-  set_memory_budget(base + 2 * screen + (256u << 10));
+  set_memory_budget(base + 3 * screen + (256u << 10));
+  // Idle screens book nothing: ten fit where three whole ones would.
+  std::vector<TerminalPtr> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(make_terminal(100, 50));
+    ASSERT_TRUE(idle.back()) << "idle screen " << i;
+  }
+  EXPECT_LT(memory_counted() - base, screen / 4) << "ten idle screens";
+  // An earlier terminal's history is whole beside them.
+  auto early = make_terminal(100, 50);
+  ASSERT_TRUE(early);
+  std::string some;
+  for (int i = 0; i < 500; ++i) some += "early " + std::to_string(i) + "\r\n";
+  write(early.get(), some);
+  uint64_t early_kept = 0;
+  terminal_get(early.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &early_kept);
+  EXPECT_EQ(early_kept, 451u);
+  // Written rows count as they are made.
   auto a = make_terminal(100, 50);
-  auto b = make_terminal(100, 50);
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(memory_counted(), base + 2 * screen);
-  Terminal* raw = nullptr;
-  EXPECT_EQ(terminal_new(&raw, 100, 50), LIMIT_EXCEEDED) << "a third screen";
-  EXPECT_EQ(raw, nullptr);
-  // A resize that would pass the budget leaves the screen as it was.
-  write(a.get(), "kept");
-  EXPECT_EQ(terminal_resize(a.get(), 200, 100, 0, 0), LIMIT_EXCEEDED);
-  uint16_t cols = 0, rows = 0;
-  terminal_get(a.get(), TERMINAL_DATA_COLS, &cols);
-  terminal_get(a.get(), TERMINAL_DATA_ROWS, &rows);
-  EXPECT_EQ(cols, 100);
-  EXPECT_EQ(rows, 50);
-  EXPECT_EQ(plain(a.get()).substr(0, 4), "kept");
-  // Smaller gives room back, which a new screen then takes.
-  ASSERT_EQ(terminal_resize(b.get(), 50, 25, 0, 0), SUCCESS);
-  auto c = make_terminal(50, 50);
-  EXPECT_TRUE(c) << "the room a smaller screen gave back";
-  // Scrollback keeps its newest lines within what is left.
+  ASSERT_TRUE(a);
+  const uint64_t before_rows = memory_counted();
+  std::string full;
+  for (int r = 0; r < 50; ++r) full += "\x1b[" + std::to_string(r + 1) + ";100H#";
+  write(a.get(), full);
+  EXPECT_GE(memory_counted() - before_rows, screen / 2 - screen / 20) << "a written screen counts";
+  // Scrollback keeps its newest lines within its share of the budget.
   std::string lines;
   for (int i = 0; i < 20000; ++i) lines += "line " + std::to_string(i) + " of output that scrolls off the top\r\n";
   write(a.get(), lines);
@@ -636,10 +640,26 @@ TEST(Terminal, OneMemoryBudgetRefusesScreensAndBoundsScrollback) {
   EXPECT_GT(kept, 100u);
   EXPECT_LT(kept, 20000u);
   EXPECT_NE(plain(a.get()).find("line 19999 of output"), std::string::npos);
+  terminal_get(early.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &early_kept);
+  EXPECT_EQ(early_kept, 451u) << "another terminal's history gave way";
+  // What is left has no room for a whole screen of this size, nor for a
+  // resize to one: both are refused and the screen stays as it was.
+  Terminal* raw = nullptr;
+  ASSERT_GT(memory_counted() + screen_bytes(200, 100), memory_budget());
+  EXPECT_EQ(terminal_new(&raw, 200, 100), LIMIT_EXCEEDED);
+  EXPECT_EQ(raw, nullptr);
+  write(early.get(), "\x1b[Hkept");
+  EXPECT_EQ(terminal_resize(early.get(), 200, 100, 0, 0), LIMIT_EXCEEDED);
+  uint16_t cols = 0, rows = 0;
+  terminal_get(early.get(), TERMINAL_DATA_COLS, &cols);
+  terminal_get(early.get(), TERMINAL_DATA_ROWS, &rows);
+  EXPECT_EQ(cols, 100);
+  EXPECT_EQ(rows, 50);
+  EXPECT_NE(plain(early.get()).find("kept"), std::string::npos);
   // Everything comes back when the terminals go.
+  idle.clear();
+  early.reset();
   a.reset();
-  b.reset();
-  c.reset();
   EXPECT_EQ(memory_counted(), base);
 }
 

@@ -52,11 +52,12 @@ struct ColorRgb {
 int terminal_new(Terminal** out, uint16_t cols, uint16_t rows);
 
 // One memory budget for the screens and scrollback of every terminal in the
-// process; 0 (the default) is none. A screen counts at its full size from
-// the start, though its rows take memory only once written, so a write never
-// needs more: terminal_new and terminal_resize return LIMIT_EXCEEDED for a
-// screen that does not fit. Scrollback counts as it grows, and drops its
-// oldest lines rather than pass the budget. Hyperlinks, the title and the
+// process; 0 (the default) is none. A screen's rows count once written, so
+// an idle screen books next to nothing; terminal_new and terminal_resize
+// return LIMIT_EXCEEDED when what is left has no room for the whole screen.
+// Scrollback counts as it grows, takes at most a quarter of the budget, and
+// drops its own oldest lines rather than pass the budget; another
+// terminal's are never dropped for it. Hyperlinks, the title and the
 // working directory count too; a link past the budget is not kept.
 void set_memory_budget(uint64_t bytes);
 uint64_t memory_budget();

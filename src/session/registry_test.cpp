@@ -22,6 +22,7 @@
 #include "session/test_util.hpp"
 #include "session/proxy_setup.hpp"
 #include "session/test_viewer.hpp"
+#include "vt/vt.hpp"
 
 namespace zezozuzizovu {
 namespace {
@@ -29,6 +30,33 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 namespace se = session_event;
+
+TEST(Registry, IdleBigScreensBookNothingAndANewScreenWithoutRoomIsRefusedWithTheBudgetsText) {
+  struct Restore {
+    ~Restore() { vt::set_memory_budget(0); }
+  } restore;
+  auto reg = new_registry();
+  // Room for two whole 1000x1000 screens: twenty idle ones fit.
+  vt::set_memory_budget(vt::memory_counted() + 2 * vt::screen_bytes(1000, 1000));
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_NO_THROW(ids.push_back(reg.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 1000, 1000, {}, {}).id))
+        << "idle 1000x1000 session " << i;
+  // With no room left for a whole big screen, a big one is refused and says
+  // why; a small one still fits.
+  vt::set_memory_budget(vt::memory_counted() + (1u << 20));
+  try {
+    reg.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 1000, 1000, {}, {});
+    ADD_FAILURE() << "a 1000x1000 screen without room";
+  } catch (const base::Error& e) {
+    EXPECT_NE(e.one_line().find("a 1000x1000 screen needs 69 MiB, more than is left of the daemon's memory budget "
+                                "for screens and scrollback"),
+              std::string::npos)
+        << e.one_line();
+  }
+  ids.push_back(reg.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 4, 4, {}, {}).id);
+  for (uint64_t id : ids) EXPECT_TRUE(reg.kill_session(id));
+}
 
 TEST(Registry, ANewRegistryListsFindsAndKillsNothing) {
   auto reg = new_registry();

@@ -24,12 +24,15 @@ uint64_t set_session_memory_budget() {
 }
 
 std::string screen_budget_refusal(uint16_t cols, uint16_t rows) {
-  constexpr uint64_t mib = 1 << 20;
+  constexpr uint64_t kib = 1 << 10, mib = 1 << 20;
+  const uint64_t need = vt::screen_bytes(cols, rows);
+  // A small screen in KiB: rounded up to a MiB it would look like a big one.
+  const std::string needs =
+      need >= mib ? fmt::format("{} MiB", (need + mib - 1) / mib) : fmt::format("{} KiB", (need + kib - 1) / kib);
   return fmt::format(
-      "a {}x{} screen needs {} MiB, more than is left of the daemon's memory budget for screens and scrollback "
+      "a {}x{} screen needs {}, more than is left of the daemon's memory budget for screens and scrollback "
       "({} of {} MiB in use)",
-      cols, rows, (vt::screen_bytes(cols, rows) + mib - 1) / mib, (vt::memory_counted() + mib - 1) / mib,
-      vt::memory_budget() / mib);
+      cols, rows, needs, (vt::memory_counted() + mib - 1) / mib, vt::memory_budget() / mib);
 }
 
 vt::TerminalPtr new_session_terminal(uint16_t cols, uint16_t rows) {

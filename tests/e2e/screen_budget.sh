@@ -1,8 +1,9 @@
 # What big screens cost the daemon, from /proc: ten blank 1000x1000
 # sessions add less than 10 MB; one that fills its screen and history
-# stays within what its screen and scrollback may take; past the daemon's
-# memory budget a new session, and a resize from an attached client, are
-# refused with the budget's text while the daemon goes on serving.
+# stays within what its screen and scrollback may take; idle big screens
+# book nothing of the daemon's memory budget, so beside as many as their
+# whole screens would fill it a small session still starts and an earlier
+# one keeps all of its new history.
 source "$(dirname "$0")/lib.bash"
 PY=/usr/bin/python3
 FL=$BUILD/ferrowlight
@@ -41,40 +42,46 @@ R2=$(rss_kb)
 echo "a filled 1000x1000 session: $(((R2 - R1) / 1024)) MB"
 [ $((R2 - R1)) -lt $((160 * 1024)) ] || fail "a filled 1000x1000 session took $(((R2 - R1) / 1024)) MB"
 
-# The budget, as the daemon tells it, in 1000x1000 screens.
+# The budget, as the daemon tells it, in 1000x1000 screens. As many idle
+# big sessions as their whole screens would fill it with book next to
+# nothing: a small `new` still fits, and a session made before them keeps
+# every line it prints afterwards.
 BUDGET=$(sed -n 's/.*memory budget for screens and scrollback: \([0-9]*\) MiB.*/\1/p' "$TMP_ROOT/daemon.log" | head -1)
 [ -n "$BUDGET" ] || fail "the daemon did not log its memory budget: $(cat "$TMP_ROOT/daemon.log")"
-MAX=$((BUDGET / 68 + 2))
+MAX=$((BUDGET / 69 + 2))
 if [ "$MAX" -gt 600 ]; then
-  echo "skipping the refusals: a budget of $BUDGET MiB holds more than 600 big screens"
+  echo "skipping the filled budget: a budget of $BUDGET MiB holds more than 600 big screens"
   exit 0
 fi
-refused=""
+mkfifo "$TMP_ROOT/go"
+EARLY=$("$FL" --home "$H" new --cols 80 --rows 24 -- sh -c "cat '$TMP_ROOT/go' >/dev/null; seq -f 'early line %g' 5000; touch '$TMP_ROOT/printed'; exec cat") ||
+  fail "the earlier session"
+EARLY=$(echo "$EARLY" | grep -Eo '[0-9]+' | head -1)
 for i in $(seq "$MAX"); do
-  if ! "$FL" --home "$H" new --cols 1000 --rows 1000 -- cat >/dev/null 2>"$TMP_ROOT/new.err"; then
-    refused=$i
-    break
-  fi
+  "$FL" --home "$H" new --cols 1000 --rows 1000 -- cat >/dev/null 2>"$TMP_ROOT/new.err" ||
+    fail "idle 1000x1000 session $i of $MAX was refused: $(cat "$TMP_ROOT/new.err")"
 done
-[ -n "$refused" ] || fail "$MAX more 1000x1000 sessions fit in a budget of $BUDGET MiB"
-grep -q "a 1000x1000 screen needs 69 MiB, more than is left of the daemon's memory budget for screens and scrollback" \
-  "$TMP_ROOT/new.err" || fail "the refusal says: $(cat "$TMP_ROOT/new.err")"
-echo "refused after $((refused - 1)) more big sessions: $(cat "$TMP_ROOT/new.err")"
 R3=$(rss_kb)
-echo "RSS with every big screen: $((R3 / 1024)) MB"
-
-# The daemon goes on: a small session still fits, and a client attached to
-# it asks for a screen that does not.
-"$FL" --home "$H" ls >/dev/null || fail "ls after the refusal"
-ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- cat) || fail "a small session after the refusal"
+echo "RSS with $MAX more idle big screens: $((R3 / 1024)) MB"
+ID=$("$FL" --home "$H" new --cols 80 --rows 24 -- cat 2>"$TMP_ROOT/new.err") ||
+  fail "an 80x24 session beside $MAX idle big ones: $(cat "$TMP_ROOT/new.err")"
 ID=$(echo "$ID" | grep -Eo '[0-9]+' | head -1)
+echo go >"$TMP_ROOT/go"
+wait_for 30 "the earlier session's lines" test -e "$TMP_ROOT/printed"
+# Its history, as control mode captures it: every one of the 5,000 lines.
+lines_kept() {
+  printf 'capture-pane -p -S -6000 -t %%%s\n' "$EARLY" | timeout 10 "$FL" --home "$H" cc 2>/dev/null |
+    grep -c '^early line [0-9]* *$' || true
+}
+kept_all() { [ "$(lines_kept)" = 5000 ]; }
+wait_for 20 "all 5000 lines in the earlier session's history (kept $(lines_kept))" kept_all
+
+# The daemon goes on: a client attached to the small session resizes it.
+"$FL" --home "$H" ls >/dev/null || fail "ls beside the big screens"
 "${TMUX_CMD[@]}" new-session -d -s main -x 100 -y 30 "$FL --home $H attach $ID 2>$TMP_ROOT/attach.err; sleep 600"
 size_is() { "$FL" --home "$H" ls | grep -Eq "^$ID +running +$1 "; }
 wait_for 10 "the small session at the pane's size" size_is 100x30
-"${TMUX_CMD[@]}" resize-window -t main -x 1000 -y 1000
-wait_for 10 "the refused resize in the log" grep -q "session $ID: resize refused: a 1000x1000 screen needs 69 MiB" "$TMP_ROOT/daemon.log"
-size_is 100x30 || fail "the refused resize changed the session: $("$FL" --home "$H" ls)"
 "${TMUX_CMD[@]}" resize-window -t main -x 120 -y 40
 wait_for 10 "a resize that fits" size_is 120x40
-"$FL" --home "$H" kill "$ID" || fail "kill after the refusals"
+"$FL" --home "$H" kill "$ID" || fail "kill after the big screens"
 echo ok
