@@ -128,52 +128,72 @@ size_t pack_row(const Row& row, uint8_t* out) {
   head.ncells = static_cast<uint16_t>(n);
   head.cols = static_cast<uint16_t>(row.cells.size());
   if (row.wrapped) head.flags |= LINE_WRAPPED;
-  // The text goes to its place; runs and layout are gathered past the
-  // longest text (see pack_bound) and moved down behind it at the end.
+  // The text goes to its place; the runs and the layout are gathered
+  // elsewhere (past the longest text, see pack_bound, unless said otherwise
+  // below) and moved down behind it at the end.
   char* const text = reinterpret_cast<char*>(out + sizeof(PackedHead));
   auto* const runs_scratch = out + sizeof(PackedHead) + 16 * n;
   uint8_t* const layout_scratch = runs_scratch + n * sizeof(StyleRun);
   size_t nruns = 0;
+  // The first runs are gathered on the stack, which is in the cache; the
+  // scratch space in `out` is not yet (a row has more runs only when its
+  // pen changes that often). A run is stored and later moved as its count
+  // and its pen, each in one piece: a run built whole on the stack and
+  // copied stalls on the reload.
+  static_assert(offsetof(StyleRun, pen) == sizeof(uint16_t));
+  constexpr size_t kStackRuns = 32;
+  uint8_t stack_runs[kStackRuns * sizeof(StyleRun)];
+  uint8_t* run_buf = stack_runs;
   auto put_run = [&](uint32_t count, const Pen& pen) {
-    StyleRun r{static_cast<uint16_t>(count), pen};
-    std::memcpy(runs_scratch + nruns++ * sizeof(StyleRun), &r, sizeof r);
+    if (nruns == kStackRuns && run_buf == stack_runs) {
+      std::memcpy(runs_scratch, stack_runs, sizeof stack_runs);
+      run_buf = runs_scratch;
+    }
+    uint8_t* at = run_buf + nruns++ * sizeof(StyleRun);
+    const auto c = static_cast<uint16_t>(count);
+    std::memcpy(at, &c, sizeof c);
+    std::memcpy(at + sizeof c, &pen, sizeof pen);
   };
   // This runs for every row that scrolls off, so the common row (one narrow
   // character per cell) is done in one pass: text written straight into
-  // place and pens merged into runs on the way.
+  // place, a run of cells sharing a pen at a time. A blank goes in as a
+  // zero byte (no UTF-8 sequence holds one) and becomes a space below.
   char* t = text;
-  bool has_blank = false;
   size_t i = 0;
-  uint32_t count = 0;
-  if (n > 0) {
-    PenWords pen(cells[0].pen);
-    for (; i < n; ++i) {
-      const GridCell& c = cells[i];
-      char32_t ch = c.ch[0];
-      if ((c.ch[1] | c.width) != 0) break;
-      if (ch < 0x80) [[likely]] {
-        has_blank |= ch == 0;
-        *t++ = ch == 0 ? ' ' : static_cast<char>(ch);
-      } else {
+  uint32_t count = 0;  // the open run: the `count` cells before `i`
+  while (i < n) {
+    const GridCell* const run = cells + i;
+    const PenWords pen(run->pen);
+    const size_t most = std::min<size_t>(n - i, 0xffff);
+    size_t k = 0;
+    bool plain = true;
+    for (; k < most; ++k) {
+      const GridCell& c = run[k];
+      if ((c.ch[1] | c.width) != 0) {
+        plain = false;
+        break;
+      }
+      if (!(PenWords(c.pen) == pen)) break;
+      const char32_t ch = c.ch[0];
+      if (ch < 0x80) [[likely]]
+        *t++ = static_cast<char>(ch);
+      else
         t = encode_utf8(t, ch);
-      }
-      PenWords p(c.pen);
-      if (p == pen && count < 0xffff) [[likely]] {
-        ++count;
-      } else {
-        if (count > 0) put_run(count, cells[i - 1].pen);
-        pen = p;
-        count = 1;
-      }
     }
+    if (count > 0) put_run(count, cells[i - 1].pen);
+    count = static_cast<uint32_t>(k);
+    i += k;
+    if (!plain) break;
   }
   // Without a layout the spaces in the text must be all blanks or all
   // written: a space in the text of a row with no blank is a written one.
-  bool has_space = false;
-  if (!has_blank) {
-    has_space = std::memchr(text, ' ', static_cast<size_t>(t - text)) != nullptr;
-  } else {
-    for (size_t k = 0; k < i && !has_space; ++k) has_space = cells[k].ch[0] == ' ';
+  const size_t text_len = static_cast<size_t>(t - text);
+  const bool has_space = std::memchr(text, ' ', text_len) != nullptr;
+  bool has_blank = false;
+  if (auto* z = static_cast<char*>(std::memchr(text, 0, text_len))) {
+    has_blank = true;
+    for (; z < t; ++z)
+      if (*z == 0) *z = ' ';
   }
   bool layout = i < n || (has_blank && has_space);
   if (!layout) {
@@ -198,9 +218,19 @@ size_t pack_row(const Row& row, uint8_t* out) {
   head.nruns = static_cast<uint16_t>(nruns);
   std::memcpy(out, &head, sizeof head);
   uint8_t* runs = out + runs_offset(head.text_len);
-  std::memmove(runs, runs_scratch, nruns * sizeof(StyleRun));
+  if (nruns == 1) {
+    // Most rows: one run, moved through registers rather than by a call.
+    uint16_t c;
+    Pen pen;
+    std::memcpy(&c, run_buf, sizeof c);
+    std::memcpy(&pen, run_buf + sizeof c, sizeof pen);
+    std::memcpy(runs, &c, sizeof c);
+    std::memcpy(runs + sizeof c, &pen, sizeof pen);
+  } else {
+    std::memmove(runs, run_buf, nruns * sizeof(StyleRun));
+  }
   size_t layout_len = layout ? n : 0;
-  std::memmove(runs + nruns * sizeof(StyleRun), layout_scratch, layout_len);
+  if (layout_len) std::memmove(runs + nruns * sizeof(StyleRun), layout_scratch, layout_len);
   return packed_size(head.text_len, nruns, layout_len);
 }
 

@@ -1,6 +1,7 @@
 // Cells, pens and scrollback lines as this layer stores them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <algorithm>
@@ -207,6 +208,10 @@ class Cells {
   size_t size_ = 0, cap_ = 0;
 };
 static_assert(std::is_trivially_copyable_v<GridCell>, "cells are copied as bytes");
+// Text is written a cell at a time as its characters, its pen, and its width
+// with the padding behind it (print_ascii).
+static_assert(offsetof(GridCell, pen) == sizeof(GridCell::ch) && offsetof(GridCell, width) == sizeof(GridCell) - 4,
+              "a cell is its characters, its pen and a word for its width");
 
 struct Row {
   Cells cells;

@@ -182,19 +182,21 @@ void Terminal::print_ascii(const uint8_t* text, size_t len) {
     int end = x + static_cast<int>(k);
     if (line[end - 1].width == detail::CELL_WIDE && end < cols)
       line[end] = erased_cell(line[end].pen);
-    // Field by field: a whole cell built on the stack and copied costs a
-    // stalled reload per character.
+    // Three stores a cell: its characters (one vector), its pen, its width
+    // with the padding behind it. A whole cell built on the stack and copied
+    // costs a stalled reload per character; field by field, nine stores.
     const detail::Pen pen = cur.pen;
-    detail::GridCell* cells = line + x;
-    for (size_t i = 0; i < k; ++i) {
-      detail::GridCell& d = cells[i];
-      d.ch[0] = text[i];
-      d.ch[1] = d.ch[2] = d.ch[3] = 0;
-      d.pen = pen;
-      d.width = detail::CELL_NARROW;
+    uint64_t pen_words[2];
+    std::memcpy(pen_words, &pen, sizeof pen_words);
+    auto* cells = reinterpret_cast<unsigned char*>(line + x);
+    using Chars = uint32_t __attribute__((vector_size(sizeof(detail::GridCell::ch))));
+    for (size_t i = 0; i < k; ++i, cells += sizeof(detail::GridCell)) {
+      const Chars chars = {text[i], 0, 0, 0};
+      const uint32_t tail = detail::CELL_NARROW;
+      std::memcpy(cells + offsetof(detail::GridCell, ch), &chars, sizeof chars);
+      std::memcpy(cells + offsetof(detail::GridCell, pen), pen_words, sizeof pen_words);
+      std::memcpy(cells + offsetof(detail::GridCell, width), &tail, sizeof tail);
     }
-    detail::GridCell c;
-    c.pen = pen;
     row.touch(static_cast<size_t>(end));
     mark_dirty(cur.y);
     text += k;
@@ -206,6 +208,8 @@ void Terminal::print_ascii(const uint8_t* text, size_t len) {
       cur.pending_wrap = modes.autowrap;
       if (!modes.autowrap && len > 0) {
         // Without autowrap everything further lands on the last column.
+        detail::GridCell c;
+        c.pen = pen;
         c.ch[0] = text[len - 1];
         line[edge - 1] = c;
         last_char = c.ch[0];

@@ -162,7 +162,8 @@ void Parser::ground_utf8(const uint8_t* data, size_t len, size_t& i) {
     sink_.print(cp);
 }
 
-bool Parser::param_byte(uint8_t b) {
+// Inlined: it runs for every parameter byte.
+[[gnu::always_inline]] inline bool Parser::param_byte(uint8_t b) {
   if (b >= '0' && b <= '9') {
     if (csi_.n == 0) {
       csi_.n = 1;
@@ -227,6 +228,21 @@ void Parser::escape_byte(uint8_t b, bool record) {
   bool dispatch = !discarding_ && !csi_bad_ && !muted_;
   to_ground();
   if (dispatch) sink_.esc_dispatch(inter, b);
+}
+
+size_t Parser::whole_csi(const uint8_t* data, size_t len, size_t i) {
+  // What the state machine would do with these bytes one by one, done in
+  // one pass: most sequences are an SGR or a cursor move that arrives
+  // whole. Anything else (an intermediate, a control inside, the end of the
+  // write, a sequence past the recorded-output limit) takes the long way.
+  if (muted_ || i + 2 >= len || data[i + 1] != '[') return 0;
+  clear_params();
+  size_t j = i + 2;
+  if (data[j] >= 0x3c && data[j] <= 0x3f) csi_.leader = data[j++];
+  for (; j < len && data[j] >= '0' && data[j] <= ';'; ++j) param_byte(data[j]);
+  if (j == len || data[j] < 0x40 || data[j] > 0x7e || j + 1 - i > limit_) return 0;
+  csi_.final = data[j];
+  return j + 1;
 }
 
 bool Parser::step(uint8_t b) {
@@ -353,6 +369,11 @@ void Parser::write(const uint8_t* data, size_t len) {
         }
         uint8_t b = data[i];
         if (b == ESC) {
+          if (size_t end = whole_csi(data, len, i)) {
+            sink_.csi_dispatch(csi_);
+            i = end;
+            break;
+          }
           start_escape(&b, 1);
           ++i;
         } else if (b < 0x20) {

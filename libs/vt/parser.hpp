@@ -93,6 +93,9 @@ class Parser {
 
   // Returns false when the byte must be looked at again in ground.
   bool step(uint8_t b);
+  // The end of a CSI that starts at data[i] (an ESC) and lies whole in
+  // data, its parameters in csi_; 0 when it must go byte by byte.
+  size_t whole_csi(const uint8_t* data, size_t len, size_t i);
   void ground_utf8(const uint8_t* data, size_t len, size_t& i);
   void c1(char32_t cp, const uint8_t* raw, size_t raw_len);
   void start_escape(const uint8_t* raw, size_t raw_len);

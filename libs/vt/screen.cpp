@@ -158,12 +158,18 @@ void Terminal::scroll_up(int n, bool to_history) {
     if (!alt_active && to_history)
       for (int k = 0; k < n; ++k) push_history(scr[top + k]);
     // The rows go round, so that those that come out at the bottom are the
-    // ones to clear. One row (the usual scroll) is moved along a chain,
-    // each row read before it is written.
+    // ones to clear. For one row (the usual scroll) the rows are relocated
+    // as bytes: a row is its cells' pointer and a few fields, and nothing
+    // points at a row, so one move of the block does what a move per row
+    // would.
     if (n == 1) {
-      Row first = std::move(scr[top]);
-      for (int r = top; r + 1 < bottom; ++r) scr[r] = std::move(scr[r + 1]);
-      scr[bottom - 1] = std::move(first);
+      static_assert(std::is_nothrow_move_constructible_v<Row>);
+      alignas(Row) unsigned char first[sizeof(Row)];
+      Row* rows_at = scr.data() + top;
+      std::memcpy(first, static_cast<void*>(rows_at), sizeof(Row));
+      std::memmove(static_cast<void*>(rows_at), static_cast<const void*>(rows_at + 1),
+                   static_cast<size_t>(bottom - top - 1) * sizeof(Row));
+      std::memcpy(static_cast<void*>(rows_at + bottom - top - 1), first, sizeof(Row));
     } else {
       std::rotate(scr.begin() + top, scr.begin() + top + n, scr.begin() + bottom);
     }

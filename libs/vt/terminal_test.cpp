@@ -109,7 +109,10 @@ TEST(Terminal, WorkingDirectorySplitAtEveryPointIsDecodedOnce) {
 }
 
 TEST(Terminal, DcsAndCsiSplitAnywhereLeaveTheScreenAsWhole) {
-  std::string bytes = "a\x1bP+q544e\x1b\\b\x1b[1;31mc\x1b[0m\xe4\xb8\xad" "d";
+  // Whole, each CSI is taken in one pass; split, byte by byte: a control
+  // inside one, a leader, an intermediate and a move read alike either way.
+  std::string bytes = "a\x1bP+q544e\x1b\\b\x1b[1;31mc\x1b[0m\xe4\xb8\xad" "d"
+                      "\x1b[3\x08;32me\x1b[3;5Hf\x1b[?7l\x1b[2 qg\x1b[38:2::1:2:3mh";
   auto ref = make_terminal(40, 4);
   write(ref.get(), bytes);
   std::string want = test::format(ref.get(), FORMAT_VT, true);
@@ -160,6 +163,10 @@ TEST(Terminal, OverlongSequenceIsDroppedAtTheLimit) {
   write(t.get(), std::string(100, 'y') + "\x07ok");
   EXPECT_EQ(e.titles, 0);
   EXPECT_EQ(plain(t.get()), "ok\n");
+  // A CSI arriving whole is held to the same limit: one byte past it is
+  // dropped, one at it applies.
+  write(t.get(), "\x1b[" + std::string(11, '0') + "1;1HA" + "\x1b[" + std::string(10, '0') + "2;3Hx");
+  EXPECT_EQ(plain(t.get()), "okA\n  x");
 }
 
 TEST(Terminal, TrackedModesFollowTheirSequences) {
