@@ -1,14 +1,24 @@
 #include "vt/cell.hpp"
 
+#include <sys/mman.h>
+
 #include <cstring>
+#include <new>
 
 namespace vt::detail {
 
 namespace {
 
 // Zero bytes, never written: the blanks every row without cells of its own
-// reads. Untouched, its pages cost no memory.
-constinit GridCell shared_blank_cells[Cells::kMaxShared]{};
+// reads. Mapped read-only on first use rather than kept in the program's
+// zeroed data, which start-up makes present page by page (see
+// base/prefault.hpp): there it cost every process 2.3 MB of memory, here
+// reading it costs none.
+const GridCell* map_shared_blanks() {
+  void* p = ::mmap(nullptr, Cells::kMaxShared * sizeof(GridCell), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<const GridCell*>(p);
+}
 
 char* encode_utf8(char* out, char32_t cp) {
   if (cp < 0x800) {
@@ -27,7 +37,10 @@ char* encode_utf8(char* out, char32_t cp) {
 
 }  // namespace
 
-const GridCell* Cells::shared_blanks() { return shared_blank_cells; }
+const GridCell* Cells::shared_blanks() {
+  static const GridCell* const blanks = map_shared_blanks();
+  return blanks;
+}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -6,9 +6,15 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vt/cell.hpp"
 #include "vt/test_util.hpp"
+
+// The C runtime's bounds of the program's data and zeroed data.
+extern "C" char __data_start[];
+extern "C" char _end[];
 
 namespace vt {
 namespace {
@@ -551,6 +557,17 @@ TEST(Terminal, BigScreensTakeMemoryOnlyForTheRowsWritten) {
   const std::string text = plain(screens[1].get());
   EXPECT_EQ(text.substr(0, 5), "\n\ntop") << "two blank lines scrolled off first";
   EXPECT_NE(text.find(std::string(989, ' ') + "end of row"), std::string::npos);
+}
+
+TEST(Terminal, BlankRowsReadNoneOfTheDataStartUpMakesPresent) {
+  // Start-up populates the program's data and zeroed data whole (the
+  // prefault of every command): the blanks unwritten rows read must lie
+  // elsewhere, or every process pays for them.
+  detail::Row row;
+  row.cells.resize(detail::Cells::kMaxShared);
+  const auto* blanks = reinterpret_cast<const char*>(std::as_const(row.cells).data());
+  EXPECT_FALSE(blanks < _end && blanks + detail::Cells::kMaxShared * sizeof(detail::GridCell) > __data_start);
+  EXPECT_TRUE(std::as_const(row.cells)[detail::Cells::kMaxShared - 1].blank_default());
 }
 
 // What the heap holds now, to check that what a terminal counts is what it
