@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -144,7 +146,7 @@ Kind classify(const std::string& path) {
   return Kind::ok;
 }
 
-// The file to exec, found before the fork so that the child only execs.
+// The file to exec, found before the clone so that the child only execs.
 std::string resolve_program(const Command& cmd, const std::string& cwd) {
   const std::string& p = cmd.program();
   if (p.find('/') != std::string::npos) {
@@ -206,7 +208,9 @@ struct ChildPlan {
 // The soft descriptor limit the process had before it raised its own.
 std::atomic<rlim_t> inherited_nofile{0};
 
-// Runs in the forked child: async-signal-safe calls only.
+// Runs in the child, in our memory until the exec: async-signal-safe calls
+// only, and nothing written but its own stack (and errno) and the report
+// pipe.
 [[noreturn]] void child_main(const ChildPlan& plan) {
   auto fail = [&](int stage) {
     const int msg[2] = {stage, errno};
@@ -250,6 +254,12 @@ std::atomic<rlim_t> inherited_nofile{0};
   ::_exit(127);
 }
 
+// The child's stack while it shares our memory: child_main and the C
+// library's wrappers it calls.
+constexpr size_t kChildStack = 64 * 1024;
+
+int child_entry(void* plan) { child_main(*static_cast<const ChildPlan*>(plan)); }
+
 int open_file_limit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
@@ -279,7 +289,7 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   const std::string cwd = working_dir(cmd);
   const std::string path = resolve_program(cmd, cwd);
 
-  // Everything the child needs is built here: after the fork it may not
+  // Everything the child needs is built here: after the clone it may not
   // allocate.
   std::vector<std::string> env_strings;
   env_strings.reserve(cmd.environment().size());
@@ -307,16 +317,26 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   const ChildPlan plan{path.c_str(), argv.data(), envp.data(),        cwd.c_str(),
                        slave_fd,     report_write.get(), open_file_limit(), inherited_nofile.load()};
 
+  // The child shares our memory until it execs, on a stack of its own, as
+  // posix_spawn does, and we wait in the clone until then: a fork would copy
+  // the page tables of every mapping first, which in a daemon with many
+  // sessions (a stack per thread, screens, histories) is most of a
+  // session's start.
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) throw os_error("the child's stack");
+  // An overflow faults instead of running into whatever lies below.
+  ::mprotect(stack, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
   // With every signal blocked no handler of ours can run in the child
   // before it resets the dispositions.
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::fork();
-  if (pid == 0) child_main(plan);
-  const int fork_errno = errno;
+  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ChildPlan*>(&plan));
+  const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) throw os_error("fork", fork_errno);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) throw os_error("clone", clone_errno);
   report_write.reset();
 
   std::optional<Child> child;
