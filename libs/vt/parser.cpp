@@ -10,23 +10,6 @@ namespace {
 constexpr uint8_t ESC = 0x1b, BEL = 0x07, CAN = 0x18, SUB = 0x1a;
 constexpr char32_t REPLACEMENT = 0xfffd;
 
-// How many bytes from `p` are printable ASCII (0x20..0x7e), eight at a time:
-// most output is text.
-size_t printable_run(const uint8_t* p, size_t len) {
-  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-  size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    // A byte at 0x80 or above sets its own high bit; with none of those, a
-    // byte below 0x20 sets it in w - 0x20.. (the lowest such one at least)
-    // and 0x7f does in w + 1...
-    if ((w | (w - 0x20 * ones) | (w + ones)) & highs) break;
-  }
-  while (i < len && p[i] >= 0x20 && p[i] < 0x7f) ++i;
-  return i;
-}
-
 }  // namespace
 
 void Parser::reset() {
@@ -162,37 +145,6 @@ void Parser::ground_utf8(const uint8_t* data, size_t len, size_t& i) {
     sink_.print(cp);
 }
 
-// Inlined: it runs for every parameter byte.
-[[gnu::always_inline]] inline bool Parser::param_byte(uint8_t b) {
-  if (b >= '0' && b <= '9') {
-    if (csi_.n == 0) {
-      csi_.n = 1;
-      csi_.p[0] = -1;
-    }
-    int32_t& v = csi_.p[csi_.n - 1];
-    v = v < 0 ? 0 : v;
-    v = v * 10 + (b - '0');
-    if (v > Csi::MAX_VALUE) v = Csi::MAX_VALUE;
-    return true;
-  }
-  if (b == ';' || b == ':') {
-    if (csi_.n == 0) {
-      csi_.n = 1;
-      csi_.p[0] = -1;
-    }
-    if (csi_.n < Csi::MAX_PARAMS) {
-      csi_.p[csi_.n] = -1;
-      if (b == ':') csi_.sub |= 1u << csi_.n;
-      ++csi_.n;
-    } else {
-      // Past the cap the rest share the last slot.
-      csi_.p[csi_.n - 1] = -1;
-    }
-    return true;
-  }
-  return false;
-}
-
 void Parser::escape_byte(uint8_t b, bool record) {
   if (record) append(b);
   if (state_ == ESCAPE) {
@@ -239,7 +191,7 @@ size_t Parser::whole_csi(const uint8_t* data, size_t len, size_t i) {
   clear_params();
   size_t j = i + 2;
   if (data[j] >= 0x3c && data[j] <= 0x3f) csi_.leader = data[j++];
-  for (; j < len && data[j] >= '0' && data[j] <= ';'; ++j) param_byte(data[j]);
+  for (; j < len && data[j] >= '0' && data[j] <= ';'; ++j) csi_.param_byte(data[j]);
   if (j == len || data[j] < 0x40 || data[j] > 0x7e || j + 1 - i > limit_) return 0;
   csi_.final = data[j];
   return j + 1;
@@ -347,7 +299,7 @@ bool Parser::step(uint8_t b) {
           state_ = CSI_IGNORE;
         return true;
       }
-      param_byte(b);
+      csi_.param_byte(b);
       state_ = dcs ? DCS_PARAM : CSI_PARAM;
       return true;
     }

@@ -9,10 +9,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace vt::detail {
+
+// How many bytes from `p` are printable ASCII (0x20..0x7e), eight at a time:
+// most output is text.
+inline size_t printable_run(const uint8_t* p, size_t len) {
+  constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    // A byte at 0x80 or above sets its own high bit; with none of those, a
+    // byte below 0x20 sets it in w - 0x20.. (the lowest such one at least)
+    // and 0x7f does in w + 1...
+    if ((w | (w - 0x20 * ones) | (w + ones)) & highs) break;
+  }
+  while (i < len && p[i] >= 0x20 && p[i] < 0x7f) ++i;
+  return i;
+}
 
 // CSI (and DCS head) parameters; -1 is an omitted one. `sub` has bit i set
 // when parameter i followed a ':' (a sub-parameter of the one before).
@@ -33,6 +51,37 @@ struct Csi {
     return v == 0 ? def : v;
   }
   bool is_sub(int i) const { return i < n && (sub >> i) & 1; }
+  // A digit, ';' or ':' of the parameters; false for any other byte.
+  // Inlined: it runs for every parameter byte.
+  [[gnu::always_inline]] inline bool param_byte(uint8_t b) {
+    if (b >= '0' && b <= '9') {
+      if (n == 0) {
+        n = 1;
+        p[0] = -1;
+      }
+      int32_t& v = p[n - 1];
+      v = v < 0 ? 0 : v;
+      v = v * 10 + (b - '0');
+      if (v > Csi::MAX_VALUE) v = Csi::MAX_VALUE;
+      return true;
+    }
+    if (b == ';' || b == ':') {
+      if (n == 0) {
+        n = 1;
+        p[0] = -1;
+      }
+      if (n < Csi::MAX_PARAMS) {
+        p[n] = -1;
+        if (b == ':') sub |= 1u << n;
+        ++n;
+      } else {
+        // Past the cap the rest share the last slot.
+        p[n - 1] = -1;
+      }
+      return true;
+    }
+    return false;
+  }
 };
 
 class ParserSink {
@@ -100,7 +149,6 @@ class Parser {
   void c1(char32_t cp, const uint8_t* raw, size_t raw_len);
   void start_escape(const uint8_t* raw, size_t raw_len);
   void escape_byte(uint8_t b, bool record);
-  bool param_byte(uint8_t b);
   void start_string(Kind kind);
   void end_string(bool bel);
   void clear_params();

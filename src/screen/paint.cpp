@@ -1,4 +1,5 @@
 #include "screen/paint.hpp"
+#include "screen/query_filter.hpp"
 #include "vt/vt.hpp"
 
 #include <fmt/format.h>
@@ -34,12 +35,9 @@ struct PaintState {
   std::vector<uint8_t> text;  // scratch for a cell's text
 };
 
-// A link target the terminal can be given whole: no control character may
-// end the sequence early.
+// A link target the terminal can be given whole.
 bool writable_link(const std::vector<uint8_t>& uri, size_t len) {
-  for (size_t i = 0; i < len; ++i)
-    if (uri[i] < 0x20 || uri[i] == 0x7f) return false;
-  return len > 0;
+  return len > 0 && terminal_string_safe(std::string_view(reinterpret_cast<const char*>(uri.data()), len));
 }
 
 void write_link(vt::RowCells* cells, uint16_t link, PaintState& st, std::vector<uint8_t>& out) {

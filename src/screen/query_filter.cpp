@@ -1,14 +1,22 @@
 #include "screen/query_filter.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string_view>
+
+#include "vt/cell.hpp"
 
 namespace zezozuzizovu {
 
 namespace {
 
+using vt::detail::Csi;
+
 constexpr uint8_t kEsc = 0x1b;
-constexpr uint8_t kBel = 0x07;
+// A held sequence that starts with NUL carries a parser skipping one too
+// long to hold: its discard state follows.
+constexpr uint8_t kDiscardMark = 0x00;
 
 // The number an OSC starts with, or -1.
 int osc_number(std::string_view body) {
@@ -22,11 +30,6 @@ int osc_number(std::string_view body) {
   }
   return number;
 }
-
-// What of the OSCs draws the session's screen: palette changes and their
-// resets, and hyperlinks. Titles, the clipboard, the working directory,
-// notifications, the terminal's own colours and fonts stay in the session.
-bool osc_passes(int number) { return number == 4 || number == 104 || number == 8; }
 
 // A parameter that is only "?" asks for a value.
 bool osc_query(std::string_view body) {
@@ -51,8 +54,125 @@ bool parse_index(std::string_view text, int& out) {
 
 }  // namespace
 
+bool terminal_string_safe(std::string_view body) {
+  for (size_t pos = 0; pos < body.size();) {
+    const auto b = static_cast<uint8_t>(body[pos]);
+    if (b >= 0x20 && b < 0x7f) {
+      ++pos;
+      continue;
+    }
+    char32_t cp = 0;
+    if (b < 0x80 || !vt::detail::next_utf8(body, pos, cp) || cp < 0xa0) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The controls that draw: bell, backspace, tabs and line feeds, carriage
+// return and the two shifts; and CAN, which ends nothing here (no sequence
+// reaches the terminal unfinished) but may begin a repaint. ENQ asks for
+// the answerback and goes.
+constexpr bool passed_control(uint8_t c) { return (c >= 0x07 && c <= 0x0f) || c == 0x18; }
+
+// The length of the UTF-8 character at `p` when it is one and no C1
+// control, else 0 (also when it is cut off by the end).
+inline size_t text_char_length(const uint8_t* p, size_t n) {
+  const uint8_t b = p[0];
+  size_t len;
+  uint8_t lo = 0x80, hi = 0xbf;  // the second byte's range
+  if (b >= 0xc2 && b <= 0xdf) {
+    len = 2;
+    if (b == 0xc2) lo = 0xa0;  // U+0080..U+009F are the C1 controls
+  } else if (b >= 0xe0 && b <= 0xef) {
+    len = 3;
+    if (b == 0xe0) lo = 0xa0;
+    if (b == 0xed) hi = 0x9f;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    len = 4;
+    if (b == 0xf0) lo = 0x90;
+    if (b == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (n < len || p[1] < lo || p[1] > hi) return 0;
+  for (size_t k = 2; k < len; ++k)
+    if ((p[k] & 0xc0) != 0x80) return 0;
+  return len;
+}
+
+// Plain text from `p` that reaches the terminal as it is: printable ASCII,
+// the controls above, and UTF-8 characters that are no C1 control. Stops
+// before anything else and before a character cut off at the end.
+size_t plain_run(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b >= 0x20 && b < 0x7f) {
+      i += vt::detail::printable_run(p + i, n - i);
+    } else if (b < 0x80) {
+      if (!passed_control(b)) break;
+      ++i;
+    } else {
+      const size_t len = text_char_length(p + i, n - i);
+      if (len == 0) break;
+      i += len;
+    }
+  }
+  return i;
+}
+
+// Whether the emulator keeps DEC private mode `n`: only those go to the
+// terminal, as a repaint gives them back and a detach takes them away.
+bool kept_dec_mode(int n) {
+  switch (n) {
+    case 1: case 6: case 7: case 12: case 25: case 47: case 66: case 69:
+    case 1000: case 1002: case 1003: case 1004: case 1005: case 1006: case 1015:
+    case 1047: case 1049: case 2004:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The CSI finals without leader or intermediate that draw: moves, erases,
+// inserts and deletes, scrolling, tabs, SGR, the region and margins, the
+// saved cursor.
+bool drawing_csi(const Csi& c) {
+  switch (c.final) {
+    case '@': case 'A': case 'B': case 'C': case 'D': case 'E': case 'F': case 'G':
+    case 'H': case 'I': case 'J': case 'K': case 'L': case 'M': case 'P': case 'S':
+    case 'X': case 'Z': case '`': case 'a': case 'b': case 'd': case 'e': case 'f':
+    case 'g': case 'm': case 'r': case 's':
+      return true;
+    case 'T': return c.n <= 1;  // more parameters start a mouse highlight
+    case 'u': return c.n == 0;  // with parameters: a keyboard protocol
+    default: return false;
+  }
+}
+
+void append_params(const Csi& c, std::vector<uint8_t>& out) {
+  char text[8];
+  for (int i = 0; i < c.n; ++i) {
+    if (i > 0) out.push_back(c.is_sub(i) ? ':' : ';');
+    if (c.p[i] < 0) continue;
+    const auto end = std::to_chars(text, text + sizeof text, c.p[i]).ptr;
+    out.insert(out.end(), text, end);
+  }
+}
+
+}  // namespace
+
+QueryFilter::QueryFilter() { parser_.set_limit(query_hold_limit); }
+
 QueryFilter::State QueryFilter::state() const {
-  State s{held_, string_ == Str::pass, alternate_, origin_, false, string_ == Str::drop, {}};
+  State s{{}, false, alternate_, origin_, false, false, {}};
+  if (const uint8_t discard = parser_.discard_state()) {
+    s.held = {kDiscardMark, discard};
+  } else {
+    const std::string_view held = parser_.held();
+    s.held.assign(held.begin(), held.end());
+  }
   if (palette_.any()) {
     s.palette.assign(32, 0);
     for (size_t i = 0; i < 256; ++i)
@@ -62,9 +182,16 @@ QueryFilter::State QueryFilter::state() const {
 }
 
 void QueryFilter::set_state(State s) {
-  held_ = std::move(s.held);
-  if (held_.size() >= query_hold_limit) held_.clear();  // never more than a request
-  string_ = s.dropping_string ? Str::drop : s.passing_string ? Str::pass : Str::none;
+  parser_.reset();
+  std::string_view held(reinterpret_cast<const char*>(s.held.data()), s.held.size());
+  if (held.size() == 2 && s.held[0] == kDiscardMark) {
+    parser_.restore({}, s.held[1]);
+  } else if (!held.empty() && held.size() < query_hold_limit) {
+    (void)parser_.restore(held, 0);  // anything but one unfinished sequence starts afresh
+  } else if (s.passing_string || s.dropping_string) {
+    // From a filter that streamed long strings: the rest of it goes.
+    parser_.restore({}, s.passing_string ? 0x05 : 0x25);
+  }
   alternate_ = s.alternate_screen;
   origin_ = s.origin_mode;
   palette_.reset();
@@ -109,174 +236,175 @@ void QueryFilter::write_palette_reset(std::vector<uint8_t>& out) {
   palette_.reset();
 }
 
-void QueryFilter::reset() {
-  held_.clear();
-  string_ = Str::none;
+void QueryFilter::reset() { parser_.reset(); }
+
+void QueryFilter::print_ascii(const uint8_t* text, size_t len) { out_.insert(out_.end(), text, text + len); }
+
+void QueryFilter::print(char32_t cp) {
+  utf8_.clear();
+  vt::detail::append_utf8(utf8_, cp);
+  append(utf8_);
 }
 
-QueryFilter::Kind QueryFilter::classify_csi(const uint8_t* p, const uint8_t* end, size_t& length) {
-  const uint8_t* q = p + 2;
-  uint8_t leader = 0;
-  if (q < end && *q >= '<' && *q <= '?') leader = *q++;
-  int value = -1;
-  // Parameters of a mode change, for the two modes followed here.
-  int alternate = -1, origin = -1;
-  uint8_t inter = 0;
-  int modes[16];
-  int nmodes = 0;
-  for (; q < end && *q >= 0x30 && *q <= 0x3f; ++q) {
-    if (*q >= '0' && *q <= '9') {
-      value = (value < 0 ? 0 : value) * 10 + (*q - '0');
-      if (value > 99999) value = 99999;
-    } else if (*q == ';') {
-      if (nmodes < 16) modes[nmodes++] = value;
-      value = -1;
-    }
-  }
-  for (; q < end && *q >= 0x20 && *q <= 0x2f; ++q) inter = *q;
-  if (q == end) {
-    length = static_cast<size_t>(end - p);
-    return length < query_hold_limit ? Kind::partial : Kind::plain;
-  }
-  length = static_cast<size_t>(q - p);
-  if (*q < 0x40 || *q > 0x7e) return Kind::plain;  // not a CSI the terminal finishes
-  ++length;
-  if (nmodes < 16) modes[nmodes++] = value;
-  const uint8_t final = *q;
-  if (leader == '?' && !inter && (final == 'h' || final == 'l')) {
-    const bool on = final == 'h';
-    for (int i = 0; i < nmodes; ++i) {
-      if (modes[i] == 6) origin = on;
-      if (modes[i] == 47 || modes[i] == 1047 || modes[i] == 1049) alternate = on;
-    }
-    if (origin >= 0) origin_ = origin;
-    if (alternate >= 0) alternate_ = alternate;
-    return Kind::plain;
-  }
-  bool query = false;
-  switch (final) {
-    case 'c': query = !inter && (leader == 0 || leader == '>' || leader == '='); break;  // DA1-3
-    case 'n': query = !inter && (leader == 0 || leader == '?'); break;                  // DSR, CPR
-    case 'p': query = inter == '$'; break;                                              // DECRQM
-    case 'q': query = !inter && leader == '>'; break;                                   // XTVERSION
-    case 't':  // window operations, reports and the title stack: the user's window is not the session's
-      query = !inter;
-      break;
-    case 'x': query = !inter && !leader; break;       // DECREQTPARM
-    case 'u': query = !inter && leader == '?'; break;  // keyboard protocol flags
-    default: break;
-  }
-  return query ? Kind::removed : Kind::plain;
+void QueryFilter::append(std::string_view text) { out_.insert(out_.end(), text.begin(), text.end()); }
+
+void QueryFilter::execute(uint8_t c0) {
+  if (passed_control(c0)) out_.push_back(static_cast<uint8_t>(c0));
 }
 
-QueryFilter::Kind QueryFilter::classify_string(const uint8_t* p, const uint8_t* end, size_t& length) {
-  const bool osc = p[1] == ']';
-  const uint8_t* body = p + 2;
-  const uint8_t* q = body;
-  size_t terminator = 0;
-  for (; q < end; ++q) {
-    if (*q == kBel && osc) {
-      terminator = 1;
-      break;
-    }
-    if (*q == 0x18 || *q == 0x1a) break;  // CAN, SUB: abandoned
-    if (*q == kEsc) {
-      if (q + 1 == end) {
-        q = end;
-        break;
-      }
-      if (q[1] == '\\') terminator = 2;
-      break;
+QueryFilter::Pass QueryFilter::esc_pass(uint8_t inter, uint8_t final) {
+  if (inter == 0) {
+    switch (final) {
+      case 'c':  // RIS
+        alternate_ = origin_ = false;
+        return Pass::as_read;
+      case '7': case '8': case 'D': case 'E': case 'H': case 'M':
+      case 'N': case 'O': case 'n': case 'o': case '=': case '>':
+        return Pass::as_read;
+      default:
+        return Pass::drop;  // DECID asks; the rest does nothing the emulator keeps
     }
   }
-  std::string_view text(reinterpret_cast<const char*>(body), static_cast<size_t>(q - body));
-  // Only an OSC that draws passes; device control and application strings
-  // never do (a DCS may even carry sequences for a terminal further out).
-  const bool passes = osc && osc_passes(osc_number(text));
-  if (q == end) {
-    length = static_cast<size_t>(end - p);
-    if (length < query_hold_limit) return Kind::partial;
-    string_ = passes ? Str::pass : Str::drop;
-    return passes ? Kind::plain : Kind::removed;
+  if (inter >= '(' && inter <= '+') {
+    if (final == '0' || final == 'A' || final == 'B') return Pass::as_read;
+    // As the emulator reads it: anything but DEC graphics and UK is ASCII.
+    const uint8_t sequence[] = {kEsc, inter, 'B'};
+    out_.insert(out_.end(), sequence, sequence + 3);
+    return Pass::written;
   }
-  length = static_cast<size_t>(q - p) + terminator;
-  if (!passes || osc_query(text)) return Kind::removed;
-  if (terminator != 0 && osc_number(text) != 8) note_palette(text);
-  return Kind::plain;
+  return inter == '#' && final == '8' ? Pass::as_read : Pass::drop;
 }
 
-QueryFilter::Kind QueryFilter::classify(const uint8_t* p, const uint8_t* end, size_t& length) {
-  if (end - p < 2) {
-    length = 1;
-    return Kind::partial;
+void QueryFilter::esc_dispatch(uint8_t inter, uint8_t final) {
+  if (esc_pass(inter, final) != Pass::as_read) return;
+  out_.push_back(kEsc);
+  if (inter) out_.push_back(inter);
+  out_.push_back(final);
+}
+
+QueryFilter::Pass QueryFilter::mode_change(const Csi& c) {
+  const bool dec = c.leader == '?';
+  const bool on = c.final == 'h';
+  Csi kept = c;
+  kept.n = 0;
+  kept.sub = 0;
+  for (int i = 0; i < c.n; ++i) {
+    const int m = c.p[i];
+    if (m < 0 || (dec ? !kept_dec_mode(m) : m != 4 && m != 20)) continue;
+    if (dec && m == 6) origin_ = on;
+    if (dec && (m == 47 || m == 1047 || m == 1049)) alternate_ = on;
+    kept.p[kept.n++] = m;
   }
-  switch (p[1]) {
-    case '[': return classify_csi(p, end, length);
-    case ']':
-    case 'P':
-    case 'X':
-    case '^':
-    case '_': return classify_string(p, end, length);
-    case 'Z':  // DECID
-      length = 2;
-      return Kind::removed;
-    case 'c':  // RIS
-      alternate_ = origin_ = false;
-      length = 2;
-      return Kind::plain;
-    default:
-      length = 1;
-      return Kind::plain;
+  if (kept.n == 0) return Pass::drop;
+  append(dec ? "\x1b[?" : "\x1b[");
+  append_params(kept, out_);
+  out_.push_back(c.final);
+  return Pass::written;
+}
+
+QueryFilter::Pass QueryFilter::csi_pass(const Csi& c) {
+  if ((c.final == 'h' || c.final == 'l') && !c.inter && (c.leader == 0 || c.leader == '?')) return mode_change(c);
+  // Every other leader asks or sets what the emulator does not keep
+  // (keyboard protocols among them); so do the intermediates but these two.
+  bool passes = false;
+  if (c.leader == 0 && c.inter == 0) passes = drawing_csi(c);
+  else if (c.leader == 0 && c.inter == ' ') passes = c.final == 'q' && c.at(0, 0) <= 6;  // cursor style
+  else if (c.leader == 0 && c.inter == '!') passes = c.final == 'p';  // soft reset
+  if (!passes) return Pass::drop;
+  if (c.inter == '!') origin_ = false;
+  return Pass::as_read;
+}
+
+void QueryFilter::csi_dispatch(const Csi& c) {
+  if (csi_pass(c) != Pass::as_read) return;
+  append("\x1b[");
+  append_params(c, out_);
+  if (c.inter) out_.push_back(c.inter);
+  out_.push_back(c.final);
+}
+
+void QueryFilter::osc_dispatch(std::string_view body, bool bel) {
+  // What of the OSCs draws the session's screen: palette changes and their
+  // resets, and hyperlinks. Titles, the clipboard, the working directory,
+  // notifications, the terminal's own colours and fonts stay in the session.
+  const int number = osc_number(body);
+  if (number != 4 && number != 104 && number != 8) return;
+  if (!terminal_string_safe(body) || (number != 8 && osc_query(body))) return;
+  if (number != 8) note_palette(body);
+  append("\x1b]");
+  append(body);
+  append(bel ? "\x07" : "\x1b\\");
+}
+
+// Device control strings never pass (one may even carry sequences for a
+// terminal further out).
+void QueryFilter::dcs_dispatch(const Csi&, std::string_view) {}
+
+// The plain forms most output is made of, read here as the parser reads
+// them (same transitions, no state left behind): ESC with at most one
+// intermediate and a final, and a CSI of a leader, parameters, at most one
+// intermediate and a final with nothing else inside. Anything else, and a
+// sequence cut off by the end of the read, is the parser's.
+bool QueryFilter::quick_sequence(const uint8_t* p, size_t n, size_t& length) {
+  if (n < 2) return false;
+  size_t k = 1;
+  if (p[1] != '[') {
+    uint8_t inter = 0;
+    if (p[k] >= 0x20 && p[k] <= 0x2f) inter = p[k++];
+    if (k == n || p[k] < 0x30 || p[k] > 0x7e) return false;
+    const uint8_t final = p[k];
+    if (!inter && (final == ']' || final == 'P' || final == 'X' || final == '^' || final == '_')) return false;
+    length = k + 1;
+    if (esc_pass(inter, final) == Pass::as_read) out_.insert(out_.end(), p, p + length);
+    return true;
   }
+  Csi c;
+  k = 2;
+  if (k < n && p[k] >= 0x3c && p[k] <= 0x3f) c.leader = p[k++];
+  const size_t limit = std::min(n, query_hold_limit);
+  while (k < limit && c.param_byte(p[k])) ++k;
+  if (k < limit && p[k] >= 0x20 && p[k] <= 0x2f) c.inter = p[k++];
+  if (k >= limit || p[k] < 0x40 || p[k] > 0x7e) return false;
+  c.final = p[k];
+  length = k + 1;
+  if (csi_pass(c) != Pass::as_read) return true;
+  // As it came, unless a parameter went past what the emulator reads.
+  bool capped = c.n >= Csi::MAX_PARAMS;
+  for (int i = 0; i < c.n && !capped; ++i) capped = c.p[i] >= Csi::MAX_VALUE;
+  if (capped) csi_dispatch(c);
+  else out_.insert(out_.end(), p, p + length);
+  return true;
 }
 
 void QueryFilter::filter(std::vector<uint8_t>& data) {
-  if (!held_.empty()) {
-    data.insert(data.begin(), held_.begin(), held_.end());
-    held_.clear();
-  }
-  uint8_t* base = data.data();
+  auto in_ground = [&] { return parser_.held().empty() && parser_.discard_state() == 0; };
+  const uint8_t* p = data.data();
   const size_t n = data.size();
-  size_t r = 0, w = 0;
-  auto keep = [&](size_t from, size_t len) {
-    if (w != from) std::memmove(base + w, base + from, len);
-    w += len;
-  };
-  if (string_ != Str::none) {
-    size_t at = 0;
-    while (at < n && base[at] != kBel && base[at] != kEsc && base[at] != 0x18 && base[at] != 0x1a) ++at;
-    const bool drop = string_ == Str::drop;
-    if (at == n) {
-      if (drop) data.clear();
-      return;
+  size_t plain = 0;
+  if (in_ground()) plain = plain_run(p, n);
+  if (plain == n) return;
+  // What passes goes into a buffer of its own, which then takes the place
+  // of the output's (that one is kept for the next call).
+  out_.assign(p, p + plain);
+  for (size_t i = plain; i < n;) {
+    if (in_ground()) {
+      const size_t run = plain_run(p + i, n - i);
+      out_.insert(out_.end(), p + i, p + i + run);
+      i += run;
+      size_t length = 0;
+      if (i < n && p[i] == kEsc && quick_sequence(p + i, n - i, length)) {
+        i += length;
+        continue;
+      }
+      if (i == n) break;
     }
-    string_ = Str::none;
-    if (base[at] == kBel) ++at;
-    if (!drop) keep(0, at);
-    r = at;
-    // The terminator of a dropped string goes with it.
-    if (drop && r + 1 < n && base[r] == kEsc && base[r + 1] == '\\') r += 2;
+    // The parser up to the next ESC, where a plain form may begin again.
+    const void* next = i + 1 < n ? std::memchr(p + i + 1, kEsc, n - i - 1) : nullptr;
+    const size_t to = next ? static_cast<size_t>(static_cast<const uint8_t*>(next) - p) : n;
+    parser_.write(p + i, to - i);
+    i = to;
   }
-  while (r < n) {
-    const void* found = std::memchr(base + r, kEsc, n - r);
-    if (!found) {
-      keep(r, n - r);
-      r = n;
-      break;
-    }
-    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(found) - base);
-    keep(r, at - r);
-    size_t len = 0;
-    const Kind kind = classify(base + at, base + n, len);
-    if (kind == Kind::partial) {
-      held_.assign(base + at, base + n);
-      r = n;
-      break;
-    }
-    if (kind == Kind::plain) keep(at, len);
-    r = at + len;
-  }
-  data.resize(w);
+  data.swap(out_);
 }
 
 }  // namespace zezozuzizovu

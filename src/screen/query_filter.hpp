@@ -4,26 +4,48 @@
 // answered them already and a second answer would be typed into the
 // program; so does everything that acts on the user's terminal or desktop
 // beyond the screen: clipboard writes, titles, window operations, device
-// control and application strings.
+// control and application strings, and every mode the session's emulator
+// does not keep (a repaint could not give it back, nor a detach take it
+// away).
+//
+// The output is read by the emulator's own parser, the state machine a DEC
+// terminal runs: a control inside a sequence is carried out and the
+// sequence goes on, CAN and SUB abandon it, C1 controls count in UTF-8.
+// What reaches the terminal is rebuilt from what was read: text (a byte
+// that is no UTF-8 as U+FFFD, so no terminal reads it as a C1 control),
+// the controls that draw, and the sequences let through, in their 7-bit
+// form.
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "proto/stream.hpp"
+#include "vt/parser.hpp"
 
 namespace zezozuzizovu {
 
-// Longest request kept whole across reads; anything longer is no request.
-inline constexpr size_t query_hold_limit = 256;
+// Longest sequence kept across reads; a longer one is dropped whole.
+inline constexpr size_t query_hold_limit = 8192;
 
-class QueryFilter {
+// A string body the terminal reads to the terminator written after it:
+// UTF-8 without controls, so no byte of it ends the string early or reads
+// as a C1 control to a terminal that takes 8-bit controls.
+bool terminal_string_safe(std::string_view body);
+
+class QueryFilter final : private vt::detail::ParserSink {
  public:
-  // Removes the complete requests from `data` in place and keeps a sequence
-  // cut off at its end for the next call. Plain text is neither copied nor
-  // moved.
+  QueryFilter();
+  QueryFilter(const QueryFilter&) = delete;
+  QueryFilter& operator=(const QueryFilter&) = delete;
+  ~QueryFilter() = default;
+
+  // Keeps in `data` what may reach the terminal, and a sequence cut off at
+  // its end for the next call. Plain text up to the first sequence is
+  // neither copied nor moved.
   void filter(std::vector<uint8_t>& data);
   // Drops a held partial sequence (a repaint starts the stream afresh).
   void reset();
@@ -51,16 +73,26 @@ class QueryFilter {
   void write_palette_reset(std::vector<uint8_t>& out);
 
  private:
-  enum class Kind { plain, removed, partial };
-  enum class Str : uint8_t { none, pass, drop };
-  Kind classify(const uint8_t* p, const uint8_t* end, size_t& length);
-  Kind classify_csi(const uint8_t* p, const uint8_t* end, size_t& length);
-  Kind classify_string(const uint8_t* p, const uint8_t* end, size_t& length);
+  void print_ascii(const uint8_t* text, size_t len) override;
+  void print(char32_t cp) override;
+  void execute(uint8_t c0) override;
+  void esc_dispatch(uint8_t inter, uint8_t final) override;
+  void csi_dispatch(const vt::detail::Csi& csi) override;
+  void osc_dispatch(std::string_view body, bool bel) override;
+  void dcs_dispatch(const vt::detail::Csi& head, std::string_view data) override;
+  // What a sequence read does: nothing reaches the terminal, it goes as it
+  // was read, or what goes was written already.
+  enum class Pass { drop, as_read, written };
+  Pass esc_pass(uint8_t inter, uint8_t final);
+  Pass csi_pass(const vt::detail::Csi& csi);
+  Pass mode_change(const vt::detail::Csi& csi);
+  bool quick_sequence(const uint8_t* p, size_t n, size_t& length);
 
-  std::vector<uint8_t> held_;
   void note_palette(std::string_view body);
-  // Inside a string too long to hold: passed or dropped to its end.
-  Str string_ = Str::none;
+  vt::detail::Parser parser_{*this};
+  void append(std::string_view text);
+  std::vector<uint8_t> out_;  // what passes, this call
+  std::string utf8_;
   std::bitset<256> palette_;
   bool alternate_ = false;
   bool origin_ = false;

@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <functional>
+#include <random>
 #include <string>
+
+#include "base/text.hpp"
+#include "screen/paint_test_util.hpp"
+#include "screen/paint.hpp"
+#include "vt/parser.hpp"
+#include "vt/vt.hpp"
 
 namespace zezozuzizovu {
 namespace {
@@ -51,7 +61,7 @@ const Case kPassThrough[] = {
     {"device control strings", "\x1bPtmux;hi\x1b\\\x1bP1$r0m\x1b\\\x1bPq#0;2;0;0;0\x1b\\.", "."},
     // An escape ends the string as it does in every terminal; the clipboard
     // write behind it goes too, and what is left does nothing.
-    {"a clipboard write in a tmux passthrough", "\x1bPtmux;\x1b\x1b]52;c;eA==\x07\x1b\\.", "\x1b\x1b\\."},
+    {"a clipboard write in a tmux passthrough", "\x1bPtmux;\x1b\x1b]52;c;eA==\x07\x1b\\.", "."},
     {"application strings", "\x1b_Gf=1;AAAA\x1b\\\x1b^pm\x1b\\\x1bXsos\x1b\\.", "."},
     {"palette changes draw", "\x1b]4;1;rgb:12/34/56\x07\x1b]104;1\x1b\\\x1b]104\x07",
      "\x1b]4;1;rgb:12/34/56\x07\x1b]104;1\x1b\\\x1b]104\x07"},
@@ -105,13 +115,14 @@ TEST(QueryFilter, PlainOutputIsNotMoved) {
   EXPECT_EQ(std::string(data.begin(), data.end()), text);
 }
 
-// A long string is passed or dropped as it comes, not held to its end,
-// also across a hand-over of the terminal in the middle of it.
-TEST(QueryFilter, LongStringsPassOrDropAsTheyCome) {
+// A string too long to hold is dropped whole, also across a hand-over of
+// the terminal in the middle of it; what follows it passes.
+TEST(QueryFilter, StringsTooLongToHoldAreDroppedWhole) {
   QueryFilter f;
-  std::string link = "\x1b]8;;https://example.com/" + std::string(query_hold_limit * 2, 'A');
-  EXPECT_EQ(run(f, link), link);
-  EXPECT_EQ(run(f, "BBB\x07" "after\x1b[c"), "BBB\x07" "after");
+  const std::string link = "\x1b]8;;https://example.com/" + std::string(query_hold_limit / 2, 'A') + "\x1b\\";
+  EXPECT_EQ(run(f, link + "x"), link + "x");
+  EXPECT_EQ(run(f, "\x1b]8;;https://example.com/" + std::string(query_hold_limit * 2, 'A')), "");
+  EXPECT_EQ(run(f, "BBB\x07" "after\x1b[c"), "after");
 
   QueryFilter g;
   EXPECT_EQ(run(g, "x\x1b]52;c;" + std::string(query_hold_limit * 2, 'A')), "x");
@@ -156,6 +167,203 @@ TEST(QueryFilter, ResetDropsAHeldSequence) {
   EXPECT_EQ(run(f, "a\x1b[6"), "a");
   f.reset();
   EXPECT_EQ(run(f, "nb"), "nb");
+}
+
+
+// Every request a session can write, begun every way a DEC terminal still
+// reads as that request: the filter reads them the same way, so none gets
+// around it, and the two that draw pass in their plain form.
+TEST(QueryFilter, EveryRequestEveryWayToStartIt) {
+  struct Request {
+    const char* name;
+    char introducer;    // after ESC: '[' or ']'
+    std::string body;   // the rest, terminator included
+    std::string kept;   // what reaches the terminal when read as it is
+  };
+  const Request requests[] = {
+      {"clipboard write (OSC 52)", ']', "52;c;QllQQVNTLUNMSVBCT0FSRA==\x07", ""},
+      {"title (OSC 2)", ']', "2;TITLE\x07", ""},
+      {"title and icon (OSC 0)", ']', "0;TITLE\x07", ""},
+      {"icon (OSC 1)", ']', "1;ICON\x07", ""},
+      {"foreground colour (OSC 10)", ']', "10;rgb:ff/00/00\x07", ""},
+      {"background colour (OSC 11)", ']', "11;#000000\x07", ""},
+      {"cursor colour (OSC 12)", ']', "12;rgb:00/ff/00\x07", ""},
+      {"palette entry (OSC 4)", ']', "4;1;rgb:12/34/56\x07", "\x1b]4;1;rgb:12/34/56\x07"},
+      {"hyperlink (OSC 8)", ']', "8;;https://example.com/\x07", "\x1b]8;;https://example.com/\x07"},
+      {"window size (CSI 8 t)", '[', "8;10;10t", ""},
+      {"window report (CSI 18 t)", '[', "18t", ""},
+      {"DA1", '[', "c", ""},
+      {"DA2", '[', ">c", ""},
+      {"DA3", '[', "=c", ""},
+      {"DSR", '[', "5n", ""},
+      {"CPR", '[', "6n", ""},
+      {"DECXCPR", '[', "?6n", ""},
+      {"DECRQM, DEC mode", '[', "?2004$p", ""},
+      {"DECRQM, ANSI mode", '[', "4$p", ""},
+      {"XTVERSION", '[', ">q", ""},
+  };
+  // The text of a sequence abandoned after its first body byte, as any
+  // terminal shows it.
+  auto text_after = [](const Request& r) { return r.body.substr(1); };
+  struct Way {
+    const char* name;
+    std::function<std::string(const Request&)> in;
+    std::function<std::string(const Request&)> out;
+  };
+  auto esc = [](const Request& r) { return std::string("\x1b") + r.introducer; };
+  // A control inside goes after the first byte of an OSC body and before
+  // the final byte of a CSI, where each is surely inside.
+  auto inside = [](const Request& r, const std::string& ctl) {
+    std::string body = r.body;
+    const size_t at = r.introducer == ']' ? 1 : body.size() - 1;
+    return std::string("\x1b") + r.introducer + body.substr(0, at) + ctl + body.substr(at);
+  };
+  const Way ways[] = {
+      {"plain", [&](const Request& r) { return esc(r) + r.body; }, [](const Request& r) { return r.kept; }},
+      {"ESC CR", [](const Request& r) { return std::string("\x1b\r") + r.introducer + r.body; },
+       [](const Request& r) { return "\r" + r.kept; }},
+      {"ESC NUL", [](const Request& r) { return std::string("\x1b\0", 2) + r.introducer + r.body; },
+       [](const Request& r) { return r.kept; }},
+      {"ESC DEL", [](const Request& r) { return std::string("\x1b\x7f") + r.introducer + r.body; },
+       [](const Request& r) { return r.kept; }},
+      // In a CSI the control is carried out and the sequence goes on; in an
+      // OSC it is ignored.
+      {"CR inside", [&](const Request& r) { return inside(r, "\r"); },
+       [](const Request& r) { return (r.introducer == '[' ? "\r" : "") + r.kept; }},
+      {"DEL inside", [&](const Request& r) { return inside(r, "\x7f"); },
+       // A string holding DEL is no link or colour the terminal can take.
+       [](const Request& r) { return r.introducer == '[' ? r.kept : ""; }},
+      {"CAN inside", [&](const Request& r) { return inside(r, "\x18"); },
+       [&](const Request& r) { return r.introducer == '[' ? r.body.substr(r.body.size() - 1) : text_after(r); }},
+      {"SUB inside", [&](const Request& r) { return inside(r, "\x1a"); },
+       [&](const Request& r) { return r.introducer == '[' ? r.body.substr(r.body.size() - 1) : text_after(r); }},
+      {"C1 in UTF-8", [](const Request& r) { return std::string("\xc2") + static_cast<char>(r.introducer + 0x40) + r.body; },
+       [](const Request& r) { return r.kept; }},
+      // No terminal reading UTF-8 takes the byte alone as a control, and one
+      // that reads 8 bits never sees it: it is what the session shows.
+      {"C1 as a raw byte", [](const Request& r) { return std::string(1, static_cast<char>(r.introducer + 0x40)) + r.body; },
+       [](const Request& r) { return "\xef\xbf\xbd" + r.body; }},
+  };
+  for (const Request& r : requests) {
+    for (const Way& w : ways) {
+      const std::string in = w.in(r), want = w.out(r);
+      QueryFilter f;
+      EXPECT_EQ(::testing::PrintToString(run(f, in)), ::testing::PrintToString(want)) << r.name << ", " << w.name;
+      // Cut anywhere, the same.
+      for (size_t cut = 1; cut < in.size(); ++cut) {
+        QueryFilter g;
+        std::string got = run(g, in.substr(0, cut));
+        got += run(g, in.substr(cut));
+        ASSERT_EQ(::testing::PrintToString(got), ::testing::PrintToString(want)) << r.name << ", " << w.name << ", cut at " << cut;
+      }
+    }
+  }
+}
+
+// What the terminal is told of modes: those the session's emulator keeps,
+// which a repaint gives back and a detach takes away, and nothing else.
+TEST(QueryFilter, PassesOnlyTheModesTheEmulatorKeeps) {
+  const Case cases[] = {
+      {"modifyOtherKeys", "\x1b[>4;2m.\x1b[>4m", "."},
+      {"kitty keyboard flags: push, set, pop, ask", "\x1b[>1u\x1b[=5;1u\x1b[<u\x1b[?u.", "."},
+      {"synchronized output", "\x1b[?2026h.\x1b[?2026l", "."},
+      {"X10, highlight and pixel mouse", "\x1b[?9h\x1b[?1001h\x1b[?1016h.", "."},
+      {"reverse video, alternate scroll, 132 columns", "\x1b[?5h\x1b[?1007h\x1b[?3h.", "."},
+      {"kept and not kept together", "\x1b[?1;2026;1006h\x1b[4;12l", "\x1b[?1;1006h\x1b[4l"},
+      {"ANSI modes but insert and newline", "\x1b[2h\x1b[20h", "\x1b[20h"},
+      {"charsets as the emulator reads them", "\x1b(0\x1b)5\x1b%G\x1b 7", "\x1b(0\x1b)B"},
+  };
+  for (const Case& c : cases) {
+    QueryFilter f;
+    EXPECT_EQ(::testing::PrintToString(run(f, c.in)), ::testing::PrintToString(c.out)) << c.name;
+  }
+}
+
+// What the emulator's parser reads from the filter's output: only the
+// sequences that draw, nothing that asks, no string but links and colours.
+struct Reader final : vt::detail::ParserSink {
+  std::vector<std::string> faults;
+  vt::Terminal* probe = nullptr;
+  void print_ascii(const uint8_t*, size_t) override {}
+  void print(char32_t) override {}
+  void execute(uint8_t) override {}
+  void esc_dispatch(uint8_t inter, uint8_t final) override {
+    if (final == 'Z' || (inter && !(inter >= '(' && inter <= '+') && inter != '#'))
+      faults.push_back("ESC " + std::string(1, static_cast<char>(final)));
+  }
+  void csi_dispatch(const vt::detail::Csi& c) override {
+    const std::string what = fmt::format("CSI {} {} {}", c.leader, c.inter, static_cast<char>(c.final));
+    if (c.final == 't' || c.final == 'c' || c.final == 'n' || c.final == 'x' || c.inter == '$' ||
+        (c.final == 'q' && c.inter != ' ') || (c.final == 'u' && c.n > 0) || (c.leader && c.leader != '?'))
+      faults.push_back(what);
+    if (c.final == 'h' || c.final == 'l') {
+      for (int i = 0; i < c.n; ++i) {
+        if (c.p[i] < 0) continue;
+        vt::TerminalModeConfig mode{static_cast<uint16_t>(c.p[i] | (c.leader ? 0 : vt::MODE_ANSI_FLAG)), false};
+        if (vt::terminal_get(probe, vt::TERMINAL_DATA_MODE, &mode) != vt::SUCCESS)
+          faults.push_back(what + " mode " + std::to_string(c.p[i]));
+      }
+    }
+  }
+  void osc_dispatch(std::string_view body, bool) override {
+    const bool palette = body.starts_with("4;") || body.starts_with("104");
+    if (!(palette || body.starts_with("8;")) || (palette && body.find('?') != std::string_view::npos))
+      faults.push_back("OSC " + std::string(body));
+  }
+  void dcs_dispatch(const vt::detail::Csi&, std::string_view) override { faults.push_back("DCS"); }
+};
+
+std::string painted(const std::string& output) {
+  vt::TerminalPtr t = testing::make_terminal(output, 20, 6);
+  ScreenPainter painter = new_render_state();
+  std::vector<uint8_t> out;
+  const PaintedCursor at = paint_screen_ansi(painter, t.get(), true, out);
+  const TerminalModes modes = read_terminal_modes(t.get());
+  return fmt::format("{} at {},{} alt {}", std::string(out.begin(), out.end()), at.col, at.row, modes.alternate_screen);
+}
+
+// Random output from the pieces of sequences, cut into random reads and
+// handed over between filters at random: what comes out holds nothing but
+// drawing, no byte a terminal could take as a C1 control, and draws the
+// very screen the output itself draws in the session's emulator.
+TEST(QueryFilter, OutputReadByTheEmulatorHoldsOnlyDrawing) {
+  static const char* const pieces[] = {
+      "\x1b", "[", "]", "P", "X", "^", "_", "\\", "?", ">", "=", "<", "$", " ", "!", "#", "(", "%",
+      "0", "1", "2", "4", "5", "6", "8", ";", ":", "c", "n", "p", "q", "t", "x", "u", "h", "l", "m",
+      "H", "J", "Z", "7", "G", "\x07", "\r", "\n", "\x05", "\x7f", "\x18", "\x1a", "\xc2\x9b", "\xc2\x9d",
+      "\xc2\x90", "\xc2\x9c", "\xc2\x85", "\xc2\x9a", "\x9b", "\x9d", "\x90", "\x9c", "\xc2", "\xe6\xbc\xa2",
+      "A", "52;c;eA==", "8;;http://x/", "4;1;rgb:1/2/3", "2;T", "1049", "2026", "1004", "\x1b\\",
+  };
+  std::string nul(1, '\0');
+  vt::TerminalPtr probe = testing::make_terminal("", 20, 6);
+  std::mt19937 rng(20261217);
+  for (int round = 0; round < 3000; ++round) {
+    std::string in;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int k = 0; k < n; ++k) in += rng() % 50 == 0 ? nul : pieces[rng() % std::size(pieces)];
+    auto filter = std::make_unique<QueryFilter>();
+    std::string out;
+    for (size_t at = 0; at < in.size();) {
+      const size_t len = 1 + rng() % 8;
+      out += run(*filter, in.substr(at, len));
+      at += len;
+      if (rng() % 4 == 0) {
+        auto next = std::make_unique<QueryFilter>();
+        next->set_state(filter->state());
+        filter = std::move(next);
+      }
+    }
+    Reader reader;
+    reader.probe = probe.get();
+    vt::detail::Parser parser(reader);
+    parser.write(reinterpret_cast<const uint8_t*>(out.data()), out.size());
+    const std::string shown = ::testing::PrintToString(in) + " -> " + ::testing::PrintToString(out);
+    EXPECT_TRUE(reader.faults.empty()) << reader.faults.front() << " in " << shown;
+    ASSERT_TRUE(base::valid_utf8(out)) << shown;
+    for (size_t pos = 0; pos < out.size(); pos += base::utf8_next(out, pos)->second)
+      ASSERT_FALSE(base::utf8_next(out, pos)->first >= 0x80 && base::utf8_next(out, pos)->first < 0xa0) << shown;
+    ASSERT_EQ(painted(out), painted(in)) << shown;
+  }
 }
 
 }  // namespace

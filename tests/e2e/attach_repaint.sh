@@ -149,6 +149,21 @@ printf "<<2>>\e]2;evil title\a<</2>>"
 printf "<<8>>\e]8;;https://example.com/x\e\\\\link\e]8;;\e\\\\<</8>>"
 printf "<<8t>>\e[8;10;10t<</8t>>"
 printf "<<4t>>\e[4;100;100t<</4t>>"
+printf "\r\n<<cr52>>\e\r]52;c;QllQQVNTLUNMSVBCT0FSRA==\a<</cr52>>"
+printf "<<cr2>>\e\r]2;TITLE\a<</cr2>>"
+printf "<<nul52>>\e\0]52;c;eA==\a<</nul52>>"
+printf "<<del52>>\e\x7f]52;c;eA==\a<</del52>>"
+printf "<<c0t>>\e[8;10;10\rt<</c0t>>"
+printf "<<c1osc>>\xc2\x9d52;c;eA==\a<</c1osc>>"
+printf "<<c1csi>>\xc2\x9b8;10;10t<</c1csi>>"
+printf "<<crda>>\e\r[>c<</crda>>"
+printf "<<modkeys>>\e[>4;2m<</modkeys>>"
+printf "<<kitty>>\e[>1u\e[=5;1u<</kitty>>"
+printf "<<sync>>\e[?2026h<</sync>>"
+printf "<<mouse>>\e[?9h\e[?1001h\e[?1016h<</mouse>>"
+printf "<<screen>>\e[?5h\e[?1007h<</screen>>"
+IFS= read -rs -d c -t 10 answer  # the session answered the DA2 request above
+printf "\r\n"
 printf "\e]8;;https://example.com/open\e\\\\still open"
 touch "$D/$TAG.2"; read -rsn1 k'
 printf '%s\n' "$PT" >"$D/pt.sh"
@@ -181,6 +196,19 @@ done <<'CASES'
 8|b'\x1b]8;;https://example.com/x\x1b\\link\x1b]8;;\x1b\\'
 8t|b''
 4t|b''
+cr52|b'\r'
+cr2|b'\r'
+nul52|b''
+del52|b''
+c0t|b'\r'
+c1osc|b''
+c1csi|b''
+crda|b'\r'
+modkeys|b''
+kitty|b''
+sync|b''
+mouse|b''
+screen|b''
 CASES
 same "the pane's title" "$TITLE_BEFORE" "$("${TM[@]}" display -p -t main:a-pt '#{pane_title}')"
 same "the pane's size" "80x24" "$("${TM[@]}" display -p -t main:a-pt '#{pane_width}x#{pane_height}')"
