@@ -37,9 +37,11 @@ void append_color(std::string& out, const Color& c, int base, int bright_base, i
 
 bool blank(const GridCell& c) { return c.width != CELL_SPACER && (c.ch[0] == 0 || (c.ch[0] == ' ' && c.ch[1] == 0)); }
 
-void format_row(std::string& out, const Row& row, const FormatterTerminalOptions& o) {
+// `joined`: the row's line goes on in the next row on the same line of text.
+void format_row(std::string& out, const Row& row, const FormatterTerminalOptions& o, bool joined) {
   bool styled = o.emit == FORMAT_VT && o.extra.screen.style;
   size_t end = row.cells.size();
+  if (joined && end > 0 && row.cells[end - 1].blank_default()) --end;
   if (o.trim) {
     while (end > 0) {
       const GridCell& c = row.cells[end - 1];
@@ -129,22 +131,26 @@ int formatter_format_alloc(Formatter* f, uint8_t** out, size_t* out_len) {
     const Terminal& t = *f->terminal;
     const FormatterTerminalOptions& o = f->options;
     bool first = true;
-    auto emit_row = [&](const Row& row, bool last_of_all) {
-      (void)last_of_all;
+    const auto& scr = t.screen();
+    // `blank_for_wide`: the row's last cell is the room a wide character
+    // wrapped for want of, which joined text leaves out.
+    auto emit_row = [&](const Row& row, bool blank_for_wide) {
       if (!first) text.push_back('\n');
       first = false;
-      format_row(text, row, o);
+      format_row(text, row, o, o.unwrap && blank_for_wide);
       // A soft-wrapped row continues on the same line.
       if (o.unwrap && row.wrapped) first = true;
     };
     if (!t.alt_active) {
       for (size_t i = 0; i < t.history.size(); ++i) {
         const detail::LineView line = t.history[i];
-        emit_row(detail::expand_line(line, line.cols), false);
+        const Row row = detail::expand_line(line, line.cols);
+        const bool blank = i + 1 < t.history.size() ? wide_wrap_blank(row, t.history[i + 1])
+                                                    : !scr.empty() && wide_wrap_blank(row, scr[0]);
+        emit_row(row, blank);
       }
     }
-    const auto& scr = t.screen();
-    for (size_t r = 0; r < scr.size(); ++r) emit_row(scr[r], r + 1 == scr.size());
+    for (size_t r = 0; r < scr.size(); ++r) emit_row(scr[r], r + 1 < scr.size() && wide_wrap_blank(scr[r], scr[r + 1]));
     if (o.extra.screen.cursor) {
       text += "\x1b[" + std::to_string(t.cur.y + 1) + ";" + std::to_string(t.cur.x + 1) + "H";
     }

@@ -64,18 +64,24 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
 
   // Rows first, at the old width.
   if (nr < rows) {
+    // The cursor's row stays, and so does what it shows: blank rows below
+    // it go first, then rows above it (to the history when kept), and only
+    // then rows below it.
     auto shrink = [&](std::vector<Row>& buf, int& cy, bool keep) {
       int excess = rows - nr;
       while (excess > 0 && static_cast<int>(buf.size()) - 1 > cy && blank_row(buf.back())) {
         buf.pop_back();
         --excess;
       }
-      if (excess > 0) {
+      const int above = std::clamp(std::min(excess, cy), 0, static_cast<int>(buf.size()));
+      if (above > 0) {
         if (keep)
-          for (int k = 0; k < excess; ++k) push_history(buf[k]);
-        buf.erase(buf.begin(), buf.begin() + excess);
-        cy = std::max(0, cy - excess);
+          for (int k = 0; k < above; ++k) push_history(buf[k]);
+        buf.erase(buf.begin(), buf.begin() + above);
+        cy -= above;
+        excess -= above;
       }
+      if (excess > 0) buf.resize(buf.size() > static_cast<size_t>(excess) ? buf.size() - excess : 0);
     };
     shrink(primary, pcy, true);
     if (alt_active) shrink(alt, acy, false);
@@ -108,14 +114,9 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
     out.reserve(total + total / 4);
     size_t new_cursor_line = 0;
     std::vector<GridCell> cells;
-    auto starts_wide = [&](size_t k) {
+    auto line_starts_wide = [&](size_t k) {
       if (k >= total) return false;
-      if (k < h) {
-        const LineView line = history[k];
-        return line.layout && line.ncells > 0 && (line.layout[0] >> 4) == CELL_WIDE;
-      }
-      const Row& r = primary[k - h];
-      return !r.cells.empty() && r.cells[0].width == CELL_WIDE;
+      return k < h ? starts_wide(history[k]) : starts_wide(primary[k - h]);
     };
     for (size_t i = 0; i < total;) {
       if (i < h && !history[i].wrapped && history[i].ncells <= nc) {
@@ -146,7 +147,7 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
         // The blank a wide character left when it wrapped for want of room
         // is no part of the text.
         const detail::Cells& rc = r.cells;
-        if (wrapped && n > 0 && rc[n - 1].blank_default() && starts_wide(k + 1)) --n;
+        if (wrapped && n > 0 && rc[n - 1].blank_default() && line_starts_wide(k + 1)) --n;
         if (k == cursor_abs) cursor_off = cells.size() + cursor_at;
         cells.insert(cells.end(), rc.begin(), rc.begin() + static_cast<std::ptrdiff_t>(n));
         if (!wrapped) break;
@@ -174,8 +175,11 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
         pos += take;
       } while (pos < cells.size());
     }
-    // The screen is the last rows; the rest is history.
+    // The screen is the last rows, the rest history; but the cursor's line
+    // stays on the screen, with what follows it cut instead.
     size_t screen_start = out.size() > nr ? out.size() - nr : 0;
+    if (cursor_found && new_cursor_line < screen_start) screen_start = new_cursor_line;
+    const size_t screen_end = std::min(out.size(), screen_start + nr);
     // Kept lines are copied out of the old history, which goes last.
     detail::History rewrapped;
     rewrapped.reserve_lines(screen_start, history.bytes());
@@ -186,7 +190,7 @@ void Terminal::resize(uint16_t nc, uint16_t nr) {
         rewrapped.push_line(out[i].line);
     }
     primary.clear();
-    for (size_t i = screen_start; i < out.size(); ++i) {
+    for (size_t i = screen_start; i < screen_end; ++i) {
       if (out[i].is_row)
         primary.push_back(std::move(out[i].row));
       else

@@ -16,6 +16,9 @@ struct RenderState {
   uint16_t cols = 0, rows = 0;
   std::vector<GridCell> cells;  // rows x cols
   std::vector<uint8_t> row_dirty;
+  // 0, or 1 when the row's text goes on in the next row, 2 when its last
+  // cell is then only the room a wide character wrapped for want of.
+  std::vector<uint8_t> row_wrap;
   int dirty = DIRTY_FULL;
   bool fresh = true;
   bool alt = false;
@@ -115,6 +118,11 @@ int render_state_update(RenderState* s, Terminal* t) {
       s->row_dirty.assign(s->rows, 1);
     }
     const auto& scr = t->screen();
+    s->row_wrap.assign(s->rows, 0);
+    for (int r = 0; r < s->rows && static_cast<size_t>(r) < scr.size(); ++r) {
+      if (!scr[r].wrapped || r + 1 == s->rows || static_cast<size_t>(r) + 1 >= scr.size()) continue;
+      s->row_wrap[r] = wide_wrap_blank(scr[r], scr[r + 1]) ? 2 : 1;
+    }
     for (int r = 0; r < s->rows; ++r) {
       if (!full && !t->dirty[r]) continue;
       std::copy(scr[r].cells.begin(), scr[r].cells.end(), s->cells.begin() + static_cast<size_t>(r) * s->cols);
@@ -189,6 +197,7 @@ int render_state_row_get(const RowIterator* it, RowData key, void* out) {
   if (!it || !it->state || !out || it->row < 0 || it->row >= it->state->rows) return INVALID_VALUE;
   switch (key) {
     case ROW_DATA_DIRTY: *static_cast<bool*>(out) = it->state->row_dirty[it->row] != 0; return SUCCESS;
+    case ROW_DATA_WRAPPED: *static_cast<bool*>(out) = it->state->row_wrap[it->row] != 0; return SUCCESS;
     case ROW_DATA_CELLS: {
       RowCells* c = *static_cast<RowCells**>(out);
       if (!c) return INVALID_VALUE;
@@ -226,9 +235,12 @@ int render_state_row_cells_get(const RowCells* c, CellData key, void* out) {
   const GridCell* cell = current(c);
   if (!cell || !out) return INVALID_VALUE;
   switch (key) {
-    case CELL_DATA_RAW:
-      *static_cast<Cell*>(out) = static_cast<Cell>(cell->ch[0]) | (static_cast<Cell>(cell->width) << 24);
+    case CELL_DATA_RAW: {
+      const bool room = c->col + 1 == c->state->cols && c->state->row_wrap[c->row] == 2;
+      const Cell width = room ? static_cast<Cell>(WIDTH_SPACER_HEAD) : cell->width;
+      *static_cast<Cell*>(out) = static_cast<Cell>(cell->ch[0]) | (width << 24);
       return SUCCESS;
+    }
     case CELL_DATA_STYLE: {
       const PenStyle p = pen_style(cell->pen);
       *static_cast<Style*>(out) =

@@ -303,6 +303,16 @@ int terminal_get(const Terminal* t, TerminalData key, void* out) {
       if (!t->pwd_set) return NO_VALUE;
       *static_cast<String*>(out) = {reinterpret_cast<const uint8_t*>(t->pwd.data()), t->pwd.size()};
       return SUCCESS;
+    case TERMINAL_DATA_PEN_HYPERLINK: {
+      auto* g = static_cast<GraphemeBuf*>(out);
+      const uint16_t id = t->cur.pen.link;
+      std::string_view link = id < t->links.size() && t->links[id] ? std::string_view(*t->links[id]) : std::string_view();
+      const std::string_view uri = link.substr(std::min(link.find(';') + 1, link.size()));
+      g->len = uri.size();
+      if (uri.size() > g->cap) return OUT_OF_SPACE;
+      if (!uri.empty()) std::memcpy(g->ptr, uri.data(), uri.size());
+      return SUCCESS;
+    }
     case TERMINAL_DATA_SCROLLBACK_ROWS:
       *static_cast<uint64_t*>(out) = t->history.size();
       return SUCCESS;

@@ -241,6 +241,17 @@ inline detail::GridCell erased_cell(const detail::Pen& pen) {
   return c;
 }
 bool blank_row(const detail::Row& row);
+// Whether a line begins with a wide character.
+inline bool starts_wide(const detail::Row& row) { return !row.cells.empty() && row.cells[0].width == detail::CELL_WIDE; }
+inline bool starts_wide(const detail::LineView& line) {
+  return line.layout && line.ncells > 0 && (line.layout[0] >> 4) == detail::CELL_WIDE;
+}
+// The last cell of a row that wrapped for want of room for the wide
+// character the next line begins with: no part of the text.
+template <class Next>
+bool wide_wrap_blank(const detail::Row& row, const Next& next) {
+  return row.wrapped && !row.cells.empty() && row.cells[row.cells.size() - 1].blank_default() && starts_wide(next);
+}
 // Blanks the half of any wide character whose other half a move cut off.
 void repair_wide(detail::Row& row);
 

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <malloc.h>
@@ -70,6 +71,18 @@ TEST(Terminal, TextWrapsAndUnwrapJoinsSoftWrappedRowsOnly) {
   auto u = make_terminal(4, 3);
   write(u.get(), "abcd\r\nef");
   EXPECT_EQ(test::format(u.get(), FORMAT_PLAIN, true, true), "abcd\nef\n");
+  // The column a wide character found too narrow is no text of the line,
+  // on the screen and in the history, trimmed or not, plain or styled.
+  for (const std::string after : {"", "\r\n1\r\n2\r\n3\r\n4"}) {
+    auto w = make_terminal(20, 4);
+    write(w.get(), std::string(19, 'B') + "\xe6\xbc\xa2" "end" + after);
+    for (bool trim : {false, true})
+      for (FormatterFormat emit : {FORMAT_PLAIN, FORMAT_VT}) {
+        const std::string text = test::format(w.get(), emit, trim, true);
+        EXPECT_NE(text.find(std::string(19, 'B') + "\xe6\xbc\xa2" "end"), std::string::npos)
+            << text << (after.empty() ? " on the screen" : " in the history");
+      }
+  }
 }
 
 // Every split point of a sequence must give what the whole sequence gives.
@@ -272,6 +285,52 @@ TEST(Terminal, ResizeMovesRowsToAndFromTheHistory) {
   EXPECT_EQ(y, 3);
   write(t.get(), "x");
   EXPECT_EQ(plain(t.get()), "1\n2\n3\n4x");
+}
+
+// The character under the cursor, read from the visible rows.
+char cursor_char(const Terminal* t) {
+  uint16_t x = 0, y = 0, rows = 0;
+  terminal_get(t, TERMINAL_DATA_CURSOR_X, &x);
+  terminal_get(t, TERMINAL_DATA_CURSOR_Y, &y);
+  terminal_get(t, TERMINAL_DATA_ROWS, &rows);
+  std::string screen = test::last_lines(test::format(t, FORMAT_PLAIN, false), rows) + "\n";
+  for (uint16_t k = 0; k < y; ++k) screen.erase(0, screen.find('\n') + 1);
+  const std::string line = screen.substr(0, screen.find('\n'));
+  return x < line.size() ? line[x] : ' ';
+}
+
+// Whatever the sizes and wherever the cursor stands, on either screen, the
+// cell under it holds the same character after a resize: the cursor's row
+// and the rows above it that stay are never removed (rows below it go
+// first, then rows above it, to the history on the primary screen).
+TEST(Terminal, ResizeKeepsTheCharacterUnderTheCursor) {
+  std::string rows;
+  for (int i = 1; i <= 10; ++i) rows += fmt::format("{}row {:02} abcdefghijk", i > 1 ? "\r\n" : "", i);
+  struct Size {
+    uint16_t cols, rows;
+  };
+  const Size sizes[] = {{20, 6}, {20, 3}, {20, 1}, {12, 6}, {8, 10}, {8, 4}, {30, 5}, {20, 14}};
+  for (bool alternate : {false, true}) {
+    for (int cursor_row : {1, 3, 6, 10}) {
+      for (const Size& to : sizes) {
+        auto t = make_terminal(20, 10);
+        write(t.get(), (alternate ? "\x1b[?1049h" : "") + rows + fmt::format("\x1b[{};6H", cursor_row));
+        const char before = cursor_char(t.get());
+        ASSERT_EQ(terminal_resize(t.get(), to.cols, to.rows, 0, 0), SUCCESS);
+        EXPECT_EQ(cursor_char(t.get()), before) << (alternate ? "alternate" : "primary") << ", cursor on row "
+                                                << cursor_row << ", 20x10 to " << to.cols << "x" << to.rows;
+      }
+    }
+  }
+  // Ten rows, the cursor on the third, four rows fewer: text written next
+  // lands on the third row's line.
+  for (bool alternate : {false, true}) {
+    auto t = make_terminal(20, 10);
+    write(t.get(), (alternate ? "\x1b[?1049h" : "") + rows + "\x1b[3;1H");
+    ASSERT_EQ(terminal_resize(t.get(), 20, 6, 0, 0), SUCCESS);
+    write(t.get(), "X");
+    EXPECT_NE(plain(t.get()).find("Xow 03"), std::string::npos) << plain(t.get());
+  }
 }
 
 TEST(Terminal, ScrollbackKeepsWithinItsRowAndByteLimits) {

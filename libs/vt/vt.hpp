@@ -154,6 +154,7 @@ enum TerminalData : int {
   TERMINAL_DATA_PEN = 46,            // PenStyle: what the next glyph is written with
   TERMINAL_DATA_SAVED_CURSOR = 47,   // SavedCursorState: what DECRC brings back
   TERMINAL_DATA_ALT_SAVED_CURSOR = 48,  // SavedPosition: where DEC 1049 last saved the cursor
+  TERMINAL_DATA_PEN_HYPERLINK = 49,  // GraphemeBuf: the OSC 8 URI the next glyph is linked to; empty for none
 };
 
 // Zero-based, end exclusive: the full screen is 0, rows, 0, cols.
@@ -338,6 +339,7 @@ enum RenderStateOption : int {
 enum RowData : int {
   ROW_DATA_DIRTY = 1,  // bool
   ROW_DATA_CELLS = 2,  // RowCells* (filled)
+  ROW_DATA_WRAPPED = 3,  // bool: the row's text goes on in the next row
 };
 
 enum RowOption : int {

@@ -195,7 +195,7 @@ void write_sgr(const CellStyle& style, std::vector<uint8_t>& out) {
 }
 
 PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, bool whole,
-                                std::vector<uint8_t>& out) {
+                                std::vector<uint8_t>& out, bool wraps) {
   vt::RenderState* state = painter.state();
   check(vt::render_state_update(state, terminal));
   int dirty = 0;
@@ -212,6 +212,9 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
 
   PaintState st;
   bool first_row = true;
+  // The row before was written to its end and goes on in this one: the
+  // terminal wraps into it by itself, so the line stays one line there.
+  bool continues = false;
   unsigned row_number = 0;
   while (vt::render_state_row_iterator_next(rows)) {
     ++row_number;
@@ -221,24 +224,32 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
       check(vt::render_state_row_get(rows, vt::ROW_DATA_DIRTY, &row_dirty));
       paint_row = row_dirty;
     }
-    if (!paint_row) continue;
+    if (!paint_row) {
+      continues = false;
+      continue;
+    }
 
-    appendf(out, "\x1b[{};1H", row_number);
+    if (!continues) appendf(out, "\x1b[{};1H", row_number);
     if (first_row) {
       // The real terminal's attributes are unknown until this point.
       write_sgr(st.style, out);
       first_row = false;
     }
+    bool wrapped = false;
+    if (wraps) check(vt::render_state_row_get(rows, vt::ROW_DATA_WRAPPED, &wrapped));
     check(vt::render_state_row_get(rows, vt::ROW_DATA_CELLS, &cells));
     while (vt::render_state_row_cells_next(cells)) {
       const int width = cell_width(cells);
-      // The wide character before a spacer already covered its column.
-      if (width == vt::WIDTH_SPACER_TAIL || width == vt::WIDTH_SPACER_HEAD) continue;
+      // The wide character before a spacer already covered its column; the
+      // room a wide character wrapped for want of is left for the terminal
+      // to leave the same way.
+      if (width == vt::WIDTH_SPACER_TAIL || (width == vt::WIDTH_SPACER_HEAD && wrapped)) continue;
 
       paint_cell(cells, st, out);
     }
     // A link never runs on past its row, not even to a row left unpainted.
     close_link(st, out);
+    continues = wrapped;
     const bool clean = false;
     check(vt::render_state_row_set(rows, vt::ROW_OPT_DIRTY, &clean));
   }
@@ -326,6 +337,8 @@ void write_default_modes(std::vector<uint8_t>& out) {
   append(out, "\x1b[?25h\x1b[0 q");
   append(out, "\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
   append(out, "\x1b]8;;\x1b\\");
+  // Synchronized output the program may have begun through an older client.
+  append(out, "\x1b[?2026l");
   append(out, "\x1b[0m");
 }
 
@@ -458,10 +471,11 @@ void paint_terminal_state(vt::Terminal* terminal, std::vector<uint8_t>& out) {
     check(vt::terminal_vt_write(primary.get(), reinterpret_cast<const uint8_t*>(leave.data()),
                                 leave.size()));
     ScreenPainter primary_painter = new_render_state();
-    PaintedCursor at = paint_screen_ansi(primary_painter, primary.get(), true, out);
+    PaintedCursor at = paint_screen_ansi(primary_painter, primary.get(), true, out, true);
     appendf(out, "\x1b[{};{}H\x1b[?1049h", at.row + 1, at.col + 1);
   }
-  PaintedCursor cursor = paint_screen_ansi(painter, terminal, true, out);
+  // Autowrap is on and nothing bounds the lines after the reset above.
+  PaintedCursor cursor = paint_screen_ansi(painter, terminal, true, out, true);
 
   std::vector<uint16_t> stops;
   for (uint16_t c = 0; c < cols; ++c) {
@@ -524,6 +538,19 @@ void paint_terminal_state(vt::Terminal* terminal, std::vector<uint8_t>& out) {
   // What the program's next text is written with.
   const CellStyle pen = cell_style(get<vt::PenStyle>(terminal, vt::TERMINAL_DATA_PEN));
   if (!(pen == CellStyle{})) write_sgr(pen, out);
+  // A link the program has open goes on over its next text.
+  std::vector<uint8_t> link(64);
+  vt::GraphemeBuf buf{link.data(), link.size(), 0};
+  if (vt::terminal_get(terminal, vt::TERMINAL_DATA_PEN_HYPERLINK, &buf) == vt::OUT_OF_SPACE) {
+    link.resize(buf.len);
+    buf = vt::GraphemeBuf{link.data(), link.size(), 0};
+  }
+  check(vt::terminal_get(terminal, vt::TERMINAL_DATA_PEN_HYPERLINK, &buf));
+  if (writable_link(link, buf.len)) {
+    append(out, "\x1b]8;;");
+    out.insert(out.end(), link.begin(), link.begin() + static_cast<std::ptrdiff_t>(buf.len));
+    append(out, "\x1b\\");
+  }
   const auto sets = get<vt::Charsets>(terminal, vt::TERMINAL_DATA_CHARSETS);
   write_charsets(sets, out);
   if (cursor.visible) append(out, "\x1b[?25h");

@@ -94,9 +94,12 @@ ScreenPainter new_render_state();
 
 // Appends the screen of `terminal` to `out`: everything when `whole`, else
 // the rows that changed since the last paint with this painter. The real
-// cursor is left wherever the last cell put it.
+// cursor is left wherever the last cell put it. With `wraps` (the real
+// terminal has autowrap on and no margins) a row whose line goes on in the
+// next is written so the terminal wraps it itself, and only the rows that
+// begin a line are positioned: text copied from the terminal keeps its lines.
 PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, bool whole,
-                                std::vector<uint8_t>& out);
+                                std::vector<uint8_t>& out, bool wraps = false);
 
 // One SGR sequence that resets everything and then sets `style`.
 void write_sgr(const CellStyle& style, std::vector<uint8_t>& out);

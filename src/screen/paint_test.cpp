@@ -131,6 +131,21 @@ TEST(Paint, HyperlinksAreRepaintedAndClosed) {
             whole_paint({"a\x1b]8;;https://example.com/\x1b\\lnk\x1b]8;;\x1b\\b" + std::string(75, ' ')}));
 }
 
+// A link the program still has open goes on over what it writes next,
+// after a repaint as before it; a closed one does not.
+TEST(Paint, ARepaintOpensTheLinkTheProgramLeftOpen) {
+  for (bool open : {true, false}) {
+    auto terminal = make_terminal(std::string("\x1b]8;;https://example.com/open\x1b\\still open") +
+                                  (open ? "" : "\x1b]8;;\x1b\\"));
+    std::vector<uint8_t> out;
+    paint_terminal_state(terminal.get(), out);
+    const std::string bytes = testing::text(out);
+    const size_t text = bytes.rfind("still open"), link = bytes.rfind("\x1b]8;;https://example.com/open\x1b\\");
+    ASSERT_NE(text, std::string::npos);
+    EXPECT_EQ(link != std::string::npos && link > text, open) << ::testing::PrintToString(bytes);
+  }
+}
+
 TEST(Paint, ModeTransitionsComeInTheirFixedOrder) {
   struct Case {
     const char* name;

@@ -158,9 +158,11 @@ class Tmux {
     tmux_run(cmd("resize-window -t m:" + name + " -x " + std::to_string(cols) + " -y " + std::to_string(rows)));
   }
   // Text (line drawing as the VT100 letters the program wrote; with its
-  // attributes when `styled`) and modes.
-  std::string state(const std::string& name, bool styled = false) const {
-    std::string text = tmux_run(cmd(std::string("capture-pane -p ") + (styled ? "-e " : "") + "-t m:" + name) +
+  // attributes when `styled`; wrapped rows joined into their lines when
+  // `joined`, as text copied from the terminal has them) and modes.
+  std::string state(const std::string& name, bool styled = false, bool joined = false) const {
+    std::string text = tmux_run(cmd(std::string("capture-pane -p ") + (styled ? "-e " : "") + (joined ? "-J " : "") +
+                                    "-t m:" + name) +
                            " | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//'");
     if (styled) text = cells(text);
     return text + tmux_run(cmd("display -p -t m:" + name +
@@ -186,6 +188,7 @@ struct TmuxProgram {
   std::string after;
   int cols = 80, rows = 24;  // of the re-attaching pane
   bool styled = false;       // compare the attributes too
+  bool joined = false;       // compare the lines, wrapped rows joined
 };
 
 std::string more_lines() {
@@ -222,6 +225,12 @@ TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
       {"attributes", kAttributes, "\x1b" "8saved\x1b[0m", 80, 24, true},
       {"attributes-size", kAttributes, "\x1b" "8saved\x1b[0m", 100, 30, true},
       {"saved-wrap", "\x1b[4;1H" + std::string(80, 's') + "\x1b" "7\x1b[1;1Hhome", "\x1b" "8W", 80, 24, true},
+      // Lines longer than a row, one wrapped where a wide character found
+      // no room: the terminal wraps them as the program's terminal did.
+      {"wrapped-lines", std::string(150, 'w') + "\r\n" + std::string(79, 'B') + "\xe6\xbc\xa2" "end\r\nready",
+       " more", 80, 24, false, true},
+      {"wrapped-lines-size", std::string(150, 'w') + "\r\n" + std::string(79, 'B') + "\xe6\xbc\xa2" "end\r\nready",
+       " more", 60, 20, false, true},
   };
   Tmux tmux;
   for (const TmuxProgram& p : programs) {
@@ -250,13 +259,13 @@ TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
       tmux_run(tmux.cmd("resize-window -t m:" + o + " -x " + std::to_string(p.cols) + " -y " + std::to_string(p.rows)));
     ASSERT_TRUE(wait_file(tmux.path(s + ".ready1"))) << p.name;
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(tmux.state(s, p.styled), tmux.state(o, p.styled)) << p.name << " repainted";
+    EXPECT_EQ(tmux.state(s, p.styled, p.joined), tmux.state(o, p.styled, p.joined)) << p.name << " repainted";
     tmux.key(o);
     tmux.key(s);
     ASSERT_TRUE(wait_file(tmux.path(o + ".ready2"))) << p.name;
     ASSERT_TRUE(wait_file(tmux.path(s + ".ready2"))) << p.name;
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(tmux.state(s, p.styled), tmux.state(o, p.styled)) << p.name << " after more output";
+    EXPECT_EQ(tmux.state(s, p.styled, p.joined), tmux.state(o, p.styled, p.joined)) << p.name << " after more output";
   }
 }
 

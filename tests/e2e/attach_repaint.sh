@@ -29,8 +29,9 @@ flags() { "${TM[@]}" display -p -t "$1" "$FLAGS"; }
 # writes line drawing as the Unicode glyphs, the program wrote it as the
 # VT100 letters.
 STYLED=
+JOINED=
 screen() {
-  "${TM[@]}" capture-pane -p ${STYLED:+-e} -t "$1" | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//' |
+  "${TM[@]}" capture-pane -p ${STYLED:+-e} ${JOINED:+-J} -t "$1" | sed 's/─/q/g; s/┌/l/g; s/┐/k/g; s/└/m/g; s/┘/j/g; s/│/x/g; s/[[:space:]]*$//' |
     if [ -n "$STYLED" ]; then /usr/bin/python3 "$(dirname "$0")/helpers/styled_cells.py"; else cat; fi
 }
 state() { screen "$1"; flags "$1"; }
@@ -123,6 +124,14 @@ printf "Y"; touch "$D/$TAG.2"; read -rsn1 k' "000000" 80x24
 
 check_program wrap-origin 'printf "\e[3;10r\e[?6h\e[8;1H%080d" 0; touch "$D/$TAG.1"; read -rsn1 k
 printf "W\r\nV\r\nU"; touch "$D/$TAG.2"; read -rsn1 k' "000000" 80x24
+
+# Lines that wrap, one of them where a wide character found no room: the
+# user's terminal wraps them itself, so text copied from it (capture-pane
+# -J) has the program's lines.
+JOINED=1 check_program wrapped 'printf "%s\r\n" "$(printf "w%.0s" $(seq 1 150))"
+printf "%s\xe6\xbc\xa2end\r\n" "$(printf "B%.0s" $(seq 1 79))"
+printf "ready"; touch "$D/$TAG.1"; read -rsn1 k
+printf " more"; touch "$D/$TAG.2"; read -rsn1 k' "ready" 80x24
 
 check_program drawing 'printf "\e(0lqqk\e[3g\e[1;5H\eH\e[1;20H\eH\e[2;1H"; touch "$D/$TAG.1"; read -rsn1 k
 printf "\tq\tqx\r\nmqqj\e(B done"; touch "$D/$TAG.2"; read -rsn1 k' "lqqk" 80x24
@@ -232,6 +241,15 @@ wait_for 30 "the shell of b-pt" repainted b-pt bash
 wait_for 30 "the pass-through repaint" repainted b-pt "still open"
 link_repainted() { grep -qaF $'\e]8;;https://example.com/x\e\\link' "$D/b-pt.bytes"; }
 wait_for 10 "the link repainted" link_repainted
+# The link the program left open goes on after the repaint.
+link_reopened() {
+  /usr/bin/python3 - "$D/b-pt.bytes" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+sys.exit(0 if data.rfind(b"\x1b]8;;https://example.com/open\x1b\\") > data.rfind(b"still open") >= 0 else 1)
+PY
+}
+wait_for 10 "the open link opened again after the repaint" link_reopened
 "${TM[@]}" send-keys -t main:b-pt C-]
 wait_for 30 "the second pass-through detach" grep -qF detached "$TMP_ROOT/b-pt.err"
 wait_for 10 "the open link closed on the second detach" link_closed b-pt
