@@ -147,8 +147,9 @@ class Merge {
       std::vector<std::string> sent = rewrite_command_words(words, "tcnFe");
       const bool printed = !select && args.flag(U'P');
       if (printed) sent = with_marked_format(std::move(sent), "tcnFe", false, new_window_format);
-      Answer a = printed ? co_await answer_marked(machine, sent, cc_arg_value(args, U'F').value_or(std::string()))
-                         : to_answer(co_await ask(machine, sent));
+      Answer a;
+      if (printed) a = co_await answer_marked(machine, sent, cc_arg_value(args, U'F').value_or(std::string()));
+      else a = to_answer(co_await ask(machine, sent));
       if (!select && a.ok) current_ = machine;
       co_return a;
     }

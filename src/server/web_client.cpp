@@ -296,9 +296,8 @@ asio::awaitable<void> serve_request(tcp::socket& socket, const fs::path& web_dir
         fmt::format("HTTP/1.1 {}\r\ncontent-type: {}\r\ncontent-length: {}\r\ncache-control: {}\r\nconnection: close\r\n\r\n",
                     status, type, file ? file->size : not_found.size(), cache);
     bool sent = co_await write_by(socket, asio::buffer(head), deadline, conn);
-    if (sent)
-      sent = file ? co_await send_file(socket, *file, deadline, conn)
-                  : co_await write_by(socket, asio::buffer(not_found), deadline, conn);
+    if (sent && file) sent = co_await send_file(socket, *file, deadline, conn);
+    else if (sent) sent = co_await write_by(socket, asio::buffer(not_found), deadline, conn);
     if (sent) co_await close_gently(socket);
   } catch (const std::exception&) {
   }

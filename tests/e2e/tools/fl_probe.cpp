@@ -154,7 +154,8 @@ int dial(const std::string& addr_ticket, proto::AuthMethod auth, Then then) {
             std::printf("ok %s %llu\n", std::string(proto::access_level_name(ok->role)).c_str(),
                         static_cast<unsigned long long>(ok->credential_expires));
             if (ok->credential) std::printf("credential %s\n", to_hex(*ok->credential).c_str());
-            status = then ? co_await then(client, conn) : 0;
+            status = 0;
+            if (then) status = co_await then(client, conn);
           } else {
             std::printf("error unexpected reply %zu\n", reply->index());
           }
