@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <tuple>
 #include <type_traits>
+#include <variant>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -30,6 +32,8 @@
 #include "proto/records.hpp"
 #include "session/pane_state.hpp"
 #include "session/registry.hpp"
+#include "session/session.hpp"
+#include "vt/vt.hpp"
 
 namespace zezozuzizovu {
 
@@ -199,16 +203,33 @@ asio::awaitable<CommandResult> kill_window(ControlClient& c, const CommandArgs& 
   co_return cc_ok();
 }
 
+// A size a client gives, refused as tmux refuses it beyond what a window
+// can be, then clamped to what a session's screen can hold.
+constexpr uint64_t window_maximum = 10000;
+
+std::variant<uint16_t, std::string> window_dimension(std::string_view text, std::string_view what, bool cols) {
+  const auto v = parse_decimal(text);
+  if (!v) return fmt::format("{} invalid", what);
+  if (*v < 1) return fmt::format("{} too small", what);
+  if (*v > window_maximum) return fmt::format("{} too large", what);
+  return cols ? clamp_cols(uint16_t(*v)) : clamp_rows(uint16_t(*v));
+}
+
 CommandResult resize_window(ControlClient& c, const CommandArgs& args) {
-  std::optional<uint64_t> x, y;
-  if (auto v = cc_arg_value(args, 'x')) x = parse_decimal(*v, 0xFFFF);
-  if (auto v = cc_arg_value(args, 'y')) y = parse_decimal(*v, 0xFFFF);
+  std::optional<uint16_t> x, y;
+  for (auto [letter, what, cols, out] : {std::tuple{'x', "width", true, &x}, std::tuple{'y', "height", false, &y}}) {
+    auto v = cc_arg_value(args, letter);
+    if (!v) continue;
+    auto d = window_dimension(*v, what, cols);
+    if (auto* refusal = std::get_if<std::string>(&d)) return cc_fail(std::move(*refusal));
+    *out = std::get<uint16_t>(d);
+  }
   if (!x || !y) return cc_ok();
   if (auto t = listed_target(args)) {
     if (auto it = c.windows.find(*t); it != c.windows.end())
-      (void)it->second.session.sender.send(command::Resize{c.client_id, WindowSize{uint16_t(*x), uint16_t(*y), 0, 0}});
+      (void)it->second.session.sender.send(command::Resize{c.client_id, WindowSize{*x, *y, 0, 0}});
   } else {
-    cc_resize_all(c, uint16_t(*x), uint16_t(*y));
+    cc_resize_all(c, *x, *y);
   }
   return cc_ok();
 }
@@ -318,13 +339,21 @@ CommandResult send_keys(ControlClient& c, const CommandArgs& args) {
     }
   }
   uint64_t repeat = 1;
-  if (auto n = cc_arg_value(args, 'N'))
-    if (auto r = parse_decimal(*n)) repeat = *r;
+  if (auto n = cc_arg_value(args, 'N')) {
+    const auto r = parse_decimal(*n);
+    if (!r) return cc_fail("repeat count invalid");
+    if (*r < 1) return cc_fail("repeat count too small");
+    if (*r > UINT32_MAX) return cc_fail("repeat count too large");
+    repeat = *r;
+  }
+  // A repeat of nothing is nothing. The count is the client's to choose,
+  // the work is not: a count far beyond any real typing is cut at what one
+  // input line could carry, before anything is built.
+  if (bytes.empty()) return cc_ok();
+  repeat = std::min<uint64_t>(repeat, std::max<uint64_t>(1, cc_max_line_bytes / bytes.size()));
   std::vector<uint8_t> out;
-  // The repeat is the client's to choose, the memory is not: a count far
-  // beyond any real typing is cut at what one input line could carry.
-  for (uint64_t i = 0; i < repeat && out.size() < cc_max_line_bytes; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
-  if (out.empty()) return cc_ok();
+  out.reserve(repeat * bytes.size());
+  for (uint64_t i = 0; i < repeat; ++i) out.insert(out.end(), bytes.begin(), bytes.end());
   // Typing at a join request shown on this pane answers it, never the
   // session. Only a key sent on its own counts, and not while the box is
   // new: typing meant for the session must not grant a sandbox.
@@ -344,12 +373,12 @@ CommandResult send_keys(ControlClient& c, const CommandArgs& args) {
   return cc_ok();
 }
 
-std::vector<uint16_t> size_pieces(std::string_view text) {
-  std::vector<uint16_t> out;
+std::vector<uint64_t> size_pieces(std::string_view text) {
+  std::vector<uint64_t> out;
   size_t start = 0;
   for (size_t i = 0; i <= text.size(); ++i) {
     if (i < text.size() && text[i] != 'x' && text[i] != ',') continue;
-    if (auto v = parse_decimal(text.substr(start, i - start), 0xFFFF)) out.push_back(uint16_t(*v));
+    if (auto v = parse_decimal(text.substr(start, i - start))) out.push_back(*v);
     start = i + 1;
   }
   return out;
@@ -377,16 +406,22 @@ CommandResult refresh_client(ControlClient& c, const CommandArgs& args) {
       target = parse_target(v.substr(0, colon));
       v = v.substr(colon + 1);
     }
-    const auto pieces = size_pieces(v);
+    auto pieces = size_pieces(v);
+    // As tmux: a size no window can have is refused; one the screen
+    // cannot hold is clamped.
+    if (pieces.size() == 2 && (pieces[0] < 1 || pieces[1] < 1 || pieces[0] > window_maximum ||
+                               pieces[1] > window_maximum))
+      return cc_fail("size too small or too big");
     if (pieces.size() == 2) {
+      const uint16_t cols = clamp_cols(uint16_t(pieces[0])), rows = clamp_rows(uint16_t(pieces[1]));
       const auto window = target ? target_window(*target) : std::nullopt;
       if (window) {
         if (auto it = c.windows.find(*window); it != c.windows.end())
           (void)it->second.session.sender.send(
-              command::Resize{c.client_id, WindowSize{pieces[0], pieces[1], 0, 0}});
+              command::Resize{c.client_id, WindowSize{cols, rows, 0, 0}});
       } else {
-        c.size = std::pair{pieces[0], pieces[1]};
-        cc_resize_all(c, pieces[0], pieces[1]);
+        c.size = std::pair{cols, rows};
+        cc_resize_all(c, cols, rows);
       }
     }
   }
@@ -418,11 +453,15 @@ asio::awaitable<CommandResult> capture_pane(ControlClient& c, const CommandArgs&
     else body = lossy_utf8(raw);
     co_return cc_ok(std::move(body));
   }
+  // The history is never longer than the terminal keeps; "-" alone is
+  // all of it, as in tmux.
   uint64_t history = 0;
   if (auto s = cc_arg_value(args, 'S')) {
     std::string_view v = *s;
-    while (v.starts_with('-')) v.remove_prefix(1);
-    history = parse_decimal(v).value_or(0);
+    const bool back = v.starts_with('-');
+    if (back) v.remove_prefix(1);
+    if (back && v.empty()) history = vt::DEFAULT_SCROLLBACK_ROWS;
+    else if (back) history = std::min(parse_decimal(v).value_or(vt::DEFAULT_SCROLLBACK_ROWS), vt::DEFAULT_SCROLLBACK_ROWS);
   }
   auto [tx, rx] = base::oneshot<std::vector<uint8_t>>();
   std::optional<std::vector<uint8_t>> screen;

@@ -530,19 +530,33 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
     if (context->upgrade_in_progress.get()) raise();
   }
 
-  if (conn.carried) cc_restore_windows(c, *conn.carried);
-  else cc_enter_control_mode(c);
-  seed_approvals(c);
-  if (!c.read_only && context->github) {
-    if (auto pending = co_await context->github->pending_login()) {
-      ferrowlight_proto::ViewerMessage waiting = ferrowlight_proto::viewer_message::GithubLoginRequested{
-          pending->user_code, pending->verification_uri, pending->expires_at, pending->session};
-      update_modal_state(c.modal, waiting);
+  // Whatever a command throws, the close path below runs: the windows let
+  // go of their sessions and the client's stream is closed.
+  Leave leave = Leave::closed;
+  std::optional<std::string> failure;
+  try {
+    if (conn.carried) cc_restore_windows(c, *conn.carried);
+    else cc_enter_control_mode(c);
+    seed_approvals(c);
+    if (!c.read_only && context->github) {
+      if (auto pending = co_await context->github->pending_login()) {
+        ferrowlight_proto::ViewerMessage waiting = ferrowlight_proto::viewer_message::GithubLoginRequested{
+            pending->user_code, pending->verification_uri, pending->expires_at, pending->session};
+        update_modal_state(c.modal, waiting);
+      }
     }
+    cc_show_modal(c);
+    base::log::debug(log_target::cc, "cc {}: control mode with {} windows", c.label, c.windows.size());
+    leave = co_await control_loop(c);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "an unknown failure";
   }
-  cc_show_modal(c);
-  base::log::debug(log_target::cc, "cc {}: control mode with {} windows", c.label, c.windows.size());
-  const Leave leave = co_await control_loop(c);
+  if (failure) {
+    base::log::warn(log_target::cc, "cc {}: closed after a failure: {}", c.label, *failure);
+    leave = Leave::closed;
+  }
   upgrade_watch.reset();
   if (leave == Leave::carry) co_await drain_windows(c);
   if (leave == Leave::detaching) {

@@ -19,6 +19,7 @@
 
 #include "base/blocking.hpp"
 #include "base/clock.hpp"
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "cc/commands.hpp"
@@ -95,8 +96,11 @@ std::vector<std::string> with_marked_format(std::vector<std::string> words, std:
   if (positional_first && positional) mark(*positional, 0);
   else if (f_value) mark(f_value->first, f_value->second);
   else if (fallback) {
-    words.push_back("-F");
-    words.push_back(mark_format_ids(*fallback, true));
+    // Right after the name: a flag at the end that lacks its value must
+    // not take the format as its own, so the machine sees the client's
+    // words whole (and refuses them as they are).
+    const std::vector<std::string> added{"-F", mark_format_ids(*fallback, true)};
+    words.insert(words.begin() + 1, added.begin(), added.end());
   }
   return words;
 }
@@ -141,7 +145,7 @@ class Merge {
     if (is_one_of(name, {"neww", "new-window", "selectw", "select-window"})) {
       const CommandArgs args = parse_cc_args(rest, "tcnFe");
       const auto [targeted, index] = target_machine(args);
-      const size_t machine = targeted ? clamp(index) : current_;
+      const size_t machine = targeted ? clamp(index) : live_current();
       const bool select = is_one_of(name, {"selectw", "select-window"});
       if (select) current_ = machine;
       std::vector<std::string> sent = rewrite_command_words(words, "tcnFe");
@@ -188,8 +192,28 @@ class Merge {
   size_t clamp(uint64_t index) const { return size_t(std::min<uint64_t>(index, backends_.size() - 1)); }
   static Answer to_answer(BackendReply r) { return Answer{r.ok, std::move(r.lines)}; }
 
+  // A machine that left the merged server is not asked.
   asio::awaitable<BackendReply> ask(size_t i, std::vector<std::string> words) {
+    if (pending_[i]->gone()) co_return BackendReply{false, {fmt::format("{}: disconnected", backends_[i].label)}};
     co_return co_await backend_request(std::move(words), *backends_[i].writer, *pending_[i], timings_);
+  }
+
+  // The current machine, or the first one still there.
+  size_t live_current() const {
+    if (!pending_[current_]->gone()) return current_;
+    for (size_t i = 0; i < pending_.size(); ++i)
+      if (!pending_[i]->gone()) return i;
+    return current_;
+  }
+
+  // One machine's answer joined to the others': a failure's text is its
+  // own, never glued to another machine's lines.
+  static void join(Answer& all, BackendReply r, bool keep_lines) {
+    if (!r.ok && all.ok) all.lines.clear();
+    if (!r.ok || all.ok) {
+      if (keep_lines || !r.ok) all.lines.insert(all.lines.end(), r.lines.begin(), r.lines.end());
+    }
+    all.ok = all.ok && r.ok;
   }
 
   // The merged session's window count, when the format asks for it.
@@ -225,9 +249,8 @@ class Merge {
     const MergedSession session{merged_session_name, co_await window_count(format)};
     Answer all{true, {}};
     for (size_t i = 0; i < backends_.size(); ++i) {
-      BackendReply r = renumber_reply(i, co_await ask(i, words), session);
-      all.ok = all.ok && r.ok;
-      all.lines.insert(all.lines.end(), r.lines.begin(), r.lines.end());
+      if (pending_[i]->gone()) continue;
+      join(all, renumber_reply(i, co_await ask(i, words), session), true);
     }
     co_return all;
   }
@@ -236,9 +259,8 @@ class Merge {
   asio::awaitable<Answer> every(const std::vector<std::string>& words, bool keep_lines) {
     Answer all{true, {}};
     for (size_t i = 0; i < backends_.size(); ++i) {
-      BackendReply r = co_await ask(i, words);
-      all.ok = all.ok && r.ok;
-      if (keep_lines) all.lines.insert(all.lines.end(), r.lines.begin(), r.lines.end());
+      if (pending_[i]->gone()) continue;
+      join(all, co_await ask(i, words), keep_lines);
     }
     co_return all;
   }
@@ -342,6 +364,14 @@ asio::awaitable<void> run_merged(std::vector<Backend> backends, int in_fd, int o
     asio::co_spawn(ex, merge_relay_task(std::move(note_rx), out_tx),
                    asio::bind_cancellation_slot(stop_relay.slot(), asio::detached));
 
+    // Each machine's windows, so that a machine that goes closes them.
+    for (size_t i = 0; i < backends.size(); ++i) {
+      std::vector<std::string> words{"list-windows", "-F", "#{window_id}"};
+      const BackendReply listed = co_await backend_request(std::move(words), *backends[i].writer, *pending[i], timings);
+      for (const auto& l : listed.lines)
+        if (auto id = l.starts_with('@') ? parse_decimal(std::string_view(l).substr(1)) : std::nullopt)
+          pending[i]->window_added(*id);
+    }
     Merge merge(backends, pending, timings);
     uint64_t counter = 2;
     std::vector<uint8_t> buf;

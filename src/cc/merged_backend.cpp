@@ -13,7 +13,9 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "cc/merged_ids.hpp"
 #include "core/text.hpp"
 #include "ssh/machines.hpp"
@@ -60,6 +62,13 @@ class FdSink final : public ByteSink {
   asio::posix::stream_descriptor d_;
 };
 
+// The machine's own id of a window a notification line names.
+std::optional<uint64_t> announced_window(std::string_view line, std::string_view prefix) {
+  if (!line.starts_with(prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
+  return parse_decimal(line.substr(0, line.find(' ')));
+}
+
 std::string take_line(std::vector<uint8_t>& pending, size_t lf) {
   std::string line = lossy_utf8(std::span<const uint8_t>(pending.data(), lf));
   pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(lf + 1));
@@ -72,6 +81,31 @@ std::string take_line(std::vector<uint8_t>& pending, size_t lf) {
 void PendingReplies::push(base::OneshotSender<BackendReply> slot) {
   std::lock_guard lk(mu_);
   slots_.push_back(std::move(slot));
+}
+
+void PendingReplies::leave(const std::string& why) {
+  std::deque<base::OneshotSender<BackendReply>> owed;
+  {
+    std::lock_guard lk(mu_);
+    gone_ = true;
+    owed.swap(slots_);
+  }
+  for (auto& slot : owed) slot.send(BackendReply{false, {why}});
+}
+
+void PendingReplies::window_added(uint64_t id) {
+  std::lock_guard lk(mu_);
+  windows_.insert(id);
+}
+
+void PendingReplies::window_closed(uint64_t id) {
+  std::lock_guard lk(mu_);
+  windows_.erase(id);
+}
+
+std::vector<uint64_t> PendingReplies::windows() {
+  std::lock_guard lk(mu_);
+  return {windows_.begin(), windows_.end()};
 }
 
 std::optional<base::OneshotSender<BackendReply>> PendingReplies::pop_front() {
@@ -163,9 +197,22 @@ asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<Merge
         continue;
       }
       if (line->starts_with("%exit")) {
-        if (!pending->leaving) notifications.send(fmt::format("%message {}: disconnected", label));
+        // The machine leaves the merged server: its windows close, and the
+        // user hears which machine went and why.
+        const std::string why(base::trim_white_space(std::string_view(*line).substr(5)));
+        const std::string gone = why.empty() ? fmt::format("{}: disconnected", label)
+                                             : fmt::format("{}: disconnected: {}", label, why);
+        pending->leave(gone);
+        if (!pending->leaving) {
+          for (uint64_t id : pending->windows())
+            notifications.send(fmt::format("%window-close @{}", index * MACHINE_ID_STRIDE + id));
+          notifications.send(fmt::format("%message {}", clean_value(gone)));
+        }
         co_return;
       }
+      if (auto id = announced_window(*line, "%window-add @")) pending->window_added(*id);
+      else if (auto closed = announced_window(*line, "%window-close @")) pending->window_closed(*closed);
+      else if (auto unlinked = announced_window(*line, "%unlinked-window-close @")) pending->window_closed(*unlinked);
       if (line->starts_with("%session-changed") || line->starts_with("%sessions-changed") ||
           line->starts_with("%session-renamed"))
         continue;

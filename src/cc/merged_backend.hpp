@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,21 @@ class PendingReplies {
   std::optional<base::OneshotSender<BackendReply>> pop_front();
   // Set when the user detached: the machine's goodbye is then no news.
   std::atomic<bool> leaving{false};
+  // Set once the machine has left the merged server; nothing is sent to
+  // it any more, and what it still owed fails with `why`.
+  void leave(const std::string& why);
+  bool gone() const { return gone_; }
+  // The machine's own window ids, as it announced them (or listed them
+  // first), so that its leaving closes them.
+  void window_added(uint64_t id);
+  void window_closed(uint64_t id);
+  std::vector<uint64_t> windows();
 
  private:
   std::mutex mu_;
   std::deque<base::OneshotSender<BackendReply>> slots_;
+  std::set<uint64_t> windows_;
+  std::atomic<bool> gone_{false};
 };
 
 // What carries one machine's control-mode stream: the SSH channel in the

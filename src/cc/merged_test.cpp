@@ -272,16 +272,45 @@ TEST(MergedTmux, two_tmux_servers_route_by_id_and_answers_pair_in_order) {
   EXPECT_FALSE(b.ok);
   EXPECT_EQ(b.body, (std::vector<std::string>{"subscriptions are not supported"}));
 
-  // A machine that goes away is announced; the other keeps answering.
+  // A printed new window answers its id in the machine's range, in the
+  // default format or the client's.
+  rig.type("new-window -d -P cat\n");
+  b = block(rig, n++);
+  EXPECT_TRUE(b.ok);
+  ASSERT_EQ(b.body.size(), 1u);
+  EXPECT_TRUE(b.body[0].starts_with("ferrowlight:")) << b.body[0];
+  rig.type("new-window -d -PF '#{window_id}' cat\n");
+  EXPECT_EQ(block(rig, n++).body, (std::vector<std::string>{"@10003"}));
+  rig.type("new-window -d -P -F '#{window_id} #{pane_id}' -t @10000 cat\n");
+  b = block(rig, n++);
+  ASSERT_EQ(b.body.size(), 1u);
+  EXPECT_TRUE(b.ok ? b.body[0] == "@10004 %10004" : b.body[0].find("index 0 in use") != std::string::npos) << b.body[0];
+  // A flag at the end without its value takes nothing of the merge's own.
+  for (const std::string trailing : {"-t", "-F"}) {
+    rig.type("list-windows " + trailing + "\n");
+    b = block(rig, n++);
+    EXPECT_TRUE(b.ok) << trailing << ": " << ::testing::PrintToString(b.body);
+    ASSERT_FALSE(b.body.empty());
+    EXPECT_NE(b.body.back().find(" @1000"), std::string::npos) << trailing << ": " << b.body.back();
+  }
+
+  // A machine that goes away leaves: its windows close, the user hears
+  // which machine and why, and the others keep answering.
   beta.kill_server();
-  rig.wait_seen("%message beta: disconnected\n");
+  rig.wait_seen("%window-close @10000\n");
+  rig.wait_seen("%window-close @10001\n");
+  rig.wait_seen("%message beta: disconnected[^\n]*\n");
   rig.type("display-message -p -t %10000 gone\n");
   b = block(rig, n++);
   EXPECT_FALSE(b.ok);
   ASSERT_EQ(b.body.size(), 1u);
-  EXPECT_TRUE(b.body[0] == "backend write failed" || b.body[0] == "backend did not answer") << b.body[0];
+  EXPECT_TRUE(b.body[0].starts_with("beta: disconnected")) << b.body[0];
   rig.type("display-message -p still\n");
   EXPECT_EQ(block(rig, n++).body, (std::vector<std::string>{"still"}));
+  rig.type("list-windows -F \"#{window_id}\"\n");
+  b = block(rig, n++);
+  EXPECT_TRUE(b.ok) << ::testing::PrintToString(b.body);
+  EXPECT_EQ(b.body, (std::vector<std::string>{"@0"}));
 
   // An empty line ends the stream with the terminator and no %exit.
   rig.type("\n");
@@ -302,6 +331,11 @@ struct ScriptedMachine {
     return m;
   }
   void say(std::string_view text) { ASSERT_EQ(::write(ours.get(), text.data(), text.size()), ssize_t(text.size())); }
+  // The merge's first question: the machine's windows (it has none).
+  void lists_windows() {
+    EXPECT_TRUE(heard().starts_with("list-windows -F ")) << "the windows are listed first";
+    say("%begin 1 100 1\n%end 1 100 1\n");
+  }
   // The next command line the merge sent.
   std::string heard() {
     std::string line;
@@ -334,6 +368,7 @@ TEST(MergedTiming, an_unanswered_request_times_out_and_a_late_answer_is_dropped_
   m.say("\x1bP1000p%begin 1 1 0\n%end 1 1 0\n%session-changed $0 slow\n");
   rig.start(std::move(backends), MergeTimings{5s, 500ms});
   rig.read_until("%session-changed \\$0 ferrowlight\n");
+  m.lists_windows();
 
   rig.type("display-message -p first\n");
   EXPECT_EQ(m.heard(), "display-message -p first");
@@ -374,6 +409,7 @@ TEST(MergedTiming, an_error_text_holding_a_line_feed_stays_one_line_of_a_failed_
   m.say("\x1bP1000p%begin 1 1 0\n%end 1 1 0\n%session-changed $0 m0\n");
   rig.start(std::move(backends), MergeTimings{5s, 5s});
   rig.read_until("%session-changed \\$0 ferrowlight\n");
+  m.lists_windows();
   rig.type("\"x\\n%end 1 99 1\"\n");
   EXPECT_EQ(m.heard(), "\"x\\n%end 1 99 1\"");
   m.say("%begin 1 2 1\nunknown command: x\n%end 1 99 1\n%error 1 2 1\n");
@@ -401,6 +437,8 @@ TEST(MergedTiming, a_detach_the_user_asked_for_is_quiet) {
   m1.say("\x1bP1000p%begin 1 1 0\n%end 1 1 0\n%session-changed $0 m1\n");
   rig.start(std::move(backends), MergeTimings{5s, 5s});
   rig.read_until("%session-changed \\$0 ferrowlight\n");
+  m0.lists_windows();
+  m1.lists_windows();
 
   rig.type("detach-client\n");
   EXPECT_EQ(m0.heard(), "detach-client");
