@@ -5,10 +5,12 @@
 // control-heavy output (SGR runs and tabs, which the %output escaping
 // blows up fourfold). Prints MB/s of pane output for both and the ratio.
 // The run ends on a marker the pane prints after the file, so a side that
-// drops output (a lagging pane is resynced with a repaint) still finishes;
-// rates are of what was delivered, and a shortfall is reported.
+// drops output still finishes; rates are of what was delivered, and every
+// run checks that each side got the pane's bytes exactly (their count and a
+// hash of them). A third row reads plain text but pauses 0.3 s once, after
+// the first MiB, as a client busy redrawing would.
 //
-//   cc_throughput [MiB per workload, default 32]
+//   cc_throughput [MiB per workload, default 32] [pairs, default 5]
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,6 +28,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -93,12 +96,15 @@ void write_all(int fd, std::string_view s) {
 // The pane prints this after the file; none of its bytes occur in the data.
 constexpr std::string_view end_marker = "#%#bench-end#%#";
 
+constexpr uint64_t fnv_start = 1469598103934665603ull;
+inline uint64_t fnv_step(uint64_t h, uint8_t b) { return (h ^ b) * 1099511628211ull; }
+
 // Reads a control-mode stream: lines are scanned for `%output %N ` and
 // the pane bytes they carry are counted (every backslash in a payload opens
 // a four-character escape of one byte) until the end marker has come.
 class StreamReader {
  public:
-  explicit StreamReader(int fd) : fd_(fd) { buf_.reserve(1 << 20); }
+  explicit StreamReader(int fd, double pause = 0) : fd_(fd), pause_(pause) { buf_.reserve(1 << 20); }
 
   // Reads until a line starting with `prefix` arrives; returns it.
   std::string until_line(std::string_view prefix) {
@@ -128,6 +134,10 @@ class StreamReader {
         count(std::string_view(start, len));
         pos_ += len + 1;
         if (seen_marker_) return;
+        if (pause_ > 0 && pane_bytes_ > (1 << 20)) {
+          ::usleep(useconds_t(pause_ * 1e6));
+          pause_ = 0;
+        }
       }
       if (!fill()) {
         std::fprintf(stderr, "stream ended after %llu bytes, before the end marker\n",
@@ -138,6 +148,7 @@ class StreamReader {
   }
 
   uint64_t pane_bytes() const { return pane_bytes_; }
+  uint64_t hash() const { return hash_; }
 
  private:
   bool fill() {
@@ -163,6 +174,14 @@ class StreamReader {
          ++p)
       ++escapes;
     pane_bytes_ += payload.size() - 3 * escapes;
+    for (size_t i = 0; i < payload.size(); ++i) {
+      uint8_t b = uint8_t(payload[i]);
+      if (b == '\\' && i + 3 < payload.size()) {
+        b = uint8_t((payload[i + 1] - '0') * 64 + (payload[i + 2] - '0') * 8 + (payload[i + 3] - '0'));
+        i += 3;
+      }
+      hash_ = fnv_step(hash_, b);
+    }
     // The marker may be cut between two lines, and a repaint carries it
     // amid the screen: the whole payload is searched, with the tail of the
     // last one in front.
@@ -173,6 +192,8 @@ class StreamReader {
   }
 
   int fd_;
+  double pause_;
+  uint64_t hash_ = fnv_start;
   std::string buf_;
   size_t pos_ = 0;
   uint64_t pane_bytes_ = 0;
@@ -180,11 +201,22 @@ class StreamReader {
   bool seen_marker_ = false;
 };
 
-// What the pane prints for the file: every line feed becomes CR LF.
-uint64_t pane_size(const std::string& data) {
-  uint64_t n = data.size();
-  for (char c : data) n += c == '\n';
-  return n;
+// What the pane prints for the file and the marker's line: every line
+// feed becomes CR LF. Its size and hash.
+std::pair<uint64_t, uint64_t> pane_bytes(const std::string& data) {
+  uint64_t n = 0, h = fnv_start;
+  const auto put = [&](uint8_t b) {
+    ++n;
+    h = fnv_step(h, b);
+  };
+  for (char c : data) {
+    if (c == '\n') put('\r');
+    put(uint8_t(c));
+  }
+  for (char c : end_marker) put(uint8_t(c));
+  put('\r');
+  put('\n');
+  return {n, h};
 }
 
 std::string plain_text(uint64_t bytes) {
@@ -235,14 +267,15 @@ std::string pane_script(const std::string& file) {
 struct Run {
   double seconds = 0;
   uint64_t delivered = 0;  // pane bytes the client got, the marker's line included
+  uint64_t hash = 0;
 };
 
-Run run_ferrowlight(const std::string& fl, const std::string& home, const std::string& file) {
+Run run_ferrowlight(const std::string& fl, const std::string& home, const std::string& file, double pause) {
   const std::string id = run_output({fl, "--home", home, "new", "--cols", "200", "--rows", "50", "--", "/bin/sh",
                                      "-c", pane_script(file)});
   const uint64_t sid = std::strtoull(id.c_str(), nullptr, 10);
   Child cc = spawn({fl, "--home", home, "cc", "--name", "bench"});
-  StreamReader r(cc.out);
+  StreamReader r(cc.out, pause);
   r.until_line("%session-changed");
   // Let the shell reach its read.
   ::usleep(300000);
@@ -256,14 +289,14 @@ Run run_ferrowlight(const std::string& fl, const std::string& home, const std::s
   ::kill(cc.pid, SIGTERM);
   ::waitpid(cc.pid, nullptr, 0);
   (void)run_output({fl, "--home", home, "kill", std::to_string(sid)});
-  return {std::chrono::duration<double>(t1 - t0).count(), r.pane_bytes()};
+  return {std::chrono::duration<double>(t1 - t0).count(), r.pane_bytes(), r.hash()};
 }
 
-Run run_tmux(const std::string& file) {
+Run run_tmux(const std::string& file, double pause) {
   const std::string sock = "bench-cc-" + std::to_string(::getpid());
   Child t = spawn({"tmux", "-L", sock, "-f", "/dev/null", "-C", "new-session", "-x", "200", "-y", "50",
                    pane_script(file)});
-  StreamReader r(t.out);
+  StreamReader r(t.out, pause);
   r.until_line("%session-changed");
   ::usleep(300000);
   const auto t0 = Clock::now();
@@ -279,13 +312,14 @@ Run run_tmux(const std::string& file) {
   }
   ::close(t.out);
   ::waitpid(t.pid, nullptr, 0);
-  return {std::chrono::duration<double>(t1 - t0).count(), r.pane_bytes()};
+  return {std::chrono::duration<double>(t1 - t0).count(), r.pane_bytes(), r.hash()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 32;
+  const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const fs::path dir = fs::temp_directory_path() / ("cc-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -305,8 +339,13 @@ int main(int argc, char** argv) {
   struct Workload {
     const char* name;
     std::string data;
+    double pause;
   };
-  const Workload workloads[] = {{"plain text", plain_text(mib << 20)}, {"control-heavy", control_heavy(mib << 20)}};
+  const std::string plain = plain_text(mib << 20);
+  const Workload workloads[] = {{"plain text", plain, 0},
+                                {"control-heavy", control_heavy(mib << 20), 0},
+                                {"plain, 0.3 s", plain, 0.3}};
+  bool all_exact = true;
   for (const auto& w : workloads) {
     const std::string file = (dir / "data").string();
     {
@@ -314,28 +353,31 @@ int main(int argc, char** argv) {
       std::fwrite(w.data.data(), 1, w.data.size(), f);
       std::fclose(f);
     }
-    // The marker's line counts too: CR LF after it.
-    const uint64_t want = pane_size(w.data) + end_marker.size() + 2;
+    const auto [want, want_hash] = pane_bytes(w.data);
     // Pairs one after the other, so that a stall of the machine falls on
-    // both sides alike; the ratio of each pair, and their median.
-    constexpr int pairs = 3;
+    // both sides alike; the ratio of each pair, their median and minimum.
     std::vector<double> ratios;
     for (int i = 0; i < pairs; ++i) {
-      const Run ours = run_ferrowlight(fl, home, file);
-      const Run theirs = run_tmux(file);
-      // A pane the client falls behind on is resynced with a repaint, not
-      // replayed: only what was delivered counts.
+      const Run ours = run_ferrowlight(fl, home, file, w.pause);
+      const Run theirs = run_tmux(file, w.pause);
+      // Only what was delivered counts for the rate.
       const double our_rate = double(ours.delivered) / 1e6 / ours.seconds;
       const double their_rate = double(theirs.delivered) / 1e6 / theirs.seconds;
+      const bool our_exact = ours.delivered == want && ours.hash == want_hash;
+      const bool their_exact = theirs.delivered == want && theirs.hash == want_hash;
+      all_exact = all_exact && our_exact && their_exact;
       ratios.push_back(our_rate / their_rate);
-      std::printf("%-14s ferrowlight cc %7.1f MB/s (%llu of %llu bytes)   tmux -C %7.1f MB/s (%llu bytes)   ratio %.2f\n",
-                  w.name, our_rate, (unsigned long long)ours.delivered, (unsigned long long)want, their_rate,
-                  (unsigned long long)theirs.delivered, our_rate / their_rate);
+      std::printf("%-14s ferrowlight cc %7.1f MB/s (%llu of %llu bytes, %s)   tmux -C %7.1f MB/s (%llu bytes, %s)   "
+                  "ratio %.2f\n",
+                  w.name, our_rate, (unsigned long long)ours.delivered, (unsigned long long)want,
+                  our_exact ? "exact" : "NOT EXACT", their_rate, (unsigned long long)theirs.delivered,
+                  their_exact ? "exact" : "NOT EXACT", our_rate / their_rate);
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("%-14s median ratio %.2f over %d pairs (%.1f MB of pane output each)\n", w.name, ratios[pairs / 2],
-                pairs, double(want) / 1e6);
+    std::printf("%-14s median ratio %.2f, min %.2f over %d pairs (%.1f MB of pane output each)\n", w.name,
+                ratios[ratios.size() / 2], ratios.front(), pairs, double(want) / 1e6);
   }
+  std::printf("every byte delivered exactly on both sides: %s\n", all_exact ? "yes" : "NO");
 
   ::kill(daemon.pid, SIGTERM);
   ::waitpid(daemon.pid, nullptr, 0);

@@ -23,6 +23,7 @@
 #include "cc/options.hpp"
 #include "cc/output.hpp"
 #include "cc/parse.hpp"
+#include "base/text.hpp"
 #include "core/text.hpp"
 #include "daemon/approval_table.hpp"
 #include "proto/session_info.hpp"
@@ -32,6 +33,7 @@
 #include "proto/records.hpp"
 #include "session/pane_state.hpp"
 #include "session/registry.hpp"
+#include "session/limits.hpp"
 #include "session/session.hpp"
 #include "vt/vt.hpp"
 
@@ -93,7 +95,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 CommandResult list_windows(const ControlClient& c, const CommandArgs& args) {
   const std::string f = cc_arg_value(args, 'F').value_or(std::string(list_windows_format));
   std::vector<std::string> lines;
-  for (uint64_t id : listed_ids(c, listed_target(args))) lines.push_back(expand_format(f, {&c, id}));
+  uint64_t room = cc_reply_budget;
+  for (uint64_t id : listed_ids(c, listed_target(args))) lines.push_back(expand_format(f, {&c, id, nullptr, &room}));
   return cc_ok(join_lines(lines));
 }
 
@@ -102,11 +105,12 @@ asio::awaitable<CommandResult> list_panes(ControlClient& c, const CommandArgs& a
   const bool every = args.flag('s') || args.flag('a');
   const bool needs_state = format_needs_pane_state(f);
   std::vector<std::string> lines;
+  uint64_t room = cc_reply_budget;
   for (uint64_t id : listed_ids(c, every ? std::nullopt : listed_target(args))) {
     std::optional<PaneStateReply> state;
     if (needs_state) state = co_await cc_request(c, id);
     // The window may have gone while its state was fetched.
-    lines.push_back(expand_format(f, {&c, id, state ? &*state : nullptr}));
+    lines.push_back(expand_format(f, {&c, id, state ? &*state : nullptr, &room}));
   }
   co_return cc_ok(join_lines(lines));
 }
@@ -398,6 +402,7 @@ CommandResult refresh_client(ControlClient& c, const CommandArgs& args) {
       else c.pause_after.reset();
     }
     *c.extended_output = c.pause_after.has_value();
+    *c.pause_age = c.pause_after.value_or(0);
   }
   if (auto value = cc_arg_value(args, 'C')) {
     std::string_view v = *value;
@@ -534,8 +539,9 @@ constexpr CcCommand with_words(std::string_view names, CommandResult (*f)(Contro
   return {names, {}, ReadOnly::Allowed, f, nullptr};
 }
 
+// Capped as a window's title is: formats repeat it.
 CommandResult rename_session(ControlClient& c, const Call& call) {
-  c.session_name = call.words.back();
+  c.session_name = base::cut_utf8(call.words.back(), max_session_text_bytes);
   return cc_ok();
 }
 CommandResult show_options(ControlClient& c, const Call& call) { return cc_show_options(c, rest(call.words)); }
@@ -611,8 +617,14 @@ asio::awaitable<CommandResult> run_cc_command(const std::vector<std::string>& wo
   if (!command) co_return cc_fail(fmt::format("unknown command: {}", name));
   if (command->read_only == ReadOnly::Refused && c.read_only) co_return cc_fail("read-only client");
   const Call call{words, command->letters};
-  if (command->now) co_return command->now(c, call);
-  co_return co_await command->waits(c, call);
+  std::optional<std::string> over;
+  try {
+    if (command->now) co_return command->now(c, call);
+    co_return co_await command->waits(c, call);
+  } catch (const FormatOverBudget& e) {
+    over = e.what();
+  }
+  co_return cc_fail(*over);
 }
 
 }  // namespace zezozuzizovu

@@ -287,7 +287,7 @@ TEST(CcCommands, SendKeysKeyFormsReachTheSessionAsBytes) {
       {"0xd800", "0xd800"},
       {"0xe9 0x61", "\xc3\xa9" "a"},
       {"-N 3 a", "aaa"},
-      {"-N 0 b", ""},
+      {"-N 2 b", "bb"},
       {"BTab F5 M-C-a Space BSpace", "\x1b[Z\x1b[15~\x1b\x01 \x7f"},
   };
   std::string want;

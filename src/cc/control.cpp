@@ -58,7 +58,7 @@ ControlInput input_line(std::span<const uint8_t> bytes) {
   kept.reserve(bytes.size());
   for (uint8_t b : bytes)
     if (b != 0x03) kept.push_back(b);
-  control_input::Line line{lossy_utf8(kept)};
+  control_input::Line line{lossy_utf8(kept), 0};
   return ControlInput(std::move(line));
 }
 
@@ -79,7 +79,7 @@ struct WriterState {
 };
 
 asio::awaitable<void> cc_reader_task(std::vector<uint8_t> pending, std::shared_ptr<ControlInbox> inbox,
-                                     std::shared_ptr<ReaderState> state) {
+                                     std::shared_ptr<ReaderState> state, std::shared_ptr<InboxBytes> bytes) {
   ByteSource* source = state->source.get();
   std::vector<uint8_t> buf(cc_read_bytes);
   // Set while the rest of an over-long line is being dropped: its bytes are
@@ -94,8 +94,25 @@ asio::awaitable<void> cc_reader_task(std::vector<uint8_t> pending, std::shared_p
       const bool dropped = dropping;
       dropping = false;
       if (!dropped) {
-        ControlInput input = length > cc_max_line_bytes ? ControlInput(control_input::TooLong{})
-                                                        : input_line({pending.data() + start, length});
+        while (bytes->full(length) && !state->stop.fired) {
+          bytes->room.expires_at(asio::steady_timer::time_point::max());
+          state->stop.timer.expires_at(asio::steady_timer::time_point::max());
+          (void)co_await (bytes->room.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                          state->stop.timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+        }
+        if (state->stop.fired) {
+          // Stopped for a carry: this line and the rest go with the half.
+          state->unread.assign(pending.begin() + std::ptrdiff_t(start), pending.end());
+          state->done = true;
+          co_return;
+        }
+        const bool too_long = length > cc_max_line_bytes;
+        ControlInput input = too_long ? ControlInput(control_input::TooLong{})
+                                      : input_line({pending.data() + start, length});
+        if (!too_long) {
+          std::get<control_input::Line>(input).charged = length;
+          bytes->queued += length;
+        }
         if (!co_await cc_send_input(inbox, std::move(input))) co_return;
       }
       start = i + 1;
@@ -248,6 +265,7 @@ asio::awaitable<Next> handle_item(ControlClient& c, ControlItem item) {
     if (auto* line = std::get_if<control_input::Line>(in)) {
       // A dropped line, and an empty-line detach, wait for the next
       // event that is not a line before the connection closes.
+      c.inbox_bytes->taken(line->charged);
       if (c.detaching) co_return Next::go_on;
       std::string text = std::move(line->text);
       const bool empty = base::trim_white_space(text).empty();
@@ -323,16 +341,28 @@ bool LineQueue::push(std::string line) {
 void LineQueue::give_back(PaneLines& pane, uint64_t n) {
   pane.budget->fetch_sub(n);
   pane.pending -= n;
+  if (!pane.stamps.empty()) pane.stamps.pop_front();
 }
 
-bool LineQueue::push_charged(std::string line, const std::shared_ptr<PaneLines>& pane) {
+bool LineQueue::push_charged(std::string line, const std::shared_ptr<PaneLines>& pane,
+                             std::chrono::steady_clock::time_point at) {
   if (closed_ || ending_) return false;
   const uint64_t n = line.size() + 1;
   pane->budget->fetch_add(n);
   pane->pending += n;
+  pane->stamps.push_back(at);
   lines_.push_back({std::move(line), pane});
   wake_.cancel();
   return true;
+}
+
+void LineQueue::discard_panes() {
+  std::deque<Line> kept;
+  for (auto& l : lines_) {
+    if (l.pane) give_back(*l.pane, l.text.size() + 1);
+    else kept.push_back(std::move(l));
+  }
+  lines_ = std::move(kept);
 }
 
 void LineQueue::end() {
@@ -453,7 +483,10 @@ asio::awaitable<void> carry_client(ControlClient& c, const std::shared_ptr<Reade
       });
       if (!item) return;
       if (auto* in = std::get_if<ControlInput>(&*item))
-        if (auto* line = std::get_if<control_input::Line>(in)) pending_text += line->text + "\n";
+        if (auto* line = std::get_if<control_input::Line>(in)) {
+          c.inbox_bytes->taken(line->charged);
+          pending_text += line->text + "\n";
+        }
     }
   };
   const auto deadline = std::chrono::steady_clock::now() + writer_wait;
@@ -488,10 +521,13 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   c.lines = std::make_shared<LineQueue>(ex);
   c.input = std::make_shared<ControlInbox>(ex, inbox_slots);
   auto writer = std::make_shared<WriterState>(WriterState{std::move(conn.writer), false});
-  asio::co_spawn(ex, cc_writer_task(c.lines, writer), asio::detached);
+  auto stop_writer = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(ex, cc_writer_task(c.lines, writer),
+                 asio::bind_cancellation_slot(stop_writer->slot(), [stop_writer](std::exception_ptr) {}));
   auto reader = std::make_shared<ReaderState>(ex, std::move(conn.reader));
   auto stop_reader = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(ex, cc_reader_task(std::move(conn.pending), c.input, reader),
+  c.inbox_bytes = std::make_shared<InboxBytes>(ex);
+  asio::co_spawn(ex, cc_reader_task(std::move(conn.pending), c.input, reader, c.inbox_bytes),
                  asio::bind_cancellation_slot(stop_reader->slot(), [stop_reader](std::exception_ptr) {}));
   c.label = std::move(conn.label);
   c.session_name = context->hostname;
@@ -576,7 +612,9 @@ asio::awaitable<void> serve_control_mode(ControlModeConnection conn, std::shared
   // Dropping the client's state ends the line queue behind what is queued.
   c.windows.clear();
   c.lines->end();
-  (void)co_await c.lines->wait_writer(writer_wait);
+  // A client that does not take what is left is not waited for: its
+  // stream is let go.
+  if (!co_await c.lines->wait_writer(writer_wait)) stop_writer->emit(asio::cancellation_type::terminal);
   c.input->close();
   stop_reader->emit(asio::cancellation_type::terminal);
   base::log::info(log_target::cc, "control-mode client closed");

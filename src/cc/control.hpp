@@ -5,6 +5,7 @@
 // reader, a writer and one output task per pane move the bytes.
 #include <utility>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <set>
@@ -59,6 +60,9 @@ inline constexpr auto cc_prompt_grace = std::chrono::milliseconds(500);
 struct PaneLines {
   std::shared_ptr<std::atomic<uint64_t>> budget;
   uint64_t pending = 0;
+  // When the session had the output of each line queued, oldest first:
+  // how far behind the client is on this pane.
+  std::deque<std::chrono::steady_clock::time_point> stamps;
 };
 
 class LineQueue {
@@ -69,7 +73,11 @@ class LineQueue {
 
   // False when the queue is closed (the line is dropped).
   bool push(std::string line);
-  bool push_charged(std::string line, const std::shared_ptr<PaneLines>& pane);
+  bool push_charged(std::string line, const std::shared_ptr<PaneLines>& pane,
+                    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
+  // Drops the panes' output not yet taken by the writer (a client that
+  // leaves for being too far behind is told so at once).
+  void discard_panes();
   bool closed() const { return closed_ || ending_; }
   // The writer is gone: what is queued is dropped.
   void close();
@@ -116,6 +124,8 @@ class LineQueue {
 namespace control_input {
 struct Line {
   std::string text;
+  // What it counts in the inbox's bytes (InboxBytes).
+  uint64_t charged = 0;
 };
 struct Closed {};
 struct PaneBehind {
@@ -133,6 +143,22 @@ using ControlInput = std::variant<control_input::Line, control_input::Closed, co
 using ControlItem = std::variant<ControlInput, base::RecvResult<std::pair<uint64_t, ferrowlight_proto::SessionEvent>>,
                                  base::RecvResult<ferrowlight_proto::ViewerMessage>>;
 using ControlInbox = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ControlItem)>;
+
+// The bytes of input lines waiting in the inbox. The reader waits while
+// they would pass cc_max_line_bytes, so a client that sends faster than its
+// commands run parks about one long line, however many short ones.
+struct InboxBytes {
+  explicit InboxBytes(const boost::asio::any_io_executor& ex) : room(ex) {
+    room.expires_at(boost::asio::steady_timer::time_point::max());
+  }
+  bool full(uint64_t more) const { return queued > 0 && queued + more > cc_max_line_bytes; }
+  void taken(uint64_t n) {
+    queued -= std::min(n, queued);
+    room.cancel();
+  }
+  uint64_t queued = 0;
+  boost::asio::steady_timer room;
+};
 
 // Fired (or dropped) to end a pane output task.
 struct PaneStop {
@@ -182,9 +208,12 @@ struct ControlClient {
   // Whether pane output goes out as %extended-output: follows `pause_after`
   // at once for every pane, as tmux does (read by prompt painters too).
   std::shared_ptr<std::atomic<bool>> extended_output = std::make_shared<std::atomic<bool>>(false);
+  // `pause_after` in seconds (0: unset), read by the pane output tasks.
+  std::shared_ptr<std::atomic<uint32_t>> pause_age = std::make_shared<std::atomic<uint32_t>>(0);
   std::shared_ptr<DaemonContext> context;
   std::shared_ptr<LineQueue> lines;
   std::shared_ptr<ControlInbox> input;
+  std::shared_ptr<InboxBytes> inbox_bytes;
   uint64_t client_id = 0;
   std::map<uint64_t, ControlWindow> windows;
   uint64_t counter = 1;

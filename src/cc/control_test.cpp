@@ -2,14 +2,17 @@
 // sessions on real PTYs; the test is the client and reads every line.
 #include "cc/control.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <regex>
 #include <thread>
@@ -36,6 +39,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using testing::CcRig;
+using testing::rss_bytes;
 
 TEST(CcConnection, GreetingThenNumberedBlocksThenDetachOnEmptyLine) {
   CcRig rig;
@@ -225,8 +229,9 @@ TEST(CcConnection, KeysSentJustBeforeTheClientLeavesAllReachTheSession) {
   }
 }
 
-// The client stops reading while a session floods its pane: the pane lags,
-// is paused once (pause-after set), and resumes on continue.
+// The client stops reading while a session floods its pane: the output
+// waits for it, the pane is paused once it is a second behind (pause-after
+// set), and resumes on continue.
 TEST(CcFlowControl, StalledClientPausesThePaneOnceAndContinueResumesIt) {
   // The program floods its terminal and tells how much it has written; its
   // file goes once the rig has ended the session.
@@ -260,11 +265,11 @@ TEST(CcFlowControl, StalledClientPausesThePaneOnceAndContinueResumesIt) {
   EXPECT_EQ(rig.block(3).second, false);
   EXPECT_EQ(rig.block(4).second, false);
   rig.send(fmt::format("send-keys -t %{} Enter\n", a));
-  // Nothing is read until the session has written well past the budget
-  // (however slowly a loaded machine lets it).
+  // Nothing is read until the session has written past the budget (however
+  // slowly a loaded machine lets it); then the program waits for the client.
   for (const auto deadline = Clock::now() + 60s;; std::this_thread::sleep_for(20ms)) {
     const std::string n = file_text(written);
-    if (!n.empty() && std::stoull(n) > 2 * viewer_budget_bytes) break;
+    if (!n.empty() && std::stoull(n) > viewer_budget_bytes) break;
     ASSERT_LT(Clock::now(), deadline) << "the program wrote " << n << " bytes";
   }
   size_t pauses = 0;
@@ -340,17 +345,6 @@ TEST(CcFlowControl, AClientThatReadsAsFastAsItCanGetsEveryByteOfControlHeavyOutp
   EXPECT_EQ(got.size() - 3 - (start + 5), total) << "bytes lost: the pane was resynchronised";
 }
 
-uint64_t rss_bytes() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 0;
-  char line[256];
-  uint64_t kib = 0;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "VmRSS: %lu kB", &kib) == 1) break;
-  std::fclose(f);
-  return kib * 1024;
-}
-
 // Reads a raw client stream up to the end of its next reply block.
 bool next_reply_end(int fd, std::string& buf, Clock::time_point deadline) {
   const std::regex end("(^|\n)%(end|error) \\d+ \\d+ 1\n");
@@ -416,6 +410,210 @@ TEST(CcFlowControl, UnreadRepliesStayWithinTheBudgetAndOtherClientsAreServed) {
   }
   EXPECT_LE(peak, before + cc_reply_budget + (uint64_t{16} << 20))
       << "grew by " << (peak - before) / (1 << 20) << " MiB";
+}
+
+}  // namespace
+}  // namespace zezozuzizovu
+
+namespace zezozuzizovu {
+namespace {
+
+// A burst of output, every byte kept, read by a client that pauses once:
+// the daemon and tmux (the oracle, on a private server) side by side.
+namespace flow {
+
+constexpr uint64_t burst_blocks = 256;  // of 64 KiB: 16 MiB, well past what the session queues
+// Valid UTF-8 with control bytes, backslashes and a character of three
+// bytes, as a real program's output has them.
+const char* const program =
+    "import os, sys, tty\n"
+    "tty.setraw(0)\n"
+    "unit = b'0123456789 abc\\x1b[1m\\xe2\\x82\\xac\\xc3\\xa9\\t\\\\\\x08\\x0f xyz\\r\\n'\n"
+    "block = (unit * (65536 // len(unit) + 1))[:65536]\n"
+    "out = os.fdopen(1, 'wb', 65536)\n"
+    "out.write(b'READY'); out.flush()\n"
+    "os.read(0, 1)\n"
+    "out.write(b'START')\n"
+    "for i in range(int(sys.argv[1])): out.write(block)\n"
+    "out.write(b'END'); out.flush()\n"
+    "os.read(0, 1)\n";
+
+std::string expected_burst() {
+  const std::string unit = "0123456789 abc\x1b[1m\xe2\x82\xac\xc3\xa9\t\\\x08\x0f xyz\r\n";
+  std::string block;
+  while (block.size() < 65536) block += unit;
+  block.resize(65536);
+  std::string all = "START";
+  for (uint64_t i = 0; i < burst_blocks; ++i) all += block;
+  return all + "END";
+}
+
+struct Seen {
+  std::string bytes;  // the pane's output from START on, unescaped
+  size_t pauses = 0;
+  bool ended = false;
+};
+
+// Reads a control-mode stream on `fd` until the pane's END, pausing once
+// for `pause` after the first MiB; a paused pane is continued at once.
+Seen read_burst(int fd, uint64_t pane, std::chrono::milliseconds pause, Clock::time_point deadline) {
+  Seen seen;
+  std::string got, buf;
+  const std::string plain = fmt::format("%output %{} ", pane);
+  const std::string extended = fmt::format("%extended-output %{} ", pane);
+  const std::string paused = fmt::format("%pause %{}", pane);
+  bool slept = pause.count() == 0;
+  size_t start = std::string::npos;
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buf.append(chunk, size_t(n));
+    size_t pos = 0;
+    for (size_t nl; (nl = buf.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+      const std::string_view l(buf.data() + pos, nl - pos);
+      size_t from = 0;
+      if (l.starts_with(plain)) {
+        from = plain.size();
+      } else if (l.starts_with(extended)) {
+        // tmux tells how old the output is there.
+        const size_t colon = l.find(" : ", extended.size());
+        if (colon != std::string_view::npos) from = colon + 3;
+      }
+      if (l == paused) {
+        ++seen.pauses;
+        const std::string cont = fmt::format("refresh-client -A %{}:continue\n", pane);
+        (void)::write(fd, cont.data(), cont.size());
+      }
+      if (!from) continue;
+      for (size_t i = from; i < l.size(); ++i) {
+        if (l[i] == '\\' && i + 3 < l.size()) {
+          got += char((l[i + 1] - '0') * 64 + (l[i + 2] - '0') * 8 + (l[i + 3] - '0'));
+          i += 3;
+        } else {
+          got += l[i];
+        }
+      }
+    }
+    buf.erase(0, pos);
+    if (start == std::string::npos) start = got.find("START");
+    if (start != std::string::npos && got.find("END", std::max(got.size(), size_t(8)) - 8) != std::string::npos) {
+      seen.ended = true;
+      break;
+    }
+    if (!slept && start != std::string::npos && got.size() - start > (1 << 20)) {
+      slept = true;
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  if (start != std::string::npos) seen.bytes = got.substr(start);
+  return seen;
+}
+
+// tmux on a private server, its control client on pipes.
+struct Tmux {
+  // A server of its own for each run: one still going away must not take
+  // the next run's session.
+  static inline int runs = 0;
+  std::string socket = fmt::format("fl-flow-{}-{}", ::getpid(), runs++);
+  pid_t client = -1;
+  base::UniqueFd to, from;
+  explicit Tmux(const std::string& blocks) {
+    const std::string script = ::testing::TempDir() + "fl-flow-" + std::to_string(::getpid()) + ".py";
+    if (FILE* f = std::fopen(script.c_str(), "w")) {
+      std::fputs(program, f);
+      std::fclose(f);
+    }
+    const std::string start = fmt::format("tmux -L {} -f /dev/null new-session -d -x 80 -y 24 /usr/bin/python3 {} {}",
+                                          socket, script, blocks);
+    if (std::system(start.c_str()) != 0) throw std::runtime_error("tmux new-session failed");
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    client = ::fork();
+    if (client == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execlp("tmux", "tmux", "-L", socket.c_str(), "-f", "/dev/null", "-C", "attach", nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to = base::UniqueFd(in[1]);
+    from = base::UniqueFd(out[0]);
+  }
+  ~Tmux() {
+    (void)std::system(fmt::format("tmux -L {} kill-server 2>/dev/null", socket).c_str());
+    to.reset();
+    if (client > 0) {
+      int st = 0;
+      ::waitpid(client, &st, 0);
+    }
+  }
+  void send(std::string_view s) { (void)::write(to.get(), s.data(), s.size()); }
+};
+
+}  // namespace flow
+
+TEST(CcFlowControl, AClientThatPausesGetsEveryByteAsFromTmux) {
+  const std::string expected = flow::expected_burst();
+  const std::string blocks = std::to_string(flow::burst_blocks);
+  struct Row {
+    std::chrono::milliseconds pause;
+    std::optional<uint32_t> pause_after;
+  };
+  const std::vector<Row> rows = {{0ms, {}}, {300ms, {}}, {1000ms, {}}, {0ms, 1}, {300ms, 1}, {1000ms, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(fmt::format("pause {} ms, pause-after {}", row.pause.count(),
+                             row.pause_after ? std::to_string(*row.pause_after) : "unset"));
+    const std::string set = row.pause_after ? fmt::format("refresh-client -f pause-after={}\n", *row.pause_after) : "";
+    flow::Seen ours, theirs;
+    {
+      CcRig rig;
+      const uint64_t a = rig.new_session({"/usr/bin/python3", "-c", flow::program, blocks});
+      rig.connect();
+      rig.greeting();
+      for (const auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(50ms)) {
+        const auto screen = rig.ok(fmt::format("capture-pane -p -t %{}", a));
+        if (!screen.empty() && screen.front().starts_with("READY")) break;
+        ASSERT_LT(Clock::now(), deadline) << "the program did not start";
+      }
+      if (!set.empty()) rig.ok(set.substr(0, set.size() - 1));
+      rig.send(fmt::format("send-keys -t %{} Enter\n", a));
+      ours = flow::read_burst(rig.fd(), a, row.pause, Clock::now() + 120s);
+    }
+    {
+      flow::Tmux tmux(blocks);
+      // The program is ready once its word is on the screen.
+      for (const auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(50ms)) {
+        FILE* p = ::popen(fmt::format("tmux -L {} capture-pane -p -t %0", tmux.socket).c_str(), "r");
+        char text[64] = {};
+        const bool ready = p && std::fgets(text, sizeof text, p) && std::string_view(text).starts_with("READY");
+        if (p) ::pclose(p);
+        if (ready) break;
+        ASSERT_LT(Clock::now(), deadline) << "the program did not start under tmux";
+      }
+      tmux.send(set);
+      tmux.send("send-keys -t %0 Enter\n");
+      theirs = flow::read_burst(tmux.from.get(), 0, row.pause, Clock::now() + 120s);
+    }
+    std::printf("pause %lld ms, pause-after %s: ours %zu of %zu bytes, %zu %%pause; tmux %zu bytes, %zu %%pause\n",
+                static_cast<long long>(row.pause.count()), row.pause_after ? "1" : "unset", ours.bytes.size(),
+                expected.size(), ours.pauses, theirs.bytes.size(), theirs.pauses);
+    std::fflush(stdout);
+    EXPECT_TRUE(ours.ended) << "the burst did not end";
+    // Without pause-after every byte comes, as from tmux; with it, a client
+    // that is not a second behind is never paused.
+    if (!row.pause_after || row.pause < 1000ms) {
+      EXPECT_EQ(ours.pauses, 0u);
+      EXPECT_EQ(ours.bytes.size(), expected.size()) << "bytes lost";
+      EXPECT_TRUE(ours.bytes == expected) << "bytes differ";
+      EXPECT_TRUE(theirs.bytes == expected) << "tmux, the oracle, lost bytes: " << theirs.bytes.size();
+    } else {
+      EXPECT_LE(ours.pauses, 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ struct Expansion {
   std::vector<uint32_t> closing;  // index of the closing `}`, or none
   bool found = false;
   static constexpr uint32_t none = UINT32_MAX;
+  // Every byte appended at any depth is counted, so what all the pieces
+  // under way hold together never passes it.
+  uint64_t* room = nullptr;
+
+  void spend(uint64_t n) {
+    if (n > *room) throw FormatOverBudget();
+    *room -= n;
+  }
 
   // The index in `f` of the `}` closing the `{` at `open`, if any.
   std::optional<size_t> close(std::string_view f, size_t open) {
@@ -193,17 +201,21 @@ std::string expand(std::string_view f, const FormatContext& ctx, Expansion& e, i
   size_t i = 0;
   while (i < f.size()) {
     if (f[i] == '#' && i + 1 < f.size() && f[i + 1] == '#') {
+      e.spend(1);
       out += '#';
       i += 2;
       continue;
     }
     if (f[i] == '#' && i + 1 < f.size() && f[i + 1] == '{') {
       if (const auto end = e.close(f, i + 1)) {
-        out += item(f.substr(i + 2, *end - i - 2), ctx, e, depth);
+        const std::string value = item(f.substr(i + 2, *end - i - 2), ctx, e, depth);
+        e.spend(value.size());
+        out += value;
         i = *end + 1;
         continue;
       }
     }
+    e.spend(1);
     out += f[i++];
   }
   return out;
@@ -211,8 +223,13 @@ std::string expand(std::string_view f, const FormatContext& ctx, Expansion& e, i
 
 }  // namespace
 
+FormatOverBudget::FormatOverBudget()
+    : std::runtime_error(fmt::format("reply too long (more than {} bytes)", cc_reply_budget)) {}
+
 std::string expand_format(std::string_view f, const FormatContext& ctx) {
+  uint64_t own = cc_reply_budget;
   Expansion e{f, {}};
+  e.room = ctx.room ? ctx.room : &own;
   return expand(f, ctx, e, 0);
 }
 

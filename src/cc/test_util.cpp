@@ -1,5 +1,7 @@
 #include "cc/test_util.hpp"
 
+#include <cstdio>
+
 #include "proto/session_info.hpp"
 
 namespace zezozuzizovu::testing {
@@ -12,6 +14,17 @@ CcRig::~CcRig() {
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
+}
+
+uint64_t rss_bytes() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %lu kB", &kib) == 1) break;
+  std::fclose(f);
+  return kib * 1024;
 }
 
 uint64_t CcRig::new_session(std::vector<std::string> argv) {

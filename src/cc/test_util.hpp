@@ -52,6 +52,9 @@ class SharedSink final : public ByteSink {
   std::shared_ptr<ByteSink> s_;
 };
 
+// What the process holds in memory now.
+uint64_t rss_bytes();
+
 class CcRig {
  public:
   CcRig() : work_(asio::make_work_guard(io_)) {
@@ -119,6 +122,8 @@ class CcRig {
     }
   }
   void hang_up() { ::shutdown(client_.get(), SHUT_WR); }
+  // The test's end of the stream, for a client that reads it itself.
+  int fd() const { return client_.get(); }
 
   // The next line without its "\n"; nullopt at the end of the stream.
   // Fails the test when nothing comes within `limit`.

@@ -66,8 +66,17 @@ struct PaneTask {
   std::shared_ptr<LineQueue> lines;
   std::shared_ptr<ControlInbox> input;
   std::shared_ptr<const std::atomic<bool>> extended;
+  std::shared_ptr<const std::atomic<uint32_t>> pause_age;
   OverlayRoute route;
 };
+
+// How far behind the client may fall on a pane: `pause_after` when set
+// (then the pane pauses), else the age past which it is closed.
+std::chrono::steady_clock::duration behind_limit(const PaneTask& t) {
+  const uint32_t seconds = t.pause_age->load();
+  if (seconds) return std::chrono::seconds(seconds);
+  return cc_lag_limit;
+}
 
 // The next item of the pane's queue, or nullopt once the queue closed or
 // the pane was stopped (`stopped` tells which).
@@ -89,11 +98,25 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
     PaneStop& stop;
     ~Ended() { stop.ended = true; }
   } ended{*t.stop};
-  auto pane = std::make_shared<PaneLines>(PaneLines{queue.shared_queued(), 0});
+  auto pane = std::make_shared<PaneLines>(PaneLines{queue.shared_queued(), 0, {}});
   // A character that a read cut in two waits here for the rest of it, so
   // that only bytes that are invalid whatever follows become U+FFFD.
   std::vector<uint8_t> cut;
   std::vector<uint8_t> joined;
+  // When the session had the oldest output the client has not taken.
+  const auto oldest = [&](std::chrono::steady_clock::time_point next) {
+    if (!pane->stamps.empty()) return pane->stamps.front();
+    return next == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : next;
+  };
+  // Told once: the connection pauses the pane or closes the client.
+  bool told = false;
+  const auto tell_behind = [&]() -> asio::awaitable<void> {
+    told = true;
+    ControlInput behind(control_input::PaneBehind{t.pane});
+    (void)co_await zezozuzizovu::cc_send_input(t.input, std::move(behind));
+  };
+  asio::steady_timer age_timer(co_await asio::this_coro::executor);
+  std::chrono::steady_clock::time_point at{};
   // The line's own bytes take the place of the chunk's in the budget.
   const auto push = [&](std::span<const uint8_t> bytes) {
     if (!cut.empty()) {
@@ -107,7 +130,9 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
     if (tail) rest.assign(bytes.end() - std::ptrdiff_t(tail), bytes.end());
     bytes = bytes.first(bytes.size() - tail);
     bool open = true;
-    if (!whole_chunk_cut) open = t.lines->push_charged(output_line(t.pane, bytes, *t.extended), pane);
+    if (!whole_chunk_cut)
+      open = t.lines->push_charged(output_line(t.pane, bytes, *t.extended), pane,
+                                   at == std::chrono::steady_clock::time_point{} ? std::chrono::steady_clock::now() : at);
     cut = std::move(rest);
     return open;
   };
@@ -117,9 +142,17 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
     // fourfold) lines before the writer takes any, and lag with a client
     // that reads as fast as it can. What the client has not taken stays in
     // the session's queue, at its own size.
+    // While it waits, how far behind the client is on this pane is watched.
     while (pane->pending > pane_line_bytes && !t.stop->fired && !t.stop->draining && !t.lines->closed()) {
+      const auto limit = behind_limit(t);
+      if (!told && std::chrono::steady_clock::now() - oldest({}) >= limit) {
+        co_await tell_behind();
+        continue;
+      }
       t.stop->timer.expires_at(asio::steady_timer::time_point::max());
-      (void)co_await (t.lines->wait_progress() || t.stop->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      age_timer.expires_at(told ? asio::steady_timer::time_point::max() : oldest({}) + limit);
+      (void)co_await (t.lines->wait_progress() || t.stop->timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                      age_timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     }
     if (t.stop->fired) co_return;
     bool stopped = false;
@@ -140,6 +173,9 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
     // repainted or paused; turning it into lines would only grow memory.
     if (queue.lagging()) continue;
     if (auto* out = std::get_if<viewer_item::Output>(&*item)) {
+      at = out->at;
+      if (!told && !t.stop->draining && std::chrono::steady_clock::now() - oldest(at) >= behind_limit(t))
+        co_await tell_behind();
       if (std::holds_alternative<RouteOverlay>(t.route)) {
         // The painter writes it under the prompt; given back when it ended.
         auto back = overlay_output(t.route, std::vector<uint8_t>(out->data->begin(), out->data->end()));
@@ -172,13 +208,6 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
 void stop_window(ControlWindow& w) {
   if (w.stop) w.stop->fire();
   w.stop.reset();
-}
-
-// Through the window's painter while it shows a prompt; a fresh attach
-// without one repaints the screen, so the client keeps no gap.
-OverlayRoute window_route(const ControlWindow& w) {
-  if (w.overlay) return RouteOverlay{w.overlay->sender};
-  return RouteRepaintPending{};
 }
 
 std::optional<uint64_t> lowest_window(const ControlClient& c) {
@@ -223,7 +252,7 @@ void cc_release_windows(ControlClient& c) {
 
 void cc_pane_behind(ControlClient& c, uint64_t pane) {
   auto it = c.windows.find(pane);
-  if (it == c.windows.end()) return;
+  if (it == c.windows.end() || it->second.paused) return;
   if (c.pause_after) {
     it->second.paused = true;
     stop_window(it->second);
@@ -231,9 +260,13 @@ void cc_pane_behind(ControlClient& c, uint64_t pane) {
     base::log::warn(log_target::cc, "cc {}: pane %{} paused (client behind)", c.label, pane);
     return;
   }
-  // A fresh attach from the session's current output, opened by a repaint
-  // so the client does not keep a screen with a gap in it.
-  spawn_pane_output(c, it->second, window_route(it->second));
+  // Too far behind: told why and closed, as tmux closes it, with nothing
+  // of the panes' output ahead of the reason.
+  if (c.detaching) return;
+  base::log::warn(log_target::cc, "cc {}: closed, pane %{} stayed too far behind", c.label, pane);
+  c.lines->discard_panes();
+  cc_request_detach(c, "too far behind");
+  cc_emit_exit(c);
 }
 
 void cc_session_event(ControlClient& c, const SessionEventItem& item) {
@@ -287,12 +320,15 @@ void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRout
   auto [sink, stream] = make_viewer_queue();
   ViewerRecord record{client.label, std::move(sink), client.client_id, 0, !client.read_only, std::nullopt, true};
   record.since_hand_over = since_hand_over;
+  // The client keeps the pane's scrollback from its output: it is waited
+  // for, never dropped and repainted.
+  record.waited_for = true;
   (void)window.session.sender.send(command::AttachViewer{std::move(record)});
   window.paused = false;
   auto stop = std::make_shared<PaneStop>(client.executor);
   if (window.stop) window.stop->fire();
   window.stop = stop;
-  PaneTask task{window.session.id, stop, client.lines, client.input, client.extended_output,
+  PaneTask task{window.session.id, stop, client.lines, client.input, client.extended_output, client.pause_age,
                 std::move(route)};
   asio::co_spawn(client.executor, pane_output_task(std::move(task), std::move(stream)), asio::detached);
 }
@@ -389,6 +425,7 @@ void cc_restore_windows(ControlClient& c, const CarriedControlClient& s) {
   for (const auto& o : s.window_options) c.pane_options[{o.window, o.name}] = o.value;
   c.pause_after = s.pause_after;
   *c.extended_output = s.pause_after.has_value();
+  *c.pause_age = s.pause_after.value_or(0);
   c.size = s.size;
   c.counter = s.command_count == 0 ? 1 : s.command_count;
   if (!s.note.empty()) c.session_name = s.note;

@@ -62,6 +62,10 @@ struct SessionActor {
   // Viewers' terminals the daemon holds, whose keys this thread reads.
   std::vector<command::WatchTerminal> terminals;
   std::vector<int> poll_fds;  // reused for every wait
+  // A viewer that is waited for is past the budget: the PTY is not read,
+  // and the chunks handled meanwhile are not given back to the reader.
+  bool output_held = false;
+  uint64_t held_pty_bytes = 0;
 
   SessionActor(base::Watch<SessionInfo> info, SessionEvents events, SessionReceiver receiver)
       : info(std::move(info)), events(std::move(events)), receiver(std::move(receiver)) {}
@@ -85,6 +89,11 @@ std::string vt_error_text(int result);
 void open_controller_gate(SessionActor& actor);
 void shut_input_gates(SessionActor& actor);
 void deliver_output(SessionActor& actor, uint64_t offset, Bytes chunk);
+// Lets the PTY be read again once every viewer waited for has taken half
+// its budget (or has gone); `always` lets it go whatever they hold.
+void check_output_held(SessionActor& actor, bool always = false);
+// How often a session whose output is held looks whether it may go on.
+inline constexpr auto output_held_poll = std::chrono::milliseconds(2);
 void fan_out_session_event(SessionActor& actor, const SessionEvent& event);
 void attach_viewer(SessionActor& actor, ViewerRecord record);
 void detach_viewer(SessionActor& actor, uint64_t viewer);

@@ -311,12 +311,15 @@ void on_pty_data(SessionActor& a, message::PtyData& m) {
   const uint64_t n = m.bytes.size();
   ++a.reader->chunks_handled;
   feed_output(a, std::move(m.bytes));
-  a.receiver.release_pty(n);
+  // While a viewer that is waited for is behind, the reader gets no room.
+  // A freeze waits for the reader, which must not wait for room then.
+  if (a.output_held && !a.frozen) a.held_pty_bytes += n;
+  else a.receiver.release_pty(n);
 }
 
 // Whether the session thread reads the PTY itself while it waits.
 bool session_reads_pty(const SessionActor& a) {
-  return a.reader && !a.frozen && !a.pty_closed && a.reader->session_reads();
+  return a.reader && !a.frozen && !a.pty_closed && !a.output_held && a.reader->session_reads();
 }
 
 // One read on the session thread, when the PTY had output while it waited.
@@ -519,6 +522,7 @@ bool wait_for_child_exit(SessionActor& a, std::chrono::steady_clock::time_point 
 // the child is gone, or after the last grace period whatever it does.
 void kill_child(SessionActor& a) {
   // Output keeps flowing to viewers while this waits: the reader reads it.
+  check_output_held(a, true);
   if (a.reader) a.reader->hand_to_reader();
   for (int sig : {SIGHUP, SIGTERM, SIGKILL}) {
     if (child_exit_known(a)) break;
@@ -529,6 +533,8 @@ void kill_child(SessionActor& a) {
 }
 
 Flow freeze(SessionActor& a, base::OneshotSender<FreezeReply> reply) {
+  // A reader waiting for room would never see its stop.
+  check_output_held(a, true);
   if (a.reader) {
     a.frozen = true;
     const uint64_t generation = a.reader->generation;
@@ -643,7 +649,11 @@ void session_thread_main(std::unique_ptr<SessionActor>& owner) {
   SessionActor& a = *owner;
   for (;;) {
     if (a.exit_announced && release_session(owner)) return;
+    check_output_held(a);
     std::optional<SessionMessage> msg;
+    // Held output is looked at again soon, whatever comes meanwhile.
+    std::optional<std::chrono::steady_clock::time_point> held_until;
+    if (a.output_held) held_until = std::chrono::steady_clock::now() + output_held_poll;
     // The PTY when the reader thread leaves it to this one, and the held
     // terminals whose keys go to it.
     const bool pty_here = session_reads_pty(a);
@@ -656,6 +666,7 @@ void session_thread_main(std::unique_ptr<SessionActor>& owner) {
     if (!a.poll_fds.empty()) {
       std::optional<std::chrono::steady_clock::time_point> deadline;
       if (a.pending_exit) deadline = std::chrono::steady_clock::now() + exit_quiet;
+      if (held_until) deadline = held_until;
       auto got = a.receiver.recv_or_readable(a.poll_fds, deadline);
       if (auto* r = std::get_if<FdReadable>(&got)) {
         if (child_fd >= 0 && r->index == a.poll_fds.size() - 1) reap_child(a);
@@ -664,15 +675,16 @@ void session_thread_main(std::unique_ptr<SessionActor>& owner) {
         continue;
       }
       if (std::holds_alternative<ChannelTimedOut>(got)) {
-        announce_exit(a, a.pending_exit->status);
+        // The exit waits while output does: the PTY may hold more.
+        if (!held_until) announce_exit(a, a.pending_exit->status);
         continue;
       }
       if (std::holds_alternative<ChannelClosed>(got)) return;
       msg = std::move(std::get<SessionMessage>(got));
-    } else if (a.pending_exit) {
-      auto got = a.receiver.recv_until(std::chrono::steady_clock::now() + exit_quiet);
+    } else if (a.pending_exit || held_until) {
+      auto got = a.receiver.recv_until(held_until.value_or(std::chrono::steady_clock::now() + exit_quiet));
       if (std::holds_alternative<ChannelTimedOut>(got)) {
-        announce_exit(a, a.pending_exit->status);
+        if (!held_until) announce_exit(a, a.pending_exit->status);
         continue;
       }
       if (std::holds_alternative<ChannelClosed>(got)) return;

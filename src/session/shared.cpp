@@ -96,6 +96,11 @@ bool ViewerSink::push(ViewerItem item) {
   return true;
 }
 
+bool ViewerSink::consumer_gone() const {
+  std::lock_guard lk(state_->mu);
+  return state_->receiver_gone;
+}
+
 bool ViewerSink::direct_possible() const {
   std::lock_guard lk(state_->mu);
   return state_->direct_fd >= 0 && state_->items.empty() && state_->tail.empty();

@@ -62,6 +62,9 @@ namespace viewer_item {
 struct Output {
   uint64_t offset = 0;
   Bytes data;
+  // When the session had it: how far behind a consumer that keeps every
+  // byte is (unset: just now).
+  std::chrono::steady_clock::time_point at{};
 };
 struct Frame {
   Bytes frame;
@@ -147,6 +150,7 @@ class ViewerSink {
 
   // False when the consumer has gone; the item is dropped.
   bool push(ViewerItem item);
+  bool consumer_gone() const;
   // Whether the consumer waits for items on a descriptor of its own now.
   bool direct_possible() const;
   // Writes a whole frame to the consumer's connection, without waking it,
@@ -235,6 +239,10 @@ struct ViewerRecord {
   bool painted = false;
   // Set by a connection that can type straight into the PTY (session/pty.hpp).
   std::shared_ptr<InputGate> input_gate{};
+  // Its client keeps every byte (control mode): past the budget the
+  // session stops reading its PTY until the client has taken half of it,
+  // instead of dropping the viewer.
+  bool waited_for = false;
   // Carried across an upgrade with every byte up to the hand-over: while
   // the session still keeps them, it gets the screen as it was then and
   // all output since, rather than today's screen.

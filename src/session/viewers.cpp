@@ -54,6 +54,12 @@ void deliver(SessionActor& actor, Make make, uint64_t charge, Encode frame,
   std::vector<uint64_t> refused;
   std::optional<std::span<const uint8_t>> encoded;
   for (auto& [id, v] : actor.viewers) {
+    if (v.waited_for) {
+      // Never dropped for lagging: past the budget the output waits.
+      if (v.sink.queued().fetch_add(charge) + charge > viewer_budget_bytes) actor.output_held = true;
+      if (!v.sink.push(make())) refused.push_back(id);
+      continue;
+    }
     if (output && v.sink.write_terminal(*output)) continue;
     if (v.sink.direct_possible()) {
       if (!encoded) encoded = frame();
@@ -124,11 +130,22 @@ std::string recorded_text(const vt::Terminal* terminal) {
   return text;
 }
 
+void check_output_held(SessionActor& actor, bool always) {
+  if (!actor.output_held) return;
+  if (!always) {
+    for (const auto& [id, v] : actor.viewers)
+      if (v.waited_for && !v.sink.consumer_gone() && v.sink.queued().load() > viewer_budget_bytes / 2) return;
+  }
+  actor.output_held = false;
+  actor.receiver.release_pty(std::exchange(actor.held_pty_bytes, 0));
+}
+
 void deliver_output(SessionActor& actor, uint64_t offset, Bytes chunk) {
   const uint64_t charge = chunk->size();
+  const auto now = std::chrono::steady_clock::now();
   thread_local std::vector<uint8_t> frame;
   deliver(
-      actor, [&] { return ViewerItem(viewer_item::Output{offset, chunk}); }, charge,
+      actor, [&] { return ViewerItem(viewer_item::Output{offset, chunk, now}); }, charge,
       [&]() -> std::span<const uint8_t> {
         frame.clear();
         ferrowlight_proto::frame_output(frame, offset, *chunk);
