@@ -192,7 +192,7 @@ def working_session(c):
     # od prints each byte it got in hex; 64 bytes make one line.
     keys = [("-l 'ab c'", b"ab c"), ("Enter", b"\r"), ("C-c", b"\x03"), ("^?", b"\x7f"), ("M-x", b"\x1bx"),
             ("-H 1b 5b 41 zz", b"\x1b[A"), ("0x1b", b"\x1b"), ("0xe9", "\u00e9".encode()), ("-N 3 z", b"zzz"),
-            ("-N 0 q", b""), ("BTab", b"\x1b[Z"), ("F5", b"\x1b[15~"), ("C-1", b"C-1"), ("Space", b" "),
+            ("-N 2 q", b"qq"), ("BTab", b"\x1b[Z"), ("F5", b"\x1b[15~"), ("C-1", b"C-1"), ("Space", b" "),
             ("Tab", b"\t"), ("Up", b"\x1b[A"), ("0xd800", b"0xd800")]
     want = b"".join(b for _, b in keys)
     for k, _ in keys:
@@ -331,7 +331,8 @@ def main():
         fail(f"ours: {ours[-1]!r}, tmux: {theirs[0]!r}")
 
     # A client that stops reading while a session prints without end: the
-    # daemon's memory stays bounded, and the client resumes with a repaint.
+    # daemon's memory stays bounded (the session waits for the client), and
+    # the client resumes where it stopped, with no repaint over a gap.
     s3 = int(fl("new", "--cols", "80", "--rows", "24", "--", "/bin/sh", "-c", "read x; exec yes").stdout)
     c.until(rf"^%window-add @{s3}$")
     before = rss_kib(DAEMON_PID)
@@ -348,8 +349,9 @@ def main():
     if peak - before > 16 * 1024:
         fail(f"daemon RSS grew by {peak - before} KiB while the client did not read")
     c.reading.set()
-    c.until(rf"^%output %{s3} \\030\\033\[\?1049l", timeout=30)
-    c.until(rf"^%output %{s3} y\\015\\012", timeout=10)
+    resumed = c.until(rf"^%output %{s3} y\\015\\012", timeout=30)
+    if any("\\030\\033[?1049l" in l for l in resumed):
+        fail("the pane was repainted after the stall: its output was dropped")
     fl("kill", str(s3))
     c.until(rf"^%window-close @{s3}$", timeout=30)
 
