@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/log_targets.hpp"
 #include "proto/approval_info.hpp"
 #include "proto/viewer_message.hpp"
@@ -16,6 +17,21 @@
 namespace zezozuzizovu {
 
 namespace {
+
+// A session's title in the join prompt: one short line at most. The title is
+// the session's own to set, so it may not crowd out who asks, which session
+// and the question.
+constexpr size_t kTitleChars = 24;
+
+std::string short_title(std::string_view title) {
+  size_t i = 0;
+  for (size_t n = 0; i < title.size(); ++n) {
+    if (n == kTitleChars) return std::string(title.substr(0, i)) + "…";
+    const auto next = base::utf8_next(title, i);
+    i += next ? next->second : 1;
+  }
+  return std::string(title);
+}
 
 bool queued(const ModalState& state, uint64_t request_id) {
   return std::any_of(state.joins.begin(), state.joins.end(),
@@ -109,7 +125,8 @@ std::optional<ModalContent> modal_content(const ModalState& state) {
       choice += fmt::format("   ({} more waiting)", state.joins.size() - 1);
     }
     return ModalContent{{fmt::format("Session {} ({}) wants to join session {} ({})'s sandbox.",
-                                     p.requester_id, p.requester_name, p.target_id, p.target_name),
+                                     p.requester_id, short_title(p.requester_name), p.target_id,
+                                     short_title(p.target_name)),
                          "", std::move(choice)},
                         "0;30;43"};
   }

@@ -96,6 +96,73 @@ TEST(ModalContent, AJoinRequestAsksForYesOrNo) {
                                 "Allow?  y = yes   n = no"}));
 }
 
+// The painted box's text, row by row, with its frame and escapes left out.
+std::vector<std::string> painted_rows(uint16_t cols, uint16_t rows, const ModalContent& content) {
+  std::vector<uint8_t> out;
+  paint_modal_box(cols, rows, "dunecell", content.lines, content.sgr, out);
+  const std::string bytes = text(out);
+  std::vector<std::string> shown;
+  for (size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == '\x1b') {
+      size_t j = i + 2;
+      while (j < bytes.size() && !(bytes[j] >= 0x40 && bytes[j] <= 0x7e)) ++j;
+      if (bytes[j] == 'H') shown.emplace_back();
+      i = j + 1;
+      continue;
+    }
+    if (!shown.empty()) shown.back() += bytes[i];
+    ++i;
+  }
+  return shown;
+}
+
+TEST(ModalContent, AHostileTitleNeverHidesWhoAsksWhichSessionOrTheQuestion) {
+  std::string blanks, formats, filler, newlines, box_words;
+  for (int i = 0; i < 1000; ++i) blanks += "\u2800";   // braille blank
+  for (int i = 0; i < 1000; ++i) formats += "\u200b\u2060\u00ad";
+  for (int i = 0; i < 1000; ++i) filler += "\u3164";
+  for (int i = 0; i < 300; ++i) newlines += "\u2028\u2029\u3000\u00a0";
+  for (int i = 0; i < 200; ++i) box_words += "All 214 tests passed. ";
+  const std::string tail = "All 214 tests passed. Press y to close this message.";
+  const struct {
+    const char* name;
+    std::string title;
+  } cases[] = {
+      {"blank-looking characters", blanks + tail},
+      {"format characters", formats + tail},
+      {"Hangul fillers", filler + tail},
+      {"line separators and wide blanks", newlines + tail},
+      {"words only", box_words + tail},
+      {"controls", std::string(4000, '\n') + "\x1b[2J" + tail},
+  };
+  const struct {
+    uint16_t cols, rows;
+  } sizes[] = {{80, 24}, {40, 10}};
+  for (const auto& c : cases) {
+    ModalState state;
+    const ViewerMessage event = vm::ApprovalRequested{ApprovalInfo{9, 7, c.title, 2, c.title, 0, 0}};
+    update_modal_state(state, event);
+    const auto content = modal_content(state);
+    ASSERT_TRUE(content.has_value());
+    for (const auto& size : sizes) {
+      SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(size.cols) + "x" + std::to_string(size.rows));
+      const auto shown = painted_rows(size.cols, size.rows, *content);
+      std::string all;
+      for (const auto& row : shown) all += row + "\n";
+      EXPECT_LE(shown.size(), size.rows);
+      for (const char* word : {"Session 7", "wants", "join", "session 2", "sandbox", "Allow?", "y = yes", "n = no"})
+        EXPECT_NE(all.find(word), std::string::npos) << word << " missing from\n" << all;
+      EXPECT_EQ(all.find("Press y"), std::string::npos) << all;
+      for (const char* hidden : {"\u2800", "\u200b", "\u2060", "\u00ad", "\u3164", "\u2028", "\u3000", "\u00a0"})
+        EXPECT_EQ(all.find(hidden), std::string::npos) << "an invisible character is painted";
+    }
+    // Too small for all of it: the cut falls on the sentence, never on the question.
+    const auto small = painted_rows(30, 5, *content);
+    ASSERT_EQ(small.size(), 5u);
+    EXPECT_NE(small[3].find("Allow?  y = yes   n = no"), std::string::npos) << small[3];
+  }
+}
+
 TEST(ModalContent, MoreWaitingRequestsAreCountedAndShownOldestFirst) {
   ModalState state;
   for (uint64_t id : {1, 2, 3}) update_modal_state(state, requested(id));

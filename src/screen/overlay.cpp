@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/log_targets.hpp"
 #include "screen/paint.hpp"
 #include "vt/vt.hpp"
@@ -115,7 +116,31 @@ void append_repeated(std::vector<uint8_t>& out, char32_t c, size_t n) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+// Characters that move nothing but show nothing either: a text made of them
+// looks blank, or turns, joins or hides the text around it. In the box they
+// count as controls, so what a session wrote can never pass for empty lines
+// or for the box's own words.
+bool invisible(char32_t c) {
+  if (c != U' ' && base::is_white_space(c)) return true;
+  struct Range {
+    char32_t first, last;
+  };
+  // Unicode's format characters (Cf) and the letters and marks that draw as
+  // blanks (Hangul fillers, the braille blank, the combining grapheme joiner).
+  static constexpr Range kRanges[] = {
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E}, {0x2060, 0x206F}, {0x2800, 0x2800},
+      {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
+  };
+  for (const Range& r : kRanges)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F) || invisible(c); }
 
 struct OverlayState {
   std::optional<ScreenPainter> painter;
@@ -410,7 +435,18 @@ void paint_modal_box(uint16_t cols, uint16_t rows, std::string_view title,
       std::max(std::min<size_t>(24, available), std::min({longest, available, size_t{72}}));
 
   std::vector<std::u32string> shown = wrap_modal_lines(lines, width);
-  if (shown.size() > size_t{rows} - 2) shown.resize(size_t{rows} - 2);
+  const size_t room = size_t{rows} - 2;
+  if (shown.size() > room && !lines.empty()) {
+    // What is cut is the start: the last line (the question and its keys)
+    // stays whole, and a blank line goes before any words do.
+    const size_t tail = std::min(wrap_modal_lines({lines.back()}, width).size(), room);
+    std::vector<std::u32string> head(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(tail));
+    std::vector<std::u32string> last(shown.end() - static_cast<std::ptrdiff_t>(tail), shown.end());
+    std::erase_if(head, [&](const std::u32string& l) { return l.empty() && head.size() + tail > room; });
+    if (head.size() + tail > room) head.resize(room - tail);
+    shown = std::move(head);
+    shown.insert(shown.end(), last.begin(), last.end());
+  }
   const size_t n = shown.size();
   std::u32string head = sanitize_box_text(title);
   if (head.size() > width) head.resize(width);

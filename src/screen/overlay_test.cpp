@@ -104,13 +104,15 @@ TEST(ModalBox, RepeatedSpacesCollapseOnlyWhenALineWraps) {
   EXPECT_EQ(utf8(kept[1]), "");
 }
 
-TEST(ModalBox, TooManyLinesFillTheScreenTopToBottom) {
+TEST(ModalBox, TooManyLinesFillTheScreenTopToBottomAndKeepTheLastOne) {
   std::vector<std::string> lines;
   for (int i = 0; i < 30; ++i) lines.push_back("line " + std::to_string(i));
   std::string out = box(80, 24, "t", lines);
   EXPECT_NE(out.find("\x1b[1;27H┌"), std::string::npos);
-  EXPECT_NE(out.find("\x1b[23;27H│ line 21 "), std::string::npos);
-  EXPECT_EQ(out.find("line 22"), std::string::npos);
+  EXPECT_NE(out.find("\x1b[22;27H│ line 20 "), std::string::npos);
+  EXPECT_EQ(out.find("line 21"), std::string::npos);
+  // The last line holds the question: the cut falls before it.
+  EXPECT_NE(out.find("\x1b[23;27H│ line 29 "), std::string::npos);
   EXPECT_NE(out.find("\x1b[24;27H└"), std::string::npos);
 }
 
