@@ -3,6 +3,7 @@
 // only (a hand-over starts a new daemon with none and ids from 1).
 #include <utility>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +27,27 @@ namespace zezozuzizovu {
 
 using ApprovalInfo = ferrowlight_proto::ApprovalInfo;
 using ApprovalEvents = base::Broadcast<ferrowlight_proto::ViewerMessage>;
+
+// Refused join requests come in bursts (a session that asks in a loop): the
+// first of a burst is logged, the rest only counted, and the count is
+// logged with the next event after the burst's window.
+class RefusalBurst {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::duration window = std::chrono::seconds(10);
+
+  // A refusal at `now`: the lines to log, none while a burst goes on.
+  std::vector<std::string> refused(Clock::time_point now, std::string_view why);
+  // A request taken: the count of the burst before it, if any.
+  std::optional<std::string> taken();
+
+ private:
+  std::optional<std::string> summary();
+
+  bool open_ = false;
+  Clock::time_point start_{};
+  uint64_t more_ = 0;
+};
 
 inline constexpr size_t approval_event_slots = 64;
 inline constexpr std::string_view reason_requester_gone = "requester gone";
@@ -76,6 +98,7 @@ class PendingApprovals {
   mutable std::mutex mu_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Entry> pending_;
+  RefusalBurst refusals_;
   ApprovalEvents events_;
 };
 

@@ -36,7 +36,6 @@ void push(const std::shared_ptr<PushQueue>& pushes, ferrowlight_proto::ViewerMes
 asio::awaitable<void> request_approval(JoinRequest r) {
   auto approvals = r.context->approvals;
   if (!r.registered) {
-    base::log::info(log_target::viewer, "session {} asks to join session {}'s sandbox", r.requester, r.target);
     std::string refusal;
     r.registered = approvals->try_register(r.requester, r.requester_title, r.target, r.target_title, refusal);
     if (!r.registered) {

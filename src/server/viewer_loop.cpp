@@ -342,7 +342,6 @@ asio::awaitable<void> Loop::join_session(rq::JoinSession& m) {
     co_return;
   }
   std::erase_if(join_tasks_, [](const JoinTask& t) { return t.done->load(); });
-  base::log::info(log_target::viewer, "session {} asks to join session {}'s sandbox", own->id, m.session_id);
   std::string refusal;
   auto registered = ctx_.approvals->try_register(own->id, *own_title, m.session_id, *target_title, refusal);
   if (!registered) {
