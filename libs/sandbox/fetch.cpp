@@ -423,8 +423,11 @@ asio::awaitable<fs::path> fetch_image(const ImageStore& store, const Image& imag
   fs::create_directories(tmp, ec);
   if (ec) throw base::Error(base::os_error_text(ec.value()));
   const std::uint64_t bound = image.unpacked_size;
-  auto unpack = [part, tmp, bound] {
-    unpack_archive(part, tmp, bound);
+  // The manifest's count bounds what the byte bound cannot: folders, links
+  // and empty files cost the disk without adding to the contents' total.
+  const std::uint64_t entries = image.files > 0 ? image.files : kMaxArchiveEntries;
+  auto unpack = [part, tmp, bound, entries] {
+    unpack_archive(part, tmp, bound, entries);
     return true;
   };
   co_await base::run_blocking<bool>(std::move(unpack));

@@ -271,6 +271,18 @@ TEST_F(Fetch, FromDirLinksTheArchiveWithoutNetwork) {
   }
 }
 
+TEST_F(Fetch, AnArchiveWithMoreEntriesThanTheManifestSaysIsRefused) {
+  store.from_dir = kImages;
+  ASSERT_GT(image.files, 1u);
+  image.files -= 1;
+  Events ev;
+  const auto chain = fetch_error(ev);
+  std::string all;
+  for (const auto& c : chain) all += c + "; ";
+  EXPECT_NE(all.find(fmt::format("the archive holds more than {} members", image.files)), std::string::npos) << all;
+  EXPECT_FALSE(fs::exists(image_dir(store, image) / kCompleteMarker));
+}
+
 TEST_F(Fetch, PresentImageOnlyReportsReady) {
   fs::create_directories(image_dir(store, image));
   std::ofstream(image_dir(store, image) / kCompleteMarker) << "x";
