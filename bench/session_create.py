@@ -7,8 +7,9 @@ The sandboxed side is `dunecell-test-images start` (the daemon in its outer
 sandbox, each session in a sandbox of its own, busybox test images); the
 other is `ferrowlight start` (sessions on the host). Each session's shell
 prints a line and creates a file in its folder at once; the time runs from
-starting `new` until that file exists. Prints the median and the spread of
-both and their ratio.
+starting `new` until that file exists. The two daemons run side by side and
+the creations alternate in pairs. Prints the median and the spread of both
+and the ratios (median of the pairs' ratios, of the medians, of the minima).
 """
 import os
 import shutil
@@ -39,34 +40,40 @@ def wait_for(pred, secs, what):
         time.sleep(0.0005)
 
 
-def run(exe, home, ws, n, sandboxed):
-    os.makedirs(ws, exist_ok=True)
-    args = [exe, "--home", home, "start"] + (["--expose", ws] if sandboxed else [])
-    log = open(os.path.join(home, "bench-daemon.log"), "w")
-    daemon = subprocess.Popen(args, stdout=log, stderr=log)
-    try:
-        wait_for(lambda: accepts(os.path.join(home, "sock")), 60, "the daemon")
-        times = []
-        for i in range(n):
-            d = os.path.join(ws, f"s{i}")
-            os.makedirs(d)
-            ready = os.path.join(d, "ready")
-            probe = "/workspace/ready" if sandboxed else ready
-            t0 = time.monotonic()
-            subprocess.run([exe, "--home", home, "new", "--cwd", d, "--", "/bin/sh", "-c",
-                            f"echo first; : >{probe}; exec sleep 60"], check=True, stdout=subprocess.DEVNULL)
-            wait_for(lambda: os.path.exists(ready), 30, f"session {i}")
-            times.append((time.monotonic() - t0) * 1000)
-        return times
-    finally:
-        daemon.terminate()
-        daemon.wait()
+class Daemon:
+    """One daemon and its workspace folder; `create` times one session."""
+
+    def __init__(self, exe, home, ws, sandboxed):
+        self.exe, self.home, self.ws, self.sandboxed = exe, home, ws, sandboxed
+        os.makedirs(ws, exist_ok=True)
+        args = [exe, "--home", home, "start"] + (["--expose", ws] if sandboxed else [])
+        self.log = open(os.path.join(home, "bench-daemon.log"), "w")
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log)
+        wait_for(lambda: accepts(os.path.join(home, "sock")), 60, f"the daemon in {home}")
+        self.count = 0
+
+    def create(self):
+        d = os.path.join(self.ws, f"s{self.count}")
+        self.count += 1
+        os.makedirs(d)
+        ready = os.path.join(d, "ready")
+        # The child starts in its workspace: a relative path reaches it on both sides.
+        t0 = time.monotonic()
+        subprocess.run([self.exe, "--home", self.home, "new", "--cwd", d, "--", "/bin/sh", "-c",
+                        "echo first; : >ready; exec sleep 60"], check=True, stdout=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(ready), 30, f"session {self.count} in {self.home}")
+        return (time.monotonic() - t0) * 1000
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait()
 
 
 def main():
     build = sys.argv[1]
     n = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     root = tempfile.mkdtemp()
+    daemons = []
     try:
         sb_home, host_home = os.path.join(root, "sb"), os.path.join(root, "host")
         for h in (sb_home, host_home):
@@ -75,12 +82,31 @@ def main():
         subprocess.run([exe, "--home", sb_home, "sandbox", "provision", "--from", os.path.join(build, "test-images")],
                        check=True, stderr=subprocess.DEVNULL)
         ws = os.path.join(root, "ws")
-        sandboxed = run(exe, sb_home, os.path.join(ws, "sb"), n, True)
-        host = run(os.path.join(build, "ferrowlight"), host_home, os.path.join(ws, "host"), n, False)
-        for name, t in (("sandboxed (dunecell)", sandboxed), ("host (ferrowlight)", host)):
+        sb = Daemon(exe, sb_home, os.path.join(ws, "sb"), True)
+        daemons.append(sb)
+        host = Daemon(os.path.join(build, "ferrowlight"), host_home, os.path.join(ws, "host"), False)
+        daemons.append(host)
+        # Pairs, the order switching each time, so a change in the machine's
+        # load falls on both sides alike.
+        sandboxed, on_host, ratios = [], [], []
+        for i in range(n):
+            if i % 2 == 0:
+                a = sb.create()
+                b = host.create()
+            else:
+                b = host.create()
+                a = sb.create()
+            sandboxed.append(a)
+            on_host.append(b)
+            ratios.append(a / b)
+        for name, t in (("sandboxed (dunecell)", sandboxed), ("host (ferrowlight)", on_host)):
             print(f"{name:22} median {statistics.median(t):7.1f} ms  min {min(t):7.1f}  max {max(t):7.1f}  ({n} sessions)")
-        print(f"ratio sandboxed/host: {statistics.median(sandboxed) / statistics.median(host):.2f}")
+        print(f"ratio sandboxed/host: median of the pairs {statistics.median(ratios):.2f}, "
+              f"of the medians {statistics.median(sandboxed) / statistics.median(on_host):.2f}, "
+              f"of the minima {min(sandboxed) / min(on_host):.2f}")
     finally:
+        for d in daemons:
+            d.stop()
         shutil.rmtree(root, ignore_errors=True)
 
 
