@@ -41,6 +41,8 @@ find_static(NGTCP2_LIBS ngtcp2_crypto_gnutls ngtcp2)
 find_static(ARCHIVE_LIBS archive acl)
 find_static(ZSTD_LIBS zstd)
 find_static(ZLIB_LIBS z)
+# The sandbox init filters a root session's system calls.
+find_static(SECCOMP_LIBS seccomp)
 pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 find_path(TOMLPP_INCLUDE_DIR toml++/toml.h REQUIRED)

@@ -312,7 +312,7 @@ std::vector<MountSpec> setup_agent_profile(const fs::path& state_dir, const std:
       warn_link(b.host, errno);
       continue;
     }
-    out.push_back({b.host, b.inside, b.read_only ? MountKind::Ro : MountKind::Rw, root->root()});
+    out.push_back({b.host, b.inside, b.read_only ? MountKind::Ro : MountKind::Rw, root->root(), std::nullopt});
   }
   state.rewrite_file("etc/claude-code/CLAUDE.md", kClaudeMd);
   state.rewrite_file("etc/bashrc", bashrc_text(path_value));

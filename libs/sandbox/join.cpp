@@ -20,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/syscall.hpp"
 #include "base/text.hpp"
+#include "sandbox/userns/userns_harden.hpp"
 
 namespace ferrowlight_sandbox {
 
@@ -129,6 +130,8 @@ void enter_sandbox(SandboxNamespaces ns, const std::string& cwd, const EnvPairs&
     throw e.context("cwd contains NUL");
   }
   auto pairs = env_to_cstrings(env);
+  // Asked before any namespace is entered: inside, every answer is "root".
+  const bool refuse_set_id = userns::runs_as_parent_root();
 
   // The sandbox's outermost user namespace first: from there the UTS, mount
   // and PID namespaces it owns may be entered; then the nested ones, so the
@@ -142,6 +145,9 @@ void enter_sandbox(SandboxNamespaces ns, const std::string& cwd, const EnvPairs&
   if (::chroot(".") < 0) throw base::os_error("chroot(sandbox root)");
   ns = SandboxNamespaces{};
   if (::chdir(cwd.c_str()) < 0) throw base::os_error(fmt::format("chdir({})", cwd));
+  // The joined command holds no more than the session's own command does;
+  // before the ids change, while the capability to drop the others is held.
+  userns::harden_payload(refuse_set_id);
   if (uid != 0 || gid != 0) {
     if (::setgroups(0, nullptr) < 0) throw base::os_error("clearing supplementary groups");
     if (gid != 0 && ::setgid(gid) < 0) throw base::os_error("setgid");

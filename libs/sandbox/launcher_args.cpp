@@ -26,7 +26,7 @@ LauncherArgs::LauncherArgs(std::filesystem::path root_image) : rootfs(std::move(
 
 LauncherArgs& LauncherArgs::mount(const std::filesystem::path& outside, const std::filesystem::path& inside,
                                   MountKind kind) & {
-  mounts.push_back(MountSpec{outside, inside, kind, std::nullopt});
+  mounts.push_back(MountSpec{outside, inside, kind, std::nullopt, std::nullopt});
   return *this;
 }
 
@@ -107,6 +107,10 @@ std::vector<std::string> launcher_args(const LauncherArgs& args) {
       out.push_back("--beneath");
       out.push_back(path_text(*m.beneath));
     }
+    if (m.covers) {
+      out.push_back("--covers");
+      out.push_back(path_text(*m.covers));
+    }
     out.push_back("--mount");
     out.push_back(path_text(m.outside) + ":" + path_text(m.inside) + ":" + mount_kind_text(m.kind));
   }
@@ -128,6 +132,7 @@ std::vector<std::string> launcher_args(const LauncherArgs& args) {
     out.push_back(std::to_string(*args.notify_fd));
   }
   if (args.die_with_parent) out.push_back("--die-with-parent");
+  if (args.trusted_payload) out.push_back("--trusted-payload");
   return out;
 }
 

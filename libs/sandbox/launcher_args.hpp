@@ -28,6 +28,11 @@ struct LauncherArgs {
   bool userxattr = true;
   bool die_with_parent = false;
   bool verbose = false;
+  // The payload is our own program (the daemon's sandbox): its /proc stays
+  // as the kernel gives it, for the sessions it starts each need to mount
+  // one (the kernel mounts one only where one is wholly visible), and it
+  // runs without the session's filter and capability limits.
+  bool trusted_payload = false;
 
   // Appends one mount at the end; chainable.
   LauncherArgs&& mount(const std::filesystem::path& outside, const std::filesystem::path& inside,

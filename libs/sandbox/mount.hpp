@@ -17,6 +17,9 @@ struct MountSpec {
   // Set: `outside` lies in this directory and is reached from it without
   // following any link, or the launcher leaves the mount out.
   std::optional<std::filesystem::path> beneath;
+  // Set: the mount point must be this folder (same device and inode), or
+  // the sandbox does not start; a mask over what it must hide.
+  std::optional<std::filesystem::path> covers;
 };
 
 }  // namespace ferrowlight_sandbox

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -46,11 +47,26 @@ void create_dirs(const fs::path& p) {
   if (ec) throw base::Error(base::os_error_text(ec.value()));
 }
 
+// Opens every folder below `p` to its owner, links never followed: the
+// overlay leaves its work folders with mode 0, which only root can empty.
+void open_folders(const fs::path& p) {
+  struct stat st{};
+  if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  if ((st.st_mode & 0700) != 0700) (void)::chmod(p.c_str(), (st.st_mode & 07777) | 0700);
+  std::error_code ec;
+  for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) open_folders(it->path());
+}
+
 // Removes whatever is at `p` and makes it an empty directory again.
 void recreate_dir(const fs::path& p) {
   if (path_exists(p)) {
     std::error_code ec;
     fs::remove_all(p, ec);
+    if (ec) {
+      open_folders(p);
+      ec.clear();
+      fs::remove_all(p, ec);
+    }
     if (ec) throw base::os_error(fmt::format("clearing {}", p.string()), ec.value());
   }
   create_dirs(p);
@@ -153,7 +169,7 @@ bool in_work_folder(const fs::path& rest) {
 
 }  // namespace
 
-std::vector<fs::path> state_home_within(const fs::path& workspace, const fs::path& state_home) {
+std::vector<StateHomePlace> state_home_places(const fs::path& workspace, const fs::path& state_home) {
   std::error_code ec;
   const fs::path ws = fs::canonical(workspace, ec);
   if (ec) return {};
@@ -167,44 +183,53 @@ std::vector<fs::path> state_home_within(const fs::path& workspace, const fs::pat
   std::vector<fs::path> places{home};
   // A folder of the state directory mounted on its own (its sandbox folder,
   // another session's work folder) is as much out of bounds.
-  std::vector<fs::path> parts;
+  std::vector<std::pair<fs::path, fs::path>> parts;  // where, and which folder of the state directory
   const auto mounts = read_mountinfo();
   if (const auto place = fs_place(home, mounts)) {
     for (const auto& m : mounts) {
       if (m.device != place->mount->device) continue;
       if (auto rest = below(place->in_fs, m.root)) places.push_back(m.point / *rest);
-      if (auto inner = below(m.root, place->in_fs); inner && !inner->empty()) parts.push_back(m.point);
+      if (auto inner = below(m.root, place->in_fs); inner && !inner->empty()) parts.emplace_back(m.point, home / *inner);
     }
   }
-  std::vector<fs::path> out;
-  auto add = [&](const fs::path& rest) {
-    if (std::find(out.begin(), out.end(), rest) == out.end()) out.push_back(rest);
+  std::vector<StateHomePlace> out;
+  auto add = [&](const fs::path& rest, const fs::path& covers) {
+    if (std::none_of(out.begin(), out.end(), [&](const StateHomePlace& p) { return p.rel == rest; }))
+      out.push_back({rest, covers});
   };
   for (const auto& p : places) {
     auto rest = below(p.lexically_normal(), ws);
     if (!rest || rest->empty()) continue;
     const auto id = file_id(p);
     if (!id || !(*id == *home_id)) continue;
-    add(*rest);
+    add(*rest, home);
   }
-  for (const auto& p : parts) {
+  for (const auto& [p, covers] : parts) {
     auto rest = below(p.lexically_normal(), ws);
     if (!rest || rest->empty() || !is_dir(p)) continue;
-    add(*rest);
+    add(*rest, covers);
   }
   // A place inside another is covered with it: the state directory holds
   // the outer sandbox's root, where mounts show it again, and a mount point
   // under a read-only mask could not be made.
-  std::vector<fs::path> outermost;
+  std::vector<StateHomePlace> outermost;
   for (const auto& p : out) {
-    const bool covered = std::any_of(out.begin(), out.end(), [&](const fs::path& q) {
-      const auto r = below(p, q);
+    const bool covered = std::any_of(out.begin(), out.end(), [&](const StateHomePlace& q) {
+      const auto r = below(p.rel, q.rel);
       return r && !r->empty();
     });
     if (!covered) outermost.push_back(p);
   }
   return outermost;
 }
+
+std::vector<fs::path> state_home_within(const fs::path& workspace, const fs::path& state_home) {
+  std::vector<fs::path> out;
+  for (auto& p : state_home_places(workspace, state_home)) out.push_back(std::move(p.rel));
+  return out;
+}
+
+
 
 const std::string_view LIBRARY_FIXUP =
     "for p in /opt/za2-x86_64-linux-gnu/gcc/x86_64-linux-gnu/lib64; do [ -d \"$p\" ] && cp -f \"$p\"/libstdc++.so.6 "
@@ -251,6 +276,37 @@ void check_workspace_allowed(const fs::path& workspace, const fs::path& state_ho
                        workspace.string(), state_home.string());
 }
 
+std::optional<std::vector<HostDir>> read_outer_binds() {
+  const char* text = std::getenv(kOuterBindsEnv);
+  if (text == nullptr) return std::nullopt;
+  std::vector<HostDir> out;
+  std::string_view v = text;
+  while (!v.empty()) {
+    const size_t end = std::min(v.find(':'), v.size());
+    const fs::path p(std::string(v.substr(0, end)));
+    v.remove_prefix(std::min(end + 1, v.size()));
+    struct stat st{};
+    if (p.is_absolute() && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      out.push_back({p.lexically_normal(), st.st_dev, st.st_ino});
+  }
+  return out;
+}
+
+void check_workspace_visible(const fs::path& workspace, const std::vector<HostDir>& dirs) {
+  for (const HostDir& d : dirs) {
+    if (!below(workspace, d.path)) continue;
+    // The folder at that path is still the one bound there: a path alone
+    // could name the sandbox's own copy of a folder.
+    struct stat st{};
+    if (::stat(d.path.c_str(), &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino) return;
+  }
+  throw base::errorf(
+      "workspace {} is refused: the daemon runs in a sandbox of its own, which shows the host's folders only in "
+      "the home directory and in the folders given to `start --expose`; restart the daemon with `--expose DIR` "
+      "to work there",
+      workspace.string());
+}
+
 std::vector<std::string> manifest_path_entries(const Manifest& manifest) {
   std::vector<std::string> out;
   auto it = manifest.env.find("PATH");
@@ -286,6 +342,7 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
     if (ec) throw base::os_error(fmt::format("creating {}", workspace.string()), ec.value());
   }
   check_workspace_allowed(workspace, state_dir.parent_path());
+  if (workspace_given && context.host_dirs) check_workspace_visible(workspace, *context.host_dirs);
 
   // The session folder: the launcher's persist directory, fresh every time.
   const fs::path session_dir = state_dir / "session" / std::to_string(id);
@@ -301,10 +358,10 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   launcher.userxattr = true;
   launcher.die_with_parent = true;
   launcher.verbose = false;
-  launcher.cd = "/";
 
-  // Where the workspace shows inside.
+  // Where the workspace shows inside; the session's child starts there.
   const fs::path inside = options.preserve ? workspace : fs::path("/workspace");
+  launcher.cd = inside;
 
   // The images.
   std::vector<std::string> image_bins;
@@ -328,11 +385,16 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   // A workspace that holds the state directory (a session started in the
   // home) sees an empty, read-only folder in its place: the keys, tokens,
   // control socket and other sessions' folders stay out of reach.
-  if (const auto masked = state_home_within(workspace, state_dir.parent_path()); !masked.empty()) {
+  // The session may rename folders of its workspace while the mask is
+  // placed: the launcher checks that each mask lies on the folder it hides.
+  if (const auto masked = state_home_places(workspace, state_dir.parent_path()); !masked.empty()) {
     const fs::path empty = state_dir / "empty";
     create_dirs(empty);
     ::chmod(empty.c_str(), 0555);
-    for (const auto& rel : masked) launcher.mount(empty, inside / rel, MountKind::Ro);
+    for (const auto& place : masked) {
+      launcher.mount(empty, inside / place.rel, MountKind::Ro);
+      launcher.mounts.back().covers = place.covers;
+    }
   }
   if (context.kvm) {
     if (!path_exists("/dev/kvm")) throw base::Error(std::string(kNoKvm));
@@ -450,6 +512,7 @@ LauncherArgs prepare_sandbox(const OuterSandboxOptions& options) {
   args.persist = persist;
   args.userxattr = true;
   args.cd = "/root";
+  args.trusted_payload = true;
   args.uid = 0;
   args.gid = 0;
   if (options.host_home) args.mount(*options.host_home, *options.host_home, MountKind::Rw);
@@ -477,6 +540,14 @@ LauncherArgs prepare_sandbox(const OuterSandboxOptions& options) {
   }
   check_mount_paths(args);
   return args;
+}
+
+std::string outer_binds_text(const OuterSandboxOptions& options) {
+  std::string out;
+  auto add = [&](const fs::path& p) { out += (out.empty() ? "" : ":") + path_text(p); };
+  if (options.host_home) add(*options.host_home);
+  for (const auto& p : options.exposed_dirs) add(p);
+  return out;
 }
 
 std::vector<std::string> daemon_sandbox_command(const OuterSandboxOptions& options,

@@ -1,6 +1,8 @@
 #pragma once
 // A session's own sandbox (workspace, session folder, mounts, environment)
 // and the outer sandbox the daemon itself runs in.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,6 +20,19 @@ namespace ferrowlight_sandbox {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
+// A host folder the daemon's outer sandbox shows at its own path, with the
+// identity it had when the daemon started.
+struct HostDir {
+  std::filesystem::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+// The variable through which the outer sandbox's launcher tells the daemon
+// inside which host folders it shows at their own paths (joined by ":",
+// which no mounted path holds).
+inline constexpr const char* kOuterBindsEnv = "FERROWLIGHT_OUTER_BINDS";
+
 // What a daemon with sandboxed sessions was started with; shared read-only.
 struct SandboxContext {
   Manifest manifest;
@@ -25,7 +40,19 @@ struct SandboxContext {
   std::filesystem::path state_dir;  // <state home>/sandbox
   std::filesystem::path exe;
   bool kvm = false;
+  // Set when the daemon runs in the outer sandbox: the only folders a
+  // given workspace may lie in.
+  std::optional<std::vector<HostDir>> host_dirs;
 };
+
+// The host folders of kOuterBindsEnv as they are now; nothing when it is
+// not set (the daemon runs on the host).
+std::optional<std::vector<HostDir>> read_outer_binds();
+
+// Refuses a workspace that does not lie in one of `dirs` (by path and by
+// the folder's device and inode): anywhere else the daemon sees its own
+// sandbox's copy, not the host's folder. Throws base::Error.
+void check_workspace_visible(const std::filesystem::path& workspace, const std::vector<HostDir>& dirs);
 
 struct SessionSandboxOptions {
   EnvPairs host_env;
@@ -61,6 +88,15 @@ void check_workspace_allowed(const std::filesystem::path& workspace, const std::
 std::vector<std::filesystem::path> state_home_within(const std::filesystem::path& workspace,
                                                      const std::filesystem::path& state_home);
 
+// The same places, each with the path (outside the workspace) of the
+// folder of the state directory that shows there.
+struct StateHomePlace {
+  std::filesystem::path rel;
+  std::filesystem::path covers;
+};
+std::vector<StateHomePlace> state_home_places(const std::filesystem::path& workspace,
+                                              const std::filesystem::path& state_home);
+
 SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_t id,
                                      const std::optional<std::string>& workspace,
                                      const SessionSandboxOptions& options);
@@ -88,6 +124,9 @@ std::filesystem::path outer_state_home(const OuterSandboxOptions& options);
 // The outer sandbox always has a user namespace of its own, a root
 // caller's included: without one, root in the sandbox is root on the host.
 LauncherArgs prepare_sandbox(const OuterSandboxOptions& options);
+// The value of kOuterBindsEnv for this outer sandbox.
+std::string outer_binds_text(const OuterSandboxOptions& options);
+
 std::vector<std::string> daemon_sandbox_command(const OuterSandboxOptions& options,
                                                 const std::vector<std::string>& forwarded);
 

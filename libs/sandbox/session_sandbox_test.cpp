@@ -103,7 +103,7 @@ TEST_F(SessionSandboxTest, DefaultWorkspaceMountsAndEnvironment) {
   fs::create_directories(ctx.state_dir / "session/7/old");
   SessionSandboxOptions o;
   o.host_env = {{"OPENAI_API_KEY", ""}, {"GROQ_API_KEY", "g"}, {"ANTHROPIC_API_KEY_X", "no"}, {"HOME", "/h"}};
-  o.extra_ro_mounts = {{dir / "ca.pem", "/etc/ferrowlight/ca.pem", MountKind::Ro, std::nullopt}};
+  o.extra_ro_mounts = {{dir / "ca.pem", "/etc/ferrowlight/ca.pem", MountKind::Ro, std::nullopt, std::nullopt}};
   o.extra_env = {{"HTTPS_PROXY", "http://p"}};
   SessionSandbox s = setup_session_sandbox(ctx, 7, std::nullopt, o);
   EXPECT_EQ(s.workspace, ctx.state_dir / "work/7");
@@ -160,6 +160,34 @@ TEST_F(SessionSandboxTest, GivenWorkspaceIsResolvedAndChecked) {
     ADD_FAILURE();
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), "workspace " + (dir / "file").string() + " is not a directory");
+  }
+}
+
+TEST_F(SessionSandboxTest, InTheOuterSandboxOnlyItsHostFoldersMayBeWorkspaces) {
+  fs::create_directories(dir / "project/sub");
+  fs::create_directories(dir / "other");
+  ::setenv(kOuterBindsEnv, ((dir / "project").string() + ":/nonexistent").c_str(), 1);
+  ctx.host_dirs = read_outer_binds();
+  ::unsetenv(kOuterBindsEnv);
+  ASSERT_TRUE(ctx.host_dirs);
+  ASSERT_EQ(ctx.host_dirs->size(), 1u);
+  // The child starts in the workspace's inside path.
+  EXPECT_EQ(setup_session_sandbox(ctx, 2, (dir / "project/sub").string(), {}).launcher.cd, "/workspace");
+  SessionSandboxOptions preserve;
+  preserve.preserve = true;
+  EXPECT_EQ(setup_session_sandbox(ctx, 2, (dir / "project").string(), preserve).launcher.cd, dir / "project");
+  EXPECT_NO_THROW(setup_session_sandbox(ctx, 3, std::nullopt, {})) << "the default workspace is the daemon's own";
+  // Elsewhere, and at the same path once another folder stands there.
+  fs::rename(dir / "project", dir / "moved");
+  fs::create_directories(dir / "project");
+  for (const fs::path& ws : {dir / "other", fs::path("/etc"), dir / "project"}) {
+    try {
+      setup_session_sandbox(ctx, 4, ws.string(), {});
+      ADD_FAILURE() << ws;
+    } catch (const base::Error& e) {
+      EXPECT_NE(e.message().find("workspace " + ws.string() + " is refused"), std::string::npos) << e.one_line();
+      EXPECT_NE(e.message().find("--expose"), std::string::npos) << e.one_line();
+    }
   }
 }
 

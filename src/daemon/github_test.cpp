@@ -16,7 +16,7 @@ TEST(DaemonGithub, AHostSessionFindsTheCaFilesInTheHostDirectoryAndKeepsTheRest)
              {"NODE_EXTRA_CA_CERTS", "/etc/ferrowlight/ferrowlight-ca.pem"},
              {"GH_TOKEN", "ferrowlight-proxy"},
              {"ODD", "/etc/ferrowlightx/ca-bundle.crt"}};
-  env.ca_mount = {"/h/sandbox/etc/ferrowlight", "/etc/ferrowlight", ferrowlight_sandbox::MountKind::Ro, std::nullopt};
+  env.ca_mount = {"/h/sandbox/etc/ferrowlight", "/etc/ferrowlight", ferrowlight_sandbox::MountKind::Ro, std::nullopt, std::nullopt};
   SessionProxyEnv host = host_session_proxy_env(env, "/h/sandbox/etc/ferrowlight");
   const std::vector<std::pair<std::string, std::string>> want = {
       {"https_proxy", "http://s1:pw@127.0.0.1:9"},

@@ -81,6 +81,9 @@ std::filesystem::path canonical_or(const std::filesystem::path& p, const std::st
   o.kvm = start.kvm;
   o.home_env = std::string(identity.home_env);
   std::vector<std::string> argv = ferrowlight_sandbox::daemon_sandbox_command(o, forwarded);
+  // The daemon inside refuses workspaces it would see only as its own copy.
+  if (::setenv(ferrowlight_sandbox::kOuterBindsEnv, ferrowlight_sandbox::outer_binds_text(o).c_str(), 1) != 0)
+    throw base::os_error("setting the outer sandbox's folders");
   base::log::info(log_target::cli, "starting the daemon inside the outer sandbox");
   std::fflush(nullptr);
   std::exit(ferrowlight_sandbox::sandbox_init_main(argv));
@@ -107,6 +110,7 @@ std::shared_ptr<const ferrowlight_sandbox::SandboxContext> check_image_store(con
   }
   ferrowlight_sandbox::ensure_state_dir(context->state_dir, identity.home_env);
   context->kvm = kvm;
+  context->host_dirs = ferrowlight_sandbox::read_outer_binds();
   return context;
 }
 

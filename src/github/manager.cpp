@@ -154,7 +154,7 @@ SessionProxyEnv GithubManager::session_proxy_env(uint64_t session_id, std::vecto
              {"GIT_CONFIG_KEY_0", "credential.helper"},
              {"GIT_CONFIG_VALUE_0",
               fmt::format("!f() {{ echo username=ferrowlight; echo password={}; }}; f", placeholder)}};
-  out.ca_mount = {ca_files_dir_, "/etc/ferrowlight", ferrowlight_sandbox::MountKind::Ro, std::nullopt};
+  out.ca_mount = {ca_files_dir_, "/etc/ferrowlight", ferrowlight_sandbox::MountKind::Ro, std::nullopt, std::nullopt};
   return out;
 }
 

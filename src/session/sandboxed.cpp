@@ -43,6 +43,9 @@ sbx::EnvPairs process_env() {
 std::optional<fs::path> env_dir(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
+  // A home that names no folder is no home: nothing of it is mounted.
+  std::error_code ec;
+  if (!fs::is_directory(v, ec)) return std::nullopt;
   return fs::path(v);
 }
 

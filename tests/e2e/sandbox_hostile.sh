@@ -5,7 +5,12 @@
 # under the agents' homes are not followed by the next session's start (and
 # the daemon says so), the shared git configuration
 # and /dev/shm carry nothing between sessions, and a flood of join requests
-# is cut short.
+# is cut short and logged once. A root daemon's session is no host root: the
+# kernel's settings in /proc are read-only and no set-id file can be made. A
+# session starts in its workspace; a workspace the daemon's sandbox shows
+# only as its own copy is refused; links at mount points in shared homes are
+# not followed; the state directory's mask holds while a session renames
+# folders around it; a missing HOME changes nothing else.
 if [ "$(id -u)" = 0 ] && [ -z "${FL_HOSTILE_NS:-}" ] && command -v unshare >/dev/null; then
   # The bind mount below lives in a mount namespace of the test's own.
   FL_HOSTILE_NS=1 exec unshare -m --propagation private bash "$0" "$@"
@@ -39,13 +44,35 @@ fi
 mv "$out.tmp" "$out"
 EOF2
 
+# What a session may change of the host: the kernel's settings, set-id
+# files. Opens without writing, so the old behaviour changes nothing either.
+# Writes "ok" or what it managed to /workspace/$1.
+cat >"$TMP_ROOT/harden.sh" <<'EOF2'
+out=/workspace/$1
+: >"$out.tmp"
+bad() { echo "$*" >>"$out.tmp"; }
+[ "$(pwd)" = /workspace ] || bad "starts in $(pwd)"
+for f in /proc/sys/kernel/core_pattern /proc/sys/net/ipv4/ip_forward /proc/sys/vm/drop_caches /proc/sysrq-trigger; do
+  (: >>"$f") 2>/dev/null && bad "$f is writable"
+done
+if [ "$2" = root ]; then
+  for m in u+s g+s 4755 2755; do
+    rm -f /workspace/setid; : >/workspace/setid
+    chmod "$m" /workspace/setid 2>/dev/null && bad "chmod $m works"
+  done
+  mkdir -m 2755 /workspace/setid-dir 2>/dev/null && [ -g /workspace/setid-dir ] && bad "mkdir -m 2755 works"
+fi
+[ -s "$out.tmp" ] || echo ok >"$out.tmp"
+mv "$out.tmp" "$out"
+EOF2
+
 RUN=()
 as_runner() { "${RUN[@]}" env HOME="$UHOME" "$@"; }
 
 on_timeout() {
   [ -n "${H:-}" ] || return 0
   echo "--- sessions:"; as_runner "$EXE" --home "$H" ls 2>&1 || true
-  echo "--- daemon.err:"; tail -20 "$D/daemon.err" 2>/dev/null || true
+  echo "--- $DAEMON_LOG:"; tail -20 "$D/$DAEMON_LOG" 2>/dev/null || true
 }
 
 # in_session <workspace> <script> [args...]: a session in that folder running
@@ -57,6 +84,21 @@ in_session() {
     fail "$LABEL: new in $ws: $(cat "$D/new.err"); the daemon: $(tail -5 "$D/daemon.err")"
 }
 
+# start_daemon <HOME> <state home> <name>: a daemon of the runner, its
+# output in $D/<name>.err.
+start_daemon() {
+  (exec "${RUN[@]}" env HOME="$1" NO_COLOR=1 "$EXE" --home "$2" start --expose "$D") >"$D/$3.out" 2>"$D/$3.err" &
+  DAEMON=$! DAEMON_LOG=$3.err
+  cleanup_hooks+=("kill -TERM $DAEMON 2>/dev/null; wait $DAEMON 2>/dev/null")
+  wait_for 60 "$LABEL: the daemon to accept on $2/sock ($(tail -3 "$D/$3.err" 2>/dev/null))" accepts "$2/sock"
+}
+
+stop_daemon() {
+  kill -TERM "$DAEMON"
+  wait "$DAEMON" 2>/dev/null || true
+  [ ! -e "$1/sock" ] || fail "$LABEL: the daemon left its socket"
+}
+
 expect_ok() {
   wait_for 30 "$LABEL: $2 to report" test -s "$1"
   [ "$(cat "$1")" = ok ] || fail "$LABEL: $2: $(cat "$1")"
@@ -66,7 +108,7 @@ row() {
   LABEL=$1 WHO=$2
   D=$TMP_ROOT/$LABEL
   UHOME=$D/uhome H=$D/uhome/.dunecell WS=$D/ws
-  mkdir -p "$H" "$WS/p" "$WS/b" "$WS/s1" "$WS/s2" "$WS/flood" "$UHOME/.claude"
+  mkdir -p "$H" "$WS/p" "$WS/b" "$WS/c" "$WS/s1" "$WS/s2" "$WS/flood" "$UHOME/.claude"
   ln -s ../uhome "$WS/alias"
   if [ "$(id -u)" = 0 ]; then
     mkdir "$WS/bind"
@@ -97,12 +139,9 @@ sh /workspace/look.sh codex-look
 exec sleep 600
 EOF2
   chmod 755 "$H/sandbox/npm/bin/codex"
-  for w in "$D" "$UHOME" "$WS"/*; do cp "$TMP_ROOT/look.sh" "$w/" 2>/dev/null || true; done
+  for w in "$D" "$UHOME" "$WS"/*; do cp "$TMP_ROOT/look.sh" "$TMP_ROOT/harden.sh" "$w/" 2>/dev/null || true; done
   [ "$WHO" = "$(id -un)" ] || chown -R "$WHO" "$D"
-  (exec "${RUN[@]}" env HOME="$UHOME" NO_COLOR=1 "$EXE" --home "$H" start --expose "$D") >"$D/daemon.out" 2>"$D/daemon.err" &
-  DAEMON=$!
-  cleanup_hooks+=("kill -TERM $DAEMON 2>/dev/null; wait $DAEMON 2>/dev/null")
-  wait_for 60 "$LABEL: the daemon to accept on $H/sock ($(tail -3 "$D/daemon.err" 2>/dev/null))" accepts "$H/sock"
+  start_daemon "$UHOME" "$H" daemon
 
   # The home, a link to it and a second mount of it hold the state directory.
   in_session "$UHOME" 'sh /workspace/look.sh home-look /workspace/.dunecell'
@@ -128,6 +167,34 @@ EOF2
   fi
   grep -q "may not work on the whole file system" "$D/root.err" || fail "$LABEL: / refused with: $(cat "$D/root.err")"
 
+  # The session's view of the host, and where it starts.
+  local who=user
+  [ "$(id -u "$WHO")" = 0 ] && who=root
+  in_session "$WS/s1" 'sh /workspace/harden.sh harden-look '"$who"
+  expect_ok "$WS/s1/harden-look" "the kernel's settings and set-id files"
+  if [ -n "$(find "$D" \( -perm -4000 -o -perm -2000 \) -print 2>/dev/null)" ]; then
+    fail "$LABEL: set-id files on the host: $(find "$D" \( -perm -4000 -o -perm -2000 \) -print)"
+  fi
+  rm -rf "$WS/s1/setid" "$WS/s1/setid-dir" "$WS/s1/harden-look"
+
+  # Folders outside the home and --expose: the daemon sees only its
+  # sandbox's copy there. Refused on every road.
+  local f
+  for f in /etc /tmp /opt /usr/bin /proc; do
+    if (cd "$f" && as_runner "$EXE" --home "$H" new -- /bin/true >/dev/null 2>"$D/out.err"); then
+      fail "$LABEL: a session in $f was created"
+    fi
+    grep -q -- "--expose" "$D/out.err" || fail "$LABEL: $f refused with: $(cat "$D/out.err")"
+  done
+  if as_runner "$EXE" --home "$H" new --cwd /etc -- /bin/true >/dev/null 2>"$D/out.err"; then
+    fail "$LABEL: new --cwd /etc was created"
+  fi
+  grep -q -- "--expose" "$D/out.err" || fail "$LABEL: --cwd /etc refused with: $(cat "$D/out.err")"
+  { echo 'new-window -c /opt'
+    for _ in $(seq 400); do grep -q '^%end\|^%error' "$D/cc.out" 2>/dev/null && break; sleep 0.05; done
+  } | timeout 30 "${RUN[@]}" env HOME="$UHOME" "$EXE" --home "$H" cc >"$D/cc.out" 2>&1 || true
+  grep -q -- "--expose" "$D/cc.out" || fail "$LABEL: control mode's new-window -c /opt: $(cat "$D/cc.out")"
+
   # Links where the next session's start creates, writes or binds: under the
   # daemon's agent homes (from a session in p) and under the host's home
   # (from a session in the home). Targets are the state directory as the
@@ -139,6 +206,7 @@ EOF2
     ln -s '"$sd"' $h/sessions; ln -s '"$sd"'/marker-history $h/history.jsonl; ln -s '"$sd"' $h/shell_snapshots
     rm -f /root/.claude/settings.json; ln -s '"$sd"'/github-dangerous /root/.claude/settings.json
     rm -f /opt/npm/.npmrc; ln -s '"$sd"'/marker-npmrc /opt/npm/.npmrc
+    c=/root/.codex; ln -s '"$sd"'/marker-codex $c/history.jsonl; ln -s '"$sd"'/gone $c/sessions; ln -s '"$sd"' $c/shell_snapshots
     echo ok >/workspace/planted' "$nb"
   # One after the other: the next start would make the .npmrc the first
   # session has just removed.
@@ -152,6 +220,13 @@ EOF2
   tmux -L "$t" -f /dev/null new-session -d -x 100 -y 30 \
     "cd $WS/b && ${RUN[*]} env HOME=$UHOME $TMP_ROOT/bin/codexcell --home $H; sleep 600"
   expect_ok "$WS/b/codex-look" "the codex session after the planted links"
+  # Mount points the launcher makes inside the shared codex home (for a
+  # workspace whose own codex folders are intact): a link there is neither
+  # followed nor fatal, and the session's terminal says so.
+  tmux -L "$t" new-window "cd $WS/c && ${RUN[*]} env HOME=$UHOME $TMP_ROOT/bin/codexcell --home $H; sleep 600"
+  expect_ok "$WS/c/codex-look" "a codex session with links at its mount points"
+  wait_for 10 "$LABEL: the launcher's warning about the codex links" sh -c \
+    "[ \$(tmux -L $t capture-pane -p -J -S - -t :1 | grep -c 'a link is in the way') -ge 3 ]"
   # Each refused bind is said in the daemon's log, with the path it saw.
   local w
   for w in "$sd/sandbox/codex/workspace_history/$nb/"{sessions,history.jsonl,shell_snapshots} \
@@ -160,11 +235,12 @@ EOF2
       fail "$LABEL: no warning for the link at $w: $(grep -F WARN "$D/daemon.err")"
   done
   local m
-  for m in github-dangerous marker-history marker-npmrc; do
+  for m in github-dangerous marker-history marker-npmrc marker-codex; do
     [ ! -e "$H/$m" ] || fail "$LABEL: the daemon wrote through a link: $H/$m"
   done
   for m in "$H/sandbox/codex/workspace_history/$nb/sessions" "$H/sandbox/codex/workspace_history/$nb/history.jsonl" \
-    "$H/sandbox/claude/settings.json" "$H/sandbox/npm/.npmrc" "$UHOME/.claude/projects/$nb" "$UHOME/.codex"; do
+    "$H/sandbox/claude/settings.json" "$H/sandbox/npm/.npmrc" "$UHOME/.claude/projects/$nb" "$UHOME/.codex" \
+    "$H/sandbox/codex/"{history.jsonl,sessions,shell_snapshots}; do
     [ -L "$m" ] || fail "$LABEL: $m is no longer the planted link"
   done
   tmux -L "$t" kill-server 2>/dev/null || true
@@ -184,17 +260,57 @@ EOF2
   expect_ok "$WS/s2/s2-look" "the second session"
   [ ! -e "/dev/shm/$mark" ] || { rm -f "/dev/shm/$mark"; fail "$LABEL: a session's /dev/shm file is on the host"; }
 
-  # A flood of join requests from one session.
+  # A flood of join requests from one session: refused at once, and logged
+  # once for the burst rather than once a request.
+  local log_before
+  log_before=$(stat -c %s "$D/daemon.err")
   in_session "$WS/flood" '
     for i in $(seq 100); do dunecell join 1 -- /bin/true 2>>/workspace/join.err & done; wait'
   wait_for 60 "$LABEL: 92 join requests refused" sh -c "[ \$(grep -c 'already has 8 join requests waiting' '$WS/flood/join.err' 2>/dev/null) -ge 92 ]"
   as_runner "$EXE" --home "$H" approvals >"$D/approvals.out" 2>&1 || fail "$LABEL: approvals: $(cat "$D/approvals.out")"
   [ "$(grep -c 'wants to join session 1' "$D/approvals.out")" = 8 ] || fail "$LABEL: approvals lists: $(cat "$D/approvals.out")"
+  # (Each request here is a client of its own, whose connection is logged;
+  # the join lines are what one connection's flood of requests would add.)
+  local joins
+  joins=$(tail -c +$((log_before + 1)) "$D/daemon.err" | grep -c 'join' || true)
+  # The 8 taken are each logged, the 92 refused once.
+  [ "$joins" -le 10 ] || fail "$LABEL: 100 join requests added $joins lines about joins to the daemon's log"
 
-  kill -TERM "$DAEMON"
-  wait "$DAEMON" 2>/dev/null || true
-  [ ! -e "$H/sock" ] || fail "$LABEL: the daemon left its socket"
+  stop_daemon "$H"
   if [ -d "$WS/bind" ]; then umount "$WS/bind" "$WS/sub/part" "$WS/cbind"; fi
+
+  # HOME naming a missing folder: no home mount, and nothing else changes.
+  start_daemon "$D/nohome" "$H" nohome
+  in_session "$WS/s2" 'sh /workspace/harden.sh nohome-look '"$who"
+  expect_ok "$WS/s2/nohome-look" "a session of a daemon whose HOME is missing"
+  stop_daemon "$H"
+
+  # The state directory two levels inside a workspace, and a session that
+  # keeps swapping the folder that holds it with a decoy while sessions
+  # start there: none of them sees the key.
+  [ "$(id -u)" = 0 ] || return 0
+  local R=$D/race i made=()
+  mkdir -p "$R/sub/.dunecell" "$R/decoy/.dunecell" "$D/h2"
+  cp "$TMP_ROOT/look.sh" "$R/"
+  mount --bind "$R/sub/.dunecell" "$D/h2"
+  cleanup_hooks+=("umount -l '$D/h2' 2>/dev/null")
+  [ "$WHO" = "$(id -un)" ] || chown -R "$WHO" "$R"
+  as_runner "$EXE" --home "$D/h2" sandbox provision --from "$BUILD/test-images" >/dev/null 2>"$D/prov.err" ||
+    fail "$LABEL: provisioning: $(cat "$D/prov.err")"
+  H=$D/h2 start_daemon "$UHOME" "$D/h2" race
+  H=$D/h2 in_session "$R" 'cd /workspace; while :; do mv sub x && mv decoy sub && mv x decoy; done'
+  for i in $(seq 30); do
+    if (cd "$R" && as_runner "$EXE" --home "$D/h2" new -- /bin/sh -c "sh /workspace/look.sh race-$i; exec sleep 600" \
+      >/dev/null 2>>"$D/race.err"); then made+=("$i"); fi
+  done
+  echo "$LABEL: ${#made[@]} of 30 sessions started while the state directory's folder was swapped"
+  for i in "${made[@]}"; do
+    # A session whose start got past its mask runs its script.
+    wait_for 30 "$LABEL: session race-$i to report" test -s "$R/race-$i"
+    [ "$(cat "$R/race-$i")" = ok ] || fail "$LABEL: race-$i: $(cat "$R/race-$i")"
+  done
+  stop_daemon "$D/h2"
+  umount "$D/h2"
 }
 
 row root "$(id -un)"

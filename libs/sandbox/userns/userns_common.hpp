@@ -28,6 +28,9 @@ struct SandboxMount {
   // Not empty: the outside path is reached from this directory without
   // following any link, or the mount is left out with a warning.
   std::string beneath;
+  // Not empty: the mount point must be this folder, before the mount and
+  // through it after, or the launcher ends.
+  std::string covers;
 };
 
 struct Settings {
@@ -51,8 +54,17 @@ struct Settings {
   bool verbose = false;
   int notify_fd = -1;
   bool privileged = false;
+  // --trusted-payload: the payload is the caller's own program (the
+  // daemon in its sandbox): /proc is left as the kernel gives it, so the
+  // sandboxes it starts can mount procs of their own, and it runs with every
+  // capability and system call of its namespace.
+  bool trusted_payload = false;
+  // The launcher's caller is the host's root (or stands for it): the
+  // payload may not make set-id files.
+  bool refuse_set_id = false;
   std::vector<SandboxMount> mounts;
   std::string next_beneath;  // --beneath, for the next --mount
+  std::string next_covers;   // --covers, for the next --mount
   pid_t start_pgrp = 0;
 };
 

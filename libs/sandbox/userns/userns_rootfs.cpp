@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <mntent.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -35,49 +34,84 @@ std::string overlay_option_path(const std::string& path) {
   return out;
 }
 
-// The mount flags that the mount table's options carry and that a read-only
-// remount inside a user namespace must keep.
-unsigned long carried_flags(const char* options) {
-  struct Known {
-    const char* name;
-    unsigned long flag;
-  };
-  static const Known known[] = {{"nodev", MS_NODEV},     {"nosuid", MS_NOSUID},         {"noexec", MS_NOEXEC},
-                                {"noatime", MS_NOATIME}, {"nodiratime", MS_NODIRATIME}, {"relatime", MS_RELATIME}};
-  unsigned long flags = 0;
-  std::string opts = options;
-  std::size_t start = 0;
-  while (start <= opts.size()) {
-    std::size_t end = opts.find(',', start);
-    if (end == std::string::npos) end = opts.size();
-    std::string word = opts.substr(start, end - start);
-    for (const Known& k : known)
-      if (word == k.name) flags |= k.flag;
-    start = end + 1;
+// `fd`, or -1 with ELOOP when it is a link (opened with O_PATH|O_NOFOLLOW).
+int unless_link(int fd) {
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+    close(fd);
+    errno = ELOOP;
+    return -1;
   }
-  return flags;
+  return fd;
 }
 
-// The flags of the mount that holds `source`: the first entry of our mount
-// table whose mount point lies on the same device.
-unsigned long source_mount_flags(const std::string& source) {
-  struct stat src;
-  USERNS_CHECK(stat(source.c_str(), &src) == 0);
-  FILE* table = setmntent("/proc/self/mounts", "re");
-  USERNS_CHECK(table != nullptr);
-  unsigned long flags = 0;
-  bool found = false;
-  while (struct mntent* ent = getmntent(table)) {
-    struct stat mp;
-    if (stat(ent->mnt_dir, &mp) != 0) continue;
-    if (mp.st_dev != src.st_dev) continue;
-    flags = carried_flags(ent->mnt_opts);
-    found = true;
-    break;
+// Opens the single component `name` in `dir` as a descriptor without
+// following a link: -1 with ELOOP for a link, the call's errno otherwise.
+// One component at a time needs no openat2, which a root session's filter
+// refuses: a launcher nested in such a session walks the same way.
+int open_no_link(int dir, const std::string& name) {
+  if (name == "..") {
+    errno = EXDEV;
+    return -1;
   }
-  endmntent(table);
-  USERNS_CHECK_ERRNO(found, ENOENT);
-  return flags;
+  return unless_link(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// The mount point `target` (a path below the root) made and opened one
+// component at a time from the root, never through a link: a folder the
+// sandbox's processes can write to (a shared agent home, the workspace)
+// may hold one, put there to make us create or mount somewhere else.
+// -1 with errno set (ELOOP for a link) when that cannot be done.
+int open_mount_point(const std::string& target, bool directory) {
+  const std::string& root = settings().root_path;
+  USERNS_CHECK_ERRNO(target.compare(0, root.size(), root) == 0, EINVAL);
+  int dir = open(root_or_slash(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  USERNS_CHECK(dir >= 0);
+  std::size_t pos = root.size();
+  for (;;) {
+    while (pos < target.size() && target[pos] == '/') ++pos;
+    std::size_t end = target.find('/', pos);
+    if (end == std::string::npos) end = target.size();
+    std::size_t next = end;
+    while (next < target.size() && target[next] == '/') ++next;
+    const bool last = next >= target.size();
+    const std::string name = pos < end ? target.substr(pos, end - pos) : std::string(".");
+    int fd = open_no_link(dir, name);
+    if (fd < 0 && errno == ENOENT) {
+      int made = 0;
+      if (!last || directory) {
+        made = mkdirat(dir, name.c_str(), 0777);
+      } else {
+        // A file mount point: created in place, never through a link.
+        made = openat(dir, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0444);
+        if (made >= 0) made = close(made);
+      }
+      if (made != 0 && errno != EEXIST) {
+        const int err = errno;
+        close(dir);
+        errno = err;
+        return -1;
+      }
+      fd = open_no_link(dir, name);
+    }
+    const int err = errno;
+    close(dir);
+    if (fd < 0) {
+      errno = err;
+      return -1;
+    }
+    if (last) {
+      struct stat st;
+      USERNS_CHECK(fstat(fd, &st) == 0);
+      if (S_ISDIR(st.st_mode) == directory) return fd;
+      close(fd);
+      errno = ENOTDIR;
+      return -1;
+    }
+    dir = fd;
+    pos = end;
+  }
 }
 
 // The outside path of a mount that must not follow links, opened as a
@@ -99,13 +133,23 @@ int open_beneath(const SandboxMount& m) {
     errno = err;
     return -1;
   }
+  return unless_link(fd);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+[[noreturn]] void mask_missed(const std::string& covers, const std::string& target) {
+  std::fprintf(stderr, "ERROR: the folder at %s is no longer %s, which must be hidden there; not starting\n",
+               target.c_str(), covers.c_str());
+  exit_now(1);
+}
+
+// A device node given read-write (/dev/kvm) must stay a device there.
+Bind bind_kind(const SandboxMount& m) {
+  if (m.type != MountType::Rw) return Bind::ReadOnly;
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
-    close(fd);
-    errno = ELOOP;
-    return -1;
-  }
-  return fd;
+  if (stat(m.outside.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return Bind::Device;
+  return Bind::ReadWrite;
 }
 
 }  // namespace
@@ -163,7 +207,8 @@ void missing_bind_source(const std::string& source, const std::string& target, i
   exit_now(1);
 }
 
-void bind_mount(std::string source, const std::string& target, bool read_only, bool resolve_link) {
+bool bind_mount(std::string source, const std::string& target, Bind kind, bool resolve_link,
+                const std::string& covers) {
   if (resolve_link && is_symlink(source)) {
     char resolved[PATH_MAX];
     if (realpath(source.c_str(), resolved) != nullptr) {
@@ -173,43 +218,104 @@ void bind_mount(std::string source, const std::string& target, bool read_only, b
       verbose("WARNING: Unable to resolve %s ([%d] %s)\n", source.c_str(), err, std::strerror(err));
     }
   }
-  verbose(read_only ? "--> Bind-mounting %s over %s (read-only)\n" : "--> Bind-mounting %s over %s (read-write)\n",
+  verbose(kind == Bind::ReadOnly ? "--> Bind-mounting %s over %s (read-only)\n"
+                                 : "--> Bind-mounting %s over %s (read-write)\n",
           source.c_str(), target.c_str());
-  if (is_directory(source)) {
-    mkpath(target);
-  } else {
-    // A file mount may land where the image has no folder yet
-    // (/usr/local/bin in a minimal root).
-    const auto slash = target.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) mkpath(target.substr(0, slash));
-    touch_file(target);
+  const int point = open_mount_point(target, is_directory(source));
+  if (point < 0 && !covers.empty()) mask_missed(covers, target);
+  if (point < 0) {
+    const int err = errno;
+    // A link, a file where a folder was to be, a path leaving the root.
+    USERNS_CHECK(err == ELOOP || err == ENOTDIR || err == EXDEV);
+    std::fprintf(stderr, "WARNING: nothing is mounted at %s: a link is in the way (%s)\n", target.c_str(),
+                 std::strerror(err));
+    return false;
   }
-  if (mount(source.c_str(), target.c_str(), "", MS_BIND | MS_REC, nullptr) != 0) {
-    if (errno == ENOENT) missing_bind_source(source, target, errno);
+  // A copy of the source's mounts, given its flags while it is still
+  // detached and then moved onto the descriptor: nothing is looked up by
+  // path once the mount point is open. The flags a mount copied from a more
+  // privileged namespace has locked stay as they are.
+  const int tree = static_cast<int>(
+      syscall(SYS_open_tree, AT_FDCWD, source.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+  if (tree < 0) {
+    const int err = errno;
+    close(point);
+    if (err == ENOENT) missing_bind_source(source, target, err);
+    errno = err;
     USERNS_CHECK(false);
   }
-  if (!read_only) return;
-  unsigned long flags = source_mount_flags(source);
-  USERNS_CHECK(mount(nullptr, target.c_str(), "", flags | MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0);
-  // A remount changes only the top mount; the mounts below it in the
-  // recursive bind (/sys/fs/cgroup under /sys, say) would stay writable.
+  struct stat want {}, point_st {}, tree_st {};
+  if (!covers.empty()) {
+    USERNS_CHECK(stat(covers.c_str(), &want) == 0);
+    USERNS_CHECK(fstat(point, &point_st) == 0 && fstat(tree, &tree_st) == 0);
+    if (!same_file(want, point_st)) mask_missed(covers, target);
+  }
   struct mount_attr attr {};
-  attr.attr_set = MOUNT_ATTR_RDONLY;
-  if (mount_setattr(AT_FDCWD, target.c_str(), AT_RECURSIVE, &attr, sizeof attr) != 0) USERNS_CHECK(errno == ENOSYS);
+  switch (kind) {
+    case Bind::ReadOnly:
+      attr.attr_set = MOUNT_ATTR_RDONLY;
+      break;
+    case Bind::ReadWrite:
+      // What the sandbox writes there, the host may run: no set-id program
+      // and no device node takes effect through it.
+      attr.attr_set = MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV;
+      break;
+    case Bind::Device:
+      attr.attr_set = MOUNT_ATTR_NOSUID;
+      break;
+  }
+  USERNS_CHECK(mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) == 0);
+  USERNS_CHECK(syscall(SYS_move_mount, tree, "", point, "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) == 0);
+  close(tree);
+  close(point);
+  if (!covers.empty()) {
+    // What the path shows now must be the mask: had the folder been swapped
+    // for another between the look and the mount, it would not be.
+    const int shown = open_mount_point(target, true);
+    struct stat shown_st {};
+    const bool ok = shown >= 0 && fstat(shown, &shown_st) == 0 && same_file(shown_st, tree_st);
+    if (shown >= 0) close(shown);
+    if (!ok) mask_missed(covers, target);
+  }
+  return true;
 }
 
-void bind_host_path(const std::string& host_path, bool read_only) {
+void bind_host_path(const std::string& host_path, Bind kind) {
   struct stat st;
   if (lstat(host_path.c_str(), &st) != 0) return;
-  bind_mount(host_path, USERNS_PATH("%s%s", settings().root_path.c_str(), host_path.c_str()), read_only);
+  bind_mount(host_path, USERNS_PATH("%s%s", settings().root_path.c_str(), host_path.c_str()), kind);
 }
 
 void mount_procfs(uid_t uid, gid_t gid) {
   std::string target = USERNS_PATH("%s/proc", settings().root_path.c_str());
   verbose("--> Mounting procfs at %s\n", target.c_str());
-  USERNS_CHECK(mount("proc", target.c_str(), "proc", 0, "") == 0);
+  if (mount("proc", target.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "") != 0) {
+    // The kernel gives a new proc only where one is wholly visible; inside
+    // another sandbox its kernel settings are covered, so that sandbox's
+    // proc is the one we can show, covers and all.
+    USERNS_CHECK(errno == EPERM && !settings().trusted_payload);
+    verbose("--> Binding the enclosing sandbox's procfs at %s\n", target.c_str());
+    bind_mount("/proc", target, Bind::ReadWrite, false);
+  }
   // Only cosmetic inside the sandbox: a failure changes nothing it needs.
   if (chown(target.c_str(), uid, gid) != 0) {
+  }
+  if (settings().trusted_payload) return;
+  // The kernel's settings answer to the host's root user, whatever the user
+  // namespace: read-only here, they stay out of reach of a root caller's
+  // sandbox. A new proc cannot be mounted past these covers.
+  for (const char* name : {"sys", "sysrq-trigger", "irq", "bus"}) {
+    const std::string path = target + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    const int tree = static_cast<int>(
+        syscall(SYS_open_tree, AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE));
+    USERNS_CHECK(tree >= 0);
+    struct mount_attr attr {};
+    attr.attr_set = MOUNT_ATTR_RDONLY | MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOEXEC;
+    USERNS_CHECK(mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) == 0);
+    USERNS_CHECK(syscall(SYS_move_mount, tree, "", AT_FDCWD, path.c_str(), MOVE_MOUNT_F_EMPTY_PATH) == 0);
+    close(tree);
   }
 }
 
@@ -237,7 +343,8 @@ void setup_rootfs(uid_t uid, gid_t gid) {
   for (const SandboxMount& m : s.mounts) {
     std::string target = mount_target(m.inside);
     if (m.beneath.empty()) {
-      bind_mount(m.outside, target, m.type != MountType::Rw);
+      if (!bind_mount(m.outside, target, bind_kind(m), true, m.covers))
+        continue;
     } else {
       const int fd = open_beneath(m);
       if (fd < 0) {
@@ -248,8 +355,10 @@ void setup_rootfs(uid_t uid, gid_t gid) {
       }
       // The descriptor's own entry in /proc is the file itself, not a path
       // that could be swapped between a look and the mount.
-      bind_mount(USERNS_PATH("/proc/self/fd/%d", fd), target, m.type != MountType::Rw, false);
+      const bool mounted = bind_mount(USERNS_PATH("/proc/self/fd/%d", fd), target,
+                                      bind_kind(m), false);
       close(fd);
+      if (!mounted) continue;
     }
     if (m.type == MountType::Ov || m.type == MountType::Rov) {
       USERNS_CHECK(mount_overlay(target, target, overlay_dir_name(m.inside), workdir, userxattr));
@@ -262,20 +371,20 @@ void setup_rootfs(uid_t uid, gid_t gid) {
   mount_procfs(uid, gid);
 
   for (const char* dev : {"/dev/null", "/dev/tty", "/dev/zero", "/dev/random", "/dev/urandom"})
-    bind_host_path(dev, false);
+    bind_host_path(dev, Bind::Device);
   // Shared memory of the sandbox's own: the host's /dev/shm would be a
   // channel between sandboxes and to the host.
   std::string shm = USERNS_PATH("%s/dev/shm", s.root_path.c_str());
   mkpath(shm);
   USERNS_CHECK(mount("tmpfs", shm.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") == 0);
-  bind_host_path("/sys", true);
+  bind_host_path("/sys", Bind::ReadOnly);
 
   std::string pts = USERNS_PATH("%s/dev/pts", s.root_path.c_str());
   mkpath(pts);
   USERNS_CHECK(mount("devpts", pts.c_str(), "devpts", 0, "ptmxmode=0666") == 0);
   // Pseudo-terminals opened in the sandbox come from its own devpts.
   bind_mount(USERNS_PATH("%s/dev/pts/ptmx", s.root_path.c_str()), USERNS_PATH("%s/dev/ptmx", s.root_path.c_str()),
-             false);
+             Bind::Device);
 }
 
 void enter_root() {

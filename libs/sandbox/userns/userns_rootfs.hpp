@@ -25,10 +25,21 @@ void setup_rootfs(uid_t uid, gid_t gid);
 
 bool mount_overlay(const std::string& lower, const std::string& target, const std::string& name,
                    const std::string& workdir, bool userxattr);
+// How a bind shows inside: read-write ones are nosuid and nodev, device
+// nodes nosuid only.
+enum class Bind { ReadWrite, ReadOnly, Device };
+
 // `resolve_link` false: a source that is a link is mounted as the kernel
 // finds it (a descriptor's /proc entry), never looked up again by its path.
-void bind_mount(std::string source, const std::string& target, bool read_only, bool resolve_link = true);
-void bind_host_path(const std::string& host_path, bool read_only);
+// The mount point is made beneath the root without following a link; where
+// a link is in the way nothing is mounted, a warning says so, and the
+// result is false.
+// `covers` not empty: the mount point must be that folder, and the mount
+// must show there afterwards, or the launcher ends (a mask in a folder the
+// sandbox can rename things in).
+bool bind_mount(std::string source, const std::string& target, Bind kind, bool resolve_link = true,
+                const std::string& covers = {});
+void bind_host_path(const std::string& host_path, Bind kind);
 void mount_procfs(uid_t uid, gid_t gid);
 
 // In the init: changes to the new root (pivot_root, else chroot) and to the

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sandbox/userns/userns_common.hpp"
+#include "sandbox/userns/userns_harden.hpp"
 #include "sandbox/userns/userns_rootfs.hpp"
 
 namespace ferrowlight_sandbox::userns {
@@ -83,6 +84,8 @@ enum Opt {
   kNotifyFd,
   kDieWithParent,
   kBeneath,
+  kTrustedPayload,
+  kCovers,
 };
 
 const struct option kOptions[] = {
@@ -102,12 +105,16 @@ const struct option kOptions[] = {
     {"notify-fd", required_argument, nullptr, kNotifyFd},
     {"die-with-parent", no_argument, nullptr, kDieWithParent},
     {"beneath", required_argument, nullptr, kBeneath},
+    {"trusted-payload", no_argument, nullptr, kTrustedPayload},
+    {"covers", required_argument, nullptr, kCovers},
     {nullptr, 0, nullptr, 0},
 };
 
 void parse_mount(const char* value) {
   std::string beneath = std::move(settings().next_beneath);
   settings().next_beneath.clear();
+  std::string covers = std::move(settings().next_covers);
+  settings().next_covers.clear();
   const char* colon = std::strchr(value, ':');
   USERNS_CHECK_ERRNO(colon != nullptr, EINVAL);
   std::string outside(value, colon);
@@ -143,7 +150,7 @@ void parse_mount(const char* value) {
       exit_now(1);
     }
   }
-  settings().mounts.push_back(SandboxMount{inside, outside, kind, std::move(beneath)});
+  settings().mounts.push_back(SandboxMount{inside, outside, kind, std::move(beneath), std::move(covers)});
 }
 
 // The options, in any place before a "--"; what is left is the command.
@@ -221,6 +228,13 @@ std::vector<char*> scan_options(int argc, char** argv) {
         break;
       case kNotifyFd:
         s.notify_fd = parse_number(optarg);
+        break;
+      case kCovers:
+        s.next_covers = optarg;
+        verbose("Parsed --covers as \"%s\"\n", s.next_covers.c_str());
+        break;
+      case kTrustedPayload:
+        s.trusted_payload = true;
         break;
       case kDieWithParent:
         break;  // acted on before the scan
@@ -357,6 +371,7 @@ void enter_nested_userns() {
   verbose("About to run `%s` ", command[0]);
   for (std::size_t i = 1; i < command.size(); ++i) verbose("`%s` ", command[i]);
   verbose("\n");
+  if (!settings().trusted_payload) harden_payload(settings().refuse_set_id);
   command.push_back(nullptr);
   execve(command[0], command.data(), environ);
   int err = errno;
@@ -454,6 +469,7 @@ int sandbox_launcher_main(int argc, char** argv) {
   }
   if (s.has_entrypoint) command.insert(command.begin(), s.entrypoint.data());
   refuse_bad_input();
+  s.refuse_set_id = runs_as_parent_root();
 
   int parent_pipe[2];
   int child_pipe[2];
