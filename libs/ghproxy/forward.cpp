@@ -238,22 +238,36 @@ std::optional<uint64_t> parse_content_length(std::string_view v) {
 
 namespace {
 
-// A body whose length cannot be known for certain (RFC 9112, section 6.3):
-// a coding after chunked, or a length beside the coding.
-bool framing_uncertain(const http::request_header<>& req) {
-  std::string codings;
-  bool has_te = false;
-  for (const auto& f : req) {
+// The transfer codings a message names, in order, lower-cased.
+std::vector<std::string> transfer_codings(const http::fields& fields) {
+  std::vector<std::string> codings;
+  for (const auto& f : fields) {
     if (f.name() != http::field::transfer_encoding) continue;
-    has_te = true;
-    codings += (codings.empty() ? "" : ",") + std::string(f.value().data(), f.value().size());
+    std::string_view value(f.value().data(), f.value().size());
+    while (true) {
+      auto comma = value.find(',');
+      std::string_view piece = base::trim_ascii_space(value.substr(0, comma));
+      if (!piece.empty()) codings.push_back(base::ascii_lower(piece));
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
   }
-  if (!has_te) return false;
-  std::string_view last(codings);
-  if (auto comma = last.rfind(','); comma != std::string_view::npos) last.remove_prefix(comma + 1);
-  while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
-  while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
-  return base::ascii_lower(last) != "chunked" || req.find(http::field::content_length) != req.end();
+  return codings;
+}
+
+// Whether the body goes on as sent: the proxy re-frames bodies itself, so
+// a coding other than chunked would be dropped on the way (the bytes would
+// arrive still compressed but no longer saying so).
+bool framed_as_forwarded(const http::fields& fields) {
+  if (fields.find(http::field::transfer_encoding) == fields.end()) return true;
+  return transfer_codings(fields) == std::vector<std::string>{"chunked"};
+}
+
+// A body the proxy cannot forward as it was sent: a length beside a coding
+// (RFC 9112, section 6.3), or a coding but chunked alone.
+bool framing_uncertain(const http::request_header<>& req) {
+  if (req.find(http::field::transfer_encoding) == req.end()) return false;
+  return !framed_as_forwarded(req) || req.find(http::field::content_length) != req.end();
 }
 
 // What was read of the session's body before the decision, and how the
@@ -396,6 +410,11 @@ asio::awaitable<void> forward(Exchange& x, http::request<http::buffer_body>& out
     if (ec) break;
     unsigned code = up.parser->get().result_int();
     if (code < 100 || code >= 200 || code == 101) break;
+  }
+  if (!ec && !framed_as_forwarded(up.parser->get().base())) {
+    up.failure = fmt::format("upstream {}: a transfer coding other than chunked", x.host);
+    up.stream.reset();
+    co_return;
   }
   if (ec) {
     up.failure = fmt::format("upstream {}: {}", x.host, ec.message());

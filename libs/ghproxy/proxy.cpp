@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/codec.hpp"
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "ghproxy/ca.hpp"
@@ -319,6 +320,9 @@ struct ConnectTarget {
   uint16_t port = 443;
 };
 
+// A name as the resolver takes it, or an address literal: nothing is
+// percent-decoded (a decoded NUL would end the name the resolver sees), and
+// the port is a number of 1 to 65535, never one taken modulo 65536.
 std::optional<ConnectTarget> connect_target(std::string_view target) {
   auto parsed = boost::urls::parse_authority(target);
   boost::urls::authority_view auth;
@@ -329,15 +333,26 @@ std::optional<ConnectTarget> connect_target(std::string_view target) {
     if (!uri || !uri->has_authority()) return std::nullopt;
     auth = uri->authority();
   }
-  std::string host = auth.host();
-  while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
-  while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
+  std::string host(auth.encoded_host().data(), auth.encoded_host().size());
+  switch (auth.host_type()) {
+    case boost::urls::host_type::ipv4: break;
+    case boost::urls::host_type::ipv6:
+      while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.erase(0, 1);
+      while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.pop_back();
+      break;
+    case boost::urls::host_type::name:
+      for (char c : host) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return std::nullopt;
+      }
+      break;
+    default: return std::nullopt;
+  }
   if (host.empty()) return std::nullopt;
   ConnectTarget out{base::ascii_lower(host), 443};
   if (auth.has_port() && !auth.port().empty()) {
-    auto p = auth.port();
-    if (p.size() > 5 || auth.port_number() == 0) return std::nullopt;
-    out.port = auth.port_number();
+    auto p = base::parse_decimal(std::string_view(auth.port().data(), auth.port().size()), 65535);
+    if (!p || *p == 0) return std::nullopt;
+    out.port = static_cast<uint16_t>(*p);
   }
   return out;
 }

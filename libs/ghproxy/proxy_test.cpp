@@ -93,6 +93,19 @@ TEST_F(Proxy, CredentialsComeBeforeEveryOtherCheck) {
   EXPECT_EQ(r.body(), "CONNECT needs host:port\n");
 }
 
+TEST_F(Proxy, ConnectTargetsThatNameNoOneHostAndPortAreRefused) {
+  auto s = dial();
+  for (std::string target : {"api.github.com%00:443", "api.github.com%00.evil:443", "api%2egithub.com:443",
+                             "127.0.0.1%00:443", "127.0.0.1:0", "127.0.0.1:65536", "127.0.0.1:74545",
+                             "127.0.0.1:99999999999999999999", "[v1.x]:443"}) {
+    auto r = ask(s, "CONNECT " + target + " HTTP/1.1\r\n" + basic("s1", password) + "\r\n");
+    EXPECT_EQ(r.result_int(), 400u) << target;
+    EXPECT_EQ(r.body(), "CONNECT needs host:port\n") << target;
+  }
+  std::lock_guard g(policy->lock);
+  EXPECT_TRUE(policy->asked.empty()) << policy->asked.front();
+}
+
 TEST_F(Proxy, WrongCredentialsThenRightOnesOnTheSameConnectionTunnel) {
   tcp::acceptor echo = base::listen_tcp(client_io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto s = dial();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Message framing inside intercepted tunnels: what an HTTP/1.0 client gets,
-# request bodies whose length is uncertain, a client that never says hello,
+# request bodies whose length is uncertain or whose coding would be lost, a client that never says hello,
 # and a refusal the client reads in full although its body was not.
 source "$(dirname "$0")/lib.bash"
 source "$FERROWLIGHT_SOURCE_DIR/tests/ghproxy/lib.bash"
@@ -36,6 +36,9 @@ reqs = {
                         b"5\r\nhello\r\n0\r\n\r\n",
     "chunked-identity-length": b"POST /x HTTP/1.1\r\nHost: api.github.com\r\nTransfer-Encoding: chunked, identity\r\n"
                                b"Content-Length: 5\r\n\r\nhello",
+    "gzip-chunked": b"POST /x HTTP/1.1\r\nHost: api.github.com\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                    b"5\r\nhello\r\n0\r\n\r\n",
+    "gzip-reply": b"GET /te-gzip HTTP/1.1\r\nHost: api.github.com\r\nConnection: close\r\n\r\n",
     "gzip-chunked-length": b"POST /x HTTP/1.1\r\nHost: api.github.com\r\nTransfer-Encoding: gzip, chunked\r\n"
                            b"Content-Length: 5\r\n\r\nhello",
 }
@@ -67,6 +70,8 @@ http10|200 | connection | b'hello' | closed cleanly
 chunked-identity|400 | connection,content-length | b'bad request framing\n' | closed cleanly
 chunked-identity-length|400 | connection,content-length | b'bad request framing\n' | closed cleanly
 gzip-chunked-length|400 | connection,content-length | b'bad request framing\n' | closed cleanly
+gzip-chunked|400 | connection,content-length | b'bad request framing\n' | closed cleanly
+gzip-reply|502 | connection,content-length | b'upstream api.github.com: a transfer coding other than chunked\n' | closed cleanly
 EOF_CASES
 got=$(framing silent)
 [[ "$got" =~ ^closed\ after\ ([0-9]+)\.[0-9]s$ ]] || fail "a silent CONNECT: $got"

@@ -7,6 +7,7 @@ Every path answers with a JSON echo of the request (line, headers, body
 length and SHA-256), except:
   /need-token/...   401 unless an Authorization header came
   /te-and-cl        a chunked reply that also carries Content-Length
+  /te-gzip          a reply whose transfer codings are gzip, then chunked
   /*.git/...        git smart HTTP through `git http-backend` on GIT_ROOT
 """
 import hashlib
@@ -57,6 +58,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
             self.send_header("Content-Length", "999")
+            self.end_headers()
+            self.wfile.write(b"5\r\nhello\r\n0\r\n\r\n")
+            return
+        if path == "/te-gzip":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "gzip, chunked")
             self.end_headers()
             self.wfile.write(b"5\r\nhello\r\n0\r\n\r\n")
             return
