@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "base/error.hpp"
 
@@ -99,6 +102,45 @@ void Child::signal(int sig) {
 pid_t Child::release() {
   pidfd_.reset();
   return std::exchange(pid_, -1);
+}
+
+namespace {
+struct ExecHolders {
+  std::mutex lock;
+  uint64_t next = 0;
+  std::map<uint64_t, std::pair<std::function<void()>, std::function<void()>>> holders;
+};
+ExecHolders& exec_holders() {
+  static ExecHolders h;
+  return h;
+}
+}  // namespace
+
+BeforeExec::BeforeExec(std::function<void()> prepare, std::function<void()> resume) {
+  auto& h = exec_holders();
+  std::lock_guard g(h.lock);
+  id_ = h.next++;
+  h.holders.emplace(id_, std::make_pair(std::move(prepare), std::move(resume)));
+}
+
+BeforeExec::~BeforeExec() {
+  auto& h = exec_holders();
+  std::lock_guard g(h.lock);
+  h.holders.erase(id_);
+}
+
+// The registry's lock is held throughout: a holder that goes meanwhile
+// waits, so nothing runs on one that is gone.
+void prepare_exec() {
+  auto& h = exec_holders();
+  std::lock_guard g(h.lock);
+  for (auto& [id, fns] : h.holders) fns.first();
+}
+
+void exec_failed() {
+  auto& h = exec_holders();
+  std::lock_guard g(h.lock);
+  for (auto& [id, fns] : h.holders) fns.second();
 }
 
 }  // namespace base

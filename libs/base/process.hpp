@@ -4,6 +4,8 @@
 // may already name someone else).
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "base/fd.hpp"
@@ -60,5 +62,22 @@ class Child {
   UniqueFd pidfd_;
   std::optional<ExitStatus> status_;
 };
+
+// Children the process's next image could not know (it gets their pids
+// from nowhere) are ended and reaped before an exec of itself: a holder
+// registers how, and how to carry on should the exec fail.
+class BeforeExec {
+ public:
+  BeforeExec(std::function<void()> prepare, std::function<void()> resume);
+  ~BeforeExec();
+  BeforeExec(const BeforeExec&) = delete;
+  BeforeExec& operator=(const BeforeExec&) = delete;
+
+ private:
+  uint64_t id_;
+};
+// Runs every holder's `prepare`, then, after a failed exec, every `resume`.
+void prepare_exec();
+void exec_failed();
 
 }  // namespace base

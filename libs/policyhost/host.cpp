@@ -1,9 +1,16 @@
 #include "policyhost/host.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
-#include <thread>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,40 +87,86 @@ PolicyInstance PolicyHost::instantiate(const WorkerCommand& worker) {
   }
 }
 
-std::vector<std::string> PolicyHost::load_policy(PolicyInstance& instance, const std::string& policy) {
-  ruletide::load_result r = instance.load(policy, kCallDeadline);
+std::vector<std::string> PolicyHost::load_policy(PolicyInstance& instance, const std::string& policy,
+                                                 std::chrono::milliseconds deadline) {
+  ruletide::load_result r = instance.load(policy, deadline);
   if (auto* err = std::get_if<ruletide::load_err>(&r)) throw base::Error("policy rejected by the component: " + err->reason);
   return std::get<ruletide::load_ok>(r).warnings;
 }
 
-PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker) {
+PolicyInstance PolicyHost::start_worker(State& s, std::vector<std::string>* warnings) {
+  PolicyInstance inst = instantiate(s.worker);
+  {
+    // Seen by an exec's preparation, which ends a start in progress too.
+    std::lock_guard g(s.lock);
+    s.starting_pidfd = inst.pidfd();
+  }
+  struct Clear {
+    State& s;
+    ~Clear() {
+      std::lock_guard g(s.lock);
+      s.starting_pidfd = -1;
+    }
+  } clear{s};
+  std::vector<std::string> w = load_policy(inst, s.policy);
+  if (warnings) *warnings = std::move(w);
+  return inst;
+}
+
+PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker, std::size_t workers) {
   const auto start = std::chrono::steady_clock::now();
   auto s = std::make_shared<State>();
   s->worker = std::move(worker);
-  PolicyInstance inst = instantiate(s->worker);
-  std::vector<std::string> warnings = load_policy(inst, policy);
+  s->policy = std::move(policy);
+  s->target = workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
+  s->wake = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s->wake) throw base::os_error("eventfd").context("starting the policy workers");
+  ruletide::OperationTable none;
+  s->body_routes = std::make_unique<ruletide::RouteMap>(none);
+  // One blocking thread per worker: decisions wait for a worker, not for a
+  // thread.
+  s->pool = std::make_unique<asio::thread_pool>(s->target + 1);
+  // The first worker answers for the policy (its warnings, the
+  // description); the keeper then starts the rest of the pool.
+  std::promise<std::vector<std::string>> first;
+  auto first_done = first.get_future();
+  s->keeper = std::thread([raw = s.get(), &first] {
+    State& st = *raw;
+    std::unique_ptr<Worker> w;
+    try {
+      std::vector<std::string> warnings;
+      PolicyInstance inst = start_worker(st, &warnings);
+      try {
+        st.description = inst.describe(kCallDeadline);
+      } catch (const base::Error& e) {
+        st.description = "(describe failed: " + e.one_line() + ")";
+        // The worker died with the call; the pool needs a live one.
+        inst = start_worker(st, nullptr);
+      }
+      w = std::make_unique<Worker>(Worker{std::move(inst)});
+      first.set_value(std::move(warnings));
+    } catch (...) {
+      first.set_exception(std::current_exception());
+      return;
+    }
+    {
+      std::lock_guard g(st.lock);
+      st.idle.push_back(w.get());
+      st.live.push_back(std::move(w));
+    }
+    st.changed.notify_all();
+    keeper_loop(st);
+  });
+  std::vector<std::string> warnings;
   try {
-    s->description = inst.describe(kCallDeadline);
-  } catch (const base::Error& e) {
-    s->description = "(describe failed: " + e.one_line() + ")";
-    // The worker died with the call; the next one needs a live one.
-    inst = instantiate(s->worker);
-    load_policy(inst, policy);
+    warnings = first_done.get();
+  } catch (...) {
+    s->keeper.join();
+    throw;
   }
   base::log::info(kTarget, "policy component {} ready in {}: {}", "built-in component",
                   format_duration(std::chrono::steady_clock::now() - start), s->description);
-  ruletide::OperationTable none;
-  s->body_routes = std::make_unique<ruletide::RouteMap>(none);
-  s->max_workers = std::max(1u, std::thread::hardware_concurrency());
-  // One blocking thread per worker: decisions wait for a worker, not for a
-  // thread; the spare one keeps a slow worker start from holding the rest.
-  s->pool = std::make_unique<asio::thread_pool>(s->max_workers + 1);
-  s->policy = std::move(policy);
-  auto slot = std::make_unique<Slot>();
-  slot->instance.emplace(std::move(inst));
-  s->idle.push_back(slot.get());
-  s->slots.push_back(std::move(slot));
-  s->grower = std::thread([raw = s.get()] { grow_loop(*raw); });
+  s->exec_hold.emplace([raw = s.get()] { prepare_exec(*raw); }, [raw = s.get()] { resume_after_exec(*raw); });
   s->load_time = std::chrono::steady_clock::now() - start;
   return Built{std::shared_ptr<PolicyHost>(new PolicyHost(std::move(s))), std::move(warnings)};
 }
@@ -122,89 +175,185 @@ PolicyHost::Built PolicyHost::from_file(const std::filesystem::path& path, std::
   throw base::Error("this build cannot load WebAssembly components").context("loading policy component " + path.string());
 }
 
-pid_t PolicyHost::worker_pid() const {
+std::vector<pid_t> PolicyHost::worker_pids() const {
   std::lock_guard g(state_->lock);
-  if (state_->slots.empty() || !state_->slots.front()->instance) return -1;
-  return state_->slots.front()->instance->pid();
+  std::vector<pid_t> out;
+  for (const auto& w : state_->live) out.push_back(w->instance.pid());
+  return out;
 }
 
-void PolicyHost::recover(Slot& slot, const std::string& failure) {
-  base::log::warn(kTarget, "policy component failed: {}; re-instantiating", failure);
-  try {
-    PolicyInstance fresh = instantiate(state_->worker);
-    load_policy(fresh, state_->policy);
-    slot.instance.emplace(std::move(fresh));
-  } catch (const base::Error& e) {
-    base::log::warn(kTarget, "policy component could not be re-instantiated: {}", e.one_line());
-  }
-}
+void PolicyHost::State::poke() const { base::signal_eventfd(wake.get()); }
 
 PolicyHost::State::~State() {
+  exec_hold.reset();
   {
     std::lock_guard g(lock);
     stopping = true;
+    // A start in progress is not waited for.
+    if (starting_pidfd >= 0) ::syscall(SYS_pidfd_send_signal, starting_pidfd, SIGKILL, nullptr, 0);
   }
-  grow.notify_all();
-  if (grower.joinable()) grower.join();
+  if (wake) poke();
+  if (keeper.joinable()) keeper.join();
 }
 
-void PolicyHost::grow_loop(State& s) {
+// Moves a worker whose process is gone out of the pool, for the keeper to
+// drop (it may be polling the worker's pidfd) and replace.
+void PolicyHost::retire(State& s, Worker* w, std::unique_lock<std::mutex>&) {
+  auto it = std::find_if(s.live.begin(), s.live.end(), [&](const auto& p) { return p.get() == w; });
+  if (it == s.live.end()) return;
+  s.idle.erase(std::remove(s.idle.begin(), s.idle.end(), w), s.idle.end());
+  s.retired.push_back(std::move(*it));
+  s.live.erase(it);
+  s.poke();
+}
+
+void PolicyHost::keeper_loop(State& s) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::milliseconds kFirstRetry{250}, kLastRetry{10000};
+  auto retry_in = kFirstRetry;
+  Clock::time_point retry_at{};
   std::unique_lock g(s.lock);
-  for (;;) {
-    s.grow.wait(g, [&] { return s.stopping || s.starting > 0; });
-    if (s.stopping) return;
+  while (!s.stopping) {
+    {
+      // The retired workers' processes were reaped by their failed calls.
+      auto dropped = std::move(s.retired);
+      s.retired.clear();
+      g.unlock();
+      dropped.clear();
+      g.lock();
+    }
+    if (!s.paused && s.live.size() < s.target && Clock::now() >= retry_at) {
+      s.starting = true;
+      g.unlock();
+      std::optional<PolicyInstance> inst;
+      std::string failure;
+      try {
+        inst.emplace(start_worker(s, nullptr));
+      } catch (const base::Error& e) {
+        failure = e.one_line();
+      }
+      g.lock();
+      s.starting = false;
+      if (inst && !s.paused && !s.stopping) {
+        s.live.push_back(std::make_unique<Worker>(Worker{std::move(*inst)}));
+        s.idle.push_back(s.live.back().get());
+        s.start_failure.reset();
+        retry_in = kFirstRetry;
+      } else if (!inst && !s.paused && !s.stopping) {
+        base::log::warn(kTarget, "policy component could not be re-instantiated: {}", failure);
+        s.start_failure = failure;
+        retry_at = Clock::now() + retry_in;
+        retry_in = std::min(retry_in * 2, kLastRetry);
+      }
+      s.changed.notify_all();
+      if (inst && (s.paused || s.stopping)) {
+        g.unlock();
+        inst.reset();
+        g.lock();
+      }
+      continue;
+    }
+    // Wait for a worker's end, a retry's time, or a word from a call.
+    std::vector<pollfd> fds{{s.wake.get(), POLLIN, 0}};
+    std::vector<Worker*> who;
+    for (const auto& w : s.live) {
+      if (w->death_seen || w->instance.pidfd() < 0) continue;
+      fds.push_back({w->instance.pidfd(), POLLIN, 0});
+      who.push_back(w.get());
+    }
+    int timeout = -1;
+    if (!s.paused && s.live.size() < s.target) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retry_at - Clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(0, left) + 1);
+    }
     g.unlock();
-    auto slot = std::make_unique<Slot>();
-    try {
-      PolicyInstance inst = instantiate(s.worker);
-      load_policy(inst, s.policy);
-      slot->instance.emplace(std::move(inst));
-    } catch (const base::Error& e) {
-      base::log::warn(kTarget, "policy component could not be re-instantiated: {}", e.one_line());
-    }
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n > 0 && (fds[0].revents & POLLIN)) base::drain_eventfd(s.wake.get());
     g.lock();
-    --s.starting;
-    if (slot->instance) {
-      s.idle.push_back(slot.get());
-      s.slots.push_back(std::move(slot));
-    } else {
-      // No more workers than there are now.
-      s.max_workers = std::max<std::size_t>(1, s.slots.size());
+    std::vector<std::unique_ptr<Worker>> gone;
+    for (std::size_t i = 0; n > 0 && i < who.size(); ++i) {
+      if (!(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      Worker* w = who[i];
+      auto it = std::find_if(s.live.begin(), s.live.end(), [&](const auto& p) { return p.get() == w; });
+      if (it == s.live.end()) continue;  // retired meanwhile
+      if (w->busy) {
+        // Its call sees the end and hands it back.
+        w->death_seen = true;
+        continue;
+      }
+      s.idle.erase(std::remove(s.idle.begin(), s.idle.end(), w), s.idle.end());
+      auto why = w->instance.ended();
+      if (!s.paused) {
+        base::log::warn(kTarget, "policy component failed: {}; re-instantiating",
+                        why.value_or("the policy worker is no longer running"));
+      }
+      gone.push_back(std::move(*it));
+      s.live.erase(it);
     }
-    s.slot_free.notify_all();
+    if (!gone.empty()) s.changed.notify_all();
   }
 }
 
-// An idle worker, else the first one free: a new one is started meanwhile
-// while the pool is below its size.
-PolicyHost::Slot& PolicyHost::acquire() {
+// Before this process execs itself: no worker is left for the new image,
+// which could never reap it.
+void PolicyHost::prepare_exec(State& s) {
+  std::unique_lock g(s.lock);
+  s.paused = true;
+  for (const auto& w : s.live) ::syscall(SYS_pidfd_send_signal, w->instance.pidfd(), SIGKILL, nullptr, 0);
+  if (s.starting_pidfd >= 0) ::syscall(SYS_pidfd_send_signal, s.starting_pidfd, SIGKILL, nullptr, 0);
+  for (Worker* w : s.idle) w->instance.end();
+  // A busy worker is reaped by its failing call, a start by its failure.
+  s.changed.wait_for(g, std::chrono::seconds(3), [&] {
+    return !s.starting && std::none_of(s.live.begin(), s.live.end(), [](const auto& w) { return w->busy; });
+  });
+}
+
+void PolicyHost::resume_after_exec(State& s) {
+  {
+    std::lock_guard g(s.lock);
+    s.paused = false;
+    s.start_failure.reset();
+  }
+  s.poke();
+}
+
+PolicyHost::Worker* PolicyHost::acquire(std::string& why) {
   State& s = *state_;
   std::unique_lock g(s.lock);
   for (;;) {
-    if (!s.idle.empty()) {
-      Slot* slot = s.idle.back();
+    while (!s.idle.empty()) {
+      Worker* w = s.idle.back();
       s.idle.pop_back();
-      g.unlock();
-      // A worker that died while idle is replaced before it gets the call.
-      if (slot->instance) {
-        if (auto why = slot->instance->ended()) recover(*slot, *why);
+      // A worker that died while idle is not given the call.
+      if (auto dead = w->instance.ended()) {
+        base::log::warn(kTarget, "policy component failed: {}; re-instantiating", *dead);
+        retire(s, w, g);
+        continue;
       }
-      return *slot;
+      w->busy = true;
+      return w;
     }
-    if (s.slots.size() + s.starting < s.max_workers) {
-      ++s.starting;
-      s.grow.notify_one();
+    const bool coming = !s.live.empty() || s.starting || (!s.paused && !s.start_failure && !s.stopping);
+    if (!coming) {
+      why = s.start_failure.value_or("the policy worker is no longer running");
+      return nullptr;
     }
-    s.slot_free.wait(g);
+    s.changed.wait(g);
   }
 }
 
-void PolicyHost::release(Slot& slot) {
+void PolicyHost::release(Worker* w) {
+  State& s = *state_;
   {
-    std::lock_guard g(state_->lock);
-    state_->idle.push_back(&slot);
+    std::unique_lock g(s.lock);
+    w->busy = false;
+    if (w->death_seen) {
+      retire(s, w, g);
+    } else {
+      s.idle.push_back(w);
+    }
   }
-  state_->slot_free.notify_one();
+  s.changed.notify_all();
 }
 
 bool PolicyHost::needs_body(const std::string& host, const std::string& method, const std::string& path) {
@@ -218,19 +367,22 @@ PolicyVerdict PolicyHost::decide_blocking(const ruletide::request& req) {
   const std::string what = fmt::format("{} https://{}{}", req.method, req.host, ferrowlight_ghproxy::redact_query(req.path));
   ruletide::decision d;
   {
-    Slot& slot = acquire();
-    struct GiveBack {
-      PolicyHost& h;
-      Slot& slot;
-      ~GiveBack() { h.release(slot); }
-    } give_back{*this, slot};
+    std::string why;
+    Worker* w = acquire(why);
+    if (!w) return PolicyVerdict::refused("policy module failed: " + why);
     try {
-      if (!slot.instance) throw base::Error("the policy worker is no longer running");
-      d = slot.instance->decide(req, kCallDeadline);
+      d = w->instance.decide(req, kCallDeadline);
     } catch (const base::Error& e) {
-      recover(slot, e.one_line());
+      base::log::warn(kTarget, "policy component failed: {}; re-instantiating", e.one_line());
+      {
+        std::unique_lock g(state_->lock);
+        w->busy = false;
+        retire(*state_, w, g);
+      }
+      state_->changed.notify_all();
       return PolicyVerdict::refused("policy module failed: " + e.one_line());
     }
+    release(w);
   }
   switch (ruletide::case_of(d)) {
     case ruletide::decision_case::allow:

@@ -1,10 +1,12 @@
 #pragma once
 // The request policy that evaluates the daemon's Cedar policy in the policy
-// component. Calls run on a small pool of long-lived workers (at most one per
-// core, each one call at a time and under the memory cap); a call that fails
-// (its deadline, a crash) makes the host start a fresh worker and load the
-// policy into it again, and a worker found dead while idle is replaced before
-// it is given a call.
+// component. Calls run on a pool of long-lived workers (one per core, each
+// one call at a time and under the memory cap), all started when the policy
+// loads. One keeper thread starts every worker, one at a time and with a
+// deadline of its own far longer than a call's, replaces a worker as soon
+// as it is seen dead (its pidfd fires, or its call failed), and retries a
+// start that failed: the pool's size is never lowered. A call waits for any
+// live worker rather than being refused while one is coming.
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -27,6 +29,10 @@ namespace ferrowlight_ruletide {
 inline constexpr std::chrono::milliseconds EPOCH_TICK{100};
 inline constexpr int EPOCH_DEADLINE_TICKS = 20;
 inline constexpr std::chrono::milliseconds kCallDeadline = EPOCH_TICK * EPOCH_DEADLINE_TICKS;
+// A worker's start (its exec and the policy's load): a busy machine takes
+// far longer for it than for a decision, and no request waits on it while
+// another worker lives.
+inline constexpr std::chrono::milliseconds kStartDeadline{30000};
 
 // "1.5s", "850ms", "12.304µs": the largest unit with a non-zero integer part,
 // the exact fraction without trailing zeros.
@@ -39,13 +45,15 @@ ruletide::request component_request(const ferrowlight_ghproxy::PolicyRequest& r)
 class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
  public:
   struct Built;
-  // The component built into the executable, run in `worker` processes.
-  static Built builtin(std::string policy, WorkerCommand worker = {});
+  // The component built into the executable, run in `workers` processes of
+  // `worker` (0: one per core).
+  static Built builtin(std::string policy, WorkerCommand worker = {}, std::size_t workers = 0);
   // A component file: this build has no WebAssembly runtime, so it fails.
   static Built from_file(const std::filesystem::path& path, std::string policy);
 
   static PolicyInstance instantiate(const WorkerCommand& worker);
-  static std::vector<std::string> load_policy(PolicyInstance& instance, const std::string& policy);
+  static std::vector<std::string> load_policy(PolicyInstance& instance, const std::string& policy,
+                                              std::chrono::milliseconds deadline = kStartDeadline);
 
   bool needs_body(const std::string& host, const std::string& method, const std::string& path) override;
   boost::asio::awaitable<ferrowlight_ghproxy::PolicyVerdict> decide(const ferrowlight_ghproxy::PolicyRequest& request) override;
@@ -53,41 +61,53 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
 
   const std::string& description() const { return state_->description; }
   std::chrono::nanoseconds load_time() const { return state_->load_time; }
-  // The first worker's process id, for tests.
-  pid_t worker_pid() const;
+  // The live workers' process ids, for tests.
+  std::vector<pid_t> worker_pids() const;
 
  private:
-  struct Slot {
-    std::optional<PolicyInstance> instance;
+  struct Worker {
+    PolicyInstance instance;
+    bool busy = false;        // a call holds it
+    bool death_seen = false;  // its pidfd fired during a call
   };
   struct State {
     WorkerCommand worker;
     std::string policy;
     std::string description;
     std::chrono::nanoseconds load_time{};
-    std::size_t max_workers = 1;
+    std::size_t target = 1;  // the pool's size, never lowered
     mutable std::mutex lock;
-    std::condition_variable slot_free;
-    std::vector<std::unique_ptr<Slot>> slots;  // under lock
-    std::vector<Slot*> idle;                   // under lock
-    std::size_t starting = 0;                  // under lock
-    // New workers are started on a thread of their own, which lives as long
-    // as the host (a worker ends with the thread that started it), so that
-    // a call never waits for a start while another worker may free up.
-    std::condition_variable grow;
-    bool stopping = false;  // under lock
-    std::thread grower;
-    ~State();
+    std::condition_variable changed;              // a worker freed, started or failed to start
+    std::vector<std::unique_ptr<Worker>> live;    // under lock
+    std::vector<Worker*> idle;                    // under lock
+    std::vector<std::unique_ptr<Worker>> retired; // under lock: failed calls' workers, dropped by the keeper
+    bool starting = false;                        // under lock
+    int starting_pidfd = -1;                      // under lock
+    std::optional<std::string> start_failure;     // under lock: the last start failed, none started since
+    bool paused = false;                          // under lock: this process is about to exec
+    bool stopping = false;                        // under lock
+    base::UniqueFd wake;                          // an eventfd: the keeper's attention
+    // Every worker is started on this thread, which lives as long as the
+    // host: a worker ends with the thread that started it.
+    std::thread keeper;
     // The built-in body routes only: whether a body is needed is answered
-    // here, without waiting for the worker.
+    // here, without waiting for a worker.
     std::unique_ptr<ruletide::RouteMap> body_routes;
     std::unique_ptr<boost::asio::thread_pool> pool;
+    std::optional<base::BeforeExec> exec_hold;  // last: it goes first
+    ~State();
+    void poke() const;
   };
   explicit PolicyHost(std::shared_ptr<State> s) : state_(std::move(s)) {}
-  void recover(Slot& slot, const std::string& failure);
-  Slot& acquire();
-  static void grow_loop(State& s);
-  void release(Slot& slot);
+  static PolicyInstance start_worker(State& s, std::vector<std::string>* warnings);
+  static void keeper_loop(State& s);
+  static void prepare_exec(State& s);
+  static void resume_after_exec(State& s);
+  static void retire(State& s, Worker* w, std::unique_lock<std::mutex>& held);
+  // A live worker, waiting while one is busy or coming; none (and why) when
+  // no worker lives and none can be started.
+  Worker* acquire(std::string& why);
+  void release(Worker* w);
 
   std::shared_ptr<State> state_;
 };

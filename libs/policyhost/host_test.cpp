@@ -1,6 +1,7 @@
 #include "policyhost/host.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "policyhost/revision.hpp"
 
 namespace ferrowlight_ruletide {
@@ -21,6 +23,30 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 WorkerCommand test_worker() { return WorkerCommand{FERROWLIGHT_BINARY_DIR "/policy-worker-test", {kWorkerMode}}; }
+
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A live worker's process id, once the pool has one.
+pid_t a_worker(const PolicyHost& h) {
+  pid_t pid = -1;
+  eventually([&] {
+    auto pids = h.worker_pids();
+    if (!pids.empty()) pid = pids.front();
+    return pid > 0;
+  });
+  return pid;
+}
+
+// Whether `pid` is gone and reaped: a zombie still takes a signal.
+bool reaped(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 ruletide::request req(std::string session, std::string path, std::string host = "api.github.com") {
   ruletide::request r;
@@ -72,7 +98,7 @@ TEST(PolicyHost, VerdictTextsFollowTheComponentsDecisions) {
   log_file();
   auto built = PolicyHost::builtin(
       "forbid(principal, action == GitHub::Action::\"repos/get\", resource);\npermit(principal, action, resource) when { context.method != \"DELETE\" };",
-      test_worker());
+      test_worker(), 2);
   EXPECT_TRUE(built.warnings.empty());
   EXPECT_NE(built.host->description().find("ruletide 0.0.1: github/rest-api-description"), std::string::npos);
   EXPECT_LT(built.host->load_time(), 2s);
@@ -97,8 +123,8 @@ TEST(PolicyHost, VerdictTextsFollowTheComponentsDecisions) {
 }
 
 TEST(PolicyHost, WorkerHasNothingButItsSocket) {
-  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
-  pid_t pid = built.host->worker_pid();
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 1);
+  pid_t pid = a_worker(*built.host);
   fs::path proc = "/proc/" + std::to_string(pid);
   EXPECT_EQ(slurp(proc / "environ"), "");
   std::vector<std::string> fds;
@@ -113,14 +139,14 @@ TEST(PolicyHost, WorkerHasNothingButItsSocket) {
 
 TEST(PolicyHost, FailedCallsAreRefusedAndAFreshWorkerServesTheNext) {
   const fs::path& log = log_file();
-  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 1);
   PolicyHost& h = *built.host;
   struct Case {
     const char* session;
     const char* cause;
   } cases[] = {{"stall", "deadline"}, {"crash", "signal 6"}, {"hog", "exited with status 3"}};
   for (const auto& c : cases) {
-    pid_t before = h.worker_pid();
+    pid_t before = a_worker(h);
     auto t0 = std::chrono::steady_clock::now();
     auto v = h.decide_blocking(req(c.session, "/user"));
     auto took = std::chrono::steady_clock::now() - t0;
@@ -128,14 +154,13 @@ TEST(PolicyHost, FailedCallsAreRefusedAndAFreshWorkerServesTheNext) {
     EXPECT_EQ(v.refusal->rfind("policy module failed: ", 0), 0u) << *v.refusal;
     EXPECT_NE(v.refusal->find(c.cause), std::string::npos) << *v.refusal;
     if (std::string(c.session) == "stall") {
-      // Bounded by the 2 s deadline; the slack is for a busy machine's
-      // worker restart, not for the call.
+      // Bounded by the 2 s deadline; the slack is for a busy machine.
       EXPECT_GE(took, 1900ms);
       EXPECT_LT(took, 8s);
     }
-    EXPECT_NE(h.worker_pid(), before);
-    EXPECT_EQ(kill(before, 0), -1) << "the failed worker is gone";
+    EXPECT_TRUE(reaped(before)) << "the failed worker is gone";
     EXPECT_TRUE(h.decide_blocking(req("s1", "/user")).is_allowed()) << "after " << c.session;
+    EXPECT_NE(a_worker(h), before);
   }
   std::string text = slurp(log);
   EXPECT_NE(text.find("policy component failed: the call ran past its deadline of 2000ms"), std::string::npos);
@@ -152,41 +177,88 @@ std::pair<char, long> worker_state(pid_t pid) {
   return {state, nr};
 }
 
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-TEST(PolicyHost, AWorkerThatDiesWhileIdleIsReplacedBeforeTheNextCall) {
+TEST(PolicyHost, AWorkerThatDiesWhileIdleIsReapedAndReplacedWithoutARequest) {
   const fs::path& log = log_file();
-  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 2);
   PolicyHost& h = *built.host;
-  pid_t before = h.worker_pid();
+  ASSERT_TRUE(eventually([&] { return h.worker_pids().size() == 2; }));
+  pid_t before = h.worker_pids().front();
   ASSERT_EQ(kill(before, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return worker_state(before).first == 'Z'; }));
-  auto v = h.decide_blocking(req("s1", "/user"));
-  EXPECT_TRUE(v.is_allowed()) << v.refusal.value_or("");
-  EXPECT_NE(h.worker_pid(), before);
+  EXPECT_TRUE(eventually([&] {
+    auto pids = h.worker_pids();
+    return reaped(before) && pids.size() == 2 && std::find(pids.begin(), pids.end(), before) == pids.end();
+  })) << "the pool is back to two workers, the dead one reaped, before any call";
   EXPECT_NE(slurp(log).find("policy component failed: the policy worker was killed by signal 9; re-instantiating"),
             std::string::npos);
+  auto v = h.decide_blocking(req("s1", "/user"));
+  EXPECT_TRUE(v.is_allowed()) << v.refusal.value_or("");
+}
+
+// Every thread of this process on the CPU set `cpus`; the processes they
+// start inherit it.
+void pin_threads(const cpu_set_t& cpus) {
+  for (const auto& e : fs::directory_iterator("/proc/self/task"))
+    sched_setaffinity(static_cast<pid_t>(std::stol(e.path().filename().string())), sizeof cpus, &cpus);
+}
+
+// A busy machine: every start takes 1.5 s of processor time, and once the
+// pool is up all of the host's threads and new workers share one core, so
+// that N starts at once take far longer than a call's deadline. Every
+// decision still waits for a worker and is served.
+TEST(PolicyHost, WhenEveryWorkerIsKilledOnABusyCoreEveryDecisionIsServed) {
+  log_file();
+  constexpr std::size_t n = 3;
+  auto built = PolicyHost::builtin("// slow load\npermit(principal, action, resource);", test_worker(), n);
+  PolicyHost& h = *built.host;
+  ASSERT_TRUE(eventually([&] { return h.worker_pids().size() == n; }, 60s));
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  pin_threads(one);
+  auto killed = h.worker_pids();
+  for (pid_t pid : killed) kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    return std::all_of(killed.begin(), killed.end(), [](pid_t pid) { return reaped(pid) || worker_state(pid).first == 'Z'; });
+  }));
+  std::vector<ferrowlight_ghproxy::PolicyVerdict> verdicts(n, ferrowlight_ghproxy::PolicyVerdict::refused("not run"));
+  std::vector<std::thread> calls;
+  for (std::size_t i = 0; i < n; ++i) calls.emplace_back([&, i] { verdicts[i] = h.decide_blocking(req("s1", "/user")); });
+  for (auto& t : calls) t.join();
+  pin_threads(all);
+  for (const auto& v : verdicts) EXPECT_TRUE(v.is_allowed()) << v.refusal.value_or("");
+}
+
+// What an upgrade does before it execs: no worker is left for the new
+// image, which could never reap it; should the exec fail, the pool comes
+// back.
+TEST(PolicyHost, BeforeAnExecEveryWorkerIsReapedAndAfterAFailedOneThePoolReturns) {
+  log_file();
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 2);
+  PolicyHost& h = *built.host;
+  ASSERT_TRUE(eventually([&] { return h.worker_pids().size() == 2; }));
+  auto pids = h.worker_pids();
+  base::prepare_exec();
+  for (pid_t pid : pids) EXPECT_TRUE(reaped(pid)) << pid;
+  base::exec_failed();
+  EXPECT_TRUE(h.decide_blocking(req("s1", "/user")).is_allowed());
+  EXPECT_TRUE(eventually([&] { return h.worker_pids().size() == 2; }));
 }
 
 TEST(PolicyHost, AWorkerKilledDuringACallFailsThatCallAndTheNextIsDecided) {
   log_file();
-  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 1);
   PolicyHost& h = *built.host;
-  pid_t pid = h.worker_pid();
+  pid_t pid = a_worker(h);
   ferrowlight_ghproxy::PolicyVerdict v = ferrowlight_ghproxy::PolicyVerdict::allowed();
   ferrowlight_ghproxy::PolicyVerdict next = v;
   std::chrono::steady_clock::duration took{};
   auto t0 = std::chrono::steady_clock::now();
-  // One thread for both calls: the worker started in recovery lives as long
-  // as the thread that started it.
   std::thread call([&] {
     v = h.decide_blocking(req("stall", "/user"));
     took = std::chrono::steady_clock::now() - t0;
@@ -208,17 +280,20 @@ TEST(PolicyHost, AWorkerKilledDuringACallFailsThatCallAndTheNextIsDecided) {
 }
 
 TEST(PolicyHost, DecisionsAreNotHeldBehindASlowOne) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: one worker";
-  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 2);
   PolicyHost& h = *built.host;
+  ASSERT_TRUE(eventually([&] { return h.worker_pids().size() == 2; }));
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
     h.decide_blocking(req("stall", "/user"));
     slow_done = true;
   });
   bool in_call = eventually([&] {
-    long nr = worker_state(h.worker_pid()).second;
-    return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+    for (pid_t pid : h.worker_pids()) {
+      long nr = worker_state(pid).second;
+      if (nr == SYS_clock_nanosleep || nr == SYS_nanosleep) return true;
+    }
+    return false;
   });
   EXPECT_TRUE(in_call);
   if (in_call) {
@@ -230,7 +305,7 @@ TEST(PolicyHost, DecisionsAreNotHeldBehindASlowOne) {
 
 TEST(PolicyHost, QueryValuesNeverReachTheLog) {
   const fs::path& log = log_file();
-  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker());
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 1);
   PolicyHost& h = *built.host;
   EXPECT_TRUE(h.decide_blocking(req("s1", "/user?access_token=gho_SECRETTOKEN&x=1")).is_allowed());
   EXPECT_TRUE(h.decide_blocking(req("s1", "/user?X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=SECRETSIG"))
@@ -241,21 +316,22 @@ TEST(PolicyHost, QueryValuesNeverReachTheLog) {
   EXPECT_NE(text.find("GET https://api.github.com/user?access_token=REDACTED&x=REDACTED allowed: "), std::string::npos);
 }
 
-TEST(PolicyHost, WhenRecoveryFailsTheFailedInstanceStays) {
+TEST(PolicyHost, WhenNoWorkerCanStartDecisionsAreRefusedUntilAStartSucceeds) {
   const fs::path& log = log_file();
   TempDir dir;
   fs::copy_file(FERROWLIGHT_BINARY_DIR "/policy-worker-test", dir.path / "worker");
-  auto built = PolicyHost::builtin("permit(principal, action, resource);", WorkerCommand{(dir.path / "worker").string(), {kWorkerMode}});
+  auto built = PolicyHost::builtin("permit(principal, action, resource);",
+                                   WorkerCommand{(dir.path / "worker").string(), {kWorkerMode}}, 1);
   fs::remove(dir.path / "worker");
   PolicyHost& h = *built.host;
-  pid_t pid = h.worker_pid();
   EXPECT_TRUE(h.decide_blocking(req("crash", "/user")).refusal);
-  EXPECT_EQ(h.worker_pid(), pid);
   auto again = h.decide_blocking(req("s1", "/user"));
   ASSERT_TRUE(again.refusal);
   EXPECT_EQ(again.refusal->rfind("policy module failed: ", 0), 0u);
-  std::string text = slurp(log);
-  EXPECT_NE(text.find("policy component could not be re-instantiated: "), std::string::npos);
+  EXPECT_NE(slurp(log).find("policy component could not be re-instantiated: "), std::string::npos);
+  // The pool is not given up: once a worker can start again, one serves.
+  fs::copy_file(FERROWLIGHT_BINARY_DIR "/policy-worker-test", dir.path / "worker");
+  EXPECT_TRUE(eventually([&] { return h.decide_blocking(req("s1", "/user")).is_allowed(); }, 30s));
 }
 
 TEST(PolicyHost, DecideCopiesTheRequestWithTheHeaderRules) {

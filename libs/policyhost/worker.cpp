@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 #include <nlohmann/json.hpp>
 
 #include "base/syscall.hpp"
@@ -22,7 +24,8 @@ using nlohmann::json;
 
 namespace {
 
-// Frames: a 32-bit little-endian length, then that many bytes of CBOR.
+// Frames: a 32-bit little-endian length, then that many bytes of CBOR (or,
+// for a decision, of its binary form below).
 bool write_all(int fd, const char* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = base::retry_eintr([&] { return ::send(fd, p, n, MSG_NOSIGNAL); });
@@ -42,11 +45,131 @@ std::string frame_of(const json& j) {
   return out;
 }
 
-json bytes_json(const std::string& s) { return json::binary(std::vector<std::uint8_t>(s.begin(), s.end())); }
+// The decision, the one call on every request's way, travels in a plain
+// binary form of its own rather than CBOR: its first byte (never that of a
+// CBOR map) says so, then strings and lists as 32-bit little-endian counts
+// and their bytes.
+constexpr char kBinaryDecide = '\x01';
 
-std::string json_bytes(const json& j) {
-  const auto& b = j.get_binary();
-  return std::string(b.begin(), b.end());
+void put_u32(std::string& out, std::size_t n) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+}
+void put_str(std::string& out, std::string_view v) {
+  put_u32(out, v.size());
+  out.append(v);
+}
+void put_list(std::string& out, const std::vector<std::string>& v) {
+  put_u32(out, v.size());
+  for (const auto& s : v) put_str(out, s);
+}
+
+// Reads what put_* wrote; any count beyond the bytes left is malformed.
+struct Reader {
+  std::string_view in;
+  std::size_t u32() {
+    if (in.size() < 4) throw std::runtime_error("truncated");
+    std::size_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<std::size_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+    in.remove_prefix(4);
+    return n;
+  }
+  std::string str() {
+    std::size_t n = u32();
+    if (n > in.size()) throw std::runtime_error("truncated");
+    std::string out(in.substr(0, n));
+    in.remove_prefix(n);
+    return out;
+  }
+  std::vector<std::string> list() {
+    std::size_t n = u32();
+    if (n > in.size() / 4) throw std::runtime_error("truncated");
+    std::vector<std::string> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(str());
+    return out;
+  }
+  unsigned char byte() {
+    if (in.empty()) throw std::runtime_error("truncated");
+    auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    return b;
+  }
+};
+
+std::string decide_frame(const ruletide::request& req) {
+  std::size_t size = 64 + req.session.size() + req.host.size() + req.method.size() + req.path.size() +
+                     (req.body ? req.body->size() : 0);
+  for (const auto& [n, v] : req.headers) size += 8 + n.size() + v.size();
+  std::string out(4, '\0');
+  out.reserve(size);
+  out.push_back(kBinaryDecide);
+  put_str(out, req.session);
+  put_list(out, req.profiles);
+  put_str(out, req.host);
+  put_str(out, req.method);
+  put_str(out, req.path);
+  put_u32(out, req.headers.size());
+  for (const auto& [n, v] : req.headers) {
+    put_str(out, n);
+    put_str(out, v);
+  }
+  out.push_back(req.body ? 1 : 0);
+  if (req.body) put_str(out, *req.body);
+  out.push_back(req.body_truncated ? 1 : 0);
+  const std::size_t n = out.size() - 4;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out;
+}
+
+ruletide::request read_decide(std::string_view payload) {
+  Reader r{payload};
+  r.byte();
+  ruletide::request req;
+  req.session = r.str();
+  req.profiles = r.list();
+  req.host = r.str();
+  req.method = r.str();
+  req.path = r.str();
+  std::size_t headers = r.u32();
+  if (headers > r.in.size() / 8) throw std::runtime_error("truncated");
+  req.headers.reserve(headers);
+  for (std::size_t i = 0; i < headers; ++i) {
+    std::string name = r.str();
+    req.headers.emplace_back(std::move(name), r.str());
+  }
+  if (r.byte()) req.body = r.str();
+  req.body_truncated = r.byte() != 0;
+  return req;
+}
+
+std::string decision_frame(const ruletide::decision& d) {
+  std::string out(4, '\0');
+  out.push_back(kBinaryDecide);
+  out.push_back(static_cast<char>(d.index()));
+  if (auto* a = std::get_if<ruletide::allow>(&d)) put_list(out, a->queries);
+  if (auto* n = std::get_if<ruletide::deny>(&d)) {
+    put_str(out, n->why.query);
+    put_list(out, n->why.reasons);
+  }
+  if (auto* i = std::get_if<ruletide::invalid>(&d)) put_str(out, i->reason);
+  const std::size_t n = out.size() - 4;
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+  return out;
+}
+
+ruletide::decision read_decision(std::string_view payload) {
+  Reader r{payload};
+  if (r.byte() != static_cast<unsigned char>(kBinaryDecide)) throw std::runtime_error("not a decision");
+  switch (r.byte()) {
+    case 0: return ruletide::allow{r.list()};
+    case 1: {
+      std::string query = r.str();
+      return ruletide::deny{ruletide::denial{std::move(query), r.list()}};
+    }
+    case 2: return ruletide::decision(std::in_place_index<2>);
+    case 3: return ruletide::invalid{r.str()};
+    default: throw std::runtime_error("a decision case outside 0 to 3");
+  }
 }
 
 // Reads exactly n bytes, waiting at most until `deadline` (none: forever).
@@ -84,26 +207,6 @@ json answer(ruletide::policy_component& c, const json& call) {
                                    call.at("path").get<std::string>())}};
   }
   if (op == "describe") return {{"text", c.describe()}};
-  if (op == "decide") {
-    ruletide::request req;
-    req.session = call.at("session").get<std::string>();
-    req.profiles = call.at("profiles").get<std::vector<std::string>>();
-    req.host = call.at("host").get<std::string>();
-    req.method = call.at("method").get<std::string>();
-    req.path = call.at("path").get<std::string>();
-    req.headers = call.at("headers").get<std::vector<std::pair<std::string, std::string>>>();
-    if (call.at("body").is_binary()) req.body = json_bytes(call.at("body"));
-    req.body_truncated = call.at("body-truncated").get<bool>();
-    ruletide::decision d = c.decide(req);
-    json out{{"case", d.index()}};
-    if (auto* a = std::get_if<ruletide::allow>(&d)) out["list"] = a->queries;
-    if (auto* n = std::get_if<ruletide::deny>(&d)) {
-      out["query"] = n->why.query;
-      out["reasons"] = n->why.reasons;
-    }
-    if (auto* i = std::get_if<ruletide::invalid>(&d)) out["text"] = i->reason;
-    return out;
-  }
   throw std::runtime_error("unknown call " + op);
 }
 
@@ -139,14 +242,17 @@ int policy_worker_main(int fd, std::unique_ptr<ruletide::policy_component> compo
     if (n > kMaxFrame) return 1;
     std::string buf(n, '\0');
     if (read_exact(fd, buf.data(), n, nullptr) != ReadResult::Ok) return 1;
-    json reply;
+    std::string out;
     try {
-      reply = answer(*component, json::from_cbor(buf));
+      if (!buf.empty() && buf.front() == kBinaryDecide) {
+        out = decision_frame(component->decide(read_decide(buf)));
+      } else {
+        out = frame_of(answer(*component, json::from_cbor(buf)));
+      }
     } catch (const std::bad_alloc&) {
       // Out of memory is the component's trap: the host sees the worker end.
       std::_Exit(3);
     }
-    std::string out = frame_of(reply);
     if (!write_all(fd, out.data(), out.size())) return 1;
   }
 }
@@ -205,6 +311,14 @@ std::optional<std::string> PolicyInstance::ended() {
   base::ExitStatus st = child_->wait();
   return st.signaled ? "the policy worker was killed by signal " + std::to_string(st.value)
                      : "the policy worker exited with status " + std::to_string(st.value);
+}
+
+void PolicyInstance::end() {
+  dead_ = true;
+  if (child_) {
+    child_->signal(SIGKILL);
+    child_->wait();
+  }
 }
 
 void PolicyInstance::trap(std::string why) {
@@ -279,21 +393,12 @@ std::string PolicyInstance::describe(std::chrono::milliseconds deadline) {
 }
 
 ruletide::decision PolicyInstance::decide(const ruletide::request& req, std::chrono::milliseconds deadline) {
-  json c{{"op", "decide"},          {"session", req.session}, {"profiles", req.profiles},
-         {"host", req.host},        {"method", req.method},   {"path", req.path},
-         {"headers", req.headers},  {"body", req.body ? bytes_json(*req.body) : json(nullptr)},
-         {"body-truncated", req.body_truncated}};
-  json j = parse_answer(call(frame_of(c), deadline));
-  return lift([&]() -> ruletide::decision {
-    switch (j.at("case").get<int>()) {
-      case 0: return ruletide::allow{j.at("list").get<std::vector<std::string>>()};
-      case 1:
-        return ruletide::deny{ruletide::denial{j.at("query").get<std::string>(), j.at("reasons").get<std::vector<std::string>>()}};
-      case 2: return ruletide::decision(std::in_place_index<2>);
-      case 3: return ruletide::invalid{j.at("text").get<std::string>()};
-      default: throw base::Error("the policy worker answered a decision case outside 0 to 3");
-    }
-  });
+  std::string answer = call(decide_frame(req), deadline);
+  try {
+    return read_decision(answer);
+  } catch (const std::runtime_error& e) {
+    throw base::Error(std::string("malformed answer from the policy worker: ") + e.what());
+  }
 }
 
 }  // namespace ferrowlight_ruletide

@@ -61,6 +61,9 @@ class PolicyInstance {
   std::string describe(std::chrono::milliseconds deadline);
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
+  int pidfd() const { return child_ ? child_->pidfd() : -1; }
+  // Kills the worker and reaps it.
+  void end();
   // The worker's end, seen on its pidfd without waiting: the reason when it
   // is gone (a death while idle), nothing while it runs.
   std::optional<std::string> ended();

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/process.hpp"
 #include "daemon/handoff.hpp"
 #include "session/launcher.hpp"
 #include "core/log_targets.hpp"
@@ -112,12 +113,15 @@ int exec_successor(const std::string& path, const std::vector<std::string>& argu
   for (auto& s : env_s) envp.push_back(s.data());
   envp.push_back(nullptr);
   const std::string p = c_string(path);
+  base::prepare_exec();
   if (auto fd = image_descriptor(p)) {
     ::syscall(SYS_execveat, *fd, "", argv.data(), envp.data(), AT_EMPTY_PATH);
   } else {
     ::execve(p.c_str(), argv.data(), envp.data());
   }
-  return errno;
+  const int err = errno;
+  base::exec_failed();
+  return err;
 }
 
 int exec_successor_job(const std::string& path, const std::vector<std::string>& arguments, int handoff_fd) {

@@ -3,8 +3,9 @@
 # forbidding repos/get refuses a session's request for a repository with the
 # policy's reason, in the reply and in the log, while /user goes through to
 # GitHub. A policy that does not validate, or a policy component file, stops
-# the start with the reason. A decision that runs past its deadline is
-# refused and the component is started afresh.
+# the start with the reason. An upgrade leaves no worker of the old pool
+# behind. A decision that runs past its deadline is refused and the
+# component is started afresh.
 source "$(dirname "$0")/lib.bash"
 FL_FIXED_CA=1
 source "$FERROWLIGHT_SOURCE_DIR/tests/github/lib.bash"
@@ -53,6 +54,19 @@ session_curl user https://api.github.com/user
 [ "$(cat "$TMP_ROOT/user.code")" = 200 ] || fail "/user: $(cat "$TMP_ROOT/user.code" "$TMP_ROOT/user.err" "$TMP_ROOT/user.body")"
 grep -q '"login": "octocat"' "$TMP_ROOT/user.body" || fail "/user's answer: $(cat "$TMP_ROOT/user.body")"
 [ "$(fake_requests /user)" = 1 ] || fail "/user did not reach GitHub once"
+# The pool's workers start with the policy, one per core; an upgrade leaves
+# none of them behind unreaped, and the new daemon starts its own.
+pool_full() { [ "$(ps -o stat=,args= --ppid "$DPID" | grep -v '^Z' | grep -c ' ruletide-worker$')" = "$(nproc)" ]; }
+wait_for 60 "a worker per core" pool_full
+OLD_WORKERS=$(ps -o pid=,args= --ppid "$DPID" | awk '/ ruletide-worker$/ {print $1}')
+cp "$FL" "$TMP_ROOT/candidate"
+"$FL" --home "$H" upgrade --exe "$TMP_ROOT/candidate" >/dev/null 2>"$TMP_ROOT/up.err" || fail "upgrade: $(cat "$TMP_ROOT/up.err")"
+wait_for 60 "the upgraded daemon's workers" pool_full
+for pid in $OLD_WORKERS; do
+  [ ! -e "/proc/$pid" ] || fail "the old pool's worker $pid is left: $(ps -o pid=,stat=,args= -p "$pid")"
+done
+session_curl user2 https://api.github.com/user
+[ "$(cat "$TMP_ROOT/user2.code")" = 200 ] || fail "/user after the upgrade: $(cat "$TMP_ROOT/user2.code" "$TMP_ROOT/user2.err")"
 stop_daemon
 
 # Policies that cannot be loaded stop the start, with their reason.

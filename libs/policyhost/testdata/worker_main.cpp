@@ -1,7 +1,11 @@
 // The worker with the built-in component, except that a request from the
 // session "stall" never ends, "crash" aborts and "hog" allocates without
-// bound; the host's tests use them to see its deadline, crash and memory
-// handling against a real process.
+// bound, and a policy with the comment "slow load" takes 1.5 s of
+// processor time to load; the host's tests use them to see its deadlines,
+// crash and memory handling and its starts on a busy machine against a
+// real process.
+#include <time.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -18,7 +22,17 @@ std::vector<std::unique_ptr<char[]>> kept;
 
 class Misbehaving final : public ruletide::policy_component {
  public:
-  ruletide::load_result load(std::string_view p) override { return inner_.load(p); }
+  ruletide::load_result load(std::string_view p) override {
+    if (p.find("// slow load") != std::string_view::npos) {
+      timespec t{};
+      volatile unsigned long spin = 0;
+      do {
+        for (int i = 0; i < 100000; ++i) spin = spin + 1;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+      } while (t.tv_sec * 1000 + t.tv_nsec / 1000000 < 1500);
+    }
+    return inner_.load(p);
+  }
   bool needs_body(std::string_view h, std::string_view m, std::string_view p) override { return inner_.needs_body(h, m, p); }
   std::string describe() override { return inner_.describe(); }
   ruletide::decision decide(const ruletide::request& req) override {
