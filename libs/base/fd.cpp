@@ -1,6 +1,7 @@
 #include "base/fd.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <linux/memfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -23,6 +24,13 @@ void UniqueFd::reset(int fd) {
 void signal_eventfd(int fd) {
   const uint64_t one = 1;
   (void)retry_eintr([&] { return ::write(fd, &one, sizeof one); });
+}
+
+int open_file_limit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
+    return static_cast<int>(rl.rlim_cur);
+  return 1 << 16;
 }
 
 void drain_eventfd(int fd) {

@@ -48,6 +48,9 @@ void signal_eventfd(int fd);
 // Resets a non-blocking eventfd's counter to zero.
 void drain_eventfd(int fd);
 
+// The soft limit on open descriptors (65,536 when there is none to speak of).
+int open_file_limit();
+
 // The whole file, or nothing when it cannot be opened or read. Plain reads:
 // the stream classes would set up their locale first, in every process
 // that reads one small file.

@@ -260,13 +260,6 @@ constexpr size_t kChildStack = 64 * 1024;
 
 int child_entry(void* plan) { child_main(*static_cast<const ChildPlan*>(plan)); }
 
-int open_file_limit() {
-  struct rlimit rl;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
-    return static_cast<int>(rl.rlim_cur);
-  return 1 << 16;
-}
-
 }  // namespace
 
 void raise_open_file_limit() {

@@ -26,6 +26,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// GitHub's own front end refuses request heads far smaller than this; 64 KiB
+// leaves room for a long query, and a session's many connections cannot
+// make the daemon hold the HTTP library's 400 KB each.
+constexpr std::size_t kInterceptedHeadLimit = 65536;
+constexpr std::size_t kIdleBuffer = 16384;
+
 asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, uint64_t& count) {
   std::array<char, 8192> buf;
   while (true) {
@@ -56,11 +62,19 @@ asio::awaitable<void> serve_intercepted(const std::string& user, const std::stri
   while (true) {
     InterceptedParser parser;
     parser.body_limit(boost::none);  // bodies are bounded by the request handling, not here
-    parser.header_limit(417792);
+    parser.header_limit(kInterceptedHeadLimit);
     beast::get_lowest_layer(stream).expires_after(30s);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     beast::get_lowest_layer(stream).expires_never();
     if (ec == http::error::end_of_stream || (ec == asio::ssl::error::stream_truncated && buffer.size() == 0)) co_return;
+    if (ec == http::error::header_limit) {
+      TextResponse res = text_response(http::status::request_header_fields_too_large, "request head too large\n");
+      res.keep_alive(false);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      beast::get_lowest_layer(stream).expires_after(5s);
+      co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
     // A body whose length cannot be known for certain (RFC 9112, section
     // 6.3) is answered, and the connection closed.
     const bool framing = ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
@@ -74,6 +88,8 @@ asio::awaitable<void> serve_intercepted(const std::string& user, const std::stri
     } else {
       again = co_await handle_intercepted_request(state, user, host, stream, buffer, parser);
     }
+    // An idle connection keeps no more than a small buffer.
+    if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
     if (!again) {
       // A close-delimited body ends with the TLS close, not a bare FIN.
       beast::get_lowest_layer(stream).expires_after(5s);
@@ -87,7 +103,7 @@ asio::awaitable<void> serve_intercepted(const std::string& user, const std::stri
 
 asio::awaitable<void> handle_connect(std::optional<tcp::socket> upstream, std::string user, std::string host,
                                      std::shared_ptr<GithubProxy> state, tcp::socket client, std::string early,
-                                     uint16_t port) {
+                                     uint16_t port, [[maybe_unused]] ConnectionCounter::Hold hold) {
   if (!upstream) {
     try {
       co_await serve_intercepted(user, host, state, std::move(client), std::move(early));

@@ -14,6 +14,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "ghproxy/limits.hpp"
 #include "ghproxy/proxy.hpp"
 
 namespace ferrowlight_ghproxy {
@@ -28,9 +29,10 @@ TextResponse forbidden_response(std::string_view reason, std::string_view host, 
                                 std::optional<std::string_view> path);
 
 // The task of one accepted CONNECT; `early` holds what the client sent after
-// its CONNECT head.
+// its CONNECT head, `hold` counts the connection until it ends.
 boost::asio::awaitable<void> handle_connect(std::optional<boost::asio::ip::tcp::socket> upstream, std::string user,
                                             std::string host, std::shared_ptr<GithubProxy> state,
-                                            boost::asio::ip::tcp::socket client, std::string early, uint16_t port);
+                                            boost::asio::ip::tcp::socket client, std::string early, uint16_t port,
+                                            ConnectionCounter::Hold hold);
 
 }  // namespace ferrowlight_ghproxy

@@ -27,6 +27,7 @@
 
 #include "base/codec.hpp"
 #include "base/decimal.hpp"
+#include "base/fd.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "ghproxy/ca.hpp"
@@ -370,7 +371,8 @@ struct FrontAnswer {
 };
 
 asio::awaitable<FrontAnswer> proxy_connect_only(std::shared_ptr<GithubProxy> state,
-                                                const http::request<http::empty_body>& req) {
+                                                const http::request<http::empty_body>& req,
+                                                ConnectionCounter::Hold& hold) {
   auto user = state->authenticate_proxy_request(req.base());
   if (!user) co_return FrontAnswer::refuse(proxy_auth_required());
   if (req.method() != http::verb::connect)
@@ -385,6 +387,9 @@ asio::awaitable<FrontAnswer> proxy_connect_only(std::shared_ptr<GithubProxy> sta
                     *verdict.refusal);
     co_return FrontAnswer::refuse(forbidden_response(*verdict.refusal, target->host, std::nullopt, std::nullopt));
   }
+  if (!state->connections->claim(hold, *user))
+    co_return FrontAnswer::refuse(text_response(http::status::service_unavailable,
+                                                "ferrowlight github proxy: too many connections for this session\n"));
   FrontAnswer ok{TextResponse{http::status::ok, 11}, true, std::nullopt, *user, *target};
   if (!state->intercepted.contains(target->host)) {
     try {
@@ -402,7 +407,8 @@ std::string peer_text(const tcp::endpoint& peer) {
   return fmt::format("{}:{}", peer.address().to_string(), peer.port());
 }
 
-asio::awaitable<void> serve_proxy_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<GithubProxy> state) {
+asio::awaitable<void> serve_proxy_connection(tcp::socket socket, tcp::endpoint peer, std::shared_ptr<GithubProxy> state,
+                                             ConnectionCounter::Hold hold) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   boost::system::error_code ec;
@@ -424,14 +430,14 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, tcp::endpoint p
       stream.expires_never();
       if (ec) break;
       http::request<http::empty_body> head(body_parser.release().base());
-      auto answer = co_await proxy_connect_only(state, head);
+      auto answer = co_await proxy_connect_only(state, head, hold);
       answer.reply.keep_alive(head.keep_alive());
       co_await http::async_write(stream, answer.reply, asio::redirect_error(asio::use_awaitable, ec));
       if (ec || !head.keep_alive()) break;
       continue;
     }
     auto req = parser.release();
-    auto answer = co_await proxy_connect_only(state, req);
+    auto answer = co_await proxy_connect_only(state, req, hold);
     if (!answer.upgrade) {
       answer.reply.keep_alive(req.keep_alive());
       co_await http::async_write(stream, answer.reply, asio::redirect_error(asio::use_awaitable, ec));
@@ -453,7 +459,7 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, tcp::endpoint p
     std::string early(static_cast<const char*>(buffer.data().data()), buffer.size());
     asio::co_spawn(co_await asio::this_coro::executor,
                    handle_connect(std::move(answer.upstream), answer.user, answer.target.host, state,
-                                  stream.release_socket(), std::move(early), answer.target.port),
+                                  stream.release_socket(), std::move(early), answer.target.port, std::move(hold)),
                    asio::detached);
     co_return;
   }
@@ -467,10 +473,15 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor& listener, std::shared_ptr
     std::string failure;
     try {
       tcp::socket socket = co_await base::accept_tcp(listener);
+      auto hold = state->connections->admit();
+      // Past the cap a client is closed at once: the descriptors it would
+      // hold are the daemon's others' to use.
+      if (!hold) continue;
       boost::system::error_code ec;
       socket.set_option(tcp::no_delay(true), ec);  // a failure only costs latency
       tcp::endpoint peer = socket.remote_endpoint(ec);
-      asio::co_spawn(asio::make_strand(ex), serve_proxy_connection(std::move(socket), peer, state), asio::detached);
+      asio::co_spawn(asio::make_strand(ex), serve_proxy_connection(std::move(socket), peer, state, std::move(*hold)),
+                     asio::detached);
       continue;
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) throw;
@@ -517,6 +528,8 @@ ProxyHandle start_proxy(tcp::acceptor listener, ProxyConfig config,
   state->ca = std::move(config.ca);
   state->login_requester = std::move(config.login_requester);
   state->tls_handshake_limit = config.tls_handshake_limit;
+  state->connections = std::make_shared<ConnectionCounter>(
+      config.connection_limits ? *config.connection_limits : ConnectionLimits::for_descriptor_limit(base::open_file_limit()));
   state->listener_fd = listener.native_handle();
   base::log::info(kLogTarget, "github proxy on {}", peer_text(addr));
   auto signal = std::make_shared<asio::cancellation_signal>();

@@ -112,6 +112,8 @@ class LoginRequester {
 // ---- configuration and running state ----------------------------------------
 
 class CertificateAuthority;
+class ConnectionCounter;
+struct ConnectionLimits;
 struct UpstreamConfig;
 class TokenSource;
 struct ProxyHandle;
@@ -133,6 +135,9 @@ struct ProxyConfig {
   std::shared_ptr<LoginRequester> login_requester;
   // How long an intercepted connection may take to complete its TLS hello.
   std::chrono::milliseconds tls_handshake_limit{30000};
+  // Open connections in all and per session; none: from the descriptor
+  // limit when the proxy starts.
+  std::shared_ptr<const ConnectionLimits> connection_limits;
 
   static ProxyConfig make(std::shared_ptr<CertificateAuthority> ca, std::shared_ptr<TokenSource> tokens);
   void set_policy(std::shared_ptr<RequestPolicy> p) { policy = std::move(p); }
@@ -149,6 +154,7 @@ class GithubProxy {
   std::shared_ptr<const UpstreamConfig> upstream_config;
   std::shared_ptr<LoginRequester> login_requester;
   std::chrono::milliseconds tls_handshake_limit{30000};
+  std::shared_ptr<ConnectionCounter> connections;
   int listener_fd = -1;
 
   // Credentials, one entry per living session ("s{id}").
