@@ -4,15 +4,19 @@
 // (the proxy opens a new upstream connection for every request, so that is
 // the fair baseline).
 //
-//   ghproxy_bench [seconds per run, default 3]
+//   ghproxy_bench [seconds per run, default 3] [rounds, default 3]
 //
-// Prints requests per second and p50/p99 latency at 1, 8 and 64 clients,
-// the proxy's figures as ratios of the direct ones and the Cedar policy's
-// as ratios of allow-all.
+// Each round runs direct, allow-all and policy one after another at 1, 8
+// and 64 clients. Prints, per client count and mode, the median and the
+// smallest requests per second over the rounds and the median p50/p99
+// latency, then the ratios of each round's pairs (median and min): the
+// proxy's against direct TLS and the policy's against allow-all.
 #include <utility>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -218,29 +222,67 @@ int main(int argc, char** argv) {
   trust(to_proxy, proxy_ca->cert_der());
   trust(to_fake, fake_ca->cert_der());
 
-  auto row = [](int clients, const char* mode, const Figures& f) {
-    std::printf("%-8d %-30s %10.0f %10.0f %10.0f %7llu\n", clients, mode, f.rps, f.p50, f.p99, (unsigned long long)f.errors);
+  // Every worker of the pool is up before anything is measured.
+  while (built.host->worker_pids().size() < std::max(1u, std::thread::hardware_concurrency()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const std::array<int, 3> counts{1, 8, 64};
+  const std::array<const char*, 3> modes{"direct, new TLS per request", "proxy allow-all, keep-alive",
+                                         "proxy Cedar policy, keep-alive"};
+  std::map<std::pair<int, int>, std::vector<Figures>> runs;  // (clients, mode) -> one per round
+  for (int r = 0; r < rounds; ++r) {
+    for (int clients : counts) {
+      runs[{clients, 0}].push_back(measure(clients, seconds, [&](Clock::time_point end, Run& run) {
+        return direct_client(fake_ep, to_fake, end, run);
+      }));
+      runs[{clients, 1}].push_back(measure(clients, seconds, [&](Clock::time_point end, Run& run) {
+        return proxied_client(endpoint_of(allow_all), auth_all, to_proxy, end, run);
+      }));
+      runs[{clients, 2}].push_back(measure(clients, seconds, [&](Clock::time_point end, Run& run) {
+        return proxied_client(endpoint_of(with_policy), auth_policy, to_proxy, end, run);
+      }));
+    }
+    std::fprintf(stderr, "round %d of %d done\n", r + 1, rounds);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
   };
-  auto ratio = [](int clients, const char* mode, const Figures& a, const Figures& b) {
-    std::printf("%-8d %-30s %10.2f %10.2f %10.2f\n", clients, mode, a.rps / b.rps, a.p50 / b.p50, a.p99 / b.p99);
+  auto smallest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
+  std::printf("%d rounds of %.1f s per run, interleaved\n", rounds, seconds);
+  std::printf("%-8s %-32s %10s %10s %10s %10s %7s\n", "clients", "mode", "req/s med", "req/s min", "p50 us", "p99 us",
+              "errors");
+  for (int clients : counts) {
+    for (int m = 0; m < 3; ++m) {
+      const auto& fs = runs[{clients, m}];
+      std::vector<double> rps, p50, p99;
+      uint64_t errors = 0;
+      for (const auto& f : fs) {
+        rps.push_back(f.rps);
+        p50.push_back(f.p50);
+        p99.push_back(f.p99);
+        errors += f.errors;
+      }
+      std::printf("%-8d %-32s %10.0f %10.0f %10.0f %10.0f %7llu\n", clients, modes[m], median(rps), smallest(rps),
+                  median(p50), median(p99), (unsigned long long)errors);
+    }
+  }
+  std::printf("\n%-8s %-32s %10s %10s %12s\n", "clients", "ratio (per round)", "req/s med", "req/s min", "p99 med");
+  auto ratio = [&](int clients, const char* name, int a, int b) {
+    const auto& x = runs[{clients, a}];
+    const auto& y = runs[{clients, b}];
+    std::vector<double> rps, p99;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      rps.push_back(y[i].rps > 0 ? x[i].rps / y[i].rps : 0);
+      p99.push_back(y[i].p99 > 0 ? x[i].p99 / y[i].p99 : 0);
+    }
+    std::printf("%-8d %-32s %10.2f %10.2f %12.2f\n", clients, name, median(rps), smallest(rps), median(p99));
   };
-  std::printf("%-8s %-30s %10s %10s %10s %7s\n", "clients", "mode", "req/s", "p50 us", "p99 us", "errors");
-  for (int clients : {1, 8, 64}) {
-    Figures direct = measure(clients, seconds, [&](Clock::time_point end, Run& r) {
-      return direct_client(fake_ep, to_fake, end, r);
-    });
-    Figures all = measure(clients, seconds, [&](Clock::time_point end, Run& r) {
-      return proxied_client(endpoint_of(allow_all), auth_all, to_proxy, end, r);
-    });
-    Figures policy = measure(clients, seconds, [&](Clock::time_point end, Run& r) {
-      return proxied_client(endpoint_of(with_policy), auth_policy, to_proxy, end, r);
-    });
-    row(clients, "direct, new TLS per request", direct);
-    row(clients, "proxy allow-all, keep-alive", all);
-    row(clients, "proxy Cedar policy, keep-alive", policy);
-    ratio(clients, "ratio allow-all/direct", all, direct);
-    ratio(clients, "ratio policy/direct", policy, direct);
-    ratio(clients, "ratio policy/allow-all", policy, all);
+  for (int clients : counts) {
+    ratio(clients, "allow-all/direct", 1, 0);
+    ratio(clients, "policy/direct", 2, 0);
+    ratio(clients, "policy/allow-all", 2, 1);
   }
   allow_all.abort();
   with_policy.abort();
