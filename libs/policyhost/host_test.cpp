@@ -201,16 +201,19 @@ void pin_threads(const cpu_set_t& cpus) {
     sched_setaffinity(static_cast<pid_t>(std::stol(e.path().filename().string())), sizeof cpus, &cpus);
 }
 
-// A busy machine: every start takes 1.5 s of processor time, and once the
-// pool is up all of the host's threads and new workers share one core, so
+// A busy machine: once the pool is up every start takes 1.5 s of processor
+// time and all of the host's threads and new workers share one core, so
 // that N starts at once take far longer than a call's deadline. Every
 // decision still waits for a worker and is served.
 TEST(PolicyHost, WhenEveryWorkerIsKilledOnABusyCoreEveryDecisionIsServed) {
   log_file();
+  TempDir dir;
   constexpr std::size_t n = 3;
-  auto built = PolicyHost::builtin("// slow load\npermit(principal, action, resource);", test_worker(), n);
+  auto built = PolicyHost::builtin("// slow load when " + (dir.path / "slow").string() + "\npermit(principal, action, resource);",
+                                   test_worker(), n);
   PolicyHost& h = *built.host;
   ASSERT_TRUE(eventually([&] { return h.worker_pids().size() == n; }, 60s));
+  std::ofstream(dir.path / "slow") << "";
   cpu_set_t all, one;
   ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
   CPU_ZERO(&one);

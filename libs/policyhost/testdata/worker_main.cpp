@@ -1,10 +1,11 @@
 // The worker with the built-in component, except that a request from the
 // session "stall" never ends, "crash" aborts and "hog" allocates without
-// bound, and a policy with the comment "slow load" takes 1.5 s of
-// processor time to load; the host's tests use them to see its deadlines,
+// bound, and a policy with the comment "// slow load when FILE" takes
+// 1.5 s of processor time to load while FILE exists; the host's tests use them to see its deadlines,
 // crash and memory handling and its starts on a busy machine against a
 // real process.
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -17,13 +18,22 @@
 
 namespace {
 
+bool slow_load(std::string_view policy) {
+  constexpr std::string_view mark = "// slow load when ";
+  auto at = policy.find(mark);
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = policy.substr(at + mark.size());
+  std::string file(rest.substr(0, rest.find('\n')));
+  return ::access(file.c_str(), F_OK) == 0;
+}
+
 // Global, so the allocations cannot be optimised away.
 std::vector<std::unique_ptr<char[]>> kept;
 
 class Misbehaving final : public ruletide::policy_component {
  public:
   ruletide::load_result load(std::string_view p) override {
-    if (p.find("// slow load") != std::string_view::npos) {
+    if (slow_load(p)) {
       timespec t{};
       volatile unsigned long spin = 0;
       do {
