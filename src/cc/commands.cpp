@@ -219,23 +219,21 @@ std::variant<uint16_t, std::string> window_dimension(std::string_view text, std:
   return cols ? clamp_cols(uint16_t(*v)) : clamp_rows(uint16_t(*v));
 }
 
-CommandResult resize_window(ControlClient& c, const CommandArgs& args) {
+// A size the memory budget has no room for fails the command with its text.
+asio::awaitable<CommandResult> resize_window(ControlClient& c, const CommandArgs& args) {
   std::optional<uint16_t> x, y;
   for (auto [letter, what, cols, out] : {std::tuple{'x', "width", true, &x}, std::tuple{'y', "height", false, &y}}) {
     auto v = cc_arg_value(args, letter);
     if (!v) continue;
     auto d = window_dimension(*v, what, cols);
-    if (auto* refusal = std::get_if<std::string>(&d)) return cc_fail(std::move(*refusal));
+    if (auto* refusal = std::get_if<std::string>(&d)) co_return cc_fail(std::move(*refusal));
     *out = std::get<uint16_t>(d);
   }
-  if (!x || !y) return cc_ok();
-  if (auto t = listed_target(args)) {
-    if (auto it = c.windows.find(*t); it != c.windows.end())
-      (void)it->second.session.sender.send(command::Resize{c.client_id, WindowSize{*x, *y, 0, 0}});
-  } else {
-    cc_resize_all(c, *x, *y);
-  }
-  return cc_ok();
+  if (!x || !y) co_return cc_ok();
+  const auto target = listed_target(args);
+  if (target && !c.windows.contains(*target)) co_return cc_ok();
+  std::string refusal = co_await cc_resize(c, target, *x, *y);
+  co_return refusal.empty() ? cc_ok() : cc_fail(std::move(refusal));
 }
 
 void append_utf8_char(char32_t c, std::string& out) {
@@ -388,7 +386,7 @@ std::vector<uint64_t> size_pieces(std::string_view text) {
   return out;
 }
 
-CommandResult refresh_client(ControlClient& c, const CommandArgs& args) {
+asio::awaitable<CommandResult> refresh_client(ControlClient& c, const CommandArgs& args) {
   if (auto f = cc_arg_value(args, 'f')) {
     std::string_view items = *f;
     size_t start = 0;
@@ -404,6 +402,7 @@ CommandResult refresh_client(ControlClient& c, const CommandArgs& args) {
     *c.extended_output = c.pause_after.has_value();
     *c.pause_age = c.pause_after.value_or(0);
   }
+  std::string refusal;
   if (auto value = cc_arg_value(args, 'C')) {
     std::string_view v = *value;
     std::optional<TargetKind> target;
@@ -416,18 +415,12 @@ CommandResult refresh_client(ControlClient& c, const CommandArgs& args) {
     // cannot hold is clamped.
     if (pieces.size() == 2 && (pieces[0] < 1 || pieces[1] < 1 || pieces[0] > window_maximum ||
                                pieces[1] > window_maximum))
-      return cc_fail("size too small or too big");
+      co_return cc_fail("size too small or too big");
     if (pieces.size() == 2) {
       const uint16_t cols = clamp_cols(uint16_t(pieces[0])), rows = clamp_rows(uint16_t(pieces[1]));
       const auto window = target ? target_window(*target) : std::nullopt;
-      if (window) {
-        if (auto it = c.windows.find(*window); it != c.windows.end())
-          (void)it->second.session.sender.send(
-              command::Resize{c.client_id, WindowSize{cols, rows, 0, 0}});
-      } else {
-        c.size = std::pair{cols, rows};
-        cc_resize_all(c, cols, rows);
-      }
+      if (!window) c.size = std::pair{cols, rows};
+      if (!window || c.windows.contains(*window)) refusal = co_await cc_resize(c, window, cols, rows);
     }
   }
   if (auto value = cc_arg_value(args, 'A')) {
@@ -440,8 +433,8 @@ CommandResult refresh_client(ControlClient& c, const CommandArgs& args) {
       else if (action == "off" || action == "pause") cc_pause_pane(c, p->id);
     }
   }
-  if (args.values.contains('B') || args.flag('B')) return cc_fail("subscriptions are not supported");
-  return cc_ok();
+  if (args.values.contains('B') || args.flag('B')) co_return cc_fail("subscriptions are not supported");
+  co_return refusal.empty() ? cc_ok() : cc_fail(std::move(refusal));
 }
 
 asio::awaitable<CommandResult> capture_pane(ControlClient& c, const CommandArgs& args) {

@@ -263,7 +263,10 @@ void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRout
                        bool since_hand_over = false);
 void cc_resume_pane(ControlClient& client, uint64_t pane);
 void cc_pause_pane(ControlClient& client, uint64_t pane);
-void cc_resize_all(ControlClient& client, uint16_t cols, uint16_t rows);
+// Resizes one window, or every window without one; the first refusal's
+// text, or "" when none was refused.
+boost::asio::awaitable<std::string> cc_resize(ControlClient& client, std::optional<uint64_t> window, uint16_t cols,
+                                              uint16_t rows);
 boost::asio::awaitable<std::optional<PaneStateReply>> cc_request(ControlClient& client, uint64_t pane);
 void cc_resync_windows(ControlClient& client);
 // Shows the pending prompt, if any, on the current (else the lowest) window

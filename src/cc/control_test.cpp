@@ -30,6 +30,7 @@
 #include "proto/access_level.hpp"
 #include "proto/records.hpp"
 #include "session/registry.hpp"
+#include "vt/vt.hpp"
 
 namespace zezozuzizovu {
 namespace {
@@ -149,6 +150,32 @@ TEST(CcConnection, SessionEventsBecomeNotificationsWithCleanValues) {
   rig.send("list-windows -F '#{window_id} #{window_name}'\n");
   auto [body, failed] = rig.block(3);
   EXPECT_EQ(body, std::vector<std::string>{fmt::format("@{} x\xEF\xBF\xBD%end 1 1 1\\\\y", a)});
+}
+
+TEST(CcConnection, AResizeTheMemoryBudgetRefusesFailsWithItsText) {
+  struct Restore {
+    ~Restore() { vt::set_memory_budget(0); }
+  } restore;
+  CcRig rig;
+  const uint64_t a = rig.new_session();
+  const uint64_t b = rig.new_session();
+  rig.connect();
+  rig.greeting();
+  vt::set_memory_budget(vt::memory_counted() + (1u << 20));
+  for (const std::string& command :
+       {fmt::format("resize-window -t @{} -x 1000 -y 1000", a), std::string("resize-window -x 1000 -y 1000"),
+        fmt::format("refresh-client -C @{}:1000x1000", b), std::string("refresh-client -C 1000x1000")}) {
+    const std::string text = rig.fails(command);
+    EXPECT_TRUE(text.starts_with("a 1000x1000 screen needs 69 MiB, more than is left of the daemon's memory budget "
+                                 "for screens and scrollback ("))
+        << command << ": " << text;
+  }
+  // A size with room is taken, and the refused ones left the windows as they were.
+  rig.ok(fmt::format("resize-window -t @{} -x 100 -y 30", a));
+  const std::string la = window_layout(100, 30, a);
+  EXPECT_EQ(rig.until("^%layout-change ").back(), fmt::format("%layout-change @{} {} {} *", a, la, la));
+  EXPECT_EQ(rig.ok(fmt::format("list-windows -F '#{{window_id}} #{{window_width}}x#{{window_height}}'")),
+            (std::vector<std::string>{fmt::format("@{} 100x30", a), fmt::format("@{} 80x24", b)}));
 }
 
 TEST(CcConnection, TypedKeysReachTheSessionAndComeBackEscaped) {

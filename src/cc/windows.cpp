@@ -365,9 +365,24 @@ void cc_pause_pane(ControlClient& client, uint64_t pane) {
   it->second.paused = true;
 }
 
-void cc_resize_all(ControlClient& client, uint16_t cols, uint16_t rows) {
-  for (auto& [id, w] : client.windows)
-    (void)w.session.sender.send(command::Resize{client.client_id, WindowSize{cols, rows, 0, 0}});
+asio::awaitable<std::string> cc_resize(ControlClient& client, std::optional<uint64_t> window, uint16_t cols,
+                                       uint16_t rows) {
+  std::vector<base::OneshotReceiver<std::string>> answers;
+  for (auto& [id, w] : client.windows) {
+    if (window && id != *window) continue;
+    auto [tx, rx] = base::oneshot<std::string>();
+    if (w.session.sender.send(command::Resize{client.client_id, WindowSize{cols, rows, 0, 0}, {}, std::move(tx)}))
+      answers.push_back(std::move(rx));
+  }
+  // A session that does not answer in time has taken nothing to refuse.
+  asio::steady_timer timer(client.executor, pane_state_wait);
+  for (auto& rx : answers) {
+    auto r = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) break;
+    auto refusal = std::get<0>(std::move(r));
+    if (refusal && !refusal->empty()) co_return std::move(*refusal);
+  }
+  co_return std::string();
 }
 
 asio::awaitable<std::optional<PaneStateReply>> cc_request(ControlClient& client, uint64_t pane) {

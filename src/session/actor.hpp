@@ -102,11 +102,12 @@ void read_watched_terminal(SessionActor& actor, size_t index);
 void watch_terminal(SessionActor& actor, command::WatchTerminal watch);
 void unwatch_terminal(SessionActor& actor, uint64_t viewer);
 void viewer_input(SessionActor& actor, std::vector<uint8_t> bytes, uint64_t viewer);
-void viewer_resize(SessionActor& actor, uint64_t viewer, const WindowSize& size);
+// Why the size was refused, or "" when it was taken or kept for later.
+std::string viewer_resize(SessionActor& actor, uint64_t viewer, const WindowSize& size);
 void take_control(SessionActor& actor, uint64_t viewer);
 void set_controller(SessionActor& actor, uint64_t viewer);
-void resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t pixel_width,
-                    uint16_t pixel_height);
+std::string resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t pixel_width,
+                           uint16_t pixel_height);
 // The terminal snapshot in memory; nullopt (with the library's code in
 // *result) when it cannot be written.
 std::optional<std::vector<uint8_t>> snapshot_bytes(const vt::Terminal* terminal, int* result,

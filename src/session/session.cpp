@@ -373,9 +373,11 @@ void handle_command(SessionActor& a, SessionCommand& cmd) {
                    if (c.gate) c.gate->handled();
                  },
                  [&](command::Resize& c) {
+                   std::string refusal;
                    if (a.frozen) a.held_resize.emplace(c.viewer, c.size);
-                   else viewer_resize(a, c.viewer, c.size);
+                   else refusal = viewer_resize(a, c.viewer, c.size);
                    if (c.gate) c.gate->handled();
+                   if (c.answer) c.answer->send(std::move(refusal));
                  },
                  [&](command::TakeControl& c) {
                    take_control(a, c.viewer);

@@ -268,6 +268,8 @@ struct Resize {
   uint64_t viewer = 0;
   WindowSize size;
   std::shared_ptr<InputGate> gate{};
+  // Told why the size was refused, or "" once it is taken or kept.
+  std::optional<base::OneshotSender<std::string>> answer{};
 };
 struct TakeControl {
   uint64_t viewer = 0;

@@ -383,13 +383,12 @@ void take_control(SessionActor& actor, uint64_t viewer) {
   set_controller(actor, viewer);
 }
 
-void viewer_resize(SessionActor& actor, uint64_t viewer, const WindowSize& size) {
-  if (size.cols < 2 || size.rows == 0) return;
-  if (actor.controller == viewer) {
-    resize_session(actor, size.cols, size.rows, size.pixel_width, size.pixel_height);
-    return;
-  }
+std::string viewer_resize(SessionActor& actor, uint64_t viewer, const WindowSize& size) {
+  if (size.cols < 2 || size.rows == 0) return {};
+  if (actor.controller == viewer)
+    return resize_session(actor, size.cols, size.rows, size.pixel_width, size.pixel_height);
   if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) it->second.pending_size = size;
+  return {};
 }
 
 void set_controller(SessionActor& actor, uint64_t viewer) {
@@ -415,8 +414,8 @@ void set_controller(SessionActor& actor, uint64_t viewer) {
     resize_session(actor, size->cols, size->rows, size->pixel_width, size->pixel_height);
 }
 
-void resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t pixel_width,
-                    uint16_t pixel_height) {
+std::string resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t pixel_width,
+                           uint16_t pixel_height) {
   // Whatever asked, the session never takes a size the emulator cannot hold.
   cols = clamp_cols(cols);
   rows = clamp_rows(rows);
@@ -424,9 +423,9 @@ void resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t 
   // the session, and the program's window, as they were.
   const int r = vt::terminal_resize(actor.terminal.get(), cols, rows, pixel_width / cols, pixel_height / rows);
   if (r == vt::LIMIT_EXCEEDED) {
-    base::log::warn(log_target::session, "session {}: resize refused: {}", actor.id,
-                    screen_budget_refusal(cols, rows));
-    return;
+    std::string refusal = screen_budget_refusal(cols, rows);
+    base::log::warn(log_target::session, "session {}: resize refused: {}", actor.id, refusal);
+    return refusal;
   }
   if (r != vt::SUCCESS)
     base::log::warn(log_target::session, "session {}: terminal resize failed: {}", actor.id, vt_error_text(r));
@@ -442,6 +441,7 @@ void resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t 
     i.rows = rows;
   });
   fan_out_session_event(actor, session_event::Resized{cols, rows});
+  return {};
 }
 
 }  // namespace zezozuzizovu
