@@ -163,28 +163,44 @@ asio::awaitable<void> cmd_ssh_proxy(std::string endpoint_id) {
   out.assign(::fcntl(1, F_DUPFD_CLOEXEC, 0), ec);
   if (ec) throw base::Error({"writing standard output", ec.message()});
 
-  auto up = [&]() -> asio::awaitable<void> {
-    std::vector<uint8_t> buf(proxy_read_bytes);
-    for (;;) {
-      boost::system::error_code rec;
-      const size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, rec));
-      if (rec == asio::error::eof || (!rec && n == 0)) break;
-      if (rec) throw base::Error({"reading standard input", rec.message()});
-      co_await stream.send.write_all(std::span<const uint8_t>(buf.data(), n));
+  // Each direction ends with its failure as a value: `||` ends at the first
+  // direction that returns, while a thrown one would leave it waiting on
+  // the other (standard input, say, long after the daemon has gone).
+  auto up = [&]() -> asio::awaitable<std::exception_ptr> {
+    try {
+      std::vector<uint8_t> buf(proxy_read_bytes);
+      for (;;) {
+        boost::system::error_code rec;
+        const size_t n = co_await in.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, rec));
+        if (rec == asio::error::eof || (!rec && n == 0)) break;
+        if (rec) throw base::Error({"reading standard input", rec.message()});
+        co_await stream.send.write_all(std::span<const uint8_t>(buf.data(), n));
+      }
+      co_await stream.send.finish();
+    } catch (const base::Error& e) {
+      co_return std::make_exception_ptr(base::Error(fmt::format("sending to the daemon: {}", e.one_line())));
     }
-    co_await stream.send.finish();
+    co_return nullptr;
   };
-  auto down = [&]() -> asio::awaitable<void> {
-    std::vector<uint8_t> buf(proxy_read_bytes);
-    for (;;) {
-      const size_t n = co_await stream.recv.read_some(buf);
-      if (n == 0) break;
-      boost::system::error_code wec;
-      co_await asio::async_write(out, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, wec));
-      if (wec) throw base::Error({"writing standard output", wec.message()});
+  auto down = [&]() -> asio::awaitable<std::exception_ptr> {
+    try {
+      std::vector<uint8_t> buf(proxy_read_bytes);
+      for (;;) {
+        const size_t n = co_await stream.recv.read_some(buf);
+        if (n == 0) break;
+        boost::system::error_code wec;
+        co_await asio::async_write(out, asio::buffer(buf.data(), n), asio::redirect_error(asio::use_awaitable, wec));
+        if (wec) throw base::Error({"writing standard output", wec.message()});
+      }
+    } catch (const base::Error& e) {
+      co_return std::make_exception_ptr(base::Error(fmt::format("the daemon's side ended: {}", e.one_line())));
     }
+    co_return nullptr;
   };
-  co_await (up() || down());
+  auto ended = co_await (up() || down());
+  std::exception_ptr failure = std::visit([](std::exception_ptr& e) { return e; }, ended);
+  // A failed direction leaves connection and endpoint to be dropped.
+  if (failure) std::rethrow_exception(failure);
   conn.close(p2p::CLOSE_OK, p2p::REASON_DONE);
   co_await endpoint.close();
 }

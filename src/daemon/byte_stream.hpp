@@ -25,6 +25,9 @@ class ByteSource {
   // A descriptor the peer sent along with its bytes, oldest first; only a
   // local socket carries them.
   virtual std::optional<base::UniqueFd> take_received_fd() { return std::nullopt; }
+  // Gives the stream up: a read under way, and every later one, fails.
+  // Where closing the other half already ends the reads, nothing to do.
+  virtual void stop() {}
 };
 
 // A write to a client that has already closed its end: the client left.

@@ -26,6 +26,7 @@ class PeerSource final : public ByteSource {
  public:
   explicit PeerSource(p2p::RecvStream s) : s_(std::move(s)) {}
   asio::awaitable<size_t> read_some(std::span<uint8_t> buf) override { return s_.read_some(buf); }
+  void stop() override { s_.stop(0); }
 
  private:
   p2p::RecvStream s_;

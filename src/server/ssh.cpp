@@ -11,19 +11,29 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/log.hpp"
@@ -46,6 +56,81 @@ namespace {
 
 // SSH control-mode clients count from their own base, apart from local ones.
 std::atomic<uint64_t> next_ssh_client_id{first_ssh_client_id};
+
+// Sessions that have not logged in yet, by peer and in all, oldest first.
+class LoginSlot;
+std::mutex login_mu;
+std::map<std::string, size_t> logins_by_peer;
+std::list<LoginSlot*> logins_waiting;
+
+// One session's place among those; given back when it logs in or ends.
+class LoginSlot {
+ public:
+  explicit LoginSlot(std::string peer) : peer_(std::move(peer)) {}
+  LoginSlot(const LoginSlot&) = delete;
+  LoginSlot& operator=(const LoginSlot&) = delete;
+  ~LoginSlot() { release(); }
+  void release() {
+    std::function<void()> dropped;
+    std::lock_guard lk(login_mu);
+    dropped = give_back_locked();
+  }
+  void logged_in() {
+    logged_in_ = true;
+    release();
+  }
+  bool has_logged_in() const { return logged_in_.load(); }
+  // What closes the session when a newer one needs its place; run at once
+  // when one already took it.
+  void on_evict(std::function<void()> close) {
+    {
+      std::lock_guard lk(login_mu);
+      if (held_) {
+        close_ = std::move(close);
+        return;
+      }
+    }
+    close();
+  }
+
+ private:
+  friend std::shared_ptr<LoginSlot> take_login_slot(const std::string& peer, const SshServerConfig& c);
+  // Under login_mu; hands back the closer, to be dropped or run unlocked.
+  std::function<void()> give_back_locked() {
+    if (!held_.exchange(false)) return {};
+    logins_waiting.erase(pos_);
+    if (auto it = logins_by_peer.find(peer_); it != logins_by_peer.end() && --it->second == 0) logins_by_peer.erase(it);
+    return std::exchange(close_, {});
+  }
+
+  std::string peer_;
+  std::atomic<bool> held_{true};
+  std::atomic<bool> logged_in_{false};
+  std::list<LoginSlot*>::iterator pos_;
+  std::function<void()> close_;
+};
+
+// A place, or none when this peer already waits with as many as it may. At
+// the cap in all, the oldest waiting session is closed for the new one, so
+// a flood from many peers cannot keep a real login out.
+std::shared_ptr<LoginSlot> take_login_slot(const std::string& peer, const SshServerConfig& c) {
+  auto slot = std::make_shared<LoginSlot>(peer);
+  std::function<void()> evicted;
+  {
+    std::lock_guard lk(login_mu);
+    auto it = logins_by_peer.find(peer);
+    if (it != logins_by_peer.end() && it->second >= c.max_unauthenticated_per_peer) {
+      slot->held_ = false;
+      return nullptr;
+    }
+    if (logins_waiting.size() >= c.max_unauthenticated && !logins_waiting.empty())
+      evicted = logins_waiting.front()->give_back_locked();
+    ++logins_by_peer[peer];
+    slot->pos_ = logins_waiting.insert(logins_waiting.end(), slot.get());
+  }
+  if (evicted) evicted();
+  return slot;
+}
 
 int64_t now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -70,6 +155,7 @@ struct Handler {
   std::shared_ptr<const SshCa> authority;
   std::shared_ptr<const SshServerConfig> settings;
   std::shared_ptr<std::atomic<int64_t>> last_activity;
+  std::shared_ptr<LoginSlot> login;
   base::UniqueFd cc_input;
   int refusals = 0;
   ssh_session session = nullptr;
@@ -122,6 +208,7 @@ int auth_pubkey(ssh_session, const char* user, ssh_key key, char state, void* us
     base::log::info(log_target::sshsrv, "ssh {}: accepted certificate {} (serial {}) for user {}", h->peer,
                     base::printable_text(v.key_id), v.serial, base::printable_text(user ? user : ""));
     h->cert = std::move(v);
+    h->login->logged_in();
     return SSH_AUTH_SUCCESS;
   } catch (const base::Error& e) {
     base::log::warn(log_target::sshsrv, "ssh {}: {}", h->peer, e.one_line());
@@ -363,15 +450,34 @@ asio::awaitable<void> serve_ssh_stream(ByteStream stream, std::string peer, std:
 std::shared_ptr<const SshServerConfig> ssh_server_config(const SshCa& authority) {
   auto c = std::make_shared<SshServerConfig>();
   c->host_key = ca_private_key_text(authority);
+  static const std::optional<uint64_t> grace = []() -> std::optional<uint64_t> {
+    const char* v = std::getenv("FERROWLIGHT_SSH_LOGIN_GRACE");
+    if (!v) return std::nullopt;
+    return base::parse_decimal(v, 3600);
+  }();
+  if (grace && *grace > 0) c->login_grace = std::chrono::seconds(*grace);
   return c;
 }
 
 asio::awaitable<void> serve_ssh(std::shared_ptr<const SshServerConfig> settings, std::shared_ptr<DaemonContext> context,
                                 std::shared_ptr<const SshCa> authority, ByteStream stream, std::string peer) {
   using namespace asio::experimental::awaitable_operators;
+  std::shared_ptr<ByteSource> from_peer = std::move(stream.first);
+  std::shared_ptr<ByteSink> to_peer = std::move(stream.second);
+  auto login = take_login_slot(peer, *settings);
+  if (!login) {
+    base::log::debug(log_target::sshsrv, "ssh {}: closed: too many sessions waiting to log in", peer);
+    from_peer->stop();
+    try {
+      co_await to_peer->finish();
+    } catch (const std::exception&) {
+    }
+    co_return;
+  }
   auto [ours, theirs] = base::unix_socketpair_fds();
   auto activity = std::make_shared<std::atomic<int64_t>>(now_seconds());
   auto handler = std::make_shared<Handler>();
+  handler->login = login;
   handler->peer = peer;
   handler->context = context;
   handler->authority = std::move(authority);
@@ -379,10 +485,37 @@ asio::awaitable<void> serve_ssh(std::shared_ptr<const SshServerConfig> settings,
   handler->last_activity = activity;
   std::thread([handler, fd = std::move(theirs)]() mutable { run_session(*handler, std::move(fd)); }).detach();
 
-  auto socket = std::make_shared<base::UnixSocket>(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<base::UnixSocket>(ex);
   socket->assign(asio::local::stream_protocol(), ours.release());
-  std::shared_ptr<ByteSource> from_peer = std::move(stream.first);
-  std::shared_ptr<ByteSink> to_peer = std::move(stream.second);
+  // Closing both sides ends the session's thread and both pumps.
+  auto close_session = [ex, weak = std::weak_ptr<base::UnixSocket>(socket), from_peer] {
+    asio::post(ex, [weak] {
+      boost::system::error_code ignored;
+      if (auto s = weak.lock()) {
+        s->shutdown(asio::socket_base::shutdown_both, ignored);
+        s->close(ignored);
+      }
+    });
+    from_peer->stop();
+  };
+  login->on_evict(close_session);
+
+  // Not logged in within the grace time: closed.
+  auto grace = std::make_shared<asio::steady_timer>(ex, handler->settings->login_grace);
+  asio::co_spawn(
+      ex,
+      [grace, login, close_session, peer]() -> asio::awaitable<void> {
+        auto [ec] = co_await grace->async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec || login->has_logged_in()) co_return;
+        base::log::debug(log_target::sshsrv, "ssh {}: closed: no login within the grace time", peer);
+        close_session();
+      },
+      asio::detached);
+  struct GraceOver {
+    std::shared_ptr<asio::steady_timer> timer;
+    ~GraceOver() { timer->cancel(); }
+  } grace_over{grace};
 
   // The stream and the library's socket, joined both ways.
   auto inbound = [](std::shared_ptr<ByteSource> src, std::shared_ptr<base::UnixSocket> sock,

@@ -30,6 +30,13 @@ struct SshServerConfig {
   std::chrono::milliseconds auth_rejection_delay{2'000};
   std::chrono::milliseconds first_auth_rejection_delay{0};
   std::chrono::seconds inactivity_timeout{3'600};
+  // A session that has not logged in by then is closed, as OpenSSH's
+  // LoginGraceTime does; FERROWLIGHT_SSH_LOGIN_GRACE (seconds) sets it.
+  std::chrono::milliseconds login_grace{120'000};
+  // Sessions not logged in yet, from one peer and in all: each holds a
+  // thread, so one beyond is closed at once.
+  size_t max_unauthenticated_per_peer = 10;
+  size_t max_unauthenticated = 64;
 };
 
 std::shared_ptr<const SshServerConfig> ssh_server_config(const SshCa& authority);

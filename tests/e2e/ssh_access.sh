@@ -12,7 +12,9 @@ CH=$TMP_ROOT/client
 mkdir -p "$CH/.ssh"
 
 
-"$BUILD/ferrowlight" --home "$H" start >"$TMP_ROOT/out" 2>"$TMP_ROOT/err" &
+# A short login grace, so the streams that never log in end within the test.
+GRACE=5
+FERROWLIGHT_SSH_LOGIN_GRACE=$GRACE "$BUILD/ferrowlight" --home "$H" start >"$TMP_ROOT/out" 2>"$TMP_ROOT/err" &
 PID=$!
 cleanup_hooks+=("kill -TERM $PID 2>/dev/null; wait $PID 2>/dev/null")
 wait_for 20 "the daemon's socket" accepts "$H/sock"
@@ -157,6 +159,39 @@ wait_for 30 "every key of the burst in the session" burst_whole
 cmp -s "$TMP_ROOT/burst" "$TMP_ROOT/burst-want" ||
   fail "the burst arrived as $(stat -c %s "$TMP_ROOT/burst") bytes, not $(stat -c %s "$TMP_ROOT/burst-want"): $(cmp "$TMP_ROOT/burst" "$TMP_ROOT/burst-want")"
 
+# 400 streams that send only an identification line, from 40 peers: the
+# daemon holds a bounded number of them (each costs a thread) and closes
+# every one within the grace time, while a real login goes through.
+threads() { ls "/proc/$PID/task" | wc -l; }
+BEFORE=$(threads)
+"$BUILD/fl-probe" ssh-banners "$ID" 40 10 $((GRACE + 10)) >"$TMP_ROOT/banners.out" 2>&1 &
+BANNERS=$!
+cleanup_hooks+=("kill $BANNERS 2>/dev/null")
+wait_for 60 "400 streams sent" grep -qx "sent 400" "$TMP_ROOT/banners.out"
+SENT_AT=$SECONDS
+DURING=$(threads)
+[ "$DURING" -le $((BEFORE + 64 + 8)) ] || fail "the daemon went from $BEFORE to $DURING threads"
+out=$(printf 'list-sessions\n\n' | timeout 30 "${SSH[@]}" "$M.ferrowlight" 2>"$TMP_ROOT/ssh-err") ||
+  fail "a login beside the stalled streams failed: $(cat "$TMP_ROOT/ssh-err")"
+case $out in *'%begin '*'%end '*) ;; *) fail "no control-mode reply beside the stalled streams: $out" ;; esac
+wait "$BANNERS" || fail "streams left open: $(cat "$TMP_ROOT/banners.out")"
+grep -qx "closed 400" "$TMP_ROOT/banners.out" || fail "the probe said: $(cat "$TMP_ROOT/banners.out")"
+[ $((SECONDS - SENT_AT)) -le $((GRACE + 3)) ] || fail "the streams ended $((SECONDS - SENT_AT)) s after they were sent"
+wait_for 10 "the threads back near $BEFORE" sh -c "[ \$(ls /proc/$PID/task | wc -l) -le $((BEFORE + 4)) ]"
+
+# ssh-proxy ends as soon as the daemon's side does, saying why in one line,
+# while its standard input stays open.
+mkfifo "$TMP_ROOT/proxy-in"
+env HOME="$CH" "$BUILD/ferrowlight" ssh-proxy "$ID" <"$TMP_ROOT/proxy-in" >"$TMP_ROOT/proxy-out" 2>"$TMP_ROOT/proxy-err" &
+PROXY=$!
+cleanup_hooks+=("kill $PROXY 2>/dev/null")
+exec 8>"$TMP_ROOT/proxy-in"
+printf 'SSH-2.0-probe\r\n' >&8
+wait_for 20 "the daemon's banner through ssh-proxy" grep -q '^SSH-2.0-' "$TMP_ROOT/proxy-out"
+
 kill -TERM "$PID"
 wait "$PID" || true
 [ ! -e "$H/sock" ] || fail "the daemon left its socket behind"
+wait_for 1 "ssh-proxy to end once the daemon has gone" sh -c "! kill -0 $PROXY 2>/dev/null"
+exec 8>&-
+[ "$(wc -l <"$TMP_ROOT/proxy-err")" -le 1 ] || fail "ssh-proxy said: $(cat "$TMP_ROOT/proxy-err")"

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
@@ -174,6 +177,77 @@ int dial(const std::string& addr_ticket, proto::AuthMethod auth, Then then) {
   return fut.get();
 }
 
+// Streams that never log in: CONNS connections, each from an endpoint of
+// its own, open STREAMS streams each and send only an identification
+// line. Prints "sent N" once all are out, then "closed N" once the daemon
+// has ended every one; "open K" and status 1 when some are still open
+// after WAIT seconds.
+int ssh_banners(const std::string& id_text, int conns, int streams, int wait_seconds) {
+  asio::io_context io;
+  auto id = p2p::parse_endpoint_id(id_text);
+  if (!id) {
+    std::printf("error not an endpoint id\n");
+    return 2;
+  }
+  std::vector<p2p::Endpoint> endpoints;
+  for (int i = 0; i < conns; ++i) {
+    p2p::EndpointOptions options;
+    options.secret = p2p::random_secret_key();
+    endpoints.push_back(p2p::Endpoint::bind(io.get_executor(), options));
+  }
+  const int total = conns * streams;
+  auto open = std::make_shared<int>(0);
+  auto sent = std::make_shared<int>(0);
+  std::vector<p2p::Connection> held;
+  auto one_stream = [open](p2p::BiStream bi) -> asio::awaitable<void> {
+    std::vector<uint8_t> buf(4096);
+    try {
+      for (;;)
+        if (co_await bi.recv.read_some(buf) == 0) break;
+    } catch (const std::exception&) {
+    }
+    --*open;
+  };
+  auto fut = asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<int> {
+        p2p::EndpointAddr addr;
+        addr.id = *id;
+        for (auto& endpoint : endpoints) {
+          auto conn = co_await endpoint.connect(addr, p2p::ALPN_SSH);
+          held.push_back(conn);
+          for (int s = 0; s < streams; ++s) {
+            auto bi = co_await conn.open_bi();
+            co_await bi.send.write_all(std::string_view("SSH-2.0-probe\r\n"));
+            ++*open;
+            ++*sent;
+            asio::co_spawn(io, one_stream(std::move(bi)), asio::detached);
+          }
+        }
+        std::printf("sent %d\n", *sent);
+        std::fflush(stdout);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait_seconds);
+        while (*open > 0 && std::chrono::steady_clock::now() < deadline) {
+          asio::steady_timer t(io, std::chrono::milliseconds(50));
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        int status = 0;
+        if (*open > 0) {
+          std::printf("open %d\n", *open);
+          status = 1;
+        } else {
+          std::printf("closed %d\n", total);
+        }
+        for (auto& c : held) c.close(p2p::CLOSE_OK, "done");
+        for (auto& e : endpoints) co_await e.close();
+        co_return status;
+      },
+      asio::use_future);
+  io.run();
+  std::fflush(stdout);
+  return fut.get();
+}
+
 // Attaches to SESSION as a browser does: the daemon answers an `attach` on
 // a stream of its own. On it the probe takes control, resizes to COLS x ROWS,
 // types TEXT and a carriage return, then asks for a repaint; the repaint
@@ -284,6 +358,7 @@ int usage() {
                "       fl-probe attach ADDR_TICKET TICKET SESSION COLS ROWS TEXT\n"
                "       fl-probe fetch ADDR_TICKET TICKET HOST PORT\n"
                "       fl-probe fetch-tcp ADDRESS PORT\n"
+               "       fl-probe ssh-banners ENDPOINT_ID CONNS STREAMS WAIT\n"
                "       fl-probe pipe SOCK MODE HOST PORT [ARGS]\n");
   return 2;
 }
@@ -343,6 +418,8 @@ int main(std::vector<std::string> args) {
     return dial(args[2], proto::auth::Ticket{ticket_of(read_file(args[3])).token},
                 [&](testing::TestClient& client, p2p::Connection&) { return fetch_pipe(client, host, port); });
   }
+  if (cmd == "ssh-banners" && args.size() >= 6)
+    return ssh_banners(args[2], std::stoi(args[3]), std::stoi(args[4]), std::stoi(args[5]));
   if (cmd == "fetch-tcp" && args.size() >= 4) return fetch_tcp(args[2], uint16_t(std::stoul(args[3])));
   if (cmd == "pipe" && args.size() >= 6) return pipe_main(args);
   return usage();
