@@ -28,6 +28,11 @@ struct HandoffState {
   nextSessionId @10 :UInt64;
   nextViewerId @11 :UInt64;
   controlSocketFd @12 :Int32;
+  # The id the next join request gets: ids a user answers never repeat.
+  nextApprovalId @13 :UInt64;
+  # The join requests pending when the state was written; none is carried,
+  # and the next daemon tells its carried clients so.
+  pendingApprovalIds @14 :List(UInt64);
 }
 
 struct CarriedSession {

@@ -282,14 +282,19 @@ std::shared_ptr<CertificateAuthority> parse_ca(std::string_view key_pem, std::st
   return std::make_shared<CertificateAuthority>(key, std::string(cert_pem), std::move(der));
 }
 
-std::shared_ptr<CertificateAuthority> load_or_create_ca(const std::filesystem::path& dir) {
+std::shared_ptr<CertificateAuthority> load_ca(const std::filesystem::path& dir) {
   auto key_path = dir / "ca.key";
   auto cert_path = dir / "ca.pem";
-  if (is_regular(key_path) && is_regular(cert_path)) {
-    std::string key = read_text(key_path);
-    std::string cert = read_text(cert_path);
-    return parse_ca(key, cert);
-  }
+  if (!is_regular(key_path) || !is_regular(cert_path)) return nullptr;
+  std::string key = read_text(key_path);
+  std::string cert = read_text(cert_path);
+  return parse_ca(key, cert);
+}
+
+std::shared_ptr<CertificateAuthority> load_or_create_ca(const std::filesystem::path& dir) {
+  if (auto ca = load_ca(dir)) return ca;
+  auto key_path = dir / "ca.key";
+  auto cert_path = dir / "ca.pem";
   auto [key_pem, ca] = generate_ca();
   create_dirs(dir);
   write_file_with_mode(key_path, key_pem, 0600, true);

@@ -53,6 +53,8 @@ class CertificateAuthority {
 // Reads "ca.key" and "ca.pem" from `dir`, or makes a new CA there when either
 // is missing. Throws ProxyError.
 std::shared_ptr<CertificateAuthority> load_or_create_ca(const std::filesystem::path& dir);
+// The CA kept in `dir`; none when either file is missing. Throws ProxyError.
+std::shared_ptr<CertificateAuthority> load_ca(const std::filesystem::path& dir);
 std::shared_ptr<CertificateAuthority> parse_ca(std::string_view key_pem, std::string_view cert_pem);
 // A new CA: the key in PKCS#8 PEM and the authority.
 std::pair<std::string, std::shared_ptr<CertificateAuthority>> generate_ca();

@@ -95,6 +95,8 @@ PolicyVerdict RequestPolicy::check_connect(const std::string&, const std::vector
 
 asio::awaitable<PolicyVerdict> AllowAll::decide(const PolicyRequest&) { co_return PolicyVerdict::allowed(); }
 
+asio::awaitable<PolicyVerdict> RefuseAll::decide(const PolicyRequest&) { co_return PolicyVerdict::refused(reason_); }
+
 HeaderMap header_map(const http::fields& fields) {
   HeaderMap out;
   for (const auto& f : fields) {

@@ -99,6 +99,21 @@ class AllowAll final : public RequestPolicy {
   boost::asio::awaitable<PolicyVerdict> decide(const PolicyRequest&) override;
 };
 
+// Refuses everything with one reason: GitHub access whose policy could not
+// be read must not fall open.
+class RefuseAll final : public RequestPolicy {
+ public:
+  explicit RefuseAll(std::string reason) : reason_(std::move(reason)) {}
+  PolicyVerdict check_connect(const std::string&, const std::vector<std::string>&, const std::string&) override {
+    return PolicyVerdict::refused(reason_);
+  }
+  bool needs_body(const std::string&, const std::string&, const std::string&) override { return false; }
+  boost::asio::awaitable<PolicyVerdict> decide(const PolicyRequest&) override;
+
+ private:
+  std::string reason_;
+};
+
 // ---- login requester --------------------------------------------------------
 
 class LoginRequester {

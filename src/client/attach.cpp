@@ -538,16 +538,19 @@ class AttachedLoop {
     if (read.data.empty()) co_return ended("stdin closed");
     auto& data = read.data;
     if (!modal_.joins.empty() && overlay_) {
-      // The keys answer the oldest request; none reaches the session. Only
-      // a key typed on its own counts, and not while the box is new: typing
-      // that was meant for the session must not grant a sandbox.
+      // The detach key leaves whatever is shown.
+      if (std::find(data.begin(), data.end(), proto::detach_key) != data.end()) co_return ended("detached");
+      // The keys answer the request the box shows; none reaches the session.
+      // Only a key typed on its own counts, and not while the box is new:
+      // typing that was meant for the session must not grant a sandbox.
       const bool settled = std::chrono::steady_clock::now() - prompt_since_ >= prompt_grace;
+      const bool shown = shown_request_ && *shown_request_ == modal_.joins.front().request_id;
       for (uint8_t b : data) {
-        if (!settled || data.size() != 1) break;
+        if (!settled || !shown || data.size() != 1) break;
         if (b == 'y' || b == 'Y' || b == 'n' || b == 'N') {
           if (conns_.event_connection) {
             try {
-              const proto::Request approve = proto::request::Approve{b == 'y' || b == 'Y', modal_.joins.front().request_id};
+              const proto::Request approve = proto::request::Approve{b == 'y' || b == 'Y', *shown_request_};
               co_await send_request(*conns_.event_connection, approve);
             } catch (const base::Error& e) {
               base::log::debug(log_target::cli, "approve write failed: {}", e.one_line());
@@ -646,8 +649,15 @@ class AttachedLoop {
       filter_.filter(o->data);
       if (o->data.empty()) co_return std::nullopt;
       if (auto out = overlay_output(route_, std::move(o->data))) write_terminal(io_.out_fd, *out);
-    } else if (std::holds_alternative<sm::Resync>(message)) {
+    } else if (auto* rs = std::get_if<sm::Resync>(&message)) {
       if (std::holds_alternative<RouteDirect>(route_)) route_ = RouteRepaintPending{};
+      // No request survives a hand-over: a box left up would answer
+      // whatever the next daemon numbers alike.
+      if (rs->reason == proto::resync_upgraded && !modal_.joins.empty()) {
+        modal_.joins.clear();
+        front_request_.reset();
+        co_return co_await update_overlay();
+      }
     } else if (auto* ev = std::get_if<sm::Event>(&message)) {
       auto end = on_session_event(*ev->event);
       if (end) co_return end;
@@ -741,6 +751,8 @@ class AttachedLoop {
       if (!co_await ask_terminal_back()) co_return AttachEnd(attach_end::Lost{});
       co_return std::nullopt;
     }
+    shown_request_.reset();
+    if (!modal_.joins.empty()) shown_request_ = modal_.joins.front().request_id;
     if (content && !overlay_) {
       overlay_ = spawn_overlay_thread(overlay_output_sink(box_, ++overlay_id_), std::string(program_name()), *content);
       shown_ = content;
@@ -790,6 +802,8 @@ class AttachedLoop {
   std::optional<uint64_t> front_request_;
   std::chrono::steady_clock::time_point prompt_since_{};
   std::optional<ModalContent> shown_;
+  // The request whose box was last handed to the overlay: a key answers it only.
+  std::optional<uint64_t> shown_request_;
   std::optional<OverlayHandle> overlay_;
   uint64_t overlay_id_ = 0;
   // Each run starts with a repaint pending, so its first snapshot is painted.

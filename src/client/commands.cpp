@@ -135,17 +135,28 @@ asio::awaitable<void> run_join(const StateHome& home, commands::Join cmd) {
   co_await attach_session(home, joined);
 }
 
-asio::awaitable<void> run_ticket(const StateHome& home, commands::Ticket cmd) {
-  const uint64_t ttl = parse_ttl(cmd.ttl);
+}  // namespace
+
+asio::awaitable<std::string> mint_ticket_link(const StateHome& home, bool read_only, uint64_t ttl,
+                                              const std::optional<std::string>& url,
+                                              const std::optional<std::string>& ai_proxy) {
   DaemonConnection conn = co_await connect_daemon(home);
   const proto::Request request =
-      proto::request::Ticket{cmd.read_only ? proto::AccessLevel::ReadOnly : proto::AccessLevel::ReadWrite, ttl};
+      proto::request::Ticket{read_only ? proto::AccessLevel::ReadOnly : proto::AccessLevel::ReadWrite, ttl};
   co_await send_request(conn, request);  // named: see run_rename
   ReceivedMessage message = co_await next_reply_within(conn);
   proto::Reply reply = decode_daemon_reply(message);
   auto* ticket = std::get_if<proto::reply::Ticket>(&reply);
   if (!ticket) throw reply_to_error(std::move(reply));
-  print_stdout(ticket_link(default_web_client_url(cmd.url), ticket->ticket, cmd.ai_proxy) + "\n");
+  co_return ticket_link(default_web_client_url(url), ticket->ticket, ai_proxy);
+}
+
+namespace {
+
+asio::awaitable<void> run_ticket(const StateHome& home, commands::Ticket cmd) {
+  const uint64_t ttl = parse_ttl(cmd.ttl);
+  const std::string link = co_await mint_ticket_link(home, cmd.read_only, ttl, cmd.url, cmd.ai_proxy);
+  print_stdout(link + "\n");
 }
 
 // One line of standard input by plain blocking reads; the end of input

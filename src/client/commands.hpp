@@ -41,6 +41,10 @@ std::string format_approvals(const std::vector<ferrowlight_proto::ApprovalInfo>&
 std::string default_web_client_url(const std::optional<std::string>& url);
 std::string ai_proxy_param(const std::optional<std::string>& ai_proxy);
 std::string ticket_link(std::string_view base, std::string_view ticket, const std::optional<std::string>& ai_proxy);
+// A new ticket from the running daemon, as that link.
+boost::asio::awaitable<std::string> mint_ticket_link(const StateHome& home, bool read_only, uint64_t ttl,
+                                                     const std::optional<std::string>& url,
+                                                     const std::optional<std::string>& ai_proxy);
 
 // The three lines `rotate-key` prints after rotating.
 std::string rotation_report(std::string_view new_id, std::string_view old_id, bool daemon_running,

@@ -28,6 +28,10 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "client/commands.hpp"
+#include "core/log_targets.hpp"
+#include "daemon/daemon.hpp"
 #include "base/fd.hpp"
 #include "base/text.hpp"
 #include "core/identity.hpp"
@@ -125,6 +129,13 @@ asio::awaitable<bool> daemon_is_running(const StateHome& home) {
   co_return try_connect(control_socket_path(home).string()) == 0;
 }
 
+namespace {
+
+// As long as the banner's own ticket would have lived.
+constexpr uint64_t banner_link_seconds = 600;
+
+}  // namespace
+
 asio::awaitable<void> start_daemon(const StateHome& home, bool sandboxed, bool kvm) {
   const std::string answer = control_socket_path(home).string();
   int err = try_connect(answer);
@@ -192,8 +203,16 @@ asio::awaitable<void> start_daemon(const StateHome& home, bool sandboxed, bool k
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
+  // The daemon's output goes to the log: its banner leaves the link out,
+  // and this terminal gets one below.
+  std::vector<std::string> env_strings;
+  for (char** e = environ; e && *e; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back(fmt::format("{}=1", banner_without_link_env));
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) throw base::os_error("starting the daemon", rc);
@@ -208,7 +227,16 @@ asio::awaitable<void> start_daemon(const StateHome& home, bool sandboxed, bool k
   for (;;) {
     // The file appears at bind, before listen: only an accepted connection
     // means the daemon serves.
-    if (try_connect(answer) == 0) co_return;
+    if (try_connect(answer) == 0) {
+      try {
+        const std::string link = co_await mint_ticket_link(home, false, banner_link_seconds, std::nullopt, std::nullopt);
+        std::fprintf(stderr, "[%s] open: %s\n", std::string(program_name()).c_str(), link.c_str());
+        std::fflush(stderr);
+      } catch (const base::Error& e) {
+        base::log::debug(log_target::cli, "no link for this terminal: {}", e.one_line());
+      }
+      co_return;
+    }
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r < 0) throw base::os_error(fmt::format("waiting for the daemon (pid {})", pid));

@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "core/log_targets.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -174,6 +175,16 @@ void PendingApprovals::withdraw(uint64_t id, std::string_view reason) {
   }
   entry.reset();  // the decision sender closes unused
   events_.send(vm::ApprovalResolved{id, false, std::string(reason)});
+}
+
+uint64_t PendingApprovals::next_id() const {
+  std::lock_guard lk(mu_);
+  return next_id_;
+}
+
+void PendingApprovals::raise_next_id(uint64_t next) {
+  std::lock_guard lk(mu_);
+  next_id_ = std::max(next_id_, next);
 }
 
 }  // namespace zezozuzizovu

@@ -1,6 +1,7 @@
 #pragma once
 // Join requests waiting for a person: one table per daemon, kept in memory
-// only (a hand-over starts a new daemon with none and ids from 1).
+// only. A hand-over starts a new daemon with none, but its ids go on from
+// the old counter: a box still on a screen never names a new request.
 #include <utility>
 
 #include <chrono>
@@ -52,6 +53,7 @@ class RefusalBurst {
 inline constexpr size_t approval_event_slots = 64;
 inline constexpr std::string_view reason_requester_gone = "requester gone";
 inline constexpr std::string_view reason_timeout = "timeout";
+inline constexpr std::string_view reason_not_carried = "daemon upgraded";
 // Join requests that may wait at once: from one session, and in all. One
 // beyond is refused at once, so a session cannot grow the daemon's memory
 // or the approvals list without bound.
@@ -89,6 +91,10 @@ class PendingApprovals {
   void withdraw(uint64_t id, std::string_view reason);
 
   ApprovalEvents::Receiver subscribe() const;
+
+  // The id the next request gets; raised, never lowered, to a carried one.
+  uint64_t next_id() const;
+  void raise_next_id(uint64_t next);
 
  private:
   struct Entry {

@@ -112,9 +112,16 @@ struct DaemonContext {
   // proxy: its listener and the sessions' proxy passwords); whoever starts
   // such a part sets it. Called once the sessions are frozen.
   std::function<std::optional<CarriedProxy>()> carry_proxy;
+  // Reads what a successor's start-up reads again (the GitHub policy, the
+  // proxy CA) and throws what would stop it; an upgrade asks before it
+  // freezes anything.
+  std::function<void()> check_restart;
 
   // Join requests waiting for a person; not carried across a hand-over.
   std::shared_ptr<PendingApprovals> approvals;
+  // Those that were pending when the hand-over state was written: each
+  // carried client is told they were settled.
+  std::vector<uint64_t> approvals_not_carried;
   // How long a join request waits for a decision (shorter in tests).
   std::chrono::milliseconds approval_limit = std::chrono::seconds(180);
   mutable std::mutex join_pairs_mu;

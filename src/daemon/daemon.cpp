@@ -149,13 +149,23 @@ std::string read_hostname() {
 
 std::string_view web_client_url() { return FERROWLIGHT_WEB_URL; }
 
-std::string ready_banner(std::string_view ticket) {
+namespace {
+
+std::string banner_with(std::string_view open_line) {
   return fmt::format(
       "ferrowlight daemon ready ({})\n"
-      "open: {}#t={}\n"
+      "open: {}\n"
       "(tickets expire after 10 minutes; browsers exchange them for a credential; `ferrowlight ticket` mints more)\n"
       "ssh: `ferrowlight enroll` prints the scp command for a client\n",
-      FERROWLIGHT_VERSION_TEXT, web_client_url(), ticket);
+      FERROWLIGHT_VERSION_TEXT, open_line);
+}
+
+}  // namespace
+
+std::string ready_banner(std::string_view ticket) { return banner_with(fmt::format("{}#t={}", web_client_url(), ticket)); }
+
+std::string ready_banner_for_log() {
+  return banner_with(fmt::format("{} (the link went to the terminal that started the daemon)", web_client_url()));
 }
 
 // Follows the registry's events: a removed session loses its socket and
@@ -249,12 +259,30 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
     std::optional<CarriedProxy> carried;
     if (handoff) carried = std::exchange(handoff->state.proxy, std::nullopt);
     std::optional<base::Error> failed;
+    std::optional<ProxyHandoff> carried_part;
     try {
       GithubStart gs = daemon_github_start(start.home, start.github_policy, start.github_policy_module,
                                            std::move(carried));
+      carried_part = gs.handoff;
       github = co_await start_github(std::move(gs));
     } catch (const base::Error& e) {
       failed = e;
+    }
+    // The executable a failed successor went back to is the one that ran
+    // these sessions: it never gives them up over its GitHub access. What
+    // it cannot read now it refuses, and says so.
+    if (failed && handoff && is_fallback_start()) {
+      base::log::warn(log_target::daemon, "GitHub access refuses every request: {}", failed->one_line());
+      try {
+        GithubStart gs = daemon_github_start(start.home, start.github_policy, start.github_policy_module, std::nullopt);
+        gs.handoff = std::move(carried_part);
+        gs.refuse_all = fmt::format("GitHub access is off: {}", failed->one_line());
+        github = co_await start_github(std::move(gs));
+        failed.reset();
+      } catch (const base::Error& e) {
+        base::log::warn(log_target::daemon, "GitHub access is off: {}", e.one_line());
+        failed.reset();
+      }
     }
     if (failed) {
       if (handoff) {
@@ -308,12 +336,19 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   });
   context->upgrade_requests = events;
   context->serve_connection = std::move(start.serve);
-  if (handoff) context->join_pairs.insert(handoff->state.join_pairs.begin(), handoff->state.join_pairs.end());
+  if (handoff) {
+    context->join_pairs.insert(handoff->state.join_pairs.begin(), handoff->state.join_pairs.end());
+    context->approvals->raise_next_id(handoff->state.next_approval_id);
+    context->approvals_not_carried = std::move(handoff->state.pending_approval_ids);
+  }
   context->serve_control_mode = std::move(start.serve_control_mode);
   context->program = start.program;
   context->ssh_ca = std::make_shared<const ssh::SshCa>(ssh::build_ssh_ca(secret, context->hostname, start.program));
   context->serve_ssh = std::move(start.serve_ssh);
   install_github(*context, github);
+  context->check_restart = [home = start.home, policy = start.github_policy, module = start.github_policy_module] {
+    check_github_start(daemon_github_start(home, policy, module, std::nullopt));
+  };
   // session sockets come to our accept loops
   registry.set_session_socket_handler(session_socket_handler(context));
   // and so do those an upgrade carried
@@ -363,8 +398,9 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
       base::log::warn(log_target::daemon, "web server {}: not started: no web-client server was given",
                       *start.serve_web);
   }
-  // the banner's ticket
-  const std::string ticket = context->ticket_minter(AccessLevel::ReadWrite, banner_ticket_seconds);
+  // the banner's ticket, never into a log
+  const std::string ticket =
+      start.banner_link ? context->ticket_minter(AccessLevel::ReadWrite, banner_ticket_seconds) : std::string();
 
   // The signal handlers go in before the banner, so a SIGTERM sent as soon
   // as it shows is not lost.
@@ -372,7 +408,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   asio::co_spawn(asio::make_strand(runtime), wait_for_shutdown_signal(signals, events), asio::detached);
 
   // banner
-  const std::string banner = ready_banner(ticket);
+  const std::string banner = start.banner_link ? ready_banner(ticket) : ready_banner_for_log();
   std::fwrite(banner.data(), 1, banner.size(), start.banner);
   std::fflush(start.banner);
 

@@ -47,6 +47,9 @@ struct DaemonStart {
   ServeWebClient serve_web_client;
   // Where the ready banner goes.
   std::FILE* banner = stdout;
+  // False when that is a log: the banner's link, a secret, stays out of it
+  // (the client that started the daemon in the background shows its own).
+  bool banner_link = true;
   // The state an upgrade handed over, when this process continues one.
   std::optional<ReadHandoff> handoff;
   ResumeConnections resume;
@@ -68,6 +71,11 @@ std::string read_hostname();
 
 // The four lines of the ready banner.
 std::string ready_banner(std::string_view ticket);
+// The same for a log: the link's line without its ticket.
+std::string ready_banner_for_log();
+// Set by a client that starts the daemon in the background, its output
+// going to a log: the banner then carries no link.
+inline constexpr std::string_view banner_without_link_env = "FERROWLIGHT_BANNER_WITHOUT_LINK";
 
 // The web client's base URL the banner links to.
 std::string_view web_client_url();

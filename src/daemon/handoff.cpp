@@ -110,6 +110,11 @@ void fill_root(wire::HandoffState::Builder root, const HandoffState& s) {
   proto::write_text_list(root.initArgs(static_cast<unsigned>(s.args.size())), s.args);
   root.setNextSessionId(s.frozen.next_session_id);
   root.setNextViewerId(s.next_viewer_id);
+  root.setNextApprovalId(s.next_approval_id);
+  {
+    auto ids = root.initPendingApprovalIds(static_cast<unsigned>(s.pending_approval_ids.size()));
+    for (unsigned i = 0; i < ids.size(); ++i) ids.set(i, s.pending_approval_ids[i]);
+  }
 
   const auto& sessions = s.frozen.sessions;
   auto ls = root.initSessions(static_cast<unsigned>(sessions.size()));
@@ -297,6 +302,8 @@ void decode_into(wire::HandoffState::Reader root, HandoffState& s) {
   s.args = proto::read_text_list(root.getArgs());
   s.frozen.next_session_id = root.getNextSessionId();
   s.next_viewer_id = root.getNextViewerId();
+  s.next_approval_id = root.getNextApprovalId();
+  for (uint64_t id : root.getPendingApprovalIds()) s.pending_approval_ids.push_back(id);
   s.control_socket_fd.reset(root.getControlSocketFd());
 }
 

@@ -38,6 +38,9 @@ struct HandoffState {
   std::vector<CarriedConnection> connections;
   uint64_t next_viewer_id = 1;
   base::UniqueFd control_socket_fd;
+  // 0 from a writer that did not carry it.
+  uint64_t next_approval_id = 0;
+  std::vector<uint64_t> pending_approval_ids;
 };
 
 // A state read back, with the in-memory file it came from; that descriptor

@@ -181,6 +181,13 @@ void run_daemon_start(const StateHome& given_home, const commands::Start& start,
   ds.github_policy = start.github_policy;
   if (start.github_policy) ds.github_policy_module = start.github_policy_module;
   ds.session_sandboxes = std::move(sandboxes);
+  {
+    // Read once; the sessions' children do not inherit it. A successor
+    // cannot tell who reads its output, so only a terminal gets the link.
+    const std::string name(banner_without_link_env);
+    ds.banner_link = std::getenv(name.c_str()) == nullptr && (!ds.handoff || ::isatty(1));
+    ::unsetenv(name.c_str());
+  }
 
   std::exception_ptr error;
   spawn_daemon_thread([&] {

@@ -81,6 +81,8 @@ void take_fallback_mark() {
   ::unsetenv(name.c_str());
 }
 
+bool is_fallback_start() { return came_back_slot(); }
+
 const std::vector<std::string>& remembered_command_line() { return command_line_slot(); }
 
 std::string running_executable_path() {

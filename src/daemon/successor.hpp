@@ -26,6 +26,8 @@ const std::vector<std::string>& remembered_command_line();
 // Notes whether this start is a fall-back from a successor and takes the
 // mark out of the environment; called once before the state is read.
 void take_fallback_mark();
+// Whether this start is such a fall-back.
+bool is_fallback_start();
 
 // The kernel's path of the running image ("locating this executable" on
 // failure), as raw bytes.

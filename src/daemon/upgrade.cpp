@@ -17,11 +17,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/oneshot.hpp"
 #include "base/sleep.hpp"
 #include "base/syscall.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "core/text.hpp"
+#include "daemon/approval_table.hpp"
 #include "daemon/handoff.hpp"
 #include "daemon/successor.hpp"
 #include "p2p/endpoint.hpp"
@@ -251,6 +255,26 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
     request.reply.send(UpgradeAnswer(e));
   };
 
+  std::optional<base::OneshotReceiver<std::optional<base::Error>>> checked;
+  if (context->check_restart) {
+    auto [tx, rx] = base::oneshot<std::optional<base::Error>>();
+    checked.emplace(std::move(rx));
+    try {
+      base::spawn_detached("the upgrade check", [check = context->check_restart, tx = std::move(tx)]() mutable {
+        try {
+          check();
+          tx.send(std::nullopt);
+        } catch (const base::Error& e) {
+          tx.send(e);
+        } catch (const std::exception& e) {
+          tx.send(base::Error(e.what()));
+        }
+      });
+    } catch (const base::Error& e) {
+      refuse(e.context("a new daemon could not start"), "refused");
+      co_return false;
+    }
+  }
   std::string version;
   try {
     auto probe = [path] {
@@ -262,6 +286,16 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
   } catch (const base::Error& e) {
     refuse(e, "refused");
     co_return false;
+  }
+  // A successor that cannot start would take every session with it: what
+  // its start-up reads again is read now, beside the probe.
+  if (checked) {
+    std::optional<std::optional<base::Error>> answer = co_await checked->recv();
+    FL_INVARIANT(answer.has_value(), "the upgrade check answers");
+    if (*answer) {
+      refuse(answer->value().context("a new daemon could not start"), "refused");
+      co_return false;
+    }
   }
   base::log::info(log_target::daemon, "upgrading from {} to {} ({})", FERROWLIGHT_VERSION_TEXT, clean_value(version),
                   clean_value(path));
@@ -287,6 +321,8 @@ asio::awaitable<bool> serve_upgrade(UpgradeRequest request, StateHome home, Regi
   // Taken once the connections are parked: one that came in during the
   // freeze has an id already, and the successor must not give it again.
   state.next_viewer_id = current_viewer_id();
+  state.next_approval_id = context->approvals->next_id();
+  for (const auto& a : context->approvals->list()) state.pending_approval_ids.push_back(a.id);
   base::log::info(log_target::daemon, "carrying {} local connection(s)", state.connections.size());
 
   // Back to this executable: parked connections closed (clients attach

@@ -327,6 +327,14 @@ std::optional<TokenFile> log_ignored_error(const std::filesystem::path& path) {
 
 }  // namespace
 
+void check_github_start(const GithubStart& start) {
+  base::with_context("proxy CA", [&] {
+    const std::filesystem::path dir = start.sandbox_state / "ca";
+    if (!gh::load_ca(dir)) throw base::errorf("{} holds no CA", dir.string());
+  });
+  if (start.policy) (void)ferrowlight_ruletide::load_github_policy(*start.policy, start.policy_module);
+}
+
 asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) {
   auto ex = co_await asio::this_coro::executor;
   // CA
@@ -368,7 +376,9 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
   config.set_login_requester(std::make_shared<ManagerLoginRequester>(manager));
   config.extra_roots = std::move(start.extra_roots);
   config.resolve_overrides = std::move(start.resolve_overrides);
-  if (start.policy) {
+  if (start.refuse_all) {
+    config.set_policy(std::make_shared<gh::RefuseAll>(*start.refuse_all));
+  } else if (start.policy) {
     config.set_policy(ferrowlight_ruletide::load_github_policy(*start.policy, start.policy_module));
   } else {
     base::log::info(log_target::github, "github: no policy; sessions may do everything the token can");

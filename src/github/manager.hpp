@@ -148,9 +148,14 @@ struct GithubStart {
   std::vector<std::vector<uint8_t>> extra_roots;
   std::map<std::string, boost::asio::ip::tcp::endpoint> resolve_overrides;
   std::chrono::seconds refresh_period{60};
+  // Set: `policy` is not read, and every request is refused with this.
+  std::optional<std::string> refuse_all;
 };
 
 boost::asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start);
+// Reads what start_github would read again in a successor (the proxy CA,
+// the policy) and throws what would stop it there.
+void check_github_start(const GithubStart& start);
 
 // Keeps the token fresh and follows the token file; never ends.
 boost::asio::awaitable<void> refresh_token_loop(std::shared_ptr<GithubManager> manager, std::chrono::seconds period);

@@ -260,8 +260,12 @@ void PushQueue::close() {
 PipeTable::PipeTable(std::shared_ptr<PushQueue> pushes, std::string peer_label)
     : pushes_(std::move(pushes)), peer_label_(std::move(peer_label)) {}
 
-PipeTable::~PipeTable() {
-  for (auto& [id, st] : pipes_) {
+PipeTable::~PipeTable() { (void)abort_all(); }
+
+std::vector<uint32_t> PipeTable::abort_all() {
+  std::vector<uint32_t> open;
+  for (auto& [id, st] : std::exchange(pipes_, {})) {
+    if (!st->finished.load()) open.push_back(id);
     {
       std::lock_guard lk(st->mu);
       st->aborted = true;
@@ -274,6 +278,7 @@ PipeTable::~PipeTable() {
       st->socket.close(ignored);
     });
   }
+  return open;
 }
 
 std::optional<std::string> PipeTable::open(const asio::any_io_executor& ex, uint32_t id, const std::string& host,

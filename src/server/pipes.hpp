@@ -30,6 +30,9 @@ namespace zezozuzizovu {
 inline constexpr std::string_view pipe_destination_host = "claude.ai";
 inline constexpr uint16_t pipe_destination_port = 443;
 inline constexpr size_t max_open_pipes = 8;
+// Why a carried connection's pipes closed: the reason a remote client's
+// connection closes with at an upgrade.
+inline constexpr std::string_view pipe_closed_upgrading = "upgrading";
 inline constexpr size_t pipe_read_bytes = 65536;
 // Per pipe and direction, what may wait for the slower side: reading from
 // the remote stops while this much is queued for the client; a client that
@@ -87,6 +90,9 @@ class PipeTable {
                                   uint16_t port, bool read_only);
   void data(uint32_t id, std::vector<uint8_t> bytes);
   void close(uint32_t id);
+  // Aborts every pipe; the ids of those that had not ended, for the
+  // pipeClosed each is still owed.
+  std::vector<uint32_t> abort_all();
 
  private:
   std::shared_ptr<PushQueue> pushes_;

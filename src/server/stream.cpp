@@ -474,6 +474,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<StreamState> st) {
       auto [sink, queue] = make_viewer_queue();
       ViewerRecord record{a.name, std::move(sink), a.viewer_id, a.attach_tag, a.access == AccessLevel::ReadWrite,
                           std::nullopt, a.screen_only, a.painted, std::make_shared<InputGate>()};
+      // Carried with every byte up to the hand-over: what came since comes
+      // as output, so the client's scrollback has no hole.
+      record.since_hand_over = first && a.resumed;
       {
         std::lock_guard lk(st->gate_mu);
         st->gate = record.input_gate;

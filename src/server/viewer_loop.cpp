@@ -268,6 +268,13 @@ asio::awaitable<bool> Loop::park(const asio::any_io_executor& ex) {
     error(ErrorCode::Failed, "the daemon was upgraded while the request was pending; ask again");
     if (!co_await flush()) throw PeerClosed("the client left");
   }
+  // Pipes end with this process: each is told so, as a remote client's
+  // connection is closed with the same reason.
+  if (pipes_) {
+    for (uint32_t id : pipes_->abort_all())
+      proto::frame_reply(proto::viewer_message::PipeClosed{id, std::string(pipe_closed_upgrading)}, out());
+    if (!co_await flush()) throw PeerClosed("the client left");
+  }
   std::vector<uint8_t> pending = v_.reader->take_pending();
   std::vector<std::shared_ptr<void>> halves{v_.reader, std::shared_ptr<FrameSink>(std::move(v_.writer))};
   carry_viewer(std::move(*carry), connection_kind::Control{}, std::move(pending), std::move(halves));
@@ -674,6 +681,15 @@ asio::awaitable<void> Loop::run(SessionEventReceiver events, bool resend_list) {
       });
     }
   } stopper{strand, stop, approvals_stop, channel_};
+  // A carried client may show boxes of requests that did not survive the
+  // hand-over: each is settled for it.
+  if (resend_list && !read_only() && !restricted() && !ctx_.approvals_not_carried.empty()) {
+    for (uint64_t id : ctx_.approvals_not_carried) {
+      const proto::ViewerMessage settled = proto::viewer_message::ApprovalResolved{id, false, std::string(reason_not_carried)};
+      proto::frame_viewer_message(out(), settled);
+    }
+    if (!co_await flush()) co_return;
+  }
 
   // Pipe messages come the same way; their queue is closed when the loop
   // ends, which ends this task too.

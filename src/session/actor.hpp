@@ -53,6 +53,9 @@ struct SessionActor {
   // session came (screen only) and the output since, kept for a while.
   struct SinceHandOver {
     Bytes screen;
+    // The same screen painted, for a viewer the daemon paints for; null
+    // when it could not be painted.
+    Bytes painted;
     uint64_t offset = 0;
     std::vector<Bytes> chunks;
     uint64_t bytes = 0;

@@ -21,6 +21,7 @@
 #include "proto/session_info.hpp"
 #include "session/launcher.hpp"
 #include "proto/text.hpp"
+#include "screen/paint.hpp"
 #include "session/actor.hpp"
 #include "core/log_targets.hpp"
 #include "session/pane_state.hpp"
@@ -755,10 +756,19 @@ std::unique_ptr<SessionActor> make_actor(SessionStart& s) {
   a.output_offset = s.output_offset;
   if (restored) {
     int r = 0;
-    if (auto screen = snapshot_bytes(a.terminal.get(), &r, true))
+    if (auto screen = snapshot_bytes(a.terminal.get(), &r, true)) {
+      Bytes painted;
+      try {
+        std::vector<uint8_t> out;
+        paint_terminal_state(a.terminal.get(), out);
+        painted = std::make_shared<const std::vector<uint8_t>>(std::move(out));
+      } catch (const base::Error&) {
+        // Such a viewer gets today's screen instead.
+      }
       a.since_hand_over = SessionActor::SinceHandOver{std::make_shared<const std::vector<uint8_t>>(std::move(*screen)),
-                                                      a.output_offset, {}, 0,
+                                                      std::move(painted), a.output_offset, {}, 0,
                                                       std::chrono::steady_clock::now() + since_hand_over_wait};
+    }
   }
   a.pending_exit = s.pending_exit;
   a.exit_announced = s.exit_announced;

@@ -245,14 +245,15 @@ bool take_control_if_free(SessionActor& actor, const ViewerRecord& record) {
 }
 
 // A viewer that had every byte up to the hand-over: the screen as the
-// session came and each chunk since, so its stream has no gap. Control
-// mode's carried viewers ask for it.
+// session came and each chunk since, so its stream has no gap. Carried
+// control-mode clients and attached terminals ask for it.
 void attach_since_hand_over(SessionActor& actor, ViewerRecord record) {
   const auto& since = *actor.since_hand_over;
   const bool is_controller = take_control_if_free(actor, record);
   Bytes hello = encode_hello_frame(actor.id, record.stream_tag, is_controller, actor.info.get());
   queue_to_viewer(record.sink, viewer_item::Frame{std::move(hello)}, frame_charge);
-  record.sink.push(viewer_item::Snapshot{since.offset, since.screen, recorded_text(actor.terminal.get()), false});
+  record.sink.push(viewer_item::Snapshot{since.offset, record.painted ? since.painted : since.screen,
+                                         recorded_text(actor.terminal.get()), record.painted});
   uint64_t offset = since.offset;
   for (const Bytes& chunk : since.chunks) {
     queue_to_viewer(record.sink, viewer_item::Output{offset, chunk}, chunk->size());
@@ -276,7 +277,7 @@ void attach_since_hand_over(SessionActor& actor, ViewerRecord record) {
 }  // namespace
 
 void attach_viewer(SessionActor& actor, ViewerRecord record) {
-  if (record.since_hand_over && actor.since_hand_over && !record.painted &&
+  if (record.since_hand_over && actor.since_hand_over && (!record.painted || actor.since_hand_over->painted) &&
       std::chrono::steady_clock::now() <= actor.since_hand_over->until) {
     attach_since_hand_over(actor, std::move(record));
     return;

@@ -49,6 +49,11 @@ wait_for 30 "the daemon log" test -e "$H/daemon.log"
 wait_for 30 "an inner shell prompt" pane_has main:0 'bash-'
 grep -qF "[ferrowlight] starting the daemon (log: $H/daemon.log)" "$TMP_ROOT/run.err" ||
   fail "no start notice: $(cat "$TMP_ROOT/run.err")"
+# The banner's link is a secret: the log gets the banner without it, and
+# the terminal that started the daemon gets a link of its own.
+wait_for 10 "the banner in the log" grep -q "daemon ready" "$H/daemon.log"
+grep -q '#t=' "$H/daemon.log" && fail "the log holds a link: $(grep '#t=' "$H/daemon.log")"
+grep -Eq '^\[ferrowlight\] open: http.*#t=[A-Za-z0-9_-]+' "$TMP_ROOT/run.err" || fail "no link for the terminal: $(cat "$TMP_ROOT/run.err")"
 
 "${TMUX_CMD[@]}" send-keys -t main:0 'echo hi-$((6*7))' Enter
 wait_for 10 "hi-42 in the session" pane_has main:0 'hi-42'

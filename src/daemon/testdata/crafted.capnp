@@ -66,8 +66,10 @@ struct WideState {
   nextSessionId @10 :UInt64;
   nextViewerId @11 :UInt64;
   controlSocketFd @12 :Int32;
-  later @13 :Text;
-  laterNumber @14 :UInt64;
+  nextApprovalId @13 :UInt64;
+  pendingApprovalIds @14 :List(UInt64);
+  later @15 :Text;
+  laterNumber @16 :UInt64;
 }
 
 # Sessions as one struct where a list belongs.
