@@ -1,8 +1,5 @@
 #include "daemon/approval_table.hpp"
 
-#include "base/log.hpp"
-#include "core/log_targets.hpp"
-
 #include <algorithm>
 #include <chrono>
 
@@ -10,6 +7,8 @@
 
 #include "base/clock.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
+#include "core/log_targets.hpp"
 #include "proto/frame.hpp"
 #include "proto/viewer_message.hpp"
 
