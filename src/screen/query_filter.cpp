@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "vt/cell.hpp"
 
 namespace zezozuzizovu {
@@ -78,27 +79,10 @@ constexpr bool passed_control(uint8_t c) { return (c >= 0x07 && c <= 0x0f) || c 
 // The length of the UTF-8 character at `p` when it is one and no C1
 // control, else 0 (also when it is cut off by the end).
 inline size_t text_char_length(const uint8_t* p, size_t n) {
-  const uint8_t b = p[0];
-  size_t len;
-  uint8_t lo = 0x80, hi = 0xbf;  // the second byte's range
-  if (b >= 0xc2 && b <= 0xdf) {
-    len = 2;
-    if (b == 0xc2) lo = 0xa0;  // U+0080..U+009F are the C1 controls
-  } else if (b >= 0xe0 && b <= 0xef) {
-    len = 3;
-    if (b == 0xe0) lo = 0xa0;
-    if (b == 0xed) hi = 0x9f;
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    len = 4;
-    if (b == 0xf0) lo = 0x90;
-    if (b == 0xf4) hi = 0x8f;
-  } else {
-    return 0;
-  }
-  if (n < len || p[1] < lo || p[1] > hi) return 0;
-  for (size_t k = 2; k < len; ++k)
-    if ((p[k] & 0xc0) != 0x80) return 0;
-  return len;
+  const auto c = base::utf8_next(std::string_view(reinterpret_cast<const char*>(p), n), 0);
+  // U+0080..U+009F are the C1 controls; ASCII is the caller's.
+  if (!c || c->first < 0xa0) return 0;
+  return c->second;
 }
 
 // Plain text from `p` that reaches the terminal as it is: printable ASCII,
