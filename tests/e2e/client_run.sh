@@ -33,12 +33,17 @@ cleanup_hooks+=('stop_daemon')
 
 pane() { "${TMUX_CMD[@]}" capture-pane -p -t "$1"; }
 pane_has() { pane "$1" | grep -qF -- "$2"; }
+pane_lacks() { ! pane "$1" | grep -qF -- "$2"; }
 
 # Pane 1: a shell whose terminal settings we record before and after. Its
 # prompt is not exported, so the session's shell shows bash's own.
 "${TMUX_CMD[@]}" new-session -d -s main -x 100 -y 30 "env -i PATH=/usr/bin:/bin HOME=$TMP_ROOT TERM=xterm-256color bash --norc --noprofile"
 "${TMUX_CMD[@]}" send-keys -t main:0 "PS1='outer\$ '" Enter
 wait_for 10 "the outer shell" pane_has main:0 'outer$'
+# The outer shell's first prompt is bash's own too: clear it away, so a
+# 'bash-' on the pane can only be the session's shell.
+"${TMUX_CMD[@]}" send-keys -t main:0 "clear" Enter
+wait_for 10 "a clear pane" pane_lacks main:0 'bash-'
 "${TMUX_CMD[@]}" send-keys -t main:0 "stty -a > $TMP_ROOT/stty.before" Enter
 wait_for 5 "stty before" test -s "$TMP_ROOT/stty.before"
 [ ! -e "$H/sock" ] || fail "a daemon socket exists before the test"
