@@ -1,6 +1,7 @@
 #include "server/web_client.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,37 +52,60 @@ constexpr auto linger_deadline = std::chrono::seconds(1);
 
 using Clock = std::chrono::steady_clock;
 
-// One connection being served. `last_active` moves on whenever a read or a
-// write of it completes; the accept loop closes the one that has been idle
-// longest when the cap is reached.
+// One connection being served. Once its request has come it is being
+// answered, and no newcomer takes its place.
 struct WebConnection {
-  WebConnection(asio::any_io_executor strand_, tcp::socket s) : strand(std::move(strand_)), socket(std::move(s)) {}
+  WebConnection(asio::any_io_executor strand_, tcp::socket s, asio::ip::address source_)
+      : strand(std::move(strand_)), socket(std::move(s)), fd(socket.native_handle()), source(std::move(source_)) {}
   asio::any_io_executor strand;
-  tcp::socket socket;  // touched on `strand` only
-  std::atomic<Clock::rep> last_active{Clock::now().time_since_epoch().count()};
-  void touch() { last_active = Clock::now().time_since_epoch().count(); }
+  tcp::socket socket;  // touched on `strand` only; closed only once out of the set
+  const int fd;        // valid while the connection is in the set
+  const asio::ip::address source;
+  std::atomic<bool> answering{false};
+
+  // Not sent its request yet: not read, and nothing waiting to be read (a
+  // request that came while the server was busy counts as sent).
+  bool waiting() {
+    if (answering.load()) return false;
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) < 0 || queued == 0) return true;
+    answering = true;
+    return false;
+  }
 };
 
 class WebConnections {
  public:
-  // Admits `c`; at the cap, the longest idle connection is closed first.
+  // Admits `c`, or closes it. Only a connection that has not sent its
+  // request makes room, the oldest first: one from c's own source when that
+  // source already has its share waiting, else any at the cap. One being
+  // answered is never closed for a newcomer; with none to close, the
+  // newcomer is.
   void admit(const std::shared_ptr<WebConnection>& c) {
-    std::shared_ptr<WebConnection> evicted;
+    std::shared_ptr<WebConnection> closed;
     {
       std::lock_guard lk(mu_);
-      if (live_.size() >= web_max_connections) {
-        auto oldest = std::min_element(live_.begin(), live_.end(), [](const auto& a, const auto& b) {
-          return a->last_active.load() < b->last_active.load();
-        });
-        evicted = std::move(*oldest);
-        live_.erase(oldest);
+      const auto from_source = [&](const auto& p) { return p->source == c->source; };
+      // Counted by the flag alone: a syscall for each would make a flood
+      // cost a slot's worth of them per connection.
+      const size_t waiting_here = size_t(std::count_if(
+          live_.begin(), live_.end(), [&](const auto& p) { return !p->answering.load() && from_source(p); }));
+      auto victim = live_.end();
+      if (waiting_here >= web_max_waiting_per_source)
+        victim = std::find_if(live_.begin(), live_.end(), [&](const auto& p) { return from_source(p) && p->waiting(); });
+      else if (live_.size() >= web_max_connections)
+        victim = std::find_if(live_.begin(), live_.end(), [](const auto& p) { return p->waiting(); });
+      if (victim != live_.end()) {
+        closed = std::move(*victim);
+        live_.erase(victim);
       }
-      live_.push_back(c);
+      if (live_.size() < web_max_connections) live_.push_back(c);
+      else closed = c;
     }
-    if (evicted)
-      asio::post(evicted->strand, [evicted] {
+    if (closed)
+      asio::post(closed->strand, [closed] {
         boost::system::error_code ignored;
-        evicted->socket.close(ignored);
+        closed->socket.close(ignored);
       });
   }
   void remove(const WebConnection* c) {
@@ -154,12 +178,10 @@ asio::awaitable<std::optional<IoResult>> within(std::chrono::steady_clock::durat
 }
 
 // Writes by the answer's one deadline.
-asio::awaitable<bool> write_by(tcp::socket& socket, asio::const_buffer bytes, Clock::time_point deadline,
-                               WebConnection* conn) {
+asio::awaitable<bool> write_by(tcp::socket& socket, asio::const_buffer bytes, Clock::time_point deadline) {
   const auto left = deadline - Clock::now();
   if (left <= Clock::duration::zero()) co_return false;
   auto r = co_await within(left, [&] { return asio::async_write(socket, bytes, asio::as_tuple(asio::use_awaitable)); });
-  if (conn) conn->touch();
   co_return r && !std::get<0>(*r);
 }
 
@@ -177,13 +199,12 @@ asio::awaitable<void> close_gently(tcp::socket& socket) {
     if (!r) break;
     ec = std::get<0>(*r);
   }
-  socket.close(ec);
+  // The socket's owner closes it.
 }
 
 // The file's bytes, `size` of them at most; false when the client is gone
 // or has not taken them by the deadline.
-asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file, Clock::time_point deadline,
-                                WebConnection* conn) {
+asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file, Clock::time_point deadline) {
   std::vector<char> buf(size_t(std::min<uint64_t>(file.size, file_chunk_bytes)));
   uint64_t sent = 0;
   while (sent < file.size) {
@@ -191,7 +212,7 @@ asio::awaitable<bool> send_file(tcp::socket& socket, const OpenFile& file, Clock
     const ssize_t n = base::retry_eintr([&] { return ::pread(file.fd.get(), buf.data(), want, off_t(sent)); });
     // A file that shrank while it was sent: the client sees a short body.
     if (n <= 0) co_return false;
-    if (!co_await write_by(socket, asio::buffer(buf.data(), size_t(n)), deadline, conn)) co_return false;
+    if (!co_await write_by(socket, asio::buffer(buf.data(), size_t(n)), deadline)) co_return false;
     sent += uint64_t(n);
   }
   co_return true;
@@ -255,24 +276,28 @@ bool falls_back_to_index(std::string_view rel) {
 namespace {
 
 asio::awaitable<void> serve_request(tcp::socket& socket, const fs::path& web_dir, Clock::duration limit,
-                                    WebConnection* conn) {
+                                    uint64_t rate, WebConnection* conn) {
   try {
     std::array<char, web_request_bytes> buf;
     auto r = co_await within(limit, [&] {
       return socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     });
     if (!r) co_return;  // nothing within the deadline: dropped
-    if (conn) conn->touch();
     auto [ec, received] = *r;
     if (ec == asio::error::eof) received = 0;
     else if (ec) co_return;
+    // A peer that ended without a byte has asked for nothing: it is still
+    // answered, but any newcomer may take its place.
+    if (conn && received > 0) conn->answering = true;
     // One deadline for the whole answer: a reader that takes each piece
-    // just in time still does not hold its connection for longer.
-    const auto deadline = Clock::now() + limit;
+    // just in time still does not hold its connection for longer. A large
+    // file earns time at a modest rate, so a big download on a busy machine
+    // is not cut.
+    auto deadline = Clock::now() + limit;
 
     auto rel = requested_path(std::string_view(buf.data(), received));
     if (!rel) {
-      co_await write_by(socket, asio::buffer(web_bad_request), deadline, conn);
+      co_await write_by(socket, asio::buffer(web_bad_request), deadline);
       co_await close_gently(socket);
       co_return;
     }
@@ -291,13 +316,14 @@ asio::awaitable<void> serve_request(tcp::socket& socket, const fs::path& web_dir
       status = "404 Not Found";
       type = "text/plain";
     }
+    if (file) deadline += std::chrono::milliseconds(file->size / std::max<uint64_t>(rate / 1000, 1));
     constexpr std::string_view not_found = "not found";
     const std::string head =
         fmt::format("HTTP/1.1 {}\r\ncontent-type: {}\r\ncontent-length: {}\r\ncache-control: {}\r\nconnection: close\r\n\r\n",
                     status, type, file ? file->size : not_found.size(), cache);
-    bool sent = co_await write_by(socket, asio::buffer(head), deadline, conn);
-    if (sent && file) sent = co_await send_file(socket, *file, deadline, conn);
-    else if (sent) sent = co_await write_by(socket, asio::buffer(not_found), deadline, conn);
+    bool sent = co_await write_by(socket, asio::buffer(head), deadline);
+    if (sent && file) sent = co_await send_file(socket, *file, deadline);
+    else if (sent) sent = co_await write_by(socket, asio::buffer(not_found), deadline);
     if (sent) co_await close_gently(socket);
   } catch (const std::exception&) {
   }
@@ -305,8 +331,9 @@ asio::awaitable<void> serve_request(tcp::socket& socket, const fs::path& web_dir
 
 }  // namespace
 
-asio::awaitable<void> serve_static_request(tcp::socket socket, fs::path web_dir, Clock::duration deadline) {
-  co_await serve_request(socket, web_dir, deadline, nullptr);
+asio::awaitable<void> serve_static_request(tcp::socket socket, fs::path web_dir, Clock::duration deadline,
+                                           uint64_t rate) {
+  co_await serve_request(socket, web_dir, deadline, rate, nullptr);
 }
 
 asio::awaitable<void> serve_web_client(std::string address, fs::path web_dir) {
@@ -355,7 +382,10 @@ asio::awaitable<void> serve_web_client(std::string address, fs::path web_dir) {
     }
     auto strand = asio::make_strand(ex);
     // From here the socket is touched on the connection's strand only.
-    auto conn = std::make_shared<WebConnection>(strand, std::move(*socket));
+    boost::system::error_code peer_ec;
+    const auto peer = socket->remote_endpoint(peer_ec);
+    if (peer_ec) continue;  // already gone
+    auto conn = std::make_shared<WebConnection>(strand, std::move(*socket), peer.address());
     live->admit(conn);
     asio::co_spawn(
         strand,
@@ -365,7 +395,7 @@ asio::awaitable<void> serve_web_client(std::string address, fs::path web_dir) {
             const WebConnection* conn;
             ~Release() { live->remove(conn); }
           } release{live, conn.get()};
-          co_await serve_request(conn->socket, web_dir, web_io_deadline, conn.get());
+          co_await serve_request(conn->socket, web_dir, web_io_deadline, web_min_answer_rate, conn.get());
         },
         asio::detached);
   }

@@ -116,7 +116,8 @@ TEST(WebClient, AnAnswerHasOneDeadlineForItsWholeBody) {
       loop.executor(),
       [&]() -> asio::awaitable<void> {
         tcp::socket socket = co_await base::accept_tcp(acceptor);
-        co_await serve_static_request(std::move(socket), dir, std::chrono::seconds(1));
+        // The file earns 32 ms: the deadline stays about a second.
+        co_await serve_static_request(std::move(socket), dir, std::chrono::seconds(1), uint64_t(1) << 30);
       },
       asio::use_future);
   const bool ended = served.wait_for(std::chrono::seconds(5)) == std::future_status::ready;

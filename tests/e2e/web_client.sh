@@ -1,7 +1,7 @@
 # `start --serve-web`: the static web-client server against curl and raw
 # sockets: content types, the index.html fall-back, cache headers, paths that
-# try to leave the directory, a connection cap that closes the longest idle, and the
-# log lines of a bind that fails and of an address that is not loopback.
+# try to leave the directory, a connection cap that closes only connections that
+# have sent no request, a flood of them beside downloads, and the log lines of a bind that fails and of an address that is not loopback.
 source "$(dirname "$0")/lib.bash"
 # Log lines without colour codes, so they can be matched.
 export NO_COLOR=1
@@ -30,6 +30,7 @@ printf '\x89PNG\r\n\x1a\n' >"$W/noext"
 printf '\x89PNG\r\n\x1a\n' >"$W/x.PNG"
 printf 'secret\n' >"$W/.git/config"
 head -c 5000000 /dev/urandom >"$W/assets/big.wasm"
+truncate -s 50M "$W/dl/huge.bin"
 ln -s /etc "$W/etc-link"
 ln -s ../index.html "$W/assets/inside-link.html"
 
@@ -116,12 +117,20 @@ for request in 'POST /index.html HTTP/1.1\r\ncontent-length: 1\r\n\r\nx' 'HEAD /
     fail "$request: $(head -c 200 "$T/all")"
 done
 
-# The cap: 300 idle connections, the longest idle closed for each one past
-# 256, a request then answered within a second; the idle ones are cut at
-# 10 s. Then the server still serves.
+# The cap: 300 idle connections, the oldest closed for each one past 192
+# from one address, a request then answered within a second, another
+# address still admitted; the idle ones are cut at 10 s. Then the server
+# still serves.
 "$PY" "$(dirname "$0")/helpers/web_load.py" "$PORT" >"$T/load" || fail "$(cat "$T/load")"
 get /
 [ "$status" = "HTTP/1.1 200 OK" ] || fail "after the load: $status"
+# 5,000 connections a second from one address that never ask for anything,
+# for 10 s, beside 20 downloads of 50 MB from another address by readers
+# that pause: none of the downloads is cut.
+"$PY" "$(dirname "$0")/helpers/web_flood.py" "$PORT" /dl/huge.bin $((50 << 20)) 20 5000 10 >"$T/flood" ||
+  fail "downloads beside a connection flood: $(cat "$T/flood")"
+get /
+[ "$status" = "HTTP/1.1 200 OK" ] || fail "after the flood: $status"
 
 # A port in use: the WARN line, and the daemon runs on.
 start_daemon "$TMP_ROOT/h2" "$T/log2" --serve-web "127.0.0.1:$PORT"
@@ -140,4 +149,4 @@ grep -qF "WARN zezozuzizovu::local: web server 0.0.0.0:$PORT4: 0.0.0.0 is not a 
 URL="http://127.0.0.1:$PORT4"
 get /
 [ "$status" = "HTTP/1.1 404 Not Found" ] || fail "missing web dir: $status"
-echo "web client: ok ($(cat "$T/load"))"
+echo "web client: ok ($(cat "$T/load"); $(cat "$T/flood"))"

@@ -1,7 +1,8 @@
-"""Fills the web-client server past its connection cap with idle
-connections: each one beyond the cap closes the one idle longest, a request
-made then is answered within a second, and the idle ones left are cut at
-the 10 s read deadline.
+"""Fills the web-client server past its cap of connections from one source
+that have sent no request: each one beyond it closes the oldest, a request
+made then is answered within a second, connections from another source
+still find room without closing any, and the idle ones left are cut at the
+10 s read deadline.
 Usage: web_load.py PORT"""
 import select
 import socket
@@ -9,7 +10,8 @@ import sys
 import time
 
 PORT = int(sys.argv[1])
-CAP = 256
+CAP = 192  # waiting connections from one source
+ROOM = 64  # what is left of the 256 for other sources
 IDLE = 300
 
 
@@ -18,8 +20,8 @@ def fail(text):
     sys.exit(1)
 
 
-def connect():
-    s = socket.create_connection(("127.0.0.1", PORT), timeout=5)
+def connect(source="127.0.0.1"):
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=5, source_address=(source, 0))
     s.setblocking(False)
     return s
 
@@ -69,6 +71,10 @@ for i, (c, _) in enumerate(held[:evicted]):
         fail("idle connection %d of the oldest %d is still open" % (i, evicted))
     c.close()
 held = held[evicted:]
+# Another source's connections take the room left; none of them closes one
+# from the first source before its deadline (checked below).
+for _ in range(ROOM - 1):
+    held.append((connect("127.0.0.2"), time.monotonic()))
 
 # The rest said nothing: each is cut at the read deadline.
 cut = {}
@@ -84,5 +90,5 @@ if pending:
 shortest, longest = min(cut.values()), max(cut.values())
 if shortest < 9.5 or longest > 12.5:
     fail("idle connections were cut after %.2f to %.2f s, not at 10 s" % (shortest, longest))
-print("ok %d idle, the request answered in %.3f s, %d oldest closed, the rest cut after %.2f-%.2f s"
-      % (IDLE, took, evicted, shortest, longest))
+print("ok %d idle, the request answered in %.3f s, %d oldest closed, %d from another source admitted, "
+      "the rest cut after %.2f-%.2f s" % (IDLE, took, evicted, ROOM - 1, shortest, longest))
