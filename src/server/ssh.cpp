@@ -9,14 +9,17 @@
 #include <libssh/libssh.h>
 #include <libssh/server.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <functional>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -164,12 +167,62 @@ struct Handler {
   std::vector<std::pair<ssh_channel, Deferred>> deferred;
   ssh_channel_callbacks_struct channel_cb{};
 
+  bool bad_signature = false;  // a signed request the library dropped unanswered
+
   int refuse() {
     const auto delay = refusals++ == 0 ? settings->first_auth_rejection_delay : settings->auth_rejection_delay;
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     return SSH_AUTH_DENIED;
   }
 };
+
+// libssh drops a public-key request whose signature does not verify (made
+// with another key than the one offered) without any answer, and says so
+// only in its debug log; the peer would wait for the login grace. The log of
+// this session's thread is watched for it until the login, and the refusal
+// OpenSSH gives, SSH_MSG_USERAUTH_FAILURE, is sent in its place.
+void watch_library_log(int, const char*, const char* text, void* userdata) {
+  if (!text || !userdata) return;
+  const std::string_view line(text);
+  if (line.find("Received an invalid signature from peer") != std::string_view::npos ||
+      line.find("Invalid signature packet from peer") != std::string_view::npos)
+    static_cast<Handler*>(userdata)->bad_signature = true;
+}
+
+void watch_for_bad_signatures(Handler* h) {
+  // The library's log level, callback and its data belong to this thread;
+  // with no callback its log would go to standard error.
+  if (h) {
+    ssh_set_log_userdata(h);
+    ssh_set_log_callback(watch_library_log);
+    ssh_set_log_level(SSH_LOG_PACKET);
+  } else {
+    ssh_set_log_level(SSH_LOG_NOLOG);
+    ssh_set_log_callback(nullptr);
+    ssh_set_log_userdata(nullptr);
+  }
+}
+
+// The library answers an authentication request only through a message, and
+// exports no way to make one: this stands in with the two members its
+// default answer reads, the session and the request's type, laid out as the
+// library's message begins. The type is read back through the library
+// before anything is sent; should the layout ever differ, the peer is
+// disconnected instead of left waiting.
+void refuse_dropped_request(Handler& h) {
+  struct MessageHead {
+    ssh_session session;
+    int type;
+  };
+  alignas(std::max_align_t) std::array<unsigned char, 4096> storage{};
+  auto* head = reinterpret_cast<MessageHead*>(storage.data());
+  head->session = h.session;
+  head->type = SSH_REQUEST_AUTH;
+  auto* message = reinterpret_cast<ssh_message>(storage.data());
+  h.refuse();
+  if (ssh_message_type(message) != SSH_REQUEST_AUTH || ssh_message_reply_default(message) != SSH_OK)
+    ssh_disconnect(h.session);
+}
 
 bool is_cert_key(ssh_key key) {
   switch (ssh_key_type(key)) {
@@ -386,6 +439,10 @@ void run_session(Handler& h, base::UniqueFd fd) {
     return;
   }
   ssh_set_server_callbacks(session, &server_cb);
+  watch_for_bad_signatures(&h);
+  struct Unwatch {
+    ~Unwatch() { watch_for_bad_signatures(nullptr); }
+  } unwatch;
   if (ssh_handle_key_exchange(session) != SSH_OK) {
     const char* banner = ssh_get_clientbanner(session);
     if (banner && *banner)
@@ -401,6 +458,12 @@ void run_session(Handler& h, base::UniqueFd fd) {
   }
   for (;;) {
     const int rc = ssh_event_dopoll(h.event, 1000);
+    if (std::exchange(h.bad_signature, false) && !h.cert) {
+      base::log::warn(log_target::sshsrv, "ssh {}: certificate rejected: signed with another key than its own",
+                      h.peer);
+      refuse_dropped_request(h);
+    }
+    if (h.cert && ssh_get_log_level() != SSH_LOG_NOLOG) watch_for_bad_signatures(nullptr);
     for (auto& [channel, what] : std::exchange(h.deferred, {})) {
       if (what == Deferred::RefuseExec) {
         refuse_exec(channel);

@@ -37,12 +37,15 @@
   X(P, ssh_get_clientbanner)                 \
   X(P, ssh_get_error)                        \
   X(P, ssh_get_server_publickey)             \
+  X(P, ssh_get_log_level)                    \
   X(P, ssh_get_status)                       \
   X(P, ssh_handle_key_exchange)              \
   X(P, ssh_is_connected)                     \
   X(P, ssh_key_free)                         \
   X(P, ssh_key_type)                         \
   X(P, ssh_key_type_from_name)               \
+  X(P, ssh_message_reply_default)            \
+  X(P, ssh_message_type)                     \
   X(P, ssh_new)                              \
   X(P, ssh_options_set)                      \
   X(P, ssh_pki_copy_cert_to_privkey)         \
@@ -51,6 +54,9 @@
   X(P, ssh_pki_import_privkey_base64)        \
   X(P, ssh_send_ignore)                      \
   X(P, ssh_set_channel_callbacks)            \
+  X(P, ssh_set_log_callback)                 \
+  X(P, ssh_set_log_level)                    \
+  X(P, ssh_set_log_userdata)                 \
   X(P, ssh_set_server_callbacks)             \
   X(P, ssh_string_free_char)                 \
   X(P, ssh_userauth_publickey)

@@ -124,6 +124,34 @@ source-address|ourca|-n "$ID,cc" -O source-address=127.0.0.1/32|certificate carr
 a plain key|none||
 EOF
 
+# A certificate this server would honour, signed for by another key (an
+# agent that holds someone else's certificate): refused at once with
+# "Permission denied", as OpenSSH refuses it, not left waiting for the
+# login grace.
+ssh-keygen -q -t ed25519 -N '' -f "$TMP_ROOT/theirs" </dev/null
+ssh-keygen -q -t ed25519 -N '' -f "$TMP_ROOT/mine" </dev/null
+ssh-keygen -q -s "$TMP_ROOT/ourca" -I theirs -n "$ID,cc" "$TMP_ROOT/theirs.pub" || fail "signing their key failed"
+rm "$TMP_ROOT/theirs"  # only the agent signs, and with the other key
+"$PY" "$(dirname "$0")/helpers/wrong_key_agent.py" "$TMP_ROOT/agent" "$TMP_ROOT/theirs-cert.pub" "$TMP_ROOT/mine" &
+AGENT=$!
+cleanup_hooks+=("kill $AGENT 2>/dev/null")
+wait_for 10 "the agent's socket" test -S "$TMP_ROOT/agent"
+set +e
+started=$SECONDS
+HOME=$CH SSH_AUTH_SOCK="$TMP_ROOT/agent" timeout 30 ssh -F "$TMP_ROOT/bare_config" -i "$TMP_ROOT/theirs-cert.pub" \
+  -o IdentitiesOnly=yes -o BatchMode=yes -o GlobalKnownHostsFile=/dev/null -v "$M.ferrowlight" </dev/null \
+  >/dev/null 2>"$TMP_ROOT/wrong-err"
+status=$?
+set -e
+took=$((SECONDS - started))
+[ "$status" != 0 ] || fail "a signature by another key logged in"
+grep -q 'Server accepts key: .*ED25519-CERT' "$TMP_ROOT/wrong-err" ||
+  fail "the agent's certificate was not offered: $(grep -i 'offering\|agent' "$TMP_ROOT/wrong-err")"
+grep -q 'Permission denied' "$TMP_ROOT/wrong-err" || fail "a signature by another key: $(tail -5 "$TMP_ROOT/wrong-err")"
+[ "$took" -lt "$GRACE" ] || fail "a signature by another key was answered after $took s"
+wait_for 10 "the refusal in the log" grep -q 'WARN zezozuzizovu::sshsrv: ssh .*: certificate rejected: signed with another key than its own$' "$TMP_ROOT/err"
+kill "$AGENT"
+
 # A read-only certificate changes nothing: input, closing, renaming and
 # new windows are refused, and the session stays as it was.
 S=$("$BUILD/ferrowlight" --home "$H" new -- sh -c "exec cat >'$TMP_ROOT/typed'")
