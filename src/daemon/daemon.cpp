@@ -187,6 +187,147 @@ asio::awaitable<void> watch_session_events(Registry registry, std::weak_ptr<Daem
   }
 }
 
+namespace {
+
+// After a hand-over the carried sessions wait for this start-up: the TLS
+// library of the endpoint and the proxy's trust roots, both loaded once per
+// process, are made ready beside the steps before them, each on a thread of
+// its own: the roots are needed first.
+void preload_for_handoff() {
+  try {
+    base::spawn_detached("the trust-root loader", [] { (void)ferrowlight_ghproxy::builtin_root_count(); });
+    base::spawn_detached("the start-up helper", [] { p2p::preload_tls(); });
+  } catch (const base::Error&) {
+    // They are then loaded where they are first used.
+  }
+}
+
+// The carried snapshots decode on a thread of their own while GitHub access
+// starts; the sessions are restored only once both have gone well. The
+// sessions stay where they are until the answer has come.
+class CarriedSnapshots {
+ public:
+  using Decoded = std::variant<std::vector<vt::TerminalPtr>, base::Error>;
+
+  explicit CarriedSnapshots(const std::vector<CarriedSession>& carried) : carried_(&carried) {
+    auto [tx, rx] = base::oneshot<Decoded>();
+    try {
+      base::spawn_detached("the snapshot decoder", [carried = carried_, tx = std::move(tx)]() mutable {
+        try {
+          tx.send(decode_carried_snapshots(*carried));
+        } catch (const base::Error& e) {
+          tx.send(e);
+        }
+      });
+      decoding_.emplace(std::move(rx));
+    } catch (const base::Error&) {
+      // Decoded when asked for, here.
+    }
+  }
+
+  // The decoder reads the carried state: it is done with it once this is.
+  asio::awaitable<Decoded> result() {
+    if (!decoding_) {
+      try {
+        co_return decode_carried_snapshots(*carried_);
+      } catch (const base::Error& e) {
+        co_return e;
+      }
+    }
+    auto answer = co_await decoding_->recv();
+    decoding_.reset();
+    FL_INVARIANT(answer.has_value(), "the snapshot decoder answers");
+    co_return std::move(*answer);
+  }
+
+  asio::awaitable<void> settle() {
+    if (decoding_) (void)co_await result();
+  }
+
+ private:
+  const std::vector<CarriedSession>* carried_;
+  std::optional<base::OneshotReceiver<Decoded>> decoding_;
+};
+
+// GitHub access, before any session exists; the proxy serves host sessions
+// too. After an upgrade it takes the carried listener, and a failure goes
+// back to the executable that carried the sessions.
+asio::awaitable<std::shared_ptr<GithubManager>> start_daemon_github(DaemonStart& start,
+                                                                    std::optional<ReadHandoff>& handoff,
+                                                                    std::optional<CarriedSnapshots>& snapshots) {
+  std::optional<CarriedProxy> carried;
+  if (handoff) carried = std::exchange(handoff->state.proxy, std::nullopt);
+  std::optional<base::Error> failed;
+  std::optional<ProxyHandoff> carried_part;
+  try {
+    GithubStart gs =
+        daemon_github_start(start.home, start.github_policy, start.github_policy_module, std::move(carried));
+    carried_part = gs.handoff;
+    co_return co_await start_github(std::move(gs));
+  } catch (const base::Error& e) {
+    failed = e;
+  }
+  // The executable a failed successor went back to is the one that ran
+  // these sessions: it never gives them up over its GitHub access. What it
+  // cannot read now it refuses, and says so.
+  if (handoff && is_fallback_start()) {
+    base::log::warn(log_target::daemon, "GitHub access refuses every request: {}", failed->one_line());
+    try {
+      GithubStart gs = daemon_github_start(start.home, start.github_policy, start.github_policy_module, std::nullopt);
+      gs.handoff = std::move(carried_part);
+      gs.refuse_all = fmt::format("GitHub access is off: {}", failed->one_line());
+      co_return co_await start_github(std::move(gs));
+    } catch (const base::Error& e) {
+      base::log::warn(log_target::daemon, "GitHub access is off: {}", e.one_line());
+      co_return nullptr;
+    }
+  }
+  if (!handoff) throw *failed;
+  co_await snapshots->settle();
+  throw fallback_to_previous_daemon(std::move(*handoff), *failed);
+}
+
+// The sessions an upgrade carried; when they cannot be restored, back to the
+// executable that carried them.
+asio::awaitable<void> restore_carried_sessions(Registry& registry, ReadHandoff& handoff, CarriedSnapshots& snapshots) {
+  std::optional<base::Error> failed;
+  CarriedSnapshots::Decoded screens = co_await snapshots.result();
+  base::log::info(log_target::handoff, "stage decoded");
+  if (auto* e = std::get_if<base::Error>(&screens)) {
+    failed = *e;
+  } else {
+    try {
+      registry.restore_sessions(handoff.state.frozen, std::get<0>(std::move(screens)));
+    } catch (const base::Error& e) {
+      failed = e;
+    }
+  }
+  if (failed) throw fallback_to_previous_daemon(std::move(handoff), *failed);
+  base::log::info(log_target::handoff, "stage restored");
+  raise_viewer_ids(handoff.state.next_viewer_id);
+}
+
+// Join ids go on where the previous daemon left them, and the requests it
+// could not carry are remembered as gone.
+void adopt_carried_approvals(DaemonContext& context, HandoffState& state) {
+  context.join_pairs.insert(state.join_pairs.begin(), state.join_pairs.end());
+  context.approvals->raise_next_id(state.next_approval_id);
+  context.approvals_not_carried = std::move(state.pending_approval_ids);
+}
+
+// The web-client server, a task of its own that nothing waits for.
+void start_web_server(DaemonStart& start, const asio::any_io_executor& runtime) {
+  if (!start.serve_web) return;
+  if (start.serve_web_client)
+    asio::co_spawn(runtime, start.serve_web_client(*start.serve_web, start.web_dir.value_or("web/dist")),
+                   asio::detached);
+  else
+    base::log::warn(log_target::daemon, "web server {}: not started: no web-client server was given",
+                    *start.serve_web);
+}
+
+}  // namespace
+
 asio::awaitable<void> run_daemon(DaemonStart start) {
   auto ex = co_await asio::this_coro::executor;
   // Runs on a strand; the runtime itself is what tasks are spread over.
@@ -206,112 +347,15 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
                                             ferrowlight_sandbox::agent_command(ferrowlight_sandbox::Agent::Claude, {})});
   }
   std::optional<ReadHandoff> handoff = std::move(start.handoff);
-  // After a hand-over the carried sessions wait for this start-up: the TLS
-  // library of the endpoint and the proxy's trust roots, both loaded once
-  // per process, are made ready beside the steps before them, each on a
-  // thread of its own: the roots are needed first.
+  std::optional<CarriedSnapshots> snapshots;
   if (handoff) {
-    try {
-      base::spawn_detached("the trust-root loader", [] { (void)ferrowlight_ghproxy::builtin_root_count(); });
-      base::spawn_detached("the start-up helper", [] { p2p::preload_tls(); });
-    } catch (const base::Error&) {
-      // They are then loaded where they are first used.
-    }
+    preload_for_handoff();
+    snapshots.emplace(handoff->state.frozen.sessions);
   }
-  // The carried snapshots decode on threads of their own while GitHub
-  // access starts; the sessions are restored only once both have gone well.
-  using Decoded = std::variant<std::vector<vt::TerminalPtr>, base::Error>;
-  std::optional<base::OneshotReceiver<Decoded>> decoding;
+  std::shared_ptr<GithubManager> github = co_await start_daemon_github(start, handoff, snapshots);
   if (handoff) {
-    auto [tx, rx] = base::oneshot<Decoded>();
-    // The sessions stay where they are until the answer has come.
-    const std::vector<CarriedSession>* carried = &handoff->state.frozen.sessions;
-    try {
-      base::spawn_detached("the snapshot decoder", [carried, tx = std::move(tx)]() mutable {
-        try {
-          tx.send(decode_carried_snapshots(*carried));
-        } catch (const base::Error& e) {
-          tx.send(e);
-        }
-      });
-      decoding.emplace(std::move(rx));
-    } catch (const base::Error&) {
-      // Decoded below, after GitHub access has started.
-    }
-  }
-  auto decoded = [&]() -> asio::awaitable<Decoded> {
-    if (!decoding) {
-      try {
-        co_return decode_carried_snapshots(handoff->state.frozen.sessions);
-      } catch (const base::Error& e) {
-        co_return e;
-      }
-    }
-    auto answer = co_await decoding->recv();
-    decoding.reset();
-    FL_INVARIANT(answer.has_value(), "the snapshot decoder answers");
-    co_return std::move(*answer);
-  };
-  // GitHub access, before any session exists; the proxy serves host
-  // sessions too. After an upgrade it takes the carried listener.
-  std::shared_ptr<GithubManager> github;
-  {
-    std::optional<CarriedProxy> carried;
-    if (handoff) carried = std::exchange(handoff->state.proxy, std::nullopt);
-    std::optional<base::Error> failed;
-    std::optional<ProxyHandoff> carried_part;
-    try {
-      GithubStart gs = daemon_github_start(start.home, start.github_policy, start.github_policy_module,
-                                           std::move(carried));
-      carried_part = gs.handoff;
-      github = co_await start_github(std::move(gs));
-    } catch (const base::Error& e) {
-      failed = e;
-    }
-    // The executable a failed successor went back to is the one that ran
-    // these sessions: it never gives them up over its GitHub access. What
-    // it cannot read now it refuses, and says so.
-    if (failed && handoff && is_fallback_start()) {
-      base::log::warn(log_target::daemon, "GitHub access refuses every request: {}", failed->one_line());
-      try {
-        GithubStart gs = daemon_github_start(start.home, start.github_policy, start.github_policy_module, std::nullopt);
-        gs.handoff = std::move(carried_part);
-        gs.refuse_all = fmt::format("GitHub access is off: {}", failed->one_line());
-        github = co_await start_github(std::move(gs));
-        failed.reset();
-      } catch (const base::Error& e) {
-        base::log::warn(log_target::daemon, "GitHub access is off: {}", e.one_line());
-        failed.reset();
-      }
-    }
-    if (failed) {
-      if (handoff) {
-        // The decoder reads the state: it is done with it before the state goes.
-        if (decoding) (void)co_await decoded();
-        throw fallback_to_previous_daemon(std::move(*handoff), *failed);
-      }
-      throw *failed;
-    }
-  }
-  if (handoff) base::log::info(log_target::handoff, "stage github ready");
-  // the sessions an upgrade carried; when they cannot be restored, back
-  // to the executable that carried them.
-  if (handoff) {
-    std::optional<base::Error> failed;
-    Decoded screens = co_await decoded();
-    base::log::info(log_target::handoff, "stage decoded");
-    if (auto* e = std::get_if<base::Error>(&screens)) {
-      failed = *e;
-    } else {
-      try {
-        registry.restore_sessions(handoff->state.frozen, std::get<0>(std::move(screens)));
-      } catch (const base::Error& e) {
-        failed = e;
-      }
-    }
-    if (failed) throw fallback_to_previous_daemon(std::move(*handoff), *failed);
-    base::log::info(log_target::handoff, "stage restored");
-    raise_viewer_ids(handoff->state.next_viewer_id);
+    base::log::info(log_target::handoff, "stage github ready");
+    co_await restore_carried_sessions(registry, *handoff, *snapshots);
   }
   // leftovers of earlier upgrades
   clean_upgrade_dir(start.home);
@@ -336,11 +380,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   });
   context->upgrade_requests = events;
   context->serve_connection = std::move(start.serve);
-  if (handoff) {
-    context->join_pairs.insert(handoff->state.join_pairs.begin(), handoff->state.join_pairs.end());
-    context->approvals->raise_next_id(handoff->state.next_approval_id);
-    context->approvals_not_carried = std::move(handoff->state.pending_approval_ids);
-  }
+  if (handoff) adopt_carried_approvals(*context, handoff->state);
   context->serve_control_mode = std::move(start.serve_control_mode);
   context->program = start.program;
   context->ssh_ca = std::make_shared<const ssh::SshCa>(ssh::build_ssh_ca(secret, context->hostname, start.program));
@@ -389,15 +429,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
     close_image_descriptor(handoff->state.executable);
     handoff.reset();
   }
-  // the web-client server, a task of its own that nothing waits for
-  if (start.serve_web) {
-    if (start.serve_web_client)
-      asio::co_spawn(runtime, start.serve_web_client(*start.serve_web, start.web_dir.value_or("web/dist")),
-                     asio::detached);
-    else
-      base::log::warn(log_target::daemon, "web server {}: not started: no web-client server was given",
-                      *start.serve_web);
-  }
+  start_web_server(start, runtime);
   // the banner's ticket, never into a log
   const std::string ticket =
       start.banner_link ? context->ticket_minter(AccessLevel::ReadWrite, banner_ticket_seconds) : std::string();
