@@ -349,8 +349,10 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   std::optional<ReadHandoff> handoff = std::move(start.handoff);
   std::optional<CarriedSnapshots> snapshots;
   if (handoff) {
-    preload_for_handoff();
+    // The decoder's thread first: a thread started while the helper loads
+    // the TLS library waits for that load to end (it holds the loader's lock).
     snapshots.emplace(handoff->state.frozen.sessions);
+    preload_for_handoff();
   }
   std::shared_ptr<GithubManager> github = co_await start_daemon_github(start, handoff, snapshots);
   if (handoff) {
