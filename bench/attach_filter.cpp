@@ -1,7 +1,8 @@
 // The attached client's request filter on the output path: plain text and
 // colour-heavy output through QueryFilter::filter, against only copying the
 // same chunks (what the client does with every chunk anyway). Prints MB/s
-// of both and their ratio.
+// of the copy, of the filter alone (its own calls timed) and of both, and
+// the ratio of both to the copy.
 //
 //   attach_filter [MiB per workload, default 256]
 #include <algorithm>
@@ -36,19 +37,30 @@ std::string colour_chunk() {
   return s;
 }
 
-double run(const std::string& chunk, size_t total, bool filter) {
+struct Rates {
+  double all = 0;     // copy and filter
+  double filter = 0;  // the filter's calls alone
+};
+
+Rates run(const std::vector<uint8_t>& chunk, size_t total, bool filter) {
   zezozuzizovu::QueryFilter f;
   std::vector<uint8_t> data;
   size_t kept = 0;
+  Clock::duration filtering{};
   auto start = Clock::now();
   for (size_t done = 0; done < total; done += chunk.size()) {
     data.assign(chunk.begin(), chunk.end());
-    if (filter) f.filter(data);
+    if (filter) {
+      const auto before = Clock::now();
+      f.filter(data);
+      filtering += Clock::now() - before;
+    }
     kept += data.size();
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (kept == 0) std::puts("");
-  return static_cast<double>(total) / secs / 1e6;
+  const double mb = static_cast<double>(total) / 1e6;
+  return {mb / secs, filter ? mb / std::chrono::duration<double>(filtering).count() : 0};
 }
 
 }  // namespace
@@ -56,15 +68,19 @@ double run(const std::string& chunk, size_t total, bool filter) {
 int main(int argc, char** argv) {
   size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
   size_t total = mib << 20;
-  for (auto [name, chunk] : {std::pair{"plain", plain_chunk()}, std::pair{"colour", colour_chunk()}}) {
+  for (auto [name, text] : {std::pair{"plain", plain_chunk()}, std::pair{"colour", colour_chunk()}}) {
+    const std::vector<uint8_t> chunk(text.begin(), text.end());
     // Best of three, interleaved, after one warm-up of each.
     run(chunk, total / 8, false);
     run(chunk, total / 8, true);
-    double copy = 0, filtered = 0;
+    Rates copy, filtered;
     for (int i = 0; i < 3; ++i) {
-      copy = std::max(copy, run(chunk, total, false));
-      filtered = std::max(filtered, run(chunk, total, true));
+      copy.all = std::max(copy.all, run(chunk, total, false).all);
+      const Rates r = run(chunk, total, true);
+      filtered.all = std::max(filtered.all, r.all);
+      filtered.filter = std::max(filtered.filter, r.filter);
     }
-    std::printf("%-7s copy %8.0f MB/s  copy+filter %8.0f MB/s  ratio %.2f\n", name, copy, filtered, filtered / copy);
+    std::printf("%-7s copy %8.0f MB/s  filter alone %8.0f MB/s  copy+filter %8.0f MB/s  ratio %.2f\n", name, copy.all,
+                filtered.filter, filtered.all, filtered.all / copy.all);
   }
 }

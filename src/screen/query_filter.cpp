@@ -1,6 +1,7 @@
 #include "screen/query_filter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -85,27 +86,6 @@ inline size_t text_char_length(const uint8_t* p, size_t n) {
   return c->second;
 }
 
-// Plain text from `p` that reaches the terminal as it is: printable ASCII,
-// the controls above, and UTF-8 characters that are no C1 control. Stops
-// before anything else and before a character cut off at the end.
-size_t plain_run(const uint8_t* p, size_t n) {
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t b = p[i];
-    if (b >= 0x20 && b < 0x7f) {
-      i += vt::detail::printable_run(p + i, n - i);
-    } else if (b < 0x80) {
-      if (!passed_control(b)) break;
-      ++i;
-    } else {
-      const size_t len = text_char_length(p + i, n - i);
-      if (len == 0) break;
-      i += len;
-    }
-  }
-  return i;
-}
-
 // Whether the emulator keeps DEC private mode `n`: only those go to the
 // terminal, as a repaint gives them back and a detach takes them away.
 bool kept_dec_mode(int n) {
@@ -119,20 +99,53 @@ bool kept_dec_mode(int n) {
   }
 }
 
-// The CSI finals without leader or intermediate that draw: moves, erases,
-// inserts and deletes, scrolling, tabs, SGR, the region and margins, the
-// saved cursor.
-bool drawing_csi(const Csi& c) {
-  switch (c.final) {
+// The CSI finals without leader or intermediate that draw whatever their
+// parameters: moves, erases, inserts and deletes, scrolling, tabs, SGR, the
+// region and margins, the saved cursor.
+constexpr bool drawing_final(uint8_t final) {
+  switch (final) {
     case '@': case 'A': case 'B': case 'C': case 'D': case 'E': case 'F': case 'G':
     case 'H': case 'I': case 'J': case 'K': case 'L': case 'M': case 'P': case 'S':
     case 'X': case 'Z': case '`': case 'a': case 'b': case 'd': case 'e': case 'f':
     case 'g': case 'm': case 'r': case 's':
       return true;
-    case 'T': return c.n <= 1;  // more parameters start a mouse highlight
-    case 'u': return c.n == 0;  // with parameters: a keyboard protocol
-    default: return false;
+    default:
+      return false;
   }
+}
+
+constexpr auto kDrawingFinal = [] {
+  std::array<bool, 256> table{};
+  for (int b = 0; b < 256; ++b) table[b] = drawing_final(static_cast<uint8_t>(b));
+  return table;
+}();
+
+bool drawing_csi(const Csi& c) {
+  if (c.final == 'T') return c.n <= 1;  // more parameters start a mouse highlight
+  if (c.final == 'u') return c.n == 0;  // with parameters: a keyboard protocol
+  return kDrawingFinal[c.final];
+}
+
+// The length of a CSI at `p` that passes as read whatever is in it: no
+// leader or intermediate, a drawing final, and parameters too short to
+// reach the emulator's caps (SGR and cursor moves: most sequences), so no
+// longer than a held sequence may be. 0 for any other, which quick_form and
+// the parser read in full.
+inline size_t drawing_csi_length(const uint8_t* p, size_t n) {
+  if (n < 3 || p[1] != '[') return 0;
+  size_t k = 2, digits = 0, params = 1;
+  for (; k < n; ++k) {
+    const uint8_t b = p[k];
+    if (b >= '0' && b <= '9') {
+      if (++digits == 5) return 0;  // may be past the largest value
+    } else if (b == ';' || b == ':') {
+      digits = 0;
+      if (++params == Csi::MAX_PARAMS) return 0;
+    } else {
+      break;
+    }
+  }
+  return k < n && kDrawingFinal[p[k]] ? k + 1 : 0;
 }
 
 void append_params(const Csi& c, std::vector<uint8_t>& out) {
@@ -250,23 +263,21 @@ QueryFilter::Pass QueryFilter::esc_pass(uint8_t inter, uint8_t final) {
     }
   }
   if (inter >= '(' && inter <= '+') {
-    if (final == '0' || final == 'A' || final == 'B') return Pass::as_read;
     // As the emulator reads it: anything but DEC graphics and UK is ASCII.
-    const uint8_t sequence[] = {kEsc, inter, 'B'};
-    out_.insert(out_.end(), sequence, sequence + 3);
-    return Pass::written;
+    return final == '0' || final == 'A' || final == 'B' ? Pass::as_read : Pass::rewritten;
   }
   return inter == '#' && final == '8' ? Pass::as_read : Pass::drop;
 }
 
 void QueryFilter::esc_dispatch(uint8_t inter, uint8_t final) {
-  if (esc_pass(inter, final) != Pass::as_read) return;
+  const Pass pass = esc_pass(inter, final);
+  if (pass == Pass::drop) return;
   out_.push_back(kEsc);
   if (inter) out_.push_back(inter);
-  out_.push_back(final);
+  out_.push_back(pass == Pass::rewritten ? 'B' : final);
 }
 
-QueryFilter::Pass QueryFilter::mode_change(const Csi& c) {
+void QueryFilter::mode_change(const Csi& c) {
   const bool dec = c.leader == '?';
   const bool on = c.final == 'h';
   Csi kept = c;
@@ -279,15 +290,15 @@ QueryFilter::Pass QueryFilter::mode_change(const Csi& c) {
     if (dec && (m == 47 || m == 1047 || m == 1049)) alternate_ = on;
     kept.p[kept.n++] = m;
   }
-  if (kept.n == 0) return Pass::drop;
+  if (kept.n == 0) return;
   append(dec ? "\x1b[?" : "\x1b[");
   append_params(kept, out_);
   out_.push_back(c.final);
-  return Pass::written;
 }
 
 QueryFilter::Pass QueryFilter::csi_pass(const Csi& c) {
-  if ((c.final == 'h' || c.final == 'l') && !c.inter && (c.leader == 0 || c.leader == '?')) return mode_change(c);
+  // Only the modes the emulator keeps go.
+  if ((c.final == 'h' || c.final == 'l') && !c.inter && (c.leader == 0 || c.leader == '?')) return Pass::rewritten;
   // Every other leader asks or sets what the emulator does not keep
   // (keyboard protocols among them); so do the intermediates but these two.
   bool passes = false;
@@ -299,12 +310,17 @@ QueryFilter::Pass QueryFilter::csi_pass(const Csi& c) {
   return Pass::as_read;
 }
 
-void QueryFilter::csi_dispatch(const Csi& c) {
-  if (csi_pass(c) != Pass::as_read) return;
+void QueryFilter::write_csi(const Csi& c) {
   append("\x1b[");
   append_params(c, out_);
   if (c.inter) out_.push_back(c.inter);
   out_.push_back(c.final);
+}
+
+void QueryFilter::csi_dispatch(const Csi& c) {
+  const Pass pass = csi_pass(c);
+  if (pass == Pass::rewritten) mode_change(c);
+  else if (pass == Pass::as_read) write_csi(c);
 }
 
 void QueryFilter::osc_dispatch(std::string_view body, bool bel) {
@@ -324,39 +340,95 @@ void QueryFilter::osc_dispatch(std::string_view body, bool bel) {
 // terminal further out).
 void QueryFilter::dcs_dispatch(const Csi&, std::string_view) {}
 
+namespace {
+
 // The plain forms most output is made of, read here as the parser reads
 // them (same transitions, no state left behind): ESC with at most one
 // intermediate and a final, and a CSI of a leader, parameters, at most one
-// intermediate and a final with nothing else inside. Anything else, and a
-// sequence cut off by the end of the read, is the parser's.
-bool QueryFilter::quick_sequence(const uint8_t* p, size_t n, size_t& length) {
-  if (n < 2) return false;
+// intermediate and a final with nothing else inside. The length of the one
+// at `p` (an ESC), its parts in `c` and `csi` (false for an ESC form); 0
+// for anything else, and for a sequence cut off by the end of the read:
+// those are the parser's.
+size_t quick_form(const uint8_t* p, size_t n, Csi& c, bool& csi) {
+  if (n < 2) return 0;
   size_t k = 1;
   if (p[1] != '[') {
-    uint8_t inter = 0;
-    if (p[k] >= 0x20 && p[k] <= 0x2f) inter = p[k++];
-    if (k == n || p[k] < 0x30 || p[k] > 0x7e) return false;
-    const uint8_t final = p[k];
-    if (!inter && (final == ']' || final == 'P' || final == 'X' || final == '^' || final == '_')) return false;
-    length = k + 1;
-    if (esc_pass(inter, final) == Pass::as_read) out_.insert(out_.end(), p, p + length);
-    return true;
+    if (p[k] >= 0x20 && p[k] <= 0x2f) c.inter = p[k++];
+    if (k == n || p[k] < 0x30 || p[k] > 0x7e) return 0;
+    c.final = p[k];
+    if (!c.inter && (c.final == ']' || c.final == 'P' || c.final == 'X' || c.final == '^' || c.final == '_')) return 0;
+    csi = false;
+    return k + 1;
   }
-  Csi c;
   k = 2;
   if (k < n && p[k] >= 0x3c && p[k] <= 0x3f) c.leader = p[k++];
   const size_t limit = std::min(n, query_hold_limit);
   while (k < limit && c.param_byte(p[k])) ++k;
   if (k < limit && p[k] >= 0x20 && p[k] <= 0x2f) c.inter = p[k++];
-  if (k >= limit || p[k] < 0x40 || p[k] > 0x7e) return false;
+  if (k >= limit || p[k] < 0x40 || p[k] > 0x7e) return 0;
   c.final = p[k];
-  length = k + 1;
-  if (csi_pass(c) != Pass::as_read) return true;
-  // As it came, unless a parameter went past what the emulator reads.
-  bool capped = c.n >= Csi::MAX_PARAMS;
-  for (int i = 0; i < c.n && !capped; ++i) capped = c.p[i] >= Csi::MAX_VALUE;
-  if (capped) csi_dispatch(c);
-  else out_.insert(out_.end(), p, p + length);
+  csi = true;
+  return k + 1;
+}
+
+// A parameter past what the emulator reads: the sequence goes as the
+// emulator read it.
+bool capped(const Csi& c) {
+  if (c.n >= Csi::MAX_PARAMS) return true;
+  for (int i = 0; i < c.n; ++i)
+    if (c.p[i] >= Csi::MAX_VALUE) return true;
+  return false;
+}
+
+}  // namespace
+
+// What passes from `p` just as it is: text, the controls that draw and the
+// plain forms that pass as read. Stops before anything else and before a
+// character or sequence cut off at the end.
+size_t QueryFilter::pass_run(const uint8_t* p, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    const uint8_t b = p[i];
+    if (b >= 0x20 && b < 0x7f) {
+      i += vt::detail::printable_run(p + i, n - i);
+    } else if (b == kEsc) {
+      if (const size_t drawing = drawing_csi_length(p + i, n - i)) {
+        i += drawing;
+        continue;
+      }
+      Csi c;
+      bool csi = false;
+      const size_t length = quick_form(p + i, n - i, c, csi);
+      if (length == 0 || (csi ? csi_pass(c) != Pass::as_read || capped(c) : esc_pass(c.inter, c.final) != Pass::as_read))
+        break;
+      i += length;
+    } else if (b < 0x80) {
+      if (!passed_control(b)) break;
+      ++i;
+    } else {
+      const size_t len = text_char_length(p + i, n - i);
+      if (len == 0) break;
+      i += len;
+    }
+  }
+  return i;
+}
+
+// A plain form at `p` that does not pass as read (see pass_run), dropped or
+// written as it goes; false for one that is the parser's.
+bool QueryFilter::quick_sequence(const uint8_t* p, size_t n, size_t& length) {
+  Csi c;
+  bool csi = false;
+  length = quick_form(p, n, c, csi);
+  if (length == 0) return false;
+  if (!csi) {
+    esc_dispatch(c.inter, c.final);
+    return true;
+  }
+  const Pass pass = csi_pass(c);
+  if (pass == Pass::rewritten) mode_change(c);
+  else if (pass == Pass::as_read && capped(c)) write_csi(c);
+  else if (pass == Pass::as_read) append({reinterpret_cast<const char*>(p), length});
   return true;
 }
 
@@ -364,29 +436,28 @@ void QueryFilter::filter(std::vector<uint8_t>& data) {
   auto in_ground = [&] { return parser_.held().empty() && parser_.discard_state() == 0; };
   const uint8_t* p = data.data();
   const size_t n = data.size();
-  size_t plain = 0;
-  if (in_ground()) plain = plain_run(p, n);
-  if (plain == n) return;
+  bool ground = in_ground();
+  size_t i = ground ? pass_run(p, n) : 0;
+  if (i == n) return;
   // What passes goes into a buffer of its own, which then takes the place
   // of the output's (that one is kept for the next call).
-  out_.assign(p, p + plain);
-  for (size_t i = plain; i < n;) {
-    if (in_ground()) {
-      const size_t run = plain_run(p + i, n - i);
-      out_.insert(out_.end(), p + i, p + i + run);
-      i += run;
-      size_t length = 0;
-      if (i < n && p[i] == kEsc && quick_sequence(p + i, n - i, length)) {
-        i += length;
-        continue;
-      }
-      if (i == n) break;
+  out_.assign(p, p + i);
+  while (i < n) {
+    size_t length = 0;
+    if (ground && p[i] == kEsc && quick_sequence(p + i, n - i, length)) {
+      i += length;
+    } else {
+      // The parser up to the next ESC, where a plain form may begin again.
+      const void* next = i + 1 < n ? std::memchr(p + i + 1, kEsc, n - i - 1) : nullptr;
+      const size_t to = next ? static_cast<size_t>(static_cast<const uint8_t*>(next) - p) : n;
+      parser_.write(p + i, to - i);
+      i = to;
+      ground = in_ground();
+      if (!ground) continue;
     }
-    // The parser up to the next ESC, where a plain form may begin again.
-    const void* next = i + 1 < n ? std::memchr(p + i + 1, kEsc, n - i - 1) : nullptr;
-    const size_t to = next ? static_cast<size_t>(static_cast<const uint8_t*>(next) - p) : n;
-    parser_.write(p + i, to - i);
-    i = to;
+    const size_t run = pass_run(p + i, n - i);
+    out_.insert(out_.end(), p + i, p + i + run);
+    i += run;
   }
   data.swap(out_);
 }

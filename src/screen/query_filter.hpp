@@ -44,8 +44,8 @@ class QueryFilter final : private vt::detail::ParserSink {
   ~QueryFilter() = default;
 
   // Keeps in `data` what may reach the terminal, and a sequence cut off at
-  // its end for the next call. Plain text up to the first sequence is
-  // neither copied nor moved.
+  // its end for the next call. Output that passes as it came (text and the
+  // sequences that draw) is neither copied nor moved.
   void filter(std::vector<uint8_t>& data);
   // Drops a held partial sequence (a repaint starts the stream afresh).
   void reset();
@@ -81,11 +81,14 @@ class QueryFilter final : private vt::detail::ParserSink {
   void osc_dispatch(std::string_view body, bool bel) override;
   void dcs_dispatch(const vt::detail::Csi& head, std::string_view data) override;
   // What a sequence read does: nothing reaches the terminal, it goes as it
-  // was read, or what goes was written already.
-  enum class Pass { drop, as_read, written };
+  // was read, or in another form (only the modes kept, a character set as
+  // the emulator took it).
+  enum class Pass { drop, as_read, rewritten };
   Pass esc_pass(uint8_t inter, uint8_t final);
   Pass csi_pass(const vt::detail::Csi& csi);
-  Pass mode_change(const vt::detail::Csi& csi);
+  void mode_change(const vt::detail::Csi& csi);
+  void write_csi(const vt::detail::Csi& csi);
+  size_t pass_run(const uint8_t* p, size_t n);
   bool quick_sequence(const uint8_t* p, size_t n, size_t& length);
 
   void note_palette(std::string_view body);

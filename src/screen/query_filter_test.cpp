@@ -366,5 +366,66 @@ TEST(QueryFilter, OutputReadByTheEmulatorHoldsOnlyDrawing) {
   }
 }
 
+// A CSI's parameters without leading zeros: the parser's road writes the
+// values it read, the quick one the bytes as they came.
+std::string without_leading_zeros(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] != '\x1b' || i + 1 == s.size() || s[i + 1] != '[') continue;
+    out += s[++i];
+    for (bool starts = true; i + 1 < s.size() && s[i + 1] >= 0x30 && s[i + 1] <= 0x3f;) {
+      const char c = s[++i];
+      if (c == '0' && starts && i + 1 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '9') continue;
+      starts = c < '0' || c > '9';
+      out += c;
+    }
+  }
+  return out;
+}
+
+// The plain forms of sequences are read on a road of their own; one byte at
+// a time, every sequence is the parser's. Both give the same bytes (but for
+// leading zeros) and leave the same state, on random output of the pieces
+// of those forms and of what puts a sequence off them (leaders,
+// intermediates, controls inside, values and counts at the emulator's caps,
+// a cut at the end).
+TEST(QueryFilter, QuickFormsReadAsTheParserReadsThem) {
+  static const char* const pieces[] = {
+      "\x1b", "[", "?", ">", " ", "!", "$", "(", "#", ";", ":", "0", "1", "65535", "99999", "m", "T", "u", "q",
+      "p", "h", "l", "c", "8", "B", "Z", "t", "\r\n", "\x07", "\x05", "\x7f", "\x18", "\x1a", "\xc2\x9b", "\x9b",
+      "\xe6\xbc\xa2", "\xc2", "text ", "]8;;x\x07",
+  };
+  static const char* const leaders[] = {"", "", "", "", "?", ">", "=", "<"};
+  static const char* const values[] = {"", "0", "01", "00000", "2", "7", "38", "196", "1049", "6553", "65534", "65535",
+                                       "65536", "99999", "123456"};
+  static const char* const ends[] = {"m", "m", "m", "H", "K", "J", "r", "A", "T", "u", "h", "l", "n", "c", "t", "x",
+                                     " q", "!p", "$p", "\x07m", "\x18m", "\x1b[m", "\xc2m", ""};
+  std::mt19937 rng(20261218);
+  auto sequence = [&] {
+    std::string csi = std::string("\x1b[") + leaders[rng() % std::size(leaders)];
+    // About the cap of parameters, each too small for the cap of values.
+    const bool many = rng() % 12 == 0;
+    const int params = many ? 30 + static_cast<int>(rng() % 5) : static_cast<int>(rng() % 5);
+    for (int i = 0; i < params; ++i) {
+      if (i > 0) csi += rng() % 4 == 0 ? ':' : ';';
+      csi += values[rng() % (many ? 10 : std::size(values))];
+    }
+    return csi + ends[rng() % std::size(ends)];
+  };
+  for (int round = 0; round < 4000; ++round) {
+    std::string in;
+    const int n = 1 + static_cast<int>(rng() % 20);
+    for (int k = 0; k < n; ++k) in += rng() % 2 ? sequence() : pieces[rng() % std::size(pieces)];
+    QueryFilter whole, bytes;
+    const std::string quick = run(whole, in);
+    std::string slow;
+    for (char ch : in) slow += run(bytes, std::string(1, ch));
+    const std::string shown = ::testing::PrintToString(in);
+    ASSERT_EQ(without_leading_zeros(quick), slow) << shown;
+    ASSERT_TRUE(whole.state() == bytes.state()) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace zezozuzizovu
