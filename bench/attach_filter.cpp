@@ -2,7 +2,9 @@
 // colour-heavy output through QueryFilter::filter, against only copying the
 // same chunks (what the client does with every chunk anyway). Prints MB/s
 // of the copy, of the filter alone (its own calls timed) and of both, and
-// the ratio of both to the copy.
+// the ratio of both to the copy; then the session's emulator on the same
+// chunks, and the filter's time as a share of the emulator's (both read
+// every byte of the output on its way to an attached terminal).
 //
 //   attach_filter [MiB per workload, default 256]
 #include <algorithm>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "screen/query_filter.hpp"
+#include "vt/vt.hpp"
 
 using Clock = std::chrono::steady_clock;
 
@@ -63,6 +66,19 @@ Rates run(const std::vector<uint8_t>& chunk, size_t total, bool filter) {
   return {mb / secs, filter ? mb / std::chrono::duration<double>(filtering).count() : 0};
 }
 
+// MB/s of a 120x40 emulator with a session's history taking the chunks.
+double engine(const std::vector<uint8_t>& chunk, size_t total) {
+  vt::Terminal* raw = nullptr;
+  if (vt::terminal_new(&raw, 120, 40) != vt::SUCCESS) std::abort();
+  vt::TerminalPtr t(raw);
+  uint64_t rows = 20000;
+  vt::terminal_set(raw, vt::TERMINAL_OPT_SCROLLBACK_ROWS, &rows);
+  auto start = Clock::now();
+  for (size_t done = 0; done < total; done += chunk.size()) vt::terminal_vt_write(raw, chunk.data(), chunk.size());
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  return static_cast<double>(total) / secs / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,7 +90,9 @@ int main(int argc, char** argv) {
     run(chunk, total / 8, false);
     run(chunk, total / 8, true);
     Rates copy, filtered;
+    double emulator = 0;
     for (int i = 0; i < 3; ++i) {
+      emulator = std::max(emulator, engine(chunk, total / 4));
       copy.all = std::max(copy.all, run(chunk, total, false).all);
       const Rates r = run(chunk, total, true);
       filtered.all = std::max(filtered.all, r.all);
@@ -82,5 +100,7 @@ int main(int argc, char** argv) {
     }
     std::printf("%-7s copy %8.0f MB/s  filter alone %8.0f MB/s  copy+filter %8.0f MB/s  ratio %.2f\n", name, copy.all,
                 filtered.filter, filtered.all, filtered.all / copy.all);
+    std::printf("%-7s emulator %8.0f MB/s  filter's share of its time %.1f%%\n", name, emulator,
+                100 * emulator / filtered.filter);
   }
 }
