@@ -3,10 +3,14 @@
 # vt_throughput feeds our emulator and saves its input; a detached tmux pane
 # of the same size (120x40, 20000 lines of history) then cats that file.
 #
-#   bench/vt_throughput_tmux.sh [BUILD_DIR] [MB]
+# PAIRS rounds (default 3) take turns, ours then tmux's, for each stream;
+# the median and the minimum of the rounds' ratios close each.
+#
+#   bench/vt_throughput_tmux.sh [BUILD_DIR] [MB] [PAIRS]
 set -eu
 build=${1:-build}
 mb=${2:-50}
+pairs=${3:-3}
 bin="$build/bench/vt_throughput"
 [ -x "$bin" ] || { echo "no $bin: build the vt_throughput target first" >&2; exit 1; }
 
@@ -37,15 +41,34 @@ compare() {
   echo "$2"
   awk -v a="$(rate "$1")" -v b="$(rate "$2")" 'BEGIN { printf "ratio vt/tmux: %.2f\n", a / b }'
 }
+# rounds LABEL [vt_throughput flags]: PAIRS pairs on one stream, then the
+# medians and minima of our rate, tmux's and the ratio.
+rounds() {
+  label=$1; shift
+  : >"$dir/ratios"
+  for _ in $(seq "$pairs"); do
+    ours=$("$bin" --mb "$mb" "$@" --write "$dir/stream.bin")
+    theirs=$(tmux_rate "$dir/stream.bin")
+    out=$(compare "$ours" "$theirs")
+    echo "$out"
+    printf '%s %s %s\n' "$(echo "$out" | awk '/^ratio/ { print $3 }')" "$(rate "$ours")" "$(rate "$theirs")" \
+      >>"$dir/ratios"
+  done
+  awk -v label="$label" -v n="$pairs" '
+    { r[NR] = $1; a[NR] = $2; b[NR] = $3 }
+    function med(x,   i, j, t, m) { for (i = 1; i <= n; i++) m[i] = x[i]
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (m[j] < m[i]) { t = m[i]; m[i] = m[j]; m[j] = t }
+      return n % 2 ? m[(n + 1) / 2] : (m[n / 2] + m[n / 2 + 1]) / 2 }
+    function mn(x,   i, m) { m = x[1]; for (i = 2; i <= n; i++) if (x[i] < m) m = x[i]; return m }
+    END { printf "%s, %d pairs: vt median %.1f min %.1f MB/s, tmux median %.1f min %.1f MB/s, ratio median %.2f min %.2f\n",
+          label, n, med(a), mn(a), med(b), mn(b), med(r), mn(r) }' "$dir/ratios"
+}
 
 export LC_ALL=C.UTF-8
-ours=$("$bin" --mb "$mb" --write "$dir/out.bin")
-compare "$ours" "$(tmux_rate "$dir/out.bin")"
-
+rounds mixed
 # Plain ASCII alone: the same stream with every escape sequence taken out
 # (a terminal-width ASCII line per line of it).
-ours=$("$bin" --mb "$mb" --ascii --write "$dir/ascii.bin")
-compare "$ours" "$(tmux_rate "$dir/ascii.bin")"
+rounds "plain ASCII" --ascii
 
 # Memory for 10,000 rows of 120-column history: our resident set's growth
 # beside the tmux server's for the same rows.

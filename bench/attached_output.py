@@ -1,0 +1,206 @@
+#!/usr/bin/python3
+"""Output through an attached client into a PTY sink: a bare PTY, ferrowlight
+and tmux 3.3a in one run.
+
+  attached_output.py BUILD_DIR [--mb N] [--pairs N]
+
+A file of N MB (default 50) of base64 of random data, 76 columns a line, is
+cat'ed by a shell at an 80x24 terminal, timed from the key that starts the
+cat to the end marker read on the sink's side. The sink is a PTY of this
+bench: the shell's own for the bare PTY, the attached client's for the other
+two. Rounds go bare, ours, tmux, the order turning each round. What arrived
+is checked afterwards, escape sequences taken out: the bare PTY and ours
+must show every line in order; tmux, which may skip drawing a screen its
+client cannot keep up with, at least the last screen's lines. Prints each
+round, the median and minimum of each, and the ratios.
+"""
+import base64
+import fcntl
+import os
+import pty
+import re
+import select
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+COLS, ROWS = 80, 24
+MARK = b"DONEMARK"
+# Moves of the cursor to a row start a line; every other sequence goes.
+MOVES = re.compile(rb"\x1b\[[0-9;]*[HdEF]")
+ESCAPES = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[()][0-9A-Za-z]|\x1b[^\[\]]")
+
+
+def wait_until(what, check, limit=30):
+    end = time.monotonic() + limit
+    while not check():
+        if time.monotonic() > end:
+            sys.exit("timed out waiting for " + what)
+        time.sleep(0.02)
+
+
+class Sink:
+    """A program on a PTY of ours, whose output is read as fast as it comes."""
+
+    def __init__(self, argv, env):
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.environ.update(env)
+            os.execvp(argv[0], argv)
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", ROWS, COLS, 0, 0))
+        self.pid, self.fd = pid, fd
+        self.chunks = []
+
+    def read_until(self, needle, limit):
+        end = time.monotonic() + limit
+        tail = b""
+        while needle not in tail:
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            r, _, _ = select.select([self.fd], [], [], left)
+            if not r:
+                continue
+            try:
+                b = os.read(self.fd, 1 << 20)
+            except OSError:
+                return False
+            self.chunks.append(b)
+            tail = tail[-len(needle):] + b
+        return True
+
+    def send(self, b):
+        os.write(self.fd, b)
+
+    def stop(self, keys):
+        if keys:
+            self.send(keys)
+        end = time.monotonic() + 5
+        while time.monotonic() < end:
+            p, _ = os.waitpid(self.pid, os.WNOHANG)
+            if p == self.pid:
+                break
+            select.select([self.fd], [], [], 0.02)
+            try:
+                os.read(self.fd, 1 << 20)
+            except OSError:
+                pass
+        else:
+            os.kill(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def lines_of(raw):
+    text = ESCAPES.sub(b"", MOVES.sub(b"\n", raw)).replace(b"\r", b"")
+    return [l for l in text.split(b"\n") if l]
+
+
+def check(name, raw, sent, whole):
+    got = lines_of(raw)
+    if os.environ.get("ATTACHED_OUTPUT_DUMP"):
+        open(os.environ["ATTACHED_OUTPUT_DUMP"] + "." + name.replace(" ", "_"), "wb").write(raw)
+    try:
+        first = got.index(sent[0]) if whole else len(got) - 1 - got[::-1].index(sent[-(ROWS - 2)])
+    except ValueError:
+        sys.exit(f"{name}: the data's {'first' if whole else 'last screen'} line never arrived")
+    want = sent if whole else sent[-(ROWS - 2):]
+    if got[first:first + len(want)] != want:
+        bad = next(i for i, (a, b) in enumerate(zip(got[first:], want)) if a != b) if whole else 0
+        sys.exit(f"{name}: what arrived differs from what was sent (line {bad})")
+
+
+def main():
+    args = sys.argv[1:]
+    if not args or args[0].startswith("--"):
+        sys.exit(__doc__)
+    build, mb, pairs = os.path.abspath(args[0]), 50, 3
+    i = 1
+    while i < len(args):
+        if args[i] == "--mb":
+            mb = int(args[i + 1])
+        elif args[i] == "--pairs":
+            pairs = int(args[i + 1])
+        else:
+            sys.exit(__doc__)
+        i += 2
+    fl = os.path.join(build, "ferrowlight")
+    work = tempfile.mkdtemp(prefix="attached-output-")
+    home = os.path.join(work, "home")
+    os.mkdir(home)
+    data = os.path.join(work, "data.b64")
+    encoded = base64.encodebytes(os.urandom(mb * 1000000 * 3 // 4))  # 76 columns a line
+    with open(data, "wb") as f:
+        f.write(encoded)
+    sent = encoded.split(b"\n")[:-1]
+    del encoded
+    env = {"TERM": "xterm-256color", "PS1": "ready$ "}
+    shell = "exec bash --norc --noprofile"
+    tmux = ["tmux", "-L", f"attached-output-{os.getpid()}", "-f", "/dev/null"]
+    tenv = dict(os.environ, TMUX_TMPDIR=work)
+    tenv.pop("TMUX", None)
+    daemon = None
+    try:
+        log = open(os.path.join(work, "daemon.log"), "wb")
+        daemon = subprocess.Popen([fl, "--home", home, "start"], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                  start_new_session=True)
+        wait_until("the daemon", lambda: os.path.exists(os.path.join(home, "sock")))
+        ours = subprocess.run([fl, "--home", home, "new", "--cols", str(COLS), "--rows", str(ROWS), "--", "sh", "-c",
+                               f"PS1='ready$ ' {shell}"], check=True, capture_output=True, text=True).stdout.strip()
+        subprocess.run(tmux + ["start-server", ";", "set", "-g", "status", "off", ";", "new-session", "-d", "-s",
+                               "flood", "-x", str(COLS), "-y", str(ROWS), f"PS1='ready$ ' {shell}"],
+                       check=True, env=tenv)
+        sides = {
+            "bare PTY": (["sh", "-c", shell], None),
+            "ferrowlight": ([fl, "--home", home, "attach", ours], b"\x1d"),
+            "tmux": (tmux + ["attach", "-t", "flood"], b"\x02d"),
+        }
+        times = {n: [] for n in sides}
+        names = list(sides)
+        for r in range(pairs + 1):
+            order = names if r % 2 == 0 else names[::-1]
+            for name in order:
+                argv, detach = sides[name]
+                s = Sink(argv, dict(env, TMUX_TMPDIR=work))
+                if not s.read_until(b"ready$ ", 20):
+                    sys.exit(f"{name}: no prompt")
+                time.sleep(0.2)
+                s.chunks = []
+                t0 = time.perf_counter()
+                s.send(f"cat {data}; echo DONE''MARK\r".encode())
+                if not s.read_until(MARK, 300):
+                    sys.exit(f"{name}: the output never ended")
+                secs = time.perf_counter() - t0
+                raw = b"".join(s.chunks)
+                s.chunks = []
+                check(name, raw, sent, name != "tmux")
+                del raw
+                s.send(b"clear\r")
+                s.stop(detach if detach else b"exit\r")
+                if r == 0:
+                    continue  # the first round of each warms caches up, untimed
+                times[name].append(secs)
+                print(f"round {r}: {name:12} {secs:6.3f} s  {mb / secs:7.1f} MB/s", flush=True)
+    finally:
+        if daemon:
+            daemon.terminate()
+            daemon.wait()
+        subprocess.run(tmux + ["kill-server"], capture_output=True, env=tenv)
+        subprocess.run(["rm", "-rf", work])
+    print(f"\n{mb} MB of base64 into a PTY sink, {pairs} interleaved rounds, load average {os.getloadavg()[0]:.1f}")
+    print(f"{'':14}{'median s':>10}{'min s':>10}{'median MB/s':>13}")
+    for n in names:
+        print(f"{n:14}{statistics.median(times[n]):10.3f}{min(times[n]):10.3f}{mb / statistics.median(times[n]):13.1f}")
+    for a, b in (("ferrowlight", "bare PTY"), ("ferrowlight", "tmux"), ("tmux", "bare PTY")):
+        per = sorted(y / x for x, y in zip(times[a], times[b]))
+        print(f"speed {a} / {b}: median {statistics.median(per):.2f}x, min {per[0]:.2f}x, "
+              f"of medians {statistics.median(times[b]) / statistics.median(times[a]):.2f}x")
+
+
+if __name__ == "__main__":
+    main()
