@@ -83,7 +83,6 @@ std::shared_ptr<const UpstreamConfig> upstream_tls_config(const std::vector<std:
   SSL_CTX* raw = ctx->native_handle();
   apply_crypto_provider(raw);
   X509_STORE* store = SSL_CTX_get_cert_store(raw);
-  for (X509* root : builtin_roots()) X509_STORE_add_cert(store, root);
   for (const auto& der : extra_roots) {
     const unsigned char* p = der.data();
     X509* cert = d2i_X509(nullptr, &p, long(der.size()));
@@ -192,6 +191,10 @@ asio::awaitable<std::unique_ptr<TlsStream>> open_upstream(std::shared_ptr<const 
   if (auto why = server_name_problem(host); !why.empty())
     throw ProxyError::upstream(host, fmt::format("invalid server name: {}", why));
   tcp::socket socket = co_await connect_upstream(config, host, 443);
+  std::call_once(config->builtin_roots_added, [&] {
+    X509_STORE* store = SSL_CTX_get_cert_store(config->tls->native_handle());
+    for (X509* root : builtin_roots()) X509_STORE_add_cert(store, root);
+  });
   auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), *config->tls);
   SSL* ssl = stream->native_handle();
   boost::system::error_code ec;

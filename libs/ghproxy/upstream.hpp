@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 struct UpstreamConfig {
   std::map<std::string, boost::asio::ip::tcp::endpoint> resolve_overrides;
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // The built-in roots join `tls`'s store before its first connection: a
+  // proxy that never goes upstream never parses them.
+  mutable std::once_flag builtin_roots_added;
 };
 
 // Makes sure the TLS library is initialised; idempotent, never fails.

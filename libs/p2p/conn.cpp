@@ -1,5 +1,7 @@
 // One QUIC connection: the ngtcp2 callbacks, the packet writer and the
 // ways a connection ends.
+#include <sys/random.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -11,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/syscall.hpp"
 #include "p2p/core.hpp"
 
 namespace p2p::detail {
@@ -21,8 +24,15 @@ ngtcp2_tstamp now_ts() {
           .count());
 }
 
+// The kernel's generator: the secrets an endpoint makes when it binds need
+// no TLS library loaded.
 void random_bytes(uint8_t* dest, size_t len) {
-  FL_INVARIANT(gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) == 0, "the system random source works");
+  while (len > 0) {
+    const ssize_t n = base::retry_eintr([&] { return ::getrandom(dest, len, 0); });
+    FL_INVARIANT(n > 0, "the system random source works");
+    dest += n;
+    len -= static_cast<size_t>(n);
+  }
 }
 
 std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }

@@ -1,6 +1,7 @@
 #include "p2p/tls.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -98,41 +99,48 @@ int verify_peer(gnutls_session_t session) {
 
 }  // namespace
 
-Identity::Identity(const SecretKey& secret) : id_(public_key_of(secret)) {
-  X509Key key;
-  X509Crt crt;
-  check(gnutls_x509_privkey_init(&key.key), "tls key");
-  gnutls_datum_t x{const_cast<unsigned char*>(id_.data()), 32};
-  gnutls_datum_t k{const_cast<unsigned char*>(secret.data()), 32};
-  check(gnutls_x509_privkey_import_ecc_raw(key.key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k), "tls key");
-  check(gnutls_x509_crt_init(&crt.crt), "tls certificate");
-  check(gnutls_x509_crt_set_version(crt.crt, 3), "tls certificate");
-  const unsigned char serial[1] = {1};
-  check(gnutls_x509_crt_set_serial(crt.crt, serial, sizeof serial), "tls certificate");
-  const time_t now = std::time(nullptr);
-  check(gnutls_x509_crt_set_activation_time(crt.crt, now - 86400), "tls certificate");
-  check(gnutls_x509_crt_set_expiration_time(crt.crt, GNUTLS_X509_NO_WELL_DEFINED_EXPIRATION), "tls certificate");
-  const std::string cn = endpoint_id_to_string(id_);
-  check(gnutls_x509_crt_set_dn_by_oid(crt.crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), cn.size()),
-        "tls certificate");
-  check(gnutls_x509_crt_set_key(crt.crt, key.key), "tls certificate");
-  check(gnutls_x509_crt_sign2(crt.crt, crt.crt, key.key, GNUTLS_DIG_SHA512, 0), "signing the tls certificate");
-  check(gnutls_certificate_allocate_credentials(&cred_), "tls credentials");
-  int rv = gnutls_certificate_set_x509_key(cred_, &crt.crt, 1, key.key);
-  if (rv < 0) {
-    gnutls_certificate_free_credentials(cred_);
-    cred_ = nullptr;
-    check(rv, "tls credentials");
-  }
-  gnutls_certificate_set_verify_function(cred_, verify_peer);
+Identity::Identity(const SecretKey& secret) : secret_(secret), id_(public_key_of(secret)) {}
+
+gnutls_certificate_credentials_t Identity::credentials() const {
+  std::call_once(made_, [this] {
+    X509Key key;
+    X509Crt crt;
+    check(gnutls_x509_privkey_init(&key.key), "tls key");
+    gnutls_datum_t x{const_cast<unsigned char*>(id_.data()), 32};
+    gnutls_datum_t k{const_cast<unsigned char*>(secret_.data()), 32};
+    check(gnutls_x509_privkey_import_ecc_raw(key.key, GNUTLS_ECC_CURVE_ED25519, &x, nullptr, &k), "tls key");
+    check(gnutls_x509_crt_init(&crt.crt), "tls certificate");
+    check(gnutls_x509_crt_set_version(crt.crt, 3), "tls certificate");
+    const unsigned char serial[1] = {1};
+    check(gnutls_x509_crt_set_serial(crt.crt, serial, sizeof serial), "tls certificate");
+    const time_t now = std::time(nullptr);
+    check(gnutls_x509_crt_set_activation_time(crt.crt, now - 86400), "tls certificate");
+    check(gnutls_x509_crt_set_expiration_time(crt.crt, GNUTLS_X509_NO_WELL_DEFINED_EXPIRATION), "tls certificate");
+    const std::string cn = endpoint_id_to_string(id_);
+    check(gnutls_x509_crt_set_dn_by_oid(crt.crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(), cn.size()),
+          "tls certificate");
+    check(gnutls_x509_crt_set_key(crt.crt, key.key), "tls certificate");
+    check(gnutls_x509_crt_sign2(crt.crt, crt.crt, key.key, GNUTLS_DIG_SHA512, 0), "signing the tls certificate");
+    check(gnutls_certificate_allocate_credentials(&cred_), "tls credentials");
+    int rv = gnutls_certificate_set_x509_key(cred_, &crt.crt, 1, key.key);
+    if (rv < 0) {
+      gnutls_certificate_free_credentials(cred_);
+      cred_ = nullptr;
+      check(rv, "tls credentials");
+    }
+    gnutls_certificate_set_verify_function(cred_, verify_peer);
+  });
+  return cred_;
 }
 
 Identity::~Identity() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
+  explicit_bzero(secret_.data(), secret_.size());
 }
 
 gnutls_session_t make_tls_session(const Identity& identity, bool server, const std::vector<std::string>& alpns,
                                   ngtcp2_crypto_conn_ref* cref) {
+  gnutls_certificate_credentials_t cred = identity.credentials();
   gnutls_session_t s = nullptr;
   check(gnutls_init(&s, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA |
                             GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_AUTO_SEND_TICKET),
@@ -150,7 +158,7 @@ gnutls_session_t make_tls_session(const Identity& identity, bool server, const s
   } else {
     if (ngtcp2_crypto_gnutls_configure_client_session(s) != 0) fail(GNUTLS_E_INTERNAL_ERROR, "quic tls");
   }
-  fail(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, identity.credentials()), "tls credentials");
+  fail(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred), "tls credentials");
   std::vector<gnutls_datum_t> protos;
   for (const auto& a : alpns)
     protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())), static_cast<unsigned>(a.size())});

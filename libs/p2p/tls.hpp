@@ -2,6 +2,7 @@
 // TLS 1.3 for QUIC with GnuTLS: a self-signed Ed25519 certificate from the
 // endpoint's secret, presented on both sides, and the peer's key pinned by
 // our own check instead of any certificate authority.
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,11 +21,15 @@ class Identity {
   Identity& operator=(const Identity&) = delete;
 
   const EndpointId& id() const { return id_; }
-  gnutls_certificate_credentials_t credentials() const { return cred_; }
+  // Made at the first handshake: an endpoint that only listens never loads
+  // the TLS library. Throws when they cannot be made; the next call tries again.
+  gnutls_certificate_credentials_t credentials() const;
 
  private:
+  SecretKey secret_{};
   EndpointId id_{};
-  gnutls_certificate_credentials_t cred_ = nullptr;
+  mutable std::once_flag made_;
+  mutable gnutls_certificate_credentials_t cred_ = nullptr;
 };
 
 // A session for one QUIC connection. `cref->user_data` is the ConnState,

@@ -1,5 +1,6 @@
-# The TLS libraries are loaded only by the processes that use them: the
-# daemon (its QUIC endpoint, its keys) has GnuTLS and OpenSSL mapped, while
+# The TLS libraries are loaded only when they are used: an idle daemon has
+# OpenSSL (its keys, the GitHub proxy's authority) but not GnuTLS, which its
+# QUIC endpoint loads at the first handshake, and that handshake goes through;
 # `--version`, `ls` and `new`, which start often and want to start fast, load
 # neither.
 source "$(dirname "$0")/lib.bash"
@@ -13,8 +14,13 @@ PID=$!
 cleanup_hooks+=("kill -TERM $PID 2>/dev/null; wait $PID 2>/dev/null")
 wait_for 20 "the daemon's socket" accepts "$H/sock"
 wait_for 10 "the banner" grep -q '^open: ' "$TMP_ROOT/out"
-grep -q 'libgnutls\.so' "/proc/$PID/maps" || fail "the daemon's endpoint runs without the TLS library"
 grep -q 'libcrypto\.so' "/proc/$PID/maps" || fail "the daemon runs without OpenSSL"
+! grep -q 'libgnutls\.so' "/proc/$PID/maps" || fail "an idle daemon has the QUIC endpoint's TLS library loaded"
+"$FL" --home "$H" ticket >"$TMP_ROOT/ticket"
+"$BUILD/fl-probe" hello "$TMP_ROOT/ticket" ticket "$TMP_ROOT/ticket" >"$TMP_ROOT/probe" 2>&1 ||
+  fail "the first handshake: $(cat "$TMP_ROOT/probe")"
+grep -q '^ok ' "$TMP_ROOT/probe" || fail "the first handshake said: $(cat "$TMP_ROOT/probe")"
+grep -q 'libgnutls\.so' "/proc/$PID/maps" || fail "the endpoint shook hands without its TLS library"
 
 # no_tls <what> <args...>: runs the client with the loader's trace on and
 # fails if it opened a TLS library.
