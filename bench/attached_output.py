@@ -9,10 +9,12 @@ cat'ed by a shell at an 80x24 terminal, timed from the key that starts the
 cat to the end marker read on the sink's side. The sink is a PTY of this
 bench: the shell's own for the bare PTY, the attached client's for the other
 two. Rounds go bare, ours, tmux, the order turning each round. What arrived
-is checked afterwards, escape sequences taken out: the bare PTY and ours
-must show every line in order; tmux, which may skip drawing a screen its
-client cannot keep up with, at least the last screen's lines. Prints each
-round, the median and minimum of each, and the ratios.
+is checked afterwards, escape sequences taken out: every line of data that
+arrived was sent, in order, up to the last. The bare PTY must show every
+line; tmux may skip drawing what its client cannot keep up with, and so may
+ours after a resync (a viewer that falls too far behind is dropped and its
+terminal repainted): the lines not drawn and the resyncs are counted. Prints
+each round, the median and minimum of each, and the ratios.
 """
 import base64
 import fcntl
@@ -77,6 +79,20 @@ class Sink:
     def send(self, b):
         os.write(self.fd, b)
 
+    def quiet(self, secs, limit):
+        """Reads until nothing has come for `secs` (at most `limit`): a
+        client that has just attached is done drawing and asking its
+        terminal questions before the timed key goes in."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            r, _, _ = select.select([self.fd], [], [], secs)
+            if not r:
+                return
+            try:
+                os.read(self.fd, 1 << 20)
+            except OSError:
+                return
+
     def stop(self, keys):
         if keys:
             self.send(keys)
@@ -101,18 +117,33 @@ def lines_of(raw):
     return [l for l in text.split(b"\n") if l]
 
 
-def check(name, raw, sent, whole):
-    got = lines_of(raw)
-    if os.environ.get("ATTACHED_OUTPUT_DUMP"):
-        open(os.environ["ATTACHED_OUTPUT_DUMP"] + "." + name.replace(" ", "_"), "wb").write(raw)
-    try:
-        first = got.index(sent[0]) if whole else len(got) - 1 - got[::-1].index(sent[-(ROWS - 2)])
-    except ValueError:
-        sys.exit(f"{name}: the data's {'first' if whole else 'last screen'} line never arrived")
-    want = sent if whole else sent[-(ROWS - 2):]
-    if got[first:first + len(want)] != want:
-        bad = next(i for i, (a, b) in enumerate(zip(got[first:], want)) if a != b) if whole else 0
-        sys.exit(f"{name}: what arrived differs from what was sent (line {bad})")
+def check(name, raw, index, sent, may_skip):
+    """Every line of data that arrived is one that was sent, in the order
+    sent (a repaint may draw the lines of the screen that was up again), and
+    the last one arrived. Lines may be missing only where the
+    side may skip drawing: tmux, and ours after a resync (a viewer that
+    fell too far behind is dropped and repainted, a CAN first). Returns
+    (lines missing, resyncs)."""
+    resyncs = raw.count(b"\x18")
+    last, drawn = -1, set()
+    for line in lines_of(raw):
+        k = index.get(line.rstrip(b" "))
+        if k is None:
+            if len(line.rstrip(b" ")) == 76 and re.fullmatch(rb"[A-Za-z0-9+/=]+", line.rstrip(b" ")):
+                sys.exit(f"{name}: a line arrived that was never sent: {line[:100]!r}")
+            continue  # the prompt, the command, the marker
+        # A repaint draws the screen again: lines of the screen that was up
+        # may come a second time, nothing older.
+        if k <= last - ROWS:
+            sys.exit(f"{name}: line {k} arrived after line {last}")
+        drawn.add(k)
+        last = max(last, k)
+    if last != len(sent) - 1:
+        sys.exit(f"{name}: the last line of the data never arrived")
+    missing = len(sent) - len(drawn)
+    if missing and not (may_skip or resyncs):
+        sys.exit(f"{name}: {missing} lines never arrived")
+    return missing, resyncs
 
 
 def main():
@@ -139,12 +170,15 @@ def main():
         f.write(encoded)
     sent = encoded.split(b"\n")[:-1]
     del encoded
+    index = {line: k for k, line in enumerate(sent)}
     env = {"TERM": "xterm-256color", "PS1": "ready$ "}
     shell = "exec bash --norc --noprofile"
     tmux = ["tmux", "-L", f"attached-output-{os.getpid()}", "-f", "/dev/null"]
     tenv = dict(os.environ, TMUX_TMPDIR=work)
     tenv.pop("TMUX", None)
     daemon = None
+    # A stop by signal goes through the clean-up below too.
+    signal.signal(signal.SIGTERM, lambda sig, frame: sys.exit(f"stopped by signal {sig}"))
     try:
         log = open(os.path.join(work, "daemon.log"), "wb")
         daemon = subprocess.Popen([fl, "--home", home, "start"], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
@@ -161,6 +195,7 @@ def main():
             "tmux": (tmux + ["attach", "-t", "flood"], b"\x02d"),
         }
         times = {n: [] for n in sides}
+        skipped = {n: [0, 0] for n in sides}
         names = list(sides)
         for r in range(pairs + 1):
             order = names if r % 2 == 0 else names[::-1]
@@ -169,23 +204,29 @@ def main():
                 s = Sink(argv, dict(env, TMUX_TMPDIR=work))
                 if not s.read_until(b"ready$ ", 20):
                     sys.exit(f"{name}: no prompt")
-                time.sleep(0.2)
+                s.quiet(0.5, 5)
+                s.send(b"\x15")  # an empty input line, whatever an earlier round left on it
+                s.quiet(0.2, 2)
                 s.chunks = []
                 t0 = time.perf_counter()
                 s.send(f"cat {data}; echo DONE''MARK\r".encode())
                 if not s.read_until(MARK, 300):
-                    sys.exit(f"{name}: the output never ended")
+                    sys.exit(f"{name}: the output never ended ({sum(map(len, s.chunks))} bytes came)")
                 secs = time.perf_counter() - t0
                 raw = b"".join(s.chunks)
                 s.chunks = []
-                check(name, raw, sent, name != "tmux")
+                missing, resyncs = check(name, raw, index, sent, name == "tmux")
                 del raw
                 s.send(b"clear\r")
+                s.quiet(0.3, 5)
                 s.stop(detach if detach else b"exit\r")
                 if r == 0:
                     continue  # the first round of each warms caches up, untimed
                 times[name].append(secs)
-                print(f"round {r}: {name:12} {secs:6.3f} s  {mb / secs:7.1f} MB/s", flush=True)
+                skipped[name][0] += missing
+                skipped[name][1] += resyncs
+                print(f"round {r}: {name:12} {secs:6.3f} s  {mb / secs:7.1f} MB/s"
+                      + (f"  ({missing} lines not drawn, {resyncs} resyncs)" if missing else ""), flush=True)
     finally:
         if daemon:
             daemon.terminate()
@@ -193,9 +234,10 @@ def main():
         subprocess.run(tmux + ["kill-server"], capture_output=True, env=tenv)
         subprocess.run(["rm", "-rf", work])
     print(f"\n{mb} MB of base64 into a PTY sink, {pairs} interleaved rounds, load average {os.getloadavg()[0]:.1f}")
-    print(f"{'':14}{'median s':>10}{'min s':>10}{'median MB/s':>13}")
+    print(f"{'':14}{'median s':>10}{'min s':>10}{'median MB/s':>13}{'lines not drawn':>17}{'resyncs':>9}")
     for n in names:
-        print(f"{n:14}{statistics.median(times[n]):10.3f}{min(times[n]):10.3f}{mb / statistics.median(times[n]):13.1f}")
+        print(f"{n:14}{statistics.median(times[n]):10.3f}{min(times[n]):10.3f}{mb / statistics.median(times[n]):13.1f}"
+              f"{skipped[n][0]:17}{skipped[n][1]:9}")
     for a, b in (("ferrowlight", "bare PTY"), ("ferrowlight", "tmux"), ("tmux", "bare PTY")):
         per = sorted(y / x for x, y in zip(times[a], times[b]))
         print(f"speed {a} / {b}: median {statistics.median(per):.2f}x, min {per[0]:.2f}x, "

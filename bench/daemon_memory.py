@@ -15,6 +15,7 @@ changing, and reads them again. Prints Rss and Pss idle,
 memory added per session, with medians, minima and the ratios.
 """
 import os
+import signal
 import socket
 import statistics
 import subprocess
@@ -147,6 +148,8 @@ def main():
         else:
             sys.exit(__doc__)
         i += 2
+    # A stop by signal goes through each pair's clean-up too.
+    signal.signal(signal.SIGTERM, lambda sig, frame: sys.exit(f"stopped by signal {sig}"))
     idle = {"ferrowlight": [], "tmux": []}
     per = {"ferrowlight": [], "tmux": []}
     for r in range(pairs):
