@@ -100,4 +100,6 @@ bad = [r for r in results if r[0] != "flood" and r[1] != SIZE]
 print("flood connections: %d" % opened)
 for i, got, status in bad:
     print("download %d: %d of %d bytes (%s)" % (i, got, SIZE, status))
-sys.exit(1 if bad or opened < RATE * SECONDS * 0.5 else 0)
+# A slow machine opens fewer than asked; the flood still counts while it
+# fills the server's 256 slots many times over.
+sys.exit(1 if bad or opened < 10 * 256 else 0)
