@@ -94,6 +94,11 @@ Command& Command::cwd(std::string dir) {
   return *this;
 }
 
+Command& Command::descriptor3(int fd) {
+  fd3_ = fd;
+  return *this;
+}
+
 std::optional<std::string> Command::get_env(const std::string& name) const {
   for (const auto& [n, v] : env_)
     if (n == name) return v;
@@ -183,10 +188,11 @@ void check_no_nul(const std::string& s, const char* what) {
   if (s.find('\0') != std::string::npos) throw errorf("{} holds a nul byte", what);
 }
 
-// A descriptor number above the standard three, so the child's dup2 onto
-// 0-2 never lands on it. Close-on-exec.
-UniqueFd above_stdio(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// A descriptor number above the standard three (and 3 itself, when the
+// child gets one there), so the child's dup2 onto them never lands on it.
+// Close-on-exec.
+UniqueFd above_stdio(int fd, int lowest = 3) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
   if (copy < 0) throw os_error("fcntl(F_DUPFD_CLOEXEC)");
   return UniqueFd(copy);
 }
@@ -200,6 +206,7 @@ struct ChildPlan {
   char* const* envp;
   const char* cwd;
   int slave;
+  int fd3;     // given to the program as 3; -1: none
   int report;  // write end of the close-on-exec report pipe
   int max_fd;
   rlim_t nofile;  // the soft descriptor limit the program gets; 0: ours
@@ -229,14 +236,17 @@ std::atomic<rlim_t> inherited_nofile{0};
   if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) fail(kCtty);
   for (int fd = 0; fd < 3; ++fd)
     if (::dup2(plan.slave, fd) < 0) fail(kDup);
-  // Nothing of ours but 0-2 may reach the program; the report pipe closes
-  // itself at the exec.
+  // Every copy of ours lies above 3, so this one lands on nothing we need.
+  if (plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) fail(kDup);
+  // Nothing of ours but 0-2 (and 3) may reach the program; the report pipe
+  // closes itself at the exec.
+  const unsigned first = plan.fd3 >= 0 ? 4u : 3u;
   const unsigned keep = static_cast<unsigned>(plan.report);
   bool closed = true;
-  if (keep > 3 && ::syscall(SYS_close_range, 3u, keep - 1, 0u) != 0) closed = false;
+  if (keep > first && ::syscall(SYS_close_range, first, keep - 1, 0u) != 0) closed = false;
   if (closed && ::syscall(SYS_close_range, keep + 1, ~0u, 0u) != 0) closed = false;
   if (!closed)
-    for (int fd = 3; fd < plan.max_fd; ++fd)
+    for (int fd = static_cast<int>(first); fd < plan.max_fd; ++fd)
       if (fd != plan.report) ::close(fd);
   if (::chdir(plan.cwd) < 0) fail(kChdir);
   if (plan.nofile != 0) {
@@ -295,20 +305,29 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Descriptors the child still needs once it has set up 0-2 (and 3).
+  const int lowest = cmd.descriptor3() >= 0 ? 4 : 3;
   UniqueFd slave_copy;
   int slave_fd = slave.get();
-  if (slave_fd < 3) {
-    slave_copy = above_stdio(slave_fd);
+  if (slave_fd < lowest) {
+    slave_copy = above_stdio(slave_fd, lowest);
     slave_fd = slave_copy.get();
+  }
+  UniqueFd fd3_copy;
+  int fd3 = cmd.descriptor3();
+  if (fd3 >= 0 && fd3 < lowest) {
+    fd3_copy = above_stdio(fd3, lowest);
+    fd3 = fd3_copy.get();
   }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw os_error("report pipe");
   UniqueFd report_read(pipe_fds[0]);
   UniqueFd report_write(pipe_fds[1]);
-  if (report_write.get() < 3) report_write = above_stdio(report_write.get());
+  if (report_write.get() < lowest) report_write = above_stdio(report_write.get(), lowest);
 
-  const ChildPlan plan{path.c_str(), argv.data(), envp.data(),        cwd.c_str(),
-                       slave_fd,     report_write.get(), open_file_limit(), inherited_nofile.load()};
+  const ChildPlan plan{path.c_str(), argv.data(),        envp.data(),       cwd.c_str(),
+                       slave_fd,     fd3,                report_write.get(), open_file_limit(),
+                       inherited_nofile.load()};
 
   // The child shares our memory until it execs, on a stack of its own, as
   // posix_spawn does, and we wait in the clone until then: a fork would copy

@@ -49,18 +49,23 @@ class Command {
   // The child's working directory when it names a directory; otherwise the
   // child starts in its HOME, else the account's home, else "/".
   Command& cwd(std::string dir);
+  // The program gets a copy of `fd` as its descriptor 3. The caller keeps
+  // `fd` open until the start returns.
+  Command& descriptor3(int fd);
 
   const std::string& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
   const std::vector<std::pair<std::string, std::string>>& environment() const { return env_; }
   std::optional<std::string> get_env(const std::string& name) const;
   const std::optional<std::string>& working_dir() const { return cwd_; }
+  int descriptor3() const { return fd3_; }
 
  private:
   std::string program_;
   std::vector<std::string> args_;
   std::vector<std::pair<std::string, std::string>> env_;
   std::optional<std::string> cwd_;
+  int fd3_ = -1;
 };
 
 // Starts `cmd` on the PTY whose slave is `slave`. A program that cannot be

@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,41 @@ TEST(Pty, ChildHoldsOnlyTheStandardDescriptorsAndLeadsASessionOnThePty) {
   p.child.signal(SIGTERM);
   EXPECT_EQ(p.child.wait(), (base::ExitStatus{true, SIGTERM}));
   p.child.signal(SIGTERM);  // reaped: nothing is sent to whoever has the id now
+}
+
+TEST(Pty, ADescriptorGivenAsThreeIsTheOnlyOneBeyondTheStandardThree) {
+  TempDir dir;
+  const std::string file = dir.path + "/given";
+  const int opened = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(opened, 3);
+  // Wherever the caller's copy lies, high or low, the child's is 3.
+  const int high = ::fcntl(opened, F_DUPFD_CLOEXEC, 100);
+  for (const int given : {opened, high}) {
+    ASSERT_EQ(::ftruncate(opened, 0), 0);
+    // Looked at once the shell has become `sleep`: a shell holds a copy of
+    // a descriptor it redirects while its builtin runs.
+    auto p = base::spawn_pty(Command("sh").args({"-c", "echo ready >&3; exec sleep 30"}).descriptor3(given), {});
+    const std::string proc = "/proc/" + std::to_string(p.child.pid());
+    auto comm = [&] {
+      std::ifstream in(proc + "/comm");
+      std::string name;
+      std::getline(in, name);
+      return name;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((fs::file_size(file) == 0 || comm() != "sleep") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GT(fs::file_size(file), 0u) << "the child wrote nothing to 3";
+    ASSERT_EQ(comm(), "sleep");
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.insert(e.path().filename());
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << given;
+    EXPECT_EQ(fs::read_symlink(proc + "/fd/3"), file);
+    p.child.signal(SIGTERM);
+    p.child.wait();
+  }
+  ::close(high);
+  ::close(opened);
 }
 
 TEST(Pty, ExitStatusAndDeathBySignalAreReported) {

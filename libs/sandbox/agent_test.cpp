@@ -1,5 +1,7 @@
 #include "sandbox/agent.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -135,6 +137,18 @@ TEST_F(AgentProfile, ProfileMountsFilesAndOwnership) {
   EXPECT_NE(slurp(state / "etc/bashrc").find("export PATH=\"/a:/b\"\n"), std::string::npos);
   EXPECT_EQ(slurp(state / "npm/.npmrc"), "fund=false\naudit=false\nprogress=false\n");
   EXPECT_EQ(slurp(state / "claude/settings.json"), "{\"cleanupPeriodDays\": 99999}\n");
+
+  // A managed file that already holds its text is not written again; one
+  // whose text changed is replaced whole, a shorter text too.
+  const fs::path bashrc = state / "etc/bashrc";
+  const struct timespec long_ago[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, bashrc.c_str(), long_ago, 0), 0);
+  setup_agent_profile(state, "/a:/b", r);
+  struct stat st{};
+  ASSERT_EQ(::stat(bashrc.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1) << "rewritten with the text it held";
+  setup_agent_profile(state, "/a", r);
+  EXPECT_EQ(slurp(bashrc), bashrc_text("/a"));
 
   // The user's own edits survive; a blank gitconfig is rewritten.
   std::ofstream(state / "gitconfig") << "[user]\n\tname = mine\n";

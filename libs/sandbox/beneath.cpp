@@ -109,14 +109,28 @@ void TrustedDir::rewrite_file(const fs::path& rel, std::string_view text) const 
   std::string name;
   base::UniqueFd dir = parent_of(rel, name);
   if (!dir) throw base::Error(base::os_error_text(errno));
-  base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  base::UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
   if (!fd) throw base::Error(base::os_error_text(errno));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) throw base::Error(base::os_error_text(errno));
   // A fifo or a device would block us or reach something else.
   if (!S_ISREG(st.st_mode)) throw base::Error(base::os_error_text(EINVAL));
-  if (::ftruncate(fd.get(), 0) != 0) throw base::Error(base::os_error_text(errno));
+  // Most starts find the text in place: a file left alone costs no write,
+  // and sessions that have it bound never see it half written.
+  if (static_cast<size_t>(st.st_size) == text.size()) {
+    std::string have(text.size(), '\0');
+    size_t got = 0;
+    while (got < have.size()) {
+      const ssize_t n = base::retry_eintr([&] { return ::pread(fd.get(), have.data() + got, have.size() - got, static_cast<off_t>(got)); });
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    if (got == have.size() && have == text) return;
+  }
+  // Written over in place and then cut to length: cutting to nothing first
+  // would make the file system flush it to disk when it is closed.
   write_all(fd.get(), text);
+  if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) throw base::Error(base::os_error_text(errno));
 }
 
 std::optional<std::string> TrustedDir::read_file(const fs::path& rel) const {

@@ -30,8 +30,9 @@ class TrustedDir {
   // Writes a new file; false when anything is there already, a link
   // (dangling or not) included. Throws base::Error on other failures.
   bool create_file(const std::filesystem::path& rel, std::string_view text) const;
-  // Truncates and writes the file in place (open binds keep seeing it);
-  // never through a link. Throws base::Error.
+  // Makes the file hold `text`, written in place (open binds keep seeing
+  // it) and only when its bytes differ; never through a link. Throws
+  // base::Error.
   void rewrite_file(const std::filesystem::path& rel, std::string_view text) const;
   // The file's bytes, or nothing when it is missing, a link or unreadable.
   std::optional<std::string> read_file(const std::filesystem::path& rel) const;

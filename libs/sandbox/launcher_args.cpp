@@ -133,6 +133,7 @@ std::vector<std::string> launcher_args(const LauncherArgs& args) {
   }
   if (args.die_with_parent) out.push_back("--die-with-parent");
   if (args.trusted_payload) out.push_back("--trusted-payload");
+  if (args.library_fixup) out.push_back("--library-fixup");
   return out;
 }
 

@@ -33,6 +33,9 @@ struct LauncherArgs {
   // one (the kernel mounts one only where one is wholly visible), and it
   // runs without the session's filter and capability limits.
   bool trusted_payload = false;
+  // A session's payload: the toolchain images' C++ libraries are copied into
+  // the root first, and the command is looked up on PATH.
+  bool library_fixup = false;
 
   // Appends one mount at the end; chainable.
   LauncherArgs&& mount(const std::filesystem::path& outside, const std::filesystem::path& inside,

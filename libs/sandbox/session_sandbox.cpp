@@ -231,13 +231,6 @@ std::vector<fs::path> state_home_within(const fs::path& workspace, const fs::pat
 
 
 
-const std::string_view LIBRARY_FIXUP =
-    "for p in /opt/za2-x86_64-linux-gnu/gcc/x86_64-linux-gnu/lib64; do [ -d \"$p\" ] && cp -f \"$p\"/libstdc++.so.6 "
-    "\"$p\"/libatomic.so.1 /lib/x86_64-linux-gnu/ 2>/dev/null; done; if [ -d "
-    "/opt/i686-i686-linux-gnu/gcc/i686-linux-gnu/lib ]; then mkdir -p /lib/i386-linux-gnu && cp -f "
-    "/opt/i686-i686-linux-gnu/gcc/i686-linux-gnu/lib/libstdc++.so.6 "
-    "/opt/i686-i686-linux-gnu/gcc/i686-linux-gnu/lib/libatomic.so.1 /lib/i386-linux-gnu/ 2>/dev/null; fi; true";
-
 void check_workspace_allowed(const fs::path& workspace, const fs::path& state_home) {
   // The state directory holds the identity key and the GitHub tokens; a
   // session that had it as (part of) its workspace would own them.
@@ -446,12 +439,12 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
 
 std::vector<std::string> session_payload_argv(const SessionSandbox& sandbox, const std::vector<std::string>& command) {
   std::vector<std::string> out = {path_text(sandbox.exe), "sandbox-init"};
-  for (auto& a : launcher_args(sandbox.launcher)) out.push_back(std::move(a));
+  // The launcher itself fixes up the libraries and looks the command up on
+  // PATH: no shell is started in between.
+  LauncherArgs launcher = sandbox.launcher;
+  launcher.library_fixup = true;
+  for (auto& a : launcher_args(launcher)) out.push_back(std::move(a));
   out.push_back("--");
-  out.push_back("/bin/sh");
-  out.push_back("-c");
-  out.push_back(std::string(LIBRARY_FIXUP) + "; exec \"$@\"");
-  out.push_back("ferrowlight-session");
   out.insert(out.end(), command.begin(), command.end());
   return out;
 }

@@ -103,8 +103,6 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
 std::vector<std::string> session_payload_argv(const SessionSandbox& sandbox, const std::vector<std::string>& command);
 std::vector<std::string> manifest_path_entries(const Manifest& manifest);
 
-extern const std::string_view LIBRARY_FIXUP;
-
 struct OuterSandboxOptions {
   std::filesystem::path state_home;
   std::filesystem::path exe;

@@ -191,15 +191,14 @@ TEST_F(SessionSandboxTest, InTheOuterSandboxOnlyItsHostFoldersMayBeWorkspaces) {
   }
 }
 
-TEST_F(SessionSandboxTest, PayloadRunsTheFixupThenTheCommand) {
+TEST_F(SessionSandboxTest, PayloadIsTheLauncherWithTheFixupThenTheCommandItself) {
   SessionSandbox s = setup_session_sandbox(ctx, 4, std::nullopt, {});
   auto argv = session_payload_argv(s, {"bash", "-l"});
   EXPECT_EQ(argv[0], "/usr/bin/dunecell");
   EXPECT_EQ(argv[1], "sandbox-init");
-  ASSERT_GE(argv.size(), 8u);
-  const std::vector<std::string> tail(argv.end() - 7, argv.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"--", "/bin/sh", "-c", std::string(LIBRARY_FIXUP) + "; exec \"$@\"",
-                                            "ferrowlight-session", "bash", "-l"}));
+  ASSERT_GE(argv.size(), 5u);
+  const std::vector<std::string> tail(argv.end() - 4, argv.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"--library-fixup", "--", "bash", "-l"}));
 }
 
 TEST_F(SessionSandboxTest, OuterSandboxCommand) {

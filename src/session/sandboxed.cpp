@@ -149,21 +149,18 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
     throw;
   }
 
+  // The launcher writes the init's PID to its descriptor 3, this file.
   const fs::path pid_file = sandbox.session_dir / "init.pid";
-  {
-    base::UniqueFd fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) {
-      registry.remove_session_socket(id);
-      throw base::os_error(fmt::format("creating {}", pid_file.string()));
-    }
+  base::UniqueFd pid_fd(::open(pid_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!pid_fd) {
+    registry.remove_session_socket(id);
+    throw base::os_error(fmt::format("creating {}", pid_file.string()));
   }
   sandbox.launcher.notify_fd = 3;
   if (argv.empty()) argv = sbx::agent_command(sbx::Agent::Claude, {});
   std::string command_text;
   for (size_t i = 0; i < argv.size(); ++i) command_text += (i ? " " : "") + argv[i];
-  std::vector<std::string> full = {"/bin/sh", "-c", "exec 3>\"$1\"; shift; exec \"$@\"", "ferrowlight-sandbox-notify",
-                                   pid_file.string()};
-  for (auto& a : sbx::session_payload_argv(sandbox, argv)) full.push_back(std::move(a));
+  std::vector<std::string> full = sbx::session_payload_argv(sandbox, argv);
 
   SandboxEntry entry;
   entry.env = sandbox.env;
@@ -183,6 +180,7 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
   spec.cols = cols;
   spec.rows = rows;
   spec.clear_env = true;
+  spec.descriptor3 = pid_fd.get();
   auto cleanup = [&] {
     registry.forget_session(id);
     registry.remove_session_socket(id);
@@ -197,6 +195,7 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
     cleanup();
     throw;
   }
+  pid_fd.reset();
   uint32_t pid = 0;
   try {
     pid = wait_for_pid(pid_file, *handle);

@@ -123,6 +123,7 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
   for (size_t i = 1; i < spec.argv.size(); ++i) cmd.arg(spec.argv[i]);
   for (auto& [n, v] : session_env(spec)) cmd.env(n, v);
   if (spec.cwd) cmd.cwd(*spec.cwd);
+  if (spec.descriptor3 >= 0) cmd.descriptor3(spec.descriptor3);
 
   // Forked on the launcher thread: a parent-death signal follows the
   // forking thread, and that one outlives every session.

@@ -35,6 +35,9 @@ struct ChildSpec {
   uint16_t cols = 80;
   uint16_t rows = 24;
   bool clear_env = false;
+  // Given to the child as its descriptor 3; the caller keeps it open until
+  // the spawn returns. -1: none.
+  int descriptor3 = -1;
 };
 
 // A killed child gets SIGHUP, then SIGTERM, then SIGKILL, this far apart.

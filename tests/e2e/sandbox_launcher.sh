@@ -128,6 +128,21 @@ matrix() {
   expect_rc 0 "second run with the persist folder"
   [ "$(cat "$D/out")" = persisted ] || fail "$LABEL: the second run does not see the first one's write"
 
+  # --library-fixup: the toolchain images' C++ libraries land in the root's
+  # library folders (a link as the source is followed; the 32-bit folder is
+  # made), in the sandbox's own layers; the command is found on PATH.
+  local tc64=$D/tc64/gcc/x86_64-linux-gnu/lib64 tc32=$D/tc32/gcc/i686-linux-gnu/lib
+  as_runner mkdir -p "$tc64" "$tc32" "$D/lib64"
+  as_runner sh -c "echo cxx64 >'$tc64/libstdc++.so.6.0.30'; ln -s libstdc++.so.6.0.30 '$tc64/libstdc++.so.6'
+    echo atomic64 >'$tc64/libatomic.so.1'; echo cxx32 >'$tc32/libstdc++.so.6'"
+  launch "$D/out" "$D/err" --rootfs "$R" --mount "$D/tc64:/opt/za2-x86_64-linux-gnu:ov" \
+    --mount "$D/tc32:/opt/i686-i686-linux-gnu:ov" --mount "$D/lib64:/lib/x86_64-linux-gnu:ov" --library-fixup -- \
+    sh -c 'cat /lib/x86_64-linux-gnu/libstdc++.so.6 /lib/x86_64-linux-gnu/libatomic.so.1 /lib/i386-linux-gnu/libstdc++.so.6
+      [ -L /lib/x86_64-linux-gnu/libstdc++.so.6 ] || echo copied'
+  expect_rc 0 "--library-fixup"
+  [ "$(cat "$D/out")" = "$(printf 'cxx64\natomic64\ncxx32\ncopied')" ] || fail "$LABEL: --library-fixup: $(cat "$D/out" "$D/err")"
+  [ -z "$(ls -A "$D/lib64")" ] && [ ! -e "$R/lib" ] || fail "$LABEL: --library-fixup wrote outside the sandbox's layers"
+
   # Without a persist folder the changes go to a scratch tmpfs and vanish.
   launch "$D/out" "$D/err" --rootfs "$R" --userxattr -- /bin/sh -c 'echo x >/scratch && cat /scratch &&
     ! grep -q userxattr /proc/mounts'

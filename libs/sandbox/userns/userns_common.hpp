@@ -59,6 +59,10 @@ struct Settings {
   // sandboxes it starts can mount procs of their own, and it runs with every
   // capability and system call of its namespace.
   bool trusted_payload = false;
+  // --library-fixup: the payload first copies the toolchain images' C++
+  // libraries into the root, and its command is looked up on PATH the way
+  // a shell's exec would (a session's command: what its shell used to do).
+  bool library_fixup = false;
   // The launcher's caller is the host's root (or stands for it): the
   // payload may not make set-id files.
   bool refuse_set_id = false;

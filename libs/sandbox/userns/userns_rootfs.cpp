@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -412,6 +413,65 @@ void enter_root() {
   if (s.has_cd) {
     mkpath(s.cd);
     USERNS_CHECK(chdir(s.cd.c_str()) == 0);
+  }
+}
+
+namespace {
+
+// `from` copied into the folder `dir` under its own name: a link as source
+// is followed, the copy written in place or, when that cannot be opened,
+// made anew.
+void copy_into(const std::string& from, const std::string& dir) {
+  const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return;
+  struct stat st;
+  if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(in);
+    return;
+  }
+  const std::string to = dir + from.substr(from.rfind('/'));
+  const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+  const mode_t mode = st.st_mode & 0777;
+  int out = open(to.c_str(), flags, mode);
+  if (out < 0) {
+    unlink(to.c_str());
+    out = open(to.c_str(), flags, mode);
+  }
+  if (out >= 0) {
+    static char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = read(in, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = write(out, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+          n = -1;
+          break;
+        }
+        done += w;
+      }
+      if (n < 0) break;
+    }
+    close(out);
+  }
+  close(in);
+}
+
+}  // namespace
+
+void copy_toolchain_libraries() {
+  const char* const names[] = {"libstdc++.so.6", "libatomic.so.1"};
+  const std::string x64 = "/opt/za2-x86_64-linux-gnu/gcc/x86_64-linux-gnu/lib64";
+  if (is_directory(x64) && is_directory("/lib/x86_64-linux-gnu"))
+    for (const char* name : names) copy_into(x64 + "/" + name, "/lib/x86_64-linux-gnu");
+  const std::string x86 = "/opt/i686-i686-linux-gnu/gcc/i686-linux-gnu/lib";
+  if (is_directory(x86)) {
+    (void)mkdir("/lib", 0777);
+    (void)mkdir("/lib/i386-linux-gnu", 0777);
+    if (is_directory("/lib/i386-linux-gnu"))
+      for (const char* name : names) copy_into(x86 + "/" + name, "/lib/i386-linux-gnu");
   }
 }
 

@@ -46,6 +46,11 @@ void mount_procfs(uid_t uid, gid_t gid);
 // --cd directory.
 void enter_root();
 
+// Inside the new root: the toolchain images' C++ runtime libraries copied
+// into the root's library folders (the changes land in the overlay), as
+// `cp -f` would. Every failure is passed over.
+void copy_toolchain_libraries();
+
 // The two-line message of a bind source that does not exist, and status 1.
 [[noreturn]] void missing_bind_source(const std::string& source, const std::string& target, int err);
 

@@ -86,6 +86,7 @@ enum Opt {
   kBeneath,
   kTrustedPayload,
   kCovers,
+  kLibraryFixup,
 };
 
 const struct option kOptions[] = {
@@ -107,6 +108,7 @@ const struct option kOptions[] = {
     {"beneath", required_argument, nullptr, kBeneath},
     {"trusted-payload", no_argument, nullptr, kTrustedPayload},
     {"covers", required_argument, nullptr, kCovers},
+    {"library-fixup", no_argument, nullptr, kLibraryFixup},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -235,6 +237,9 @@ std::vector<char*> scan_options(int argc, char** argv) {
         break;
       case kTrustedPayload:
         s.trusted_payload = true;
+        break;
+      case kLibraryFixup:
+        s.library_fixup = true;
         break;
       case kDieWithParent:
         break;  // acted on before the scan
@@ -371,9 +376,15 @@ void enter_nested_userns() {
   verbose("About to run `%s` ", command[0]);
   for (std::size_t i = 1; i < command.size(); ++i) verbose("`%s` ", command[i]);
   verbose("\n");
+  // Done with the init's rights, before the payload's are cut: the copies
+  // land in this sandbox's own overlay.
+  if (settings().library_fixup) copy_toolchain_libraries();
   if (!settings().trusted_payload) harden_payload(settings().refuse_set_id);
   command.push_back(nullptr);
-  execve(command[0], command.data(), environ);
+  if (settings().library_fixup)
+    execvpe(command[0], command.data(), environ);
+  else
+    execve(command[0], command.data(), environ);
   int err = errno;
   std::fprintf(stderr, "ERROR: Failed to run %s: %d (%s)\n", command[0], err, std::strerror(err));
   exit_now(1);
