@@ -51,7 +51,6 @@ std::optional<std::pair<ApprovalInfo, base::OneshotReceiver<bool>>> PendingAppro
   info.target = target;
   info.target_title = std::move(target_title);
   info.approval_kind = 0;
-  std::vector<std::string> lines;
   {
     std::lock_guard lk(mu_);
     size_t mine = 0;
@@ -64,47 +63,21 @@ std::optional<std::pair<ApprovalInfo, base::OneshotReceiver<bool>>> PendingAppro
       refusal = fmt::format("{} join requests are already waiting for an answer; ask again after one is settled",
                             max_pending_approvals);
     }
-    if (!refusal.empty()) {
-      lines = refusals_.refused(RefusalBurst::Clock::now(),
-                                fmt::format("session {} asked to join session {}'s sandbox: {}", requester, target,
-                                            refusal));
-    } else {
+    if (refusal.empty()) {
       info.id = next_id_++;
       info.requested_unix_ms = base::unix_millis();
       pending_.emplace(info.id, Entry{info, std::move(tx)});
-      if (auto before = refusals_.taken()) lines.push_back(std::move(*before));
-      lines.push_back(fmt::format("session {} asks to join session {}'s sandbox", requester, target));
     }
   }
-  for (const auto& line : lines) base::log::info(log_target::viewer, "{}", line);
-  if (!refusal.empty()) return std::nullopt;
+  if (!refusal.empty()) {
+    if (refusals_.admit(log_target::viewer, fmt::format("join requests of session {}", requester)))
+      base::log::info(log_target::viewer, "refused: session {} asked to join session {}'s sandbox: {}", requester,
+                      target, refusal);
+    return std::nullopt;
+  }
+  base::log::info(log_target::viewer, "session {} asks to join session {}'s sandbox", requester, target);
   events_.send(vm::ApprovalRequested{info});
   return std::make_pair(std::move(info), std::move(rx));
-}
-
-std::vector<std::string> RefusalBurst::refused(Clock::time_point now, std::string_view why) {
-  if (open_ && now - start_ < window) {
-    ++more_;
-    return {};
-  }
-  std::vector<std::string> out;
-  if (auto before = summary()) out.push_back(std::move(*before));
-  open_ = true;
-  start_ = now;
-  out.push_back(fmt::format("refused: {}", why));
-  return out;
-}
-
-std::optional<std::string> RefusalBurst::taken() {
-  auto out = summary();
-  open_ = false;
-  return out;
-}
-
-std::optional<std::string> RefusalBurst::summary() {
-  if (more_ == 0) return std::nullopt;
-  const uint64_t n = std::exchange(more_, 0);
-  return fmt::format("{} more join request{} refused in the same burst", n, n == 1 ? " was" : "s were");
 }
 
 std::vector<ApprovalInfo> PendingApprovals::list() const {

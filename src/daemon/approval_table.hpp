@@ -4,7 +4,6 @@
 // the old counter: a box still on a screen never names a new request.
 #include <utility>
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/broadcast.hpp"
+#include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "proto/approval_info.hpp"
 
@@ -28,27 +28,6 @@ namespace zezozuzizovu {
 
 using ApprovalInfo = ferrowlight_proto::ApprovalInfo;
 using ApprovalEvents = base::Broadcast<ferrowlight_proto::ViewerMessage>;
-
-// Refused join requests come in bursts (a session that asks in a loop): the
-// first of a burst is logged, the rest only counted, and the count is
-// logged with the next event after the burst's window.
-class RefusalBurst {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr Clock::duration window = std::chrono::seconds(10);
-
-  // A refusal at `now`: the lines to log, none while a burst goes on.
-  std::vector<std::string> refused(Clock::time_point now, std::string_view why);
-  // A request taken: the count of the burst before it, if any.
-  std::optional<std::string> taken();
-
- private:
-  std::optional<std::string> summary();
-
-  bool open_ = false;
-  Clock::time_point start_{};
-  uint64_t more_ = 0;
-};
 
 inline constexpr size_t approval_event_slots = 64;
 inline constexpr std::string_view reason_requester_gone = "requester gone";
@@ -104,7 +83,10 @@ class PendingApprovals {
   mutable std::mutex mu_;
   uint64_t next_id_ = 1;
   std::map<uint64_t, Entry> pending_;
-  RefusalBurst refusals_;
+  // Refused requests come in bursts (a session that asks in a loop): a few
+  // lines per requester a minute; the rest are counted, and the count is
+  // written with the first refusal after that minute.
+  base::log::Repeats refusals_;
   ApprovalEvents events_;
 };
 
