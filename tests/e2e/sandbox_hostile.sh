@@ -245,6 +245,28 @@ EOF2
   done
   tmux -L "$t" kill-server 2>/dev/null || true
 
+  # The Claude project folder's mount point inside the shared Claude home.
+  # A session cannot plant there (it is its own mount point), the host side
+  # or a session of another workspace path can: a live and a dangling link
+  # there are neither followed nor fatal.
+  local pp=$H/sandbox/claude/projects/-workspace kind
+  for kind in live dangling; do
+    rm -rf "$pp"
+    if [ "$kind" = live ]; then ln -s "$sd" "$pp"; else ln -s "$sd/marker-project" "$pp"; fi
+    [ "$WHO" = "$(id -un)" ] || chown -h "$WHO" "$pp"
+    in_session "$WS/s1" '
+      r=ok; [ -L /root/.claude/projects/-workspace ] || r="the project folder is no longer the planted link"
+      [ -e /root/.dunecell ] && r="the link was followed: /root/.dunecell was made"
+      echo "$r" >/workspace/project-$1' "$kind"
+    expect_ok "$WS/s1/project-$kind" "a session with a $kind link at the Claude project folder"
+    [ -L "$pp" ] || fail "$LABEL: the $kind link at the Claude project folder was replaced"
+    grep -qF "WARN zezozuzizovu::sandbox: not binding $sd/sandbox/claude/projects/-workspace: it is a link" \
+      "$D/daemon.err" || fail "$LABEL: no warning for the $kind link at the Claude project folder"
+    rm -f "$WS/s1/project-$kind"
+  done
+  [ ! -e "$H/marker-project" ] || fail "$LABEL: the daemon made the Claude project folder through a link"
+  rm -f "$pp"
+
   # The shared git configuration and /dev/shm.
   local mark=fl-shm-$$-$LABEL
   in_session "$WS/s1" '
