@@ -1,10 +1,16 @@
-# ferrowlight_library(<name> [DIR <dir>] [DEPS <targets...>] [TEST_DEPS <targets...>] [PCH]
-#                     [PCH_FROM <target>] [TEST_PREFIX <prefix>])
+# ferrowlight_library(<name> [DIR <dir>] [INCLUDE_ROOT <dir>] [DEPS <targets...>]
+#                     [TEST_DEPS <targets...>] [PCH] [PCH_FROM <target>] [TEST_PREFIX <prefix>])
 #
 # One static library from every *.cpp under DIR (recursively) that is not a
 # test; one GoogleTest executable <name>_test from the *_test.cpp files and
 # the test_*.cpp files they share, registered with ctest under "<name>." (or TEST_PREFIX).  New files need no
 # CMake edits.  PCH_FROM reuses another library's precompiled header.
+# A library under libs/ sees its own headers and those of the libraries it
+# names: its include root (build/libs/include/<name>) holds a link to its
+# folder alone. It may name only the libraries of FERROWLIGHT_LIBS before it
+# (added in that order), so an include against the direction is "file not
+# found" and a dependency against it stops the configuration.
+set(FERROWLIGHT_LIBS base vt p2p proto ruletide sandbox ghproxy policyhost)
 # Test code is compiled far more often than it runs: without optimisation it
 # builds in half the time, and the code under test keeps its own flags. The
 # tests share one precompiled header made with those options (Asio, fmt,
@@ -28,8 +34,16 @@ function(ferrowlight_library name)
   if(NOT ARG_DIR)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
+  foreach(dep ${ARG_DEPS})
+    if(dep IN_LIST FERROWLIGHT_LIBS AND NOT TARGET ${dep})
+      message(FATAL_ERROR "libs/${name} names libs/${dep}, which is not below it: the libraries would form a cycle")
+    endif()
+  endforeach()
   if(NOT ARG_INCLUDE_ROOT)
-    get_filename_component(ARG_INCLUDE_ROOT ${ARG_DIR} DIRECTORY)
+    get_filename_component(folder ${ARG_DIR} NAME)
+    set(ARG_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/libs/include/${name})
+    file(MAKE_DIRECTORY ${ARG_INCLUDE_ROOT})
+    file(CREATE_LINK ${ARG_DIR} ${ARG_INCLUDE_ROOT}/${folder} SYMBOLIC)
   endif()
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.c)
   set(sources)

@@ -28,6 +28,7 @@
 #include <boost/beast/ssl.hpp>
 #include <openssl/x509.h>
 
+#include "base/codec.hpp"
 #include "base/socket.hpp"
 #include "ghproxy/ca.hpp"
 #include "ghproxy/handle.hpp"
@@ -211,8 +212,8 @@ int main(int argc, char** argv) {
       cedar, ferrowlight_ruletide::WorkerCommand{"/proc/self/exe", {ferrowlight_ruletide::kWorkerMode}});
   auto with_policy = start(built.host);
   auto endpoint_of = [](const ProxyHandle& h) { return tcp::endpoint(asio::ip::address_v4::loopback(), h.proxy->addr.port()); };
-  std::string auth_all = base64_encode("s1:" + allow_all.proxy->register_session("s1", {}));
-  std::string auth_policy = base64_encode("s1:" + with_policy.proxy->register_session("s1", {}));
+  std::string auth_all = base::base64_encode("s1:" + allow_all.proxy->register_session("s1", {}));
+  std::string auth_policy = base::base64_encode("s1:" + with_policy.proxy->register_session("s1", {}));
 
   std::vector<std::thread> servers;
   for (int i = 0; i < 2; ++i) servers.emplace_back([&] { fake_io.run(); });

@@ -5,6 +5,7 @@ namespace {
 
 constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base32_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -12,12 +13,13 @@ int base32_value(char c) {
   return -1;
 }
 
-int base64url_value(char c) {
+template <char c62, char c63>
+int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
+  if (c == c62) return 62;
+  if (c == c63) return 63;
   return -1;
 }
 
@@ -80,7 +82,23 @@ std::optional<std::vector<uint8_t>> base32_decode(std::string_view text, std::st
 std::string base64url_encode(std::span<const uint8_t> data) { return encode<6>(data, kBase64Url); }
 
 std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text, std::string* why) {
-  return decode<6>(text, base64url_value, why);
+  return decode<6>(text, base64_value<'-', '_'>, why);
+}
+
+// Standard base64 is the same code with another alphabet, padded to whole
+// groups of four.
+std::string base64_encode(std::string_view data) {
+  std::string out = encode<6>({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, kBase64);
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  for (int i = 0; i < 2 && text.ends_with('='); ++i) text.remove_suffix(1);
+  auto bytes = decode<6>(text, base64_value<'+', '/'>, nullptr);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace base

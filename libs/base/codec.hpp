@@ -1,6 +1,7 @@
 #pragma once
-// Strict unpadded codecs: decoding refuses padding, characters outside the
-// alphabet, impossible lengths and non-zero unused trailing bits.
+// Strict codecs: decoding refuses characters outside the alphabet,
+// impossible lengths and non-zero unused trailing bits; only standard base64
+// is padded.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -19,5 +20,11 @@ std::optional<std::vector<uint8_t>> base32_decode(std::string_view text, std::st
 // RFC 4648 base64url (A-Z a-z 0-9 - _), no padding.
 std::string base64url_encode(std::span<const uint8_t> data);
 std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text, std::string* why = nullptr);
+
+// Standard base64 (RFC 4648, + and /, "=" padding), as HTTP's Basic scheme
+// and OpenSSH's key lines use. Decoding takes canonical text only: padding
+// only at the end, zero bits under it.
+std::string base64_encode(std::string_view data);
+std::optional<std::string> base64_decode(std::string_view text);
 
 }  // namespace base

@@ -90,4 +90,26 @@ TEST(Codec, Base64UrlRefusesNonCanonicalText) {
 }
 
 }  // namespace
+
+TEST(Codec, Base64RefusesNonCanonicalText) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", std::string()},
+      {"YQ==", std::string("a")},
+      {"YWI=", std::string("ab")},
+      {"YWJj", std::string("abc")},
+      {"YR==", std::nullopt},  // bits under the padding
+      {"YWJ=", std::nullopt},
+      {"YQ", std::nullopt},
+      {"Y===", std::nullopt},
+      {"YQ==YQ==", std::nullopt},
+      {"Y Q==", std::nullopt},
+      {"-_-_", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.text), c.want) << c.text;
+  for (std::string s : {"", "a", "ab", "abc", "x-access-token:T"}) EXPECT_EQ(base64_decode(base64_encode(s)), s);
+}
+
 }  // namespace base

@@ -1,6 +1,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <gtest/gtest.h>
 
+#include "base/codec.hpp"
 #include "ghproxy/handle.hpp"
 #include "ghproxy/proxy.hpp"
 
@@ -27,8 +28,8 @@ TEST(Credentials, PasswordsAreFortyThreeUrlSafeCharactersAndDiffer) {
 TEST(Credentials, BasicSchemeParsingIsStrict) {
   GithubProxy p;
   std::string pw = p.register_session("s7", {"work"});
-  std::string good = base64_encode("s7:" + pw);
-  std::string unpadded = base64_encode("s7:" + pw + "x");
+  std::string good = base::base64_encode("s7:" + pw);
+  std::string unpadded = base::base64_encode("s7:" + pw + "x");
   while (unpadded.back() == '=') unpadded.pop_back();
   struct Case {
     std::string value;
@@ -40,14 +41,14 @@ TEST(Credentials, BasicSchemeParsingIsStrict) {
       {"Bearer " + good, false},
       {"Basicx " + good, false},
       {"Basic" + good, false},
-      {"Basic " + base64_encode("s7:" + pw.substr(0, 42) + (pw[42] == 'A' ? "B" : "A")), false},  // last byte differs
-      {"Basic " + base64_encode("s7:" + pw.substr(1)), false},   // one character short
-      {"Basic " + base64_encode("s7:" + pw + "x"), false},       // one too long
-      {"Basic " + base64_encode("s7" + pw), false},              // no colon
-      {"Basic " + base64_encode("s8:" + pw), false},             // unknown user
+      {"Basic " + base::base64_encode("s7:" + pw.substr(0, 42) + (pw[42] == 'A' ? "B" : "A")), false},  // last byte differs
+      {"Basic " + base::base64_encode("s7:" + pw.substr(1)), false},   // one character short
+      {"Basic " + base::base64_encode("s7:" + pw + "x"), false},       // one too long
+      {"Basic " + base::base64_encode("s7" + pw), false},              // no colon
+      {"Basic " + base::base64_encode("s8:" + pw), false},             // unknown user
       {"Basic " + unpadded, false},                               // padding left out
       {"Basic " + std::string(good).replace(0, 1, "-"), false},  // url-safe alphabet
-      {"Basic " + base64_encode("s7:" + pw) + "\x01", false},
+      {"Basic " + base::base64_encode("s7:" + pw) + "\x01", false},
   };
   for (const auto& c : cases) EXPECT_EQ(auth(p, c.value).has_value(), c.ok) << c.value;
   EXPECT_EQ(auth(p, "Basic " + good), "s7");
@@ -58,20 +59,20 @@ TEST(Credentials, BasicSchemeParsingIsStrict) {
 TEST(Credentials, PasswordIsEverythingAfterTheFirstColon) {
   GithubProxy p;
   p.restore_credentials({{"s3", ProxyCredential{"a:b", {}}}});
-  EXPECT_EQ(auth(p, "Basic " + base64_encode("s3:a:b")), "s3");
-  EXPECT_FALSE(auth(p, "Basic " + base64_encode("s3:a")));
+  EXPECT_EQ(auth(p, "Basic " + base::base64_encode("s3:a:b")), "s3");
+  EXPECT_FALSE(auth(p, "Basic " + base::base64_encode("s3:a")));
 }
 
 TEST(Credentials, ReplaceAndRevoke) {
   GithubProxy p;
   std::string first = p.register_session("s7", {"a", "b"});
   std::string second = p.register_session("s7", {"c"});
-  EXPECT_FALSE(auth(p, "Basic " + base64_encode("s7:" + first)));
-  EXPECT_EQ(auth(p, "Basic " + base64_encode("s7:" + second)), "s7");
+  EXPECT_FALSE(auth(p, "Basic " + base::base64_encode("s7:" + first)));
+  EXPECT_EQ(auth(p, "Basic " + base::base64_encode("s7:" + second)), "s7");
   EXPECT_EQ(p.session_profiles("s7"), std::vector<std::string>{"c"});
   EXPECT_TRUE(p.remove_credentials("s7"));
   EXPECT_FALSE(p.remove_credentials("s7"));
-  EXPECT_FALSE(auth(p, "Basic " + base64_encode("s7:" + second)));
+  EXPECT_FALSE(auth(p, "Basic " + base::base64_encode("s7:" + second)));
   EXPECT_FALSE(p.session_profiles("s7"));
 }
 
@@ -82,27 +83,6 @@ TEST(Credentials, RestoringARepeatedUserKeepsTheLaterEntry) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].second.password, "new");
   EXPECT_TRUE(entries[0].second.profiles.empty());
-}
-
-TEST(Base64, StrictDecodingRefusesNonCanonicalText) {
-  struct Case {
-    std::string text;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"", std::string()},
-      {"YQ==", std::string("a")},
-      {"YWI=", std::string("ab")},
-      {"YWJj", std::string("abc")},
-      {"YR==", std::nullopt},  // bits under the padding
-      {"YWJ=", std::nullopt},
-      {"YQ", std::nullopt},
-      {"Y===", std::nullopt},
-      {"YQ==YQ==", std::nullopt},
-      {"Y Q==", std::nullopt},
-      {"-_-_", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base64_decode_strict(c.text), c.want) << c.text;
-  for (std::string s : {"", "a", "ab", "abc", "x-access-token:T"}) EXPECT_EQ(base64_decode_strict(base64_encode(s)), s);
 }
 
 TEST(TokenSlot, CopiesShareTheCell) {

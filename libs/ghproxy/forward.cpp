@@ -12,6 +12,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "base/codec.hpp"
 #include "base/log.hpp"
 #include "ghproxy/handle.hpp"
 #include "ghproxy/hosts.hpp"
@@ -199,7 +200,7 @@ void strip_hop_by_hop_headers(http::fields& headers) {
 
 std::string github_auth_header(std::string_view host, std::string_view token) {
   std::string web(github_host_name(GithubHost::Web));
-  if (host == web || host == "www." + web) return "Basic " + base64_encode(fmt::format("x-access-token:{}", token));
+  if (host == web || host == "www." + web) return "Basic " + base::base64_encode(fmt::format("x-access-token:{}", token));
   return fmt::format("Bearer {}", token);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ghproxy/forward.hpp"
+#include "base/codec.hpp"
 #include "ghproxy/internal.hpp"
 
 namespace ferrowlight_ghproxy {
@@ -38,7 +39,7 @@ TEST(HopByHop, ConnectionNamesAndTheFixedListGo) {
 
 TEST(Token, AuthorizationByHost) {
   EXPECT_EQ(github_auth_header("github.com", "TESTTOKEN"), "Basic eC1hY2Nlc3MtdG9rZW46VEVTVFRPS0VO");
-  EXPECT_EQ(github_auth_header("www.github.com", "T"), "Basic " + base64_encode("x-access-token:T"));
+  EXPECT_EQ(github_auth_header("www.github.com", "T"), "Basic " + base::base64_encode("x-access-token:T"));
   EXPECT_EQ(github_auth_header("api.github.com", "TESTTOKEN"), "Bearer TESTTOKEN");
   EXPECT_EQ(github_auth_header("raw.githubusercontent.com", "T"), "Bearer T");
 }

@@ -17,6 +17,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/codec.hpp"
 #include "base/fuzz.hpp"
 #include "base/socket.hpp"
 #include "ghproxy/ca.hpp"
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
   std::thread runner([&] { io.run(); });
 
   // The seeds' AUTH stands for the session's real credentials.
-  const std::string auth = "Basic " + gh::base64_encode("s1:" + password);
+  const std::string auth = "Basic " + base::base64_encode("s1:" + password);
   std::vector<std::string> seeds;
   for (auto s : base::fuzz::read_corpus(FERROWLIGHT_SOURCE_DIR "/libs/ghproxy/testdata/fuzz")) {
     for (size_t at; (at = s.find("AUTH")) != std::string::npos;) s.replace(at, 4, auth);

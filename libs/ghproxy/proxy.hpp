@@ -191,9 +191,6 @@ ProxyHandle start_proxy(boost::asio::ip::tcp::acceptor listener, ProxyConfig con
 
 // ---- helpers shared by the proxy's parts --------------------------------------
 
-// Standard base64 (RFC 4648, "=" padding, canonical) as the Basic scheme uses.
-std::string base64_encode(std::string_view data);
-std::optional<std::string> base64_decode_strict(std::string_view text);
 // Visible ASCII (0x20-0x7E) or tab only.
 bool is_header_text(std::string_view v);
 // A path with every query value replaced, for log lines: pre-signed links

@@ -9,6 +9,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include "base/codec.hpp"
 #include "base/socket.hpp"
 #include "ghproxy/ca.hpp"
 #include "ghproxy/handle.hpp"
@@ -59,7 +60,7 @@ class Proxy : public ::testing::Test {
     return s;
   }
   std::string basic(const std::string& user, const std::string& pw) {
-    return "Proxy-Authorization: Basic " + base64_encode(user + ":" + pw) + "\r\n";
+    return "Proxy-Authorization: Basic " + base::base64_encode(user + ":" + pw) + "\r\n";
   }
   http::response<http::string_body> ask(tcp::socket& s, const std::string& request) {
     asio::write(s, asio::buffer(request));

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "base/codec.hpp"
 #include "ghproxy/ca.hpp"
 #include "github/test_util.hpp"
 
@@ -69,7 +70,7 @@ std::string connect_status(uint16_t port, const std::string& user, const std::st
   asio::ip::tcp::socket s(io);
   s.connect({asio::ip::address_v4::loopback(), port});
   const std::string req = "CONNECT nowhere.invalid:443 HTTP/1.1\r\nHost: nowhere.invalid:443\r\nProxy-Authorization: Basic " +
-                          gh::base64_encode(user + ":" + password) + "\r\n\r\n";
+                          base::base64_encode(user + ":" + password) + "\r\n\r\n";
   asio::write(s, asio::buffer(req));
   std::string line;
   char c;
@@ -79,7 +80,7 @@ std::string connect_status(uint16_t port, const std::string& user, const std::st
 
 bool authenticates(GithubManager& m, const std::string& user, const std::string& password) {
   boost::beast::http::fields f;
-  f.set("proxy-authorization", "Basic " + gh::base64_encode(user + ":" + password));
+  f.set("proxy-authorization", "Basic " + base::base64_encode(user + ":" + password));
   return m.proxy_handle().proxy->authenticate_proxy_request(f).has_value();
 }
 

@@ -1,8 +1,7 @@
 #include "ssh/wire.hpp"
 
-
+#include "base/codec.hpp"
 #include "base/error.hpp"
-#include "ghproxy/proxy.hpp"
 
 namespace zezozuzizovu::ssh {
 
@@ -49,11 +48,11 @@ std::string WireReader::text() {
 
 // The proxy's codec: standard, padded and canonical, as key files are.
 std::string base64_encode(std::span<const uint8_t> data) {
-  return ferrowlight_ghproxy::base64_encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  return base::base64_encode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 std::optional<Bytes> base64_decode(std::string_view text) {
-  auto decoded = ferrowlight_ghproxy::base64_decode_strict(text);
+  auto decoded = base::base64_decode(text);
   if (!decoded || decoded->empty()) return std::nullopt;
   return Bytes(decoded->begin(), decoded->end());
 }
