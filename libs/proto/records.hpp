@@ -8,12 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/fwd.hpp"
 
 namespace ferrowlight_proto {
-
-// Declared here, defined in proto/access_level.hpp: a held level is
-// value-initialised, which is read-write.
-enum class AccessLevel : uint16_t;
 
 struct DaemonInfo {
   std::string version;

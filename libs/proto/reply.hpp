@@ -10,17 +10,10 @@
 #include <vector>
 
 #include "base/indirect.hpp"
+#include "proto/fwd.hpp"
 #include "proto/viewer_message.hpp"
 
 namespace ferrowlight_proto {
-
-// Declared here, defined in proto/access_level.hpp: a held level is
-// value-initialised, which is read-write.
-enum class AccessLevel : uint16_t;
-struct DaemonInfo;
-struct IssuedCert;
-struct SessionEvent;
-struct SessionInfo;
 
 inline constexpr uint16_t reply_kinds = 23;
 

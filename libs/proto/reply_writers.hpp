@@ -8,14 +8,9 @@
 #include <string_view>
 #include <vector>
 
-namespace ferrowlight_proto {
+#include "proto/fwd.hpp"
 
-// Declared here, defined in proto/viewer_message.hpp.
-enum class ErrorCode : uint16_t;
-struct IssuedCert;
-struct Reply;
-struct SessionInfo;
-struct ViewerMessage;
+namespace ferrowlight_proto {
 
 void frame_reply(const Reply& reply, std::vector<uint8_t>& out);
 // A refused hello, with its reason.

@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "base/indirect.hpp"
+#include "proto/fwd.hpp"
 #include "proto/passkey_assertion.hpp"
 
 namespace ferrowlight_proto {
-
-// Declared here, defined in proto/access_level.hpp: a held level is
-// value-initialised, which is read-write.
-enum class AccessLevel : uint16_t;
-struct SessionOptions;
 
 inline constexpr uint16_t protocol_version = 2;
 inline constexpr uint16_t request_kinds = 23;

@@ -6,10 +6,9 @@
 #include <variant>
 
 #include "base/indirect.hpp"
+#include "proto/fwd.hpp"
 
 namespace ferrowlight_proto {
-
-struct SessionInfo;
 
 namespace session_event {
 struct Created {

@@ -9,11 +9,9 @@
 #include <vector>
 
 #include "base/indirect.hpp"
+#include "proto/fwd.hpp"
 
 namespace ferrowlight_proto {
-
-struct SessionEvent;
-struct SessionInfo;
 
 // Snapshot bodies travel in pieces of this size, each in its own frame.
 inline constexpr size_t snapshot_chunk_bytes = 65536;

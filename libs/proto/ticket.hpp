@@ -9,12 +9,9 @@
 
 #include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
+#include "proto/fwd.hpp"
 
 namespace ferrowlight_proto {
-
-// Declared here, defined in proto/access_level.hpp: a held level is
-// value-initialised, which is read-write.
-enum class AccessLevel : uint16_t;
 
 inline constexpr std::string_view ticket_prefix = "ferrowlight";
 

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "base/indirect.hpp"
+#include "proto/fwd.hpp"
 
 namespace ferrowlight_proto {
-
-struct ApprovalInfo;
 
 enum class ErrorCode : uint16_t { NotFound = 0, Refused = 1, InvalidInput = 2, Failed = 3 };
 

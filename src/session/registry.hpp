@@ -17,11 +17,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/fd.hpp"
+#include "proto/fwd.hpp"
+#include "session/fwd.hpp"
 
-namespace ferrowlight_proto {
-struct SessionInfo;
-struct SessionOptions;
-}
 namespace vt {
 struct Terminal;
 struct TerminalDeleter;
@@ -31,14 +29,6 @@ struct SandboxContext;
 }
 
 namespace zezozuzizovu {
-
-class SessionEvents;
-struct SessionHandle;
-struct CarriedSession;
-struct FrozenSessions;
-struct SandboxEntry;
-struct SessionProxySetup;
-struct SessionProxyHooks;
 
 using SessionInfo = ferrowlight_proto::SessionInfo;
 using SessionOptions = ferrowlight_proto::SessionOptions;

@@ -4,12 +4,10 @@
 #include <vector>
 
 #include "session/events.hpp"
+#include "session/fwd.hpp"
 #include "vt/handles.hpp"
 
 namespace zezozuzizovu {
-
-struct CarriedSession;
-struct SessionHandle;
 
 // Reads and decodes every carried snapshot, side by side; the first
 // failure, in carried order, is "session {}'s snapshot" over its cause.

@@ -27,18 +27,12 @@
 #include "base/fd.hpp"
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
-
-namespace ferrowlight_proto {
-struct SessionInfo;
-struct TerminalState;
-}
+#include "proto/fwd.hpp"
+#include "session/fwd.hpp"
 
 namespace zezozuzizovu {
 
-class InputGate;
 class QueryFilter;
-struct CarriedSession;
-struct PaneStateReply;
 
 using SessionInfo = ferrowlight_proto::SessionInfo;
 
@@ -114,8 +108,6 @@ struct ViewerQueueState {
   bool interrupted = false;
 };
 }  // namespace detail
-
-class ViewerStream;
 
 // Wakes a viewer queue's consumer from its wait without an item, so it
 // looks at what else it serves; a wake while it is busy is kept for its
