@@ -412,12 +412,13 @@ TEST(Records, DaemonInfoMarksProfileNames) {
 }
 
 TEST(Records, PipeDestinationIsOneHostOnPort443) {
-  EXPECT_TRUE(is_pipe_destination("chatgpt.com", 443));
-  EXPECT_TRUE(is_pipe_destination("ChatGPT.COM", 443));
-  for (auto [host, port] : std::vector<std::pair<std::string, uint16_t>>{
-           {"chatgpt.com", 80}, {"chatgpt.com", 8443}, {"chatgpt.com.", 443}, {"www.chatgpt.com", 443},
-           {"chatgpt.comx", 443}, {"", 443}})
-    EXPECT_FALSE(is_pipe_destination(host, port)) << host << ":" << port;
+  const std::vector<std::tuple<std::string, uint16_t, bool>> cases = {
+      {"claude.ai", 443, true},    {"CLAUDE.AI", 443, true},     {"Claude.Ai", 443, true},
+      {"claude.ai", 80, false},    {"claude.ai.", 443, false},   {" claude.ai", 443, false},
+      {"claude.ai ", 443, false},  {"claude.a", 443, false},     {"xclaude.ai", 443, false},
+      {"160.79.104.10", 443, false}, {"claude\xc4\xb1.ai", 443, false}, {"", 443, false},
+  };
+  for (const auto& [host, port, want] : cases) EXPECT_EQ(is_pipe_destination(host, port), want) << host << ":" << port;
 }
 
 TEST(Text, Utf8CheckRefusesMalformedSequences) {

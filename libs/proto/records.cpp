@@ -1,4 +1,5 @@
 #include "proto/records.hpp"
+#include "base/text.hpp"
 #include "proto/access_level.hpp"
 #include "proto/approval_info.hpp"
 #include "proto/session_event.hpp"
@@ -253,13 +254,7 @@ IssuedCert read_ssh_cert(wire::SshCert::Reader r) {
 }
 
 bool is_pipe_destination(std::string_view host, uint16_t port) {
-  if (host.size() != pipe_host.size()) return false;
-  for (size_t i = 0; i < host.size(); ++i) {
-    char c = host[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != pipe_host[i]) return false;
-  }
-  return port == 443;
+  return port == pipe_destination_port && base::ascii_lower(host) == pipe_destination_host;
 }
 
 }  // namespace ferrowlight_proto

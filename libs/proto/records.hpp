@@ -40,8 +40,11 @@ struct IssuedCert {
   bool operator==(const IssuedCert&) const = default;
 };
 
-// The one TCP destination a pipe may reach.
-inline constexpr std::string_view pipe_host = "chatgpt.com";
+// The one TCP destination a pipe may reach: the web host of an outside AI
+// service, on port 443.
+inline constexpr std::string_view pipe_destination_host = "claude.ai";
+inline constexpr uint16_t pipe_destination_port = 443;
+// True only for that host, ASCII case ignored, on that port.
 bool is_pipe_destination(std::string_view host, uint16_t port);
 
 }  // namespace ferrowlight_proto

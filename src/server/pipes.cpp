@@ -18,6 +18,7 @@
 #include "base/sleep.hpp"
 #include "base/socket.hpp"
 #include "core/log_targets.hpp"
+#include "proto/records.hpp"
 
 namespace zezozuzizovu {
 
@@ -213,16 +214,6 @@ asio::awaitable<void> pipe_task(std::shared_ptr<PipeState> st) {
 
 }  // namespace
 
-bool is_pipe_destination(std::string_view host, uint16_t port) {
-  if (port != pipe_destination_port || host.size() != pipe_destination_host.size()) return false;
-  for (size_t i = 0; i < host.size(); ++i) {
-    char c = host[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != pipe_destination_host[i]) return false;
-  }
-  return true;
-}
-
 void PipePush::written() const {
   if (!owner || bytes == 0) return;
   std::lock_guard lk(owner->mu);
@@ -285,7 +276,7 @@ std::optional<std::string> PipeTable::open(const asio::any_io_executor& ex, uint
                                            uint16_t port, bool read_only) {
   std::erase_if(pipes_, [](const auto& entry) { return entry.second->finished.load(); });
   if (read_only) return "read-only";
-  if (!is_pipe_destination(host, port)) return fmt::format("{}:{} is not a destination this daemon relays to", host, port);
+  if (!proto::is_pipe_destination(host, port)) return fmt::format("{}:{} is not a destination this daemon relays to", host, port);
   if (pipes_.contains(id)) return "pipe id in use";
   if (pipes_.size() >= max_open_pipes) return "too many pipes open";
   base::log::debug(log_target::viewer, "viewer {}: pipe {} to {}:{}", peer_label_, id, host, port);

@@ -25,10 +25,6 @@
 
 namespace zezozuzizovu {
 
-// The one destination: the web host of the AI service the sessions' tools
-// talk to, on the HTTPS port.
-inline constexpr std::string_view pipe_destination_host = "claude.ai";
-inline constexpr uint16_t pipe_destination_port = 443;
 inline constexpr size_t max_open_pipes = 8;
 // Why a carried connection's pipes closed: the reason a remote client's
 // connection closes with at an upgrade.
@@ -44,8 +40,6 @@ inline constexpr auto pipe_connect_timeout = std::chrono::seconds(20);
 inline constexpr size_t pipe_drain_budget_bytes = size_t(64) << 20;
 inline constexpr auto pipe_drain_idle_limit = std::chrono::seconds(5);
 
-// True only for the destination host (ASCII case ignored) on port 443.
-bool is_pipe_destination(std::string_view host, uint16_t port);
 
 struct PipeState;
 

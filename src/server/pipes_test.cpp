@@ -15,16 +15,6 @@ namespace proto = ferrowlight_proto;
 namespace rq = ferrowlight_proto::request;
 using namespace std::chrono_literals;
 
-TEST(Pipes, OnlyTheOneHostOnPort443IsADestination) {
-  const std::vector<std::tuple<std::string, uint16_t, bool>> cases = {
-      {"claude.ai", 443, true},    {"CLAUDE.AI", 443, true},     {"Claude.Ai", 443, true},
-      {"claude.ai", 80, false},    {"claude.ai.", 443, false},   {" claude.ai", 443, false},
-      {"claude.ai ", 443, false},  {"claude.a", 443, false},     {"xclaude.ai", 443, false},
-      {"160.79.104.10", 443, false}, {"claude\xc4\xb1.ai", 443, false}, {"", 443, false},
-  };
-  for (const auto& [host, port, want] : cases) EXPECT_EQ(is_pipe_destination(host, port), want) << host << ":" << port;
-}
-
 TEST(Pipes, RefusalsAreAnsweredAtOnceAndUnknownIdsAreIgnored) {
   p2p::testing::Loop loop;
   auto ctx = testing::test_context();
