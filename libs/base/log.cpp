@@ -23,14 +23,7 @@ namespace {
 
 constexpr std::string_view kAlwaysAdded = "zezozuzizovu";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != b[i]) return false;
-  return true;
-}
+bool iequals(std::string_view a, std::string_view b) { return base::ascii_lower(a) == b; }
 
 std::optional<Level> parse_level(std::string_view text) {
   static constexpr std::pair<std::string_view, Level> kNames[] = {

@@ -170,13 +170,15 @@ std::string quoted_literal(std::string_view s) {
   return out + "\"";
 }
 
-std::string cut_utf8(std::string_view s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return std::string(s);
+size_t utf8_cut_length(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s.size();
   size_t end = max_bytes;
   // Back to the first byte of the character that would be split.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
+  while (end > 0 && utf8_continuation(s[end])) --end;
+  return end;
 }
+
+std::string cut_utf8(std::string_view s, size_t max_bytes) { return std::string(s.substr(0, utf8_cut_length(s, max_bytes))); }
 
 namespace {
 

@@ -13,6 +13,34 @@ namespace base {
 // UTF-8 (overlong forms, surrogates and truncated sequences included).
 std::optional<std::pair<char32_t, size_t>> utf8_next(std::string_view s, size_t i);
 
+// Whether `b` continues a character rather than starting one.
+inline bool utf8_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+
+// Writes `c` (at most U+10FFFF) as UTF-8 at `out`, 1 to 4 bytes; returns the
+// byte after them. Inline: the terminal engine writes every cell with it.
+inline char* encode_utf8(char32_t c, char* out) {
+  if (c < 0x80) {
+    *out++ = static_cast<char>(c);
+    return out;
+  }
+  if (c < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (c >> 6));
+  } else if (c < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (c >> 12));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (c >> 18));
+    *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  }
+  *out++ = static_cast<char>(0x80 | (c & 0x3F));
+  return out;
+}
+inline void append_utf8(char32_t c, std::string& out) {
+  char bytes[4];
+  out.append(bytes, encode_utf8(c, bytes));
+}
+
 // Strict UTF-8: no overlong forms, surrogates, values past U+10FFFF or
 // truncated sequences.
 bool valid_utf8(std::string_view s);
@@ -44,6 +72,9 @@ std::string ascii_lower(std::string_view s);
 
 // At most `max_bytes` bytes of `s`, cut before a character, never inside one.
 std::string cut_utf8(std::string_view s, size_t max_bytes);
+// The length of that cut: the largest n <= max_bytes that does not end
+// inside a character.
+size_t utf8_cut_length(std::string_view s, size_t max_bytes);
 
 // `s` with every control character (C0, DEL, C1), every bidirectional mark,
 // embedding, override or isolate, the line and paragraph separators and

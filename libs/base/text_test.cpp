@@ -33,6 +33,28 @@ TEST(Text, CutsNeverSplitACharacter) {
   EXPECT_EQ(base::cut_utf8(s, 4), "ab");
   EXPECT_EQ(base::cut_utf8(s, 3), "ab");
   EXPECT_EQ(base::cut_utf8(s, 0), "");
+  EXPECT_EQ(base::utf8_cut_length(s, 4), 2u);
+  EXPECT_EQ(base::utf8_cut_length(s, 10), s.size());
+}
+
+TEST(Text, EncodesEveryLengthAsTheDecoderReadsIt) {
+  const struct {
+    char32_t c;
+    std::string bytes;
+  } cases[] = {
+      {U'a', "a"},           {0x7F, "\x7F"},         {0x80, "\xC2\x80"},         {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"}, {0x3000, "\xE3\x80\x80"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    base::append_utf8(c.c, out);
+    EXPECT_EQ(out, "x" + c.bytes) << uint32_t(c.c);
+    auto back = base::utf8_next(c.bytes, 0);
+    ASSERT_TRUE(back) << uint32_t(c.c);
+    EXPECT_EQ(back->first, c.c);
+    EXPECT_EQ(back->second, c.bytes.size());
+  }
 }
 
 TEST(Text, StrictUtf8RefusesWhatIsNotUtf8) {

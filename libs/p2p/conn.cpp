@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/syscall.hpp"
+#include "base/text.hpp"
 #include "p2p/core.hpp"
 
 namespace p2p::detail {
@@ -248,12 +249,7 @@ void fill_params(ngtcp2_transport_params& p, const EndpointOptions& o) {
 }
 
 // Cuts at a character boundary so the peer still gets valid UTF-8.
-std::string_view clip_reason(std::string_view r) {
-  if (r.size() <= kMaxReason) return r;
-  size_t n = kMaxReason;
-  while (n > 0 && (static_cast<unsigned char>(r[n]) & 0xC0) == 0x80) --n;
-  return r.substr(0, n);
-}
+std::string_view clip_reason(std::string_view r) { return r.substr(0, base::utf8_cut_length(r, kMaxReason)); }
 
 }  // namespace
 

@@ -31,11 +31,7 @@ std::vector<uint8_t> encode_ticket(const ConnectTicket& ticket) {
 }
 
 std::string ticket_to_string(const ConnectTicket& ticket) {
-  std::string text(ticket_prefix);
-  text += base::base32_encode(encode_ticket(ticket));
-  for (auto& c : text)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return text;
+  return std::string(ticket_prefix) + base::ascii_lower(base::base32_encode(encode_ticket(ticket)));
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // bounded, so a hostile document can neither exhaust the stack nor the time.
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "ruletide/graphql.hpp"
 
 namespace ruletide::graphql {
@@ -122,24 +123,6 @@ class Lexer {
     return t;
   }
 
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   uint32_t hex4(const Token& t) {
     if (src_.size() - pos_ < 4) fail(t, "unfinished \\u escape");
     uint32_t v = 0;
@@ -186,7 +169,7 @@ class Lexer {
           } else if (cp >= 0xDC00 && cp < 0xE000) {
             fail(t, "unpaired surrogate in \\u escape");
           }
-          put_utf8(t.text, cp);
+          base::append_utf8(cp, t.text);
           break;
         }
         default: fail(t, fmt::format("bad escape \\{}", printable(e)));

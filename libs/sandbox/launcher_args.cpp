@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/text.hpp"
 #include "sandbox/userns/userns_sandbox.hpp"
 
 namespace ferrowlight_sandbox {
@@ -39,61 +40,7 @@ LauncherArgs& LauncherArgs::with_kvm() & { return mount("/dev/kvm", "/dev/kvm", 
 
 LauncherArgs&& LauncherArgs::with_kvm() && { return std::move(with_kvm()); }
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& s = path.native();
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Continuation bytes needed and the range the first of them must lie in
-    // (which rules out overlong forms, surrogates and values past U+10FFFF).
-    int need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-      need = 2;
-    } else if (b == 0xED) {
-      need = 2, hi = 0x9F;
-    } else if (b == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-      need = 3;
-    } else if (b == 0xF4) {
-      need = 3, hi = 0x8F;
-    }
-    std::size_t j = i + 1;
-    bool ok = need > 0;
-    for (int k = 0; ok && k < need; ++k, ++j) {
-      if (j >= s.size()) {
-        ok = false;
-        break;
-      }
-      unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) {
-        ok = false;
-        break;
-      }
-    }
-    if (ok) {
-      out.append(s, i, j - i);
-    } else {
-      // One replacement for the longest start of a sequence that was valid.
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& path) { return base::lossy_utf8(path.native()); }
 
 std::vector<std::string> launcher_args(const LauncherArgs& args) {
   std::vector<std::string> out;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/text.hpp"
+
 namespace vt::detail {
 
 namespace {
@@ -20,21 +22,6 @@ const GridCell* map_shared_blanks() {
   return static_cast<const GridCell*>(p);
 }
 
-char* encode_utf8(char* out, char32_t cp) {
-  if (cp < 0x800) {
-    *out++ = static_cast<char>(0xc0 | (cp >> 6));
-  } else if (cp < 0x10000) {
-    *out++ = static_cast<char>(0xe0 | (cp >> 12));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-  } else {
-    *out++ = static_cast<char>(0xf0 | (cp >> 18));
-    *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-  }
-  *out++ = static_cast<char>(0x80 | (cp & 0x3f));
-  return out;
-}
-
 }  // namespace
 
 const GridCell* Cells::shared_blanks() {
@@ -42,50 +29,12 @@ const GridCell* Cells::shared_blanks() {
   return blanks;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 bool next_utf8(std::string_view s, size_t& pos, char32_t& cp) {
   if (pos >= s.size()) return false;
-  auto b0 = static_cast<uint8_t>(s[pos]);
-  int n;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    ++pos;
-    return true;
-  } else if ((b0 & 0xe0) == 0xc0) {
-    n = 2, cp = b0 & 0x1f, min = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    n = 3, cp = b0 & 0x0f, min = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    n = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (pos + n > s.size()) return false;
-  for (int k = 1; k < n; ++k) {
-    auto b = static_cast<uint8_t>(s[pos + k]);
-    if ((b & 0xc0) != 0x80) return false;
-    cp = (cp << 6) | (b & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-  pos += n;
+  auto next = base::utf8_next(s, pos);
+  if (!next) return false;
+  cp = next->first;
+  pos += next->second;
   return true;
 }
 
@@ -111,7 +60,7 @@ char* pack_with_layout(const GridCell* cells, size_t n, char* text, uint8_t* lay
       *text++ = ' ';
     } else {
       for (int k = 0; k < chars; ++k) text = c.ch[k] < 0x80 ? (*text = static_cast<char>(c.ch[k]), text + 1)
-                                                              : encode_utf8(text, c.ch[k]);
+                                                              : base::encode_utf8(c.ch[k], text);
     }
   }
   return text;
@@ -191,7 +140,7 @@ size_t pack_row(const Row& row, uint8_t* out) {
       if (ch < 0x80) [[likely]]
         *t++ = static_cast<char>(ch);
       else
-        t = encode_utf8(t, ch);
+        t = base::encode_utf8(ch, t);
     }
     if (count > 0) put_run(count, cells[i - 1].pen);
     count = static_cast<uint32_t>(k);

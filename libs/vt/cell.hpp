@@ -325,8 +325,6 @@ void pack_line(const LineView& line, uint8_t* out);
 // Cells of a history line, `cols` wide (cut or padded with blanks).
 Row expand_line(const LineView& line, size_t cols);
 
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace vt::detail
 
 namespace vt::detail {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/text.hpp"
 #include "vt/terminal.hpp"
 
 namespace vt {
@@ -261,7 +262,7 @@ int render_state_row_cells_get(const RowCells* c, CellData key, void* out) {
             text[n++] = static_cast<char>(cp);
           } else {
             std::string tmp;
-            detail::append_utf8(tmp, cp);
+            base::append_utf8(cp, tmp);
             std::memcpy(text + n, tmp.data(), tmp.size());
             n += tmp.size();
           }

@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
+#include "base/text.hpp"
 #include "cc/commands.hpp"
 #include "cc/control.hpp"
 #include "cc/format.hpp"
@@ -236,24 +237,6 @@ asio::awaitable<CommandResult> resize_window(ControlClient& c, const CommandArgs
   co_return refusal.empty() ? cc_ok() : cc_fail(std::move(refusal));
 }
 
-void append_utf8_char(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out += char(c);
-  } else if (c < 0x800) {
-    out += char(0xC0 | (c >> 6));
-    out += char(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += char(0xE0 | (c >> 12));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  } else {
-    out += char(0xF0 | (c >> 18));
-    out += char(0x80 | ((c >> 12) & 0x3F));
-    out += char(0x80 | ((c >> 6) & 0x3F));
-    out += char(0x80 | (c & 0x3F));
-  }
-}
-
 std::optional<uint64_t> parse_hex(std::string_view s, uint64_t max) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -333,7 +316,7 @@ CommandResult send_keys(ControlClient& c, const CommandArgs& args) {
       if (w.size() > 2 && (w.starts_with("0x") || w.starts_with("0X"))) {
         if (auto v = parse_hex(std::string_view(w).substr(2), 0xFFFFFFFF);
             v && *v <= 0x10FFFF && !(*v >= 0xD800 && *v <= 0xDFFF)) {
-          append_utf8_char(char32_t(*v), bytes);
+          base::append_utf8(char32_t(*v), bytes);
           continue;
         }
       }

@@ -8,6 +8,7 @@
 #include "base/clock.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/log_targets.hpp"
 #include "proto/frame.hpp"
 #include "proto/viewer_message.hpp"
@@ -19,12 +20,7 @@ namespace vm = ferrowlight_proto::viewer_message;
 namespace {
 
 // At most `limit` bytes, cut at a character boundary.
-void cut_text(std::string& text, size_t limit) {
-  if (text.size() <= limit) return;
-  size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
-  text.resize(n);
-}
+void cut_text(std::string& text, size_t limit) { text.resize(base::utf8_cut_length(text, limit)); }
 
 }  // namespace
 

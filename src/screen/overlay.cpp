@@ -89,21 +89,8 @@ class Receiver {
 };
 
 void append_utf8(std::vector<uint8_t>& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<uint8_t>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<uint8_t>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<uint8_t>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<uint8_t>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<uint8_t>(0x80 | (c & 0x3F)));
-  }
+  char bytes[4];
+  out.insert(out.end(), bytes, base::encode_utf8(c, bytes));
 }
 
 void append_utf8(std::vector<uint8_t>& out, std::u32string_view text) {
@@ -348,45 +335,11 @@ std::optional<TerminalModes> overlay_modes(const OverlayHandle& handle) {
 std::u32string sanitize_box_text(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<uint8_t>(text[i]);
-    size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b < 0x80) {
-      len = 1;
-      c = b;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      c = b & 0x1F;
-      min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      c = b & 0x0F;
-      min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      c = b & 0x07;
-      min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= text.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto cb = static_cast<uint8_t>(text[i + k]);
-      if ((cb & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        c = (c << 6) | (cb & 0x3F);
-      }
-    }
-    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    out.push_back(is_control(c) ? kReplacement : c);
-    i += len;
+  for (size_t i = 0; i < text.size();) {
+    // A byte that starts no valid character is one replacement.
+    auto next = base::utf8_next(text, i);
+    out.push_back(next && !is_control(next->first) ? next->first : kReplacement);
+    i += next ? next->second : 1;
   }
   return out;
 }

@@ -11,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/syscall.hpp"
 #include "base/test_util.hpp"
+#include "base/text.hpp"
 #include "proto/viewer_message.hpp"
 #include "screen/modal.hpp"
 #include "screen/overlay.hpp"
@@ -52,19 +54,7 @@ std::string columns(const std::string& row, size_t from, size_t to) {
   std::u32string cps = sanitize_box_text(row);
   cps.resize(std::max(cps.size(), to), U' ');
   std::string out;
-  for (size_t i = from; i < to; ++i) {
-    char32_t c = cps[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
+  for (size_t i = from; i < to; ++i) base::append_utf8(cps[i], out);
   return out;
 }
 
@@ -100,8 +90,7 @@ class TmuxPane {
   bool write_all(const std::vector<uint8_t>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-      ssize_t n = ::write(tty(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
+      ssize_t n = base::retry_eintr([&] { return ::write(tty(), bytes.data() + done, bytes.size() - done); });
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }

@@ -63,8 +63,9 @@ bool terminal_string_safe(std::string_view body) {
       ++pos;
       continue;
     }
-    char32_t cp = 0;
-    if (b < 0x80 || !vt::detail::next_utf8(body, pos, cp) || cp < 0xa0) return false;
+    const auto c = b < 0x80 ? std::nullopt : base::utf8_next(body, pos);
+    if (!c || c->first < 0xa0) return false;
+    pos += c->second;
   }
   return true;
 }
@@ -239,7 +240,7 @@ void QueryFilter::print_ascii(const uint8_t* text, size_t len) { out_.insert(out
 
 void QueryFilter::print(char32_t cp) {
   utf8_.clear();
-  vt::detail::append_utf8(utf8_, cp);
+  base::append_utf8(cp, utf8_);
   append(utf8_);
 }
 

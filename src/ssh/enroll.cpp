@@ -51,8 +51,7 @@ std::optional<Relay> parse_relay(const std::optional<std::string>& relay) {
 std::string machine_name(std::string_view host_name) {
   auto first = host_name.substr(0, host_name.find('.'));
   std::string out;
-  for (char c : first) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  for (char c : base::ascii_lower(first)) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += c;
   }
   return out.empty() ? "host" : out;

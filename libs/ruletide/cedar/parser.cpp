@@ -3,44 +3,18 @@
 #include <cstdint>
 #include <set>
 
-namespace ruletide {
+#include "base/text.hpp"
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+namespace ruletide {
 
 std::u32string decode_utf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) throw CedarError("invalid UTF-8 in policy text");
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k < len; ++k) {
-      auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb >> 6) != 2) throw CedarError("invalid UTF-8 in policy text");
-      c = (c << 6) | (cb & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-      throw CedarError("invalid UTF-8 in policy text");
-    out += c;
-    i += len;
+    auto next = base::utf8_next(s, i);
+    if (!next) throw CedarError("invalid UTF-8 in policy text");
+    out += next->first;
+    i += next->second;
   }
   return out;
 }
@@ -131,7 +105,7 @@ class Lexer {
     if (src_[pos_] == '\n') {
       ++line_;
       col_ = 1;
-    } else if ((static_cast<unsigned char>(src_[pos_]) & 0xC0) != 0x80) {
+    } else if (!base::utf8_continuation(src_[pos_])) {
       ++col_;
     }
     ++pos_;
@@ -166,7 +140,7 @@ void unescape(const Token& at, const std::string& raw, bool pattern, std::string
               std::vector<PatternElem>* elems) {
   std::u32string cps = decode_utf8(raw);
   auto emit = [&](char32_t c, bool wild) {
-    if (text) append_utf8(*text, c);
+    if (text) base::append_utf8(c, *text);
     if (elems) elems->push_back(PatternElem{wild, c});
   };
   for (std::size_t i = 0; i < cps.size(); ++i) {

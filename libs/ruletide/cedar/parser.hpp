@@ -16,6 +16,5 @@ PolicySet parse_policies(std::string_view text);
 
 // Decodes UTF-8 into code points; throws CedarError on malformed input.
 std::u32string decode_utf8(std::string_view s);
-void append_utf8(std::string& out, char32_t c);
 
 }  // namespace ruletide
