@@ -13,6 +13,7 @@
 #include <boost/url/parse.hpp>
 
 #include "base/codec.hpp"
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "ghproxy/handle.hpp"
 #include "ghproxy/hosts.hpp"
@@ -223,20 +224,6 @@ bool token_eligible(std::string_view host, std::string_view path) {
          path.find("X-Amz-Algorithm=") == std::string_view::npos;
 }
 
-std::optional<uint64_t> parse_content_length(std::string_view v) {
-  if (!is_header_text(v)) return std::nullopt;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t d = uint64_t(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
-
 namespace {
 
 // The transfer codings a message names, in order, lower-cased.
@@ -286,7 +273,7 @@ struct RequestBody {
 asio::awaitable<std::optional<TextResponse>> read_request_body(Exchange& x, RequestBody& body) {
   auto& req = x.parser.get();
   if (auto cl = req.find(http::field::content_length); cl != req.end())
-    body.declared = parse_content_length(std::string_view(cl->value().data(), cl->value().size()));
+    body.declared = base::parse_decimal(std::string_view(cl->value().data(), cl->value().size()));
   const bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
   const bool whole = get_or_head || (body.declared && *body.declared <= kBodyLimit);
   const bool wants_body = x.state->policy->needs_body(x.host, x.method, x.path);

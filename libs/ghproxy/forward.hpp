@@ -32,7 +32,5 @@ std::string github_auth_header(std::string_view host, std::string_view token);
 bool inject_github_token(boost::beast::http::fields& headers, std::string_view host, std::string_view token);
 // Whether the token may go with a request for `path` on `host`.
 bool token_eligible(std::string_view host, std::string_view path);
-// The first Content-Length value when it allows reading the body whole.
-std::optional<uint64_t> parse_content_length(std::string_view value);
 
 }  // namespace ferrowlight_ghproxy

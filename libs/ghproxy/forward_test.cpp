@@ -3,6 +3,7 @@
 
 #include "ghproxy/forward.hpp"
 #include "base/codec.hpp"
+#include "base/decimal.hpp"
 #include "ghproxy/internal.hpp"
 
 namespace ferrowlight_ghproxy {
@@ -62,12 +63,13 @@ TEST(Token, EligibilityExemptsObjectsReleaseAssetsAndPresignedLinks) {
   EXPECT_TRUE(token_eligible("github.com", "/dl?x-amz-signature=abc"));  // the markers are case-sensitive
 }
 
+// A Content-Length allows reading the body whole when it is a strict decimal.
 TEST(ContentLength, WholeBodyDecisionParsing) {
-  EXPECT_EQ(parse_content_length("1048576"), 1048576u);
-  EXPECT_EQ(parse_content_length("+12"), 12u);
-  EXPECT_EQ(parse_content_length("18446744073709551615"), UINT64_MAX);
+  EXPECT_EQ(base::parse_decimal("1048576"), 1048576u);
+  EXPECT_EQ(base::parse_decimal("+12"), 12u);
+  EXPECT_EQ(base::parse_decimal("18446744073709551615"), UINT64_MAX);
   for (auto bad : {"", "+", "-", "-1", "1 2", "0x10", "18446744073709551616", "12\x01"})
-    EXPECT_FALSE(parse_content_length(bad)) << bad;
+    EXPECT_FALSE(base::parse_decimal(bad)) << bad;
 }
 
 TEST(Redaction, QueryValuesNeverReachLogs) {
