@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "base/syscall.hpp"
 
 namespace base {
 
@@ -24,7 +25,7 @@ namespace {
 std::optional<ExitStatus> wait_once(pid_t pid, int flags) {
   for (;;) {
     int status = 0;
-    const pid_t r = ::waitpid(pid, &status, flags);
+    const pid_t r = retry_eintr([&] { return ::waitpid(pid, &status, flags); });
     if (r == pid) {
       if (WIFSTOPPED(status) || WIFCONTINUED(status)) {
         if (flags & WNOHANG) return std::nullopt;
@@ -33,7 +34,6 @@ std::optional<ExitStatus> wait_once(pid_t pid, int flags) {
       return ExitStatus::from_wait_status(status);
     }
     if (r == 0) return std::nullopt;
-    if (errno == EINTR) continue;
     throw os_error(fmt::format("waitpid {}", pid));
   }
 }

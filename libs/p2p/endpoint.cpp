@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/socket.hpp"
+#include "base/syscall.hpp"
 #include "p2p/core.hpp"
 #include "p2p/directory.hpp"
 
@@ -146,11 +147,9 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     for (int i = 0; i < kReadBatch && !closed; ++i) {
       ngtcp2_sockaddr_union from{};
       socklen_t fromlen = sizeof from;
-      ssize_t n = ::recvfrom(socket.native_handle(), buf.data(), buf.size(), 0, &from.sa, &fromlen);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
+      ssize_t n = base::retry_eintr(
+          [&] { return ::recvfrom(socket.native_handle(), buf.data(), buf.size(), 0, &from.sa, &fromlen); });
+      if (n < 0) break;
       handle_datagram(buf.data(), static_cast<size_t>(n), &from.sa, fromlen);
     }
     flush_dirty();
@@ -306,16 +305,13 @@ void EndpointCore::flush_dirty() {
 
 void EndpointCore::send_packet(const uint8_t* data, size_t len, const ngtcp2_addr& to) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    ssize_t n = ::sendto(socket.native_handle(), data, len, 0, to.addr, to.addrlen);
+    ssize_t n = base::retry_eintr([&] { return ::sendto(socket.native_handle(), data, len, 0, to.addr, to.addrlen); });
     if (n >= 0) return;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // The socket buffer is full: wait a moment for it, else the packet
-      // counts as lost and QUIC sends it again.
-      pollfd p{socket.native_handle(), POLLOUT, 0};
-      ::poll(&p, 1, 5);
-      continue;
-    }
-    if (errno != EINTR) return;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    // The socket buffer is full: wait a moment for it, else the packet
+    // counts as lost and QUIC sends it again.
+    pollfd p{socket.native_handle(), POLLOUT, 0};
+    ::poll(&p, 1, 5);
   }
 }
 
@@ -340,13 +336,12 @@ void EndpointCore::send_packets(const uint8_t* data, size_t len, size_t segment,
   const auto seg = static_cast<uint16_t>(segment);
   std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (::sendmsg(socket.native_handle(), &msg, 0) >= 0) return;
+    if (base::retry_eintr([&] { return ::sendmsg(socket.native_handle(), &msg, 0); }) >= 0) return;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       pollfd p{socket.native_handle(), POLLOUT, 0};
       ::poll(&p, 1, 5);
       continue;
     }
-    if (errno == EINTR) continue;
     // No segmentation offload here (EIO, EINVAL, ENOPROTOOPT): one by one,
     // from now on.
     segmentation = false;

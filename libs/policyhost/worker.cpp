@@ -181,8 +181,7 @@ ReadResult read_exact(int fd, char* p, std::size_t n, const std::chrono::steady_
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return ReadResult::Timeout;
       pollfd pfd{fd, POLLIN, 0};
-      int r = ::poll(&pfd, 1, static_cast<int>(left.count()) + 1);
-      if (r < 0 && errno == EINTR) continue;
+      int r = base::retry_eintr([&] { return ::poll(&pfd, 1, static_cast<int>(left.count()) + 1); });
       if (r < 0) return ReadResult::Error;
       if (r == 0) continue;
     }

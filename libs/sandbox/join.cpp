@@ -205,8 +205,8 @@ void fork_into_sandbox() {
       }
     }
     int sig = 0;
+    // (sigwait restarts itself after a signal handler ran)
     if (int rc = ::sigwait(&forwarded, &sig); rc != 0) {
-      if (rc == EINTR) continue;
       throw base::errorf("waiting for launcher signal: {}", base::os_error_text(rc));
     }
     if (sig != SIGCHLD) ::kill(child, sig);

@@ -21,6 +21,7 @@
 #include "base/clock.hpp"
 #include "base/decimal.hpp"
 #include "base/error.hpp"
+#include "base/syscall.hpp"
 #include "base/text.hpp"
 #include "cc/commands.hpp"
 #include "cc/merged_ids.hpp"
@@ -282,8 +283,7 @@ asio::awaitable<void> merged_stdout_task(MergeReceiver<Chunk> chunks, int out_fd
     auto write = [fd = out_fd, data = std::move(*chunk)]() -> bool {
       size_t done = 0;
       while (done < data.size()) {
-        const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR) continue;
+        const ssize_t w = base::retry_eintr([&] { return ::write(fd, data.data() + done, data.size() - done); });
         if (w <= 0) return false;
         done += size_t(w);
       }
@@ -379,13 +379,10 @@ asio::awaitable<void> run_merged(std::vector<Backend> backends, int in_fd, int o
     while (!ending) {
       auto read = [fd = in_fd]() -> std::vector<uint8_t> {
         std::vector<uint8_t> chunk(merged_stdin_read_bytes);
-        for (;;) {
-          const ssize_t r = ::read(fd, chunk.data(), chunk.size());
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) throw base::os_error("reading standard input");
-          chunk.resize(size_t(r));
-          return chunk;
-        }
+        const ssize_t r = base::retry_eintr([&] { return ::read(fd, chunk.data(), chunk.size()); });
+        if (r < 0) throw base::os_error("reading standard input");
+        chunk.resize(size_t(r));
+        return chunk;
       };
       std::vector<uint8_t> got = co_await base::run_blocking<std::vector<uint8_t>>(std::move(read));
       if (got.empty()) break;

@@ -29,6 +29,7 @@
 #include "base/blocking.hpp"
 #include "base/error.hpp"
 #include "base/socket.hpp"
+#include "base/syscall.hpp"
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "proto/ticket.hpp"
@@ -91,9 +92,7 @@ struct SshClient {
 void request_stop(SshClient& c) {
   c.stop.store(true);
   const char x = 'x';
-  ssize_t n;
-  do n = ::write(c.wake_write.get(), &x, 1);
-  while (n < 0 && errno == EINTR);
+  (void)base::retry_eintr([&] { return ::write(c.wake_write.get(), &x, 1); });
 }
 
 // The client threads still running. The process must not exit while one
@@ -120,8 +119,7 @@ int on_wake(socket_t fd, int, void*) {
 
 int plain_write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
+    const ssize_t w = base::retry_eintr([&] { return ::write(fd, p, n); });
     if (w < 0 && errno == EAGAIN) {
       pollfd pfd{fd, POLLOUT, 0};
       ::poll(&pfd, 1, 1000);

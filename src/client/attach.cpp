@@ -850,12 +850,11 @@ std::optional<std::pair<uint16_t, uint16_t>> ask_cursor(TerminalIo io, const std
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
     pollfd p{io.in_fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = base::retry_eintr([&] { return ::poll(&p, 1, static_cast<int>(left)); });
     if (ready <= 0 || !(p.revents & POLLIN)) break;
     char buf[256];
-    const ssize_t n = ::read(io.in_fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const ssize_t n = base::retry_eintr([&] { return ::read(io.in_fd, buf, sizeof buf); });
+    if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
     // ESC [ row ; col R

@@ -95,27 +95,27 @@ RunOutput run_with_limit(const std::string& path, const char* arg, std::chrono::
       throw base::errorf("{} {} did not finish in time", path, arg);
     }
     pollfd fds[2] = {{out_open ? out_r.get() : -1, POLLIN, 0}, {err_open ? err_r.get() : -1, POLLIN, 0}};
-    const int n = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno != EINTR) {
+    const int n = base::retry_eintr([&] { return ::poll(fds, 2, static_cast<int>(left.count())); });
+    if (n < 0) {
       const int err = errno;
       kill_and_reap();
       throw base::os_error(fmt::format("running {} {}", path, arg), err);
     }
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      const ssize_t got = base::retry_eintr([&] { return ::read(fds[i].fd, buf, sizeof buf); });
       if (got > 0) (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
-      else if (got == 0 || errno != EINTR) (i == 0 ? out_open : err_open) = false;
+      else (i == 0 ? out_open : err_open) = false;
     }
   }
   for (;;) {
     int st = 0;
-    const pid_t w = ::waitpid(pid, &st, WNOHANG);
+    const pid_t w = base::retry_eintr([&] { return ::waitpid(pid, &st, WNOHANG); });
     if (w == pid) {
       r.status = st;
       return r;
     }
-    if (w < 0 && errno != EINTR) throw base::os_error(fmt::format("running {} {}", path, arg));
+    if (w < 0) throw base::os_error(fmt::format("running {} {}", path, arg));
     if (std::chrono::steady_clock::now() >= deadline) {
       kill_and_reap();
       throw base::errorf("{} {} did not finish in time", path, arg);

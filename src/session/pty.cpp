@@ -41,8 +41,7 @@ void pty_reader_thread(uint64_t generation, std::shared_ptr<base::UniqueFd> mast
     // Not our turn: only the wake-up is watched (poll skips a negative fd).
     const bool mine = turn->reader_reads.load(std::memory_order_acquire);
     pollfd fds[2] = {{mine ? fd.get() : -1, POLLIN, 0}, {wake->get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+    if (base::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) {
       sender.send(message::PtyClosed{generation});
       return;
     }
@@ -53,13 +52,13 @@ void pty_reader_thread(uint64_t generation, std::shared_ptr<base::UniqueFd> mast
     }
     if (fds[1].revents & POLLIN) base::drain_eventfd(wake->get());
     if (!mine || fds[0].revents == 0) continue;
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    const ssize_t n = base::retry_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n == 0) {
       sender.send(message::PtyClosed{generation});
       return;
     }
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+      if (errno == EAGAIN) continue;
       sender.send(message::PtyClosed{generation});
       return;
     }
@@ -171,10 +170,7 @@ namespace {
 bool wait_writable(int fd, int stop_fd) {
   for (;;) {
     pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (base::retry_eintr([&] { return ::poll(fds, 2, -1); }) < 0) return false;
     if (fds[1].revents) return false;
     if (fds[0].revents & (POLLERR | POLLNVAL)) return false;
     return true;
@@ -211,9 +207,9 @@ void pty_writer_thread(std::shared_ptr<PtyWriter::State> st) {
       // Small pieces: a PTY that reports room may hold little of it, and a
       // write larger than the room would wait for the program to read.
       const size_t piece = std::min<size_t>(chunk.size() - done, 1024);
-      const ssize_t n = ::write(fd, chunk.data() + done, piece);
+      const ssize_t n = base::retry_eintr([&] { return ::write(fd, chunk.data() + done, piece); });
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EAGAIN) continue;
         failed = true;  // the child side is gone; the reader reports the end
         break;
       }

@@ -327,8 +327,8 @@ bool session_reads_pty(const SessionActor& a) {
 // One read on the session thread, when the PTY had output while it waited.
 void read_pty_here(SessionActor& a) {
   uint8_t buf[pty_stream_read];
-  const ssize_t n = ::read(a.master->get(), buf, sizeof buf);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  const ssize_t n = base::retry_eintr([&] { return ::read(a.master->get(), buf, sizeof buf); });
+  if (n < 0 && errno == EAGAIN) return;
   if (n <= 0) {
     on_pty_closed(a, a.reader->generation);
     return;
