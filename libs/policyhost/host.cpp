@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "policyhost/revision.hpp"
-#include "ruletide/cedar/parser.hpp"
 
 namespace ferrowlight_ruletide {
 
@@ -419,7 +419,7 @@ asio::awaitable<PolicyVerdict> PolicyHost::decide(const ferrowlight_ghproxy::Pol
 
 std::shared_ptr<PolicyHost> load_github_policy(const std::filesystem::path& policy_path,
                                                const std::optional<std::filesystem::path>& module_path,
-                                               WorkerCommand worker) {
+                                               std::string_view log_target, WorkerCommand worker) {
   const std::string shown = policy_path.string();
   std::string text;
   {
@@ -430,11 +430,8 @@ std::shared_ptr<PolicyHost> load_github_policy(const std::filesystem::path& poli
     if (f.bad()) throw base::os_error("reading " + shown).context("reading the GitHub policy " + shown);
     text = ss.str();
   }
-  try {
-    (void)ruletide::decode_utf8(text);
-  } catch (const ruletide::CedarError&) {
+  if (!base::valid_utf8(text))
     throw base::Error("stream did not contain valid UTF-8").context("reading the GitHub policy " + shown);
-  }
   std::string name = module_path ? module_path->string() : "the built-in component (ruletide " + std::string(kComponentRevision) + ")";
   PolicyHost::Built built;
   try {
@@ -442,8 +439,8 @@ std::shared_ptr<PolicyHost> load_github_policy(const std::filesystem::path& poli
   } catch (const base::Error& e) {
     throw e.context("loading the GitHub policy " + shown + " with " + name);
   }
-  for (const auto& w : built.warnings) base::log::warn("zezozuzizovu::github", "github policy {}: {}", shown, w);
-  base::log::info("zezozuzizovu::github", "github policy {} loaded with {} in {} ({})", shown, name,
+  for (const auto& w : built.warnings) base::log::warn(log_target, "github policy {}: {}", shown, w);
+  base::log::info(log_target, "github policy {} loaded with {} in {} ({})", shown, name,
                   format_duration(built.host->load_time()), built.host->description());
   return built.host;
 }

@@ -118,9 +118,10 @@ struct PolicyHost::Built {
 };
 
 // The daemon's loader: reads the policy file, builds the host (from the
-// component file when one is named), logs the warnings and the loaded line.
+// component file when one is named), logs the warnings and the loaded line
+// under the daemon's `log_target`.
 std::shared_ptr<PolicyHost> load_github_policy(const std::filesystem::path& policy_path,
                                                const std::optional<std::filesystem::path>& module_path,
-                                               WorkerCommand worker = {});
+                                               std::string_view log_target, WorkerCommand worker = {});
 
 }  // namespace ferrowlight_ruletide

@@ -359,11 +359,16 @@ TEST(LoadGithubPolicy, ErrorsCarryTheirContextChains) {
   const std::string builtin = std::string("the built-in component (ruletide ") + kComponentRevision + ")";
   EXPECT_EQ(std::string(kComponentRevision).size(), 40u);
 
-  auto host = load_github_policy(good, std::nullopt, test_worker());
+  auto host = load_github_policy(good, std::nullopt, "ferrowlight_ruletide::loader", test_worker());
   ASSERT_TRUE(host);
   std::string text = slurp(log);
-  EXPECT_NE(text.find("github policy " + good.string() + ": for policy `policy0`, policy is impossible"), std::string::npos);
-  EXPECT_NE(text.find("github policy " + good.string() + " loaded with " + builtin + " in "), std::string::npos);
+  // Under the target the caller named.
+  EXPECT_NE(text.find("ferrowlight_ruletide::loader: github policy " + good.string() +
+                      ": for policy `policy0`, policy is impossible"),
+            std::string::npos);
+  EXPECT_NE(
+      text.find("ferrowlight_ruletide::loader: github policy " + good.string() + " loaded with " + builtin + " in "),
+      std::string::npos);
 
   struct Case {
     fs::path policy;
@@ -380,7 +385,7 @@ TEST(LoadGithubPolicy, ErrorsCarryTheirContextChains) {
   };
   for (const auto& c : cases) {
     try {
-      load_github_policy(c.policy, c.module, test_worker());
+      load_github_policy(c.policy, c.module, "ferrowlight_ruletide::loader", test_worker());
       ADD_FAILURE() << c.policy;
     } catch (const base::Error& e) {
       ASSERT_GE(e.chain().size(), c.chain_start.size()) << e.one_line();
