@@ -10,7 +10,6 @@
 
 #include "sandbox/session_sandbox.hpp"
 
-#include <cctype>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -152,10 +151,8 @@ LocalConnectionGuard::~LocalConnectionGuard() {
 }
 
 std::optional<std::string> non_blank(std::optional<std::string> text) {
-  if (!text) return std::nullopt;
-  for (unsigned char c : *text)
-    if (!std::isspace(c)) return text;
-  return std::nullopt;
+  if (!text || base::trim_white_space(*text).empty()) return std::nullopt;
+  return text;
 }
 
 proto::DaemonInfo daemon_info(const DaemonContext& context) {

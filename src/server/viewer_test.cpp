@@ -179,6 +179,20 @@ asio::awaitable<void> read_whole_snapshot(TestClient& s) {
   std::get<sm::SnapshotEnd>(*co_await s.message());
 }
 
+// A label of nothing but Unicode white space is no label: the client's name
+// is shown instead.
+TEST(Hello, AWhiteSpaceLabelIsNoLabel) {
+  const struct {
+    std::optional<std::string> label;
+    bool kept;
+  } cases[] = {
+      {std::nullopt, false},   {"", false},           {" \t\r\n", false},     {"\u3000", false},
+      {"\u2028", false},       {" \u3000\u00a0 ", false}, {"\u2029\u0085", false}, {"a", true},
+      {" \u3000x ", true},     {"\u200b", true},       {"\xff", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(non_blank(c.label).has_value(), c.kept) << c.label.value_or("(none)");
+}
+
 TEST(Hello, FirstFrameThatIsNotHelloClosesWithoutReply) {
   QuicFixture f;
   for (auto& first : std::vector<std::vector<uint8_t>>{testing::request_frame(rq::Ping{7}),
