@@ -181,14 +181,13 @@ const std::string_view kClaudeMd =
 
 namespace {
 
-// Under the daemon's own target: only those pass the log filter by default.
-constexpr std::string_view kAgentTarget = "zezozuzizovu::sandbox";
 
 // The trusted directories a profile's files lie in: the sandbox state
 // directory, and the host user's home when it is given. A path belongs to
 // the deepest one that holds it.
 struct ProfileRoots {
   std::vector<TrustedDir> dirs;
+  std::string_view log_target;
 
   const TrustedDir* holder(const fs::path& path) const {
     const TrustedDir* best = nullptr;
@@ -208,8 +207,8 @@ bool own_directory(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void warn_link(const fs::path& path, int err) {
-  base::log::warn(kAgentTarget, "not binding {}: it is a link or reached through one ({}); the session starts without it",
+void warn_link(const ProfileRoots& roots, const fs::path& path, int err) {
+  base::log::warn(roots.log_target, "not binding {}: it is a link or reached through one ({}); the session starts without it",
                   path.string(), base::os_error_text(err));
 }
 
@@ -221,7 +220,7 @@ bool make_dirs_below(const ProfileRoots& roots, const fs::path& path, std::optio
   const int err = root->make_dirs(*root->relative(path));
   if (err == 0) return true;
   if (is_link_error(err)) {
-    warn_link(path, err);
+    warn_link(roots, path, err);
     return false;
   }
   if (context) throw base::os_error(*context, err);
@@ -241,6 +240,7 @@ std::vector<MountSpec> setup_agent_profile(const fs::path& state_dir, const std:
   create_dirs_ctx(state_dir);
   // Sessions write below these directories: nothing there is followed.
   ProfileRoots roots;
+  roots.log_target = request.log_target;
   roots.dirs.emplace_back(state_dir);
   if (request.host_home) {
     try {
@@ -255,7 +255,7 @@ std::vector<MountSpec> setup_agent_profile(const fs::path& state_dir, const std:
     if (request.agent == agent && request.host_home && chosen == state_dir / agent_command_name(agent)) {
       const fs::path own = *request.host_home / ("." + std::string(agent_command_name(agent)));
       struct stat st{};
-      if (::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) warn_link(own, ELOOP);
+      if (::lstat(own.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) warn_link(roots, own, ELOOP);
     }
     return chosen;
   };
@@ -309,7 +309,7 @@ std::vector<MountSpec> setup_agent_profile(const fs::path& state_dir, const std:
       base::with_context(fmt::format("writing {}", b.host.string()), [&] { root->create_file(rel, *b.default_content); });
     }
     if (!root->open_path(rel)) {
-      warn_link(b.host, errno);
+      warn_link(roots, b.host, errno);
       continue;
     }
     out.push_back({b.host, b.inside, b.read_only ? MountKind::Ro : MountKind::Rw, root->root(), std::nullopt});

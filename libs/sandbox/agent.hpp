@@ -13,6 +13,9 @@
 
 namespace ferrowlight_sandbox {
 
+// The library's own log target, where no caller names another.
+inline constexpr std::string_view kLogTarget = "ferrowlight_sandbox::agent";
+
 enum class Agent { Claude, Codex, Gemini, Opencode };
 
 inline constexpr Agent kAgents[] = {Agent::Claude, Agent::Codex, Agent::Gemini, Agent::Opencode};
@@ -46,6 +49,9 @@ struct ProfileRequest {
   std::optional<GitIdentity> git_identity;
   std::optional<std::filesystem::path> host_home;
   std::optional<Agent> agent;
+  // Where a link left in place of a file or folder is reported: the
+  // daemon's target, so the default log filter shows it.
+  std::string_view log_target = kLogTarget;
 };
 
 struct ProfileBind {

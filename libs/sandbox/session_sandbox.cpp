@@ -404,7 +404,8 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   for (size_t i = 0; i < path.size(); ++i) path_value += (i ? ":" : "") + path[i];
 
   // The agent profile.
-  ProfileRequest request{workspace, inside, options.profile, options.git_identity, options.host_home, options.agent};
+  ProfileRequest request{workspace, inside, options.profile, options.git_identity, options.host_home, options.agent,
+                         options.log_target};
   for (auto& m : setup_agent_profile(state_dir, path_value, request)) launcher.mounts.push_back(std::move(m));
   for (const auto& m : options.extra_ro_mounts) launcher.mount(m.outside, m.inside, m.kind);
 

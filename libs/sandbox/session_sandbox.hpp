@@ -61,6 +61,7 @@ struct SessionSandboxOptions {
   std::optional<std::filesystem::path> host_home;
   bool preserve = false;
   std::optional<Agent> agent;
+  std::string_view log_target = kLogTarget;  // the daemon's, for the profile's warnings
   // Added by other daemon parts (the GitHub proxy's CA file and variables):
   // mounted after the agent binds, appended after the session's variables.
   std::vector<MountSpec> extra_ro_mounts;

@@ -14,6 +14,7 @@ inline constexpr std::string_view local = "zezozuzizovu::local";
 inline constexpr std::string_view modal = "zezozuzizovu::modal";
 inline constexpr std::string_view overlay = "zezozuzizovu::overlay";
 inline constexpr std::string_view registry = "zezozuzizovu::registry";
+inline constexpr std::string_view sandbox = "zezozuzizovu::sandbox";
 inline constexpr std::string_view session = "zezozuzizovu::session";
 inline constexpr std::string_view sshsrv = "zezozuzizovu::sshsrv";
 inline constexpr std::string_view viewer = "zezozuzizovu::viewer";

@@ -1,4 +1,5 @@
 #include "session/sandboxed.hpp"
+#include "core/log_targets.hpp"
 #include "proto/session_info.hpp"
 #include "session/session.hpp"
 
@@ -113,6 +114,7 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
   sopts.profile = options.profile;
   sopts.host_home = env_dir("HOME");
   sopts.preserve = options.preserve;
+  sopts.log_target = log_target::sandbox;
   sbx::SessionSandbox sandbox = sbx::setup_session_sandbox(context, id, cwd, sopts);
   sandbox.env.emplace_back("TERM", "xterm-256color");
   // The child's environment is cleared, but a launcher nested in the outer
