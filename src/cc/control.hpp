@@ -26,13 +26,9 @@
 
 #include "base/broadcast.hpp"
 #include "base/indirect.hpp"
+#include "proto/fwd.hpp"
 #include "session/shared.hpp"
 #include "screen/modal.hpp"
-
-namespace ferrowlight_proto {
-struct SessionEvent;
-struct ViewerMessage;
-}
 
 namespace zezozuzizovu {
 

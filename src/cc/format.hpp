@@ -8,10 +8,9 @@
 #include <string_view>
 
 #include "cc/control.hpp"
+#include "session/fwd.hpp"
 
 namespace zezozuzizovu {
-
-struct PaneStateReply;
 
 struct FormatContext {
   const ControlClient* client = nullptr;

@@ -17,14 +17,9 @@
 
 #include "base/socket.hpp"
 #include "proto/frame.hpp"
+#include "proto/fwd.hpp"
 #include "proto/request.hpp"
 #include "core/state_home.hpp"
-
-namespace ferrowlight_proto {
-struct Reply;
-struct SessionInfo;
-struct SessionOptions;
-}  // namespace ferrowlight_proto
 
 namespace zezozuzizovu {
 

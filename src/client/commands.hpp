@@ -13,13 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "cli/commands.hpp"
+#include "proto/fwd.hpp"
 #include "proto/records.hpp"
 #include "core/state_home.hpp"
-
-namespace ferrowlight_proto {
-struct ApprovalInfo;
-struct SessionInfo;
-}  // namespace ferrowlight_proto
 
 namespace zezozuzizovu {
 

@@ -3,11 +3,7 @@
 #include <cstdint>
 
 #include "base/error.hpp"
-
-namespace ferrowlight_proto {
-class FrameMessage;
-struct Reply;
-}  // namespace ferrowlight_proto
+#include "proto/fwd.hpp"
 
 namespace zezozuzizovu {
 

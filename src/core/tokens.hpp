@@ -12,12 +12,7 @@
 
 #include "base/endpoint_addr.hpp"
 #include "base/error.hpp"
-
-namespace ferrowlight_proto {
-// Declared here, defined in proto/access_level.hpp: a held level is
-// value-initialised, which is read-write.
-enum class AccessLevel : uint16_t;
-}
+#include "proto/fwd.hpp"
 
 namespace zezozuzizovu {
 

@@ -16,9 +16,9 @@
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "proto/approval_info.hpp"
+#include "proto/fwd.hpp"
 
 namespace ferrowlight_proto {
-struct ViewerMessage;
 namespace viewer_message {
 struct Approvals;
 }

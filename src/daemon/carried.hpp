@@ -11,12 +11,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
-
-namespace ferrowlight_proto {
-// Declared here, defined in proto/access_level.hpp: a held level is
-// value-initialised, which is read-write.
-enum class AccessLevel : uint16_t;
-}
+#include "proto/fwd.hpp"
 
 namespace zezozuzizovu {
 

@@ -19,12 +19,7 @@
 
 #include "base/error.hpp"
 #include "base/fd.hpp"
-
-namespace ferrowlight_proto {
-// Declared here, defined in proto/access_level.hpp: a held level is
-// value-initialised, which is read-write.
-enum class AccessLevel : uint16_t;
-}
+#include "proto/fwd.hpp"
 
 namespace zezozuzizovu {
 

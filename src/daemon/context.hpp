@@ -25,6 +25,7 @@
 #include "base/oneshot.hpp"
 #include "base/watch.hpp"
 #include "daemon/connection.hpp"
+#include "session/fwd.hpp"
 
 namespace p2p {
 class Connection;
@@ -34,7 +35,6 @@ namespace zezozuzizovu {
 
 class GithubManager;
 class PendingApprovals;
-class Registry;
 struct TokenKey;
 struct CarriedProxy;
 struct ParkedConnection;

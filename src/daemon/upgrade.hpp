@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/state_home.hpp"
+#include "session/fwd.hpp"
 
 namespace p2p {
 class Endpoint;
@@ -23,7 +24,6 @@ struct CarriedConnection;
 struct HandoffState;
 
 struct DaemonContext;
-class Registry;
 struct UpgradeRequest;
 
 inline constexpr auto probe_time_limit = std::chrono::seconds(20);

@@ -22,11 +22,8 @@
 #include "ghproxy/github.hpp"
 #include "ghproxy/handle.hpp"
 #include "github/token_file.hpp"
+#include "proto/fwd.hpp"
 #include "sandbox/mount.hpp"
-
-namespace ferrowlight_proto {
-struct ViewerMessage;
-}
 
 namespace zezozuzizovu {
 

@@ -10,13 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "proto/fwd.hpp"
 #include "screen/overlay.hpp"
 #include "screen/modes.hpp"
-
-namespace ferrowlight_proto {
-struct ApprovalInfo;
-struct ViewerMessage;
-}
 
 namespace zezozuzizovu {
 

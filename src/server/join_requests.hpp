@@ -14,10 +14,7 @@
 #include "daemon/approval_table.hpp"
 #include "daemon/connection.hpp"
 #include "proto/approval_info.hpp"
-
-namespace ferrowlight_proto {
-struct SessionInfo;
-}
+#include "proto/fwd.hpp"
 
 namespace zezozuzizovu {
 

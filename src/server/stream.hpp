@@ -13,14 +13,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "proto/fwd.hpp"
 #include "server/frames.hpp"
 #include "session/shared.hpp"
-
-namespace ferrowlight_proto {
-// Declared here, defined in proto/access_level.hpp: a held level is
-// value-initialised, which is read-write.
-enum class AccessLevel : uint16_t;
-}
 
 namespace zezozuzizovu {
 

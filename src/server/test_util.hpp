@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/socket.hpp"
+#include "proto/fwd.hpp"
 #include "proto/request.hpp"
 #include "proto/stream.hpp"
 #include "core/tokens.hpp"
@@ -20,8 +21,6 @@
 #include "daemon/context.hpp"
 
 namespace ferrowlight_proto {
-class FrameMessage;
-struct Reply;
 namespace reply {
 struct SessionEventPush;
 }

@@ -13,14 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/local.hpp"
-
-namespace ferrowlight_proto {
-// Declared here, defined in proto/access_level.hpp: a held level is
-// value-initialised, which is read-write.
-enum class AccessLevel : uint16_t;
-struct DaemonInfo;
-struct SessionEvent;
-}  // namespace ferrowlight_proto
+#include "proto/fwd.hpp"
 
 namespace base {
 template <class T>
@@ -86,6 +79,5 @@ ferrowlight_proto::DaemonInfo daemon_info(const DaemonContext& context);
 
 // The text when it has a character that is not white space.
 std::optional<std::string> non_blank(std::optional<std::string> text);
-
 
 }  // namespace zezozuzizovu

@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "core/tokens.hpp"
-
-namespace ferrowlight_proto {
-struct PasskeyAssertion;
-}
+#include "proto/fwd.hpp"
 
 namespace zezozuzizovu {
 

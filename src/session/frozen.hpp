@@ -10,10 +10,7 @@
 
 #include "base/fd.hpp"
 #include "base/indirect.hpp"
-
-namespace ferrowlight_proto {
-struct SessionInfo;
-}
+#include "proto/fwd.hpp"
 
 namespace zezozuzizovu {
 

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace ferrowlight_proto {
-struct SessionInfo;
-}
+#include "proto/fwd.hpp"
 
 namespace zezozuzizovu {
 

@@ -11,14 +11,8 @@
 #include <vector>
 
 #include "core/identity_key.hpp"
+#include "proto/fwd.hpp"
 #include "ssh/wire.hpp"
-
-namespace ferrowlight_proto {
-// Declared here, defined in proto/access_level.hpp: a held level is
-// value-initialised, which is read-write.
-enum class AccessLevel : uint16_t;
-struct IssuedCert;
-}  // namespace ferrowlight_proto
 
 namespace zezozuzizovu::ssh {
 

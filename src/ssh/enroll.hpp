@@ -7,9 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ferrowlight_proto {
-struct IssuedCert;
-}
+#include "proto/fwd.hpp"
 
 namespace zezozuzizovu::ssh {
 
