@@ -1,6 +1,5 @@
-// Hand-over points from the entry to the daemon, the client and the
-// sandbox. Those whose bodies are not built refuse clearly instead of doing
-// nothing.
+// Where the entry hands over to the daemon (with the servers it runs, which
+// the daemon does not include), the client and the sandbox.
 #include "app/wiring.hpp"
 
 #include <unistd.h>

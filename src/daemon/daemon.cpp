@@ -361,13 +361,13 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   }
   // leftovers of earlier upgrades
   clean_upgrade_dir(start.home);
-  // 6, 7. endpoint and its slot
+  // The endpoint and its slot.
   auto slot = std::make_shared<EndpointSlot>();
   slot->endpoint = bind_endpoint(runtime, start.relay_url, secret);
   uint64_t endpoint_generation = 1;
   // token key
   auto token_key = std::make_shared<const TokenKey>(derive_token_key(secret.seed()));
-  // 10, 11. context
+  // The context.
   auto events = std::make_shared<MainEvents>(runtime, main_event_slots);
   auto context = std::make_shared<DaemonContext>();
   context->runtime = runtime;
@@ -399,7 +399,7 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   // session-event watcher
   asio::co_spawn(asio::make_strand(runtime), watch_session_events(registry, context, registry.session_events().subscribe()),
                  asio::detached);
-  // 15, 16. control socket
+  // The control socket.
   const std::string sock_path = (start.home.home / "sock").string();
   base::UniqueFd listener;
   if (handoff && handoff->state.control_socket_fd.valid())

@@ -368,10 +368,10 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
   else
     base::log::info(log_target::github, "github: proxying anonymously (no login; run `{} github login`)",
                     program_name());
-  // 10, 11. the manager
+  // The manager.
   GithubEvents events(github_event_slots);
   auto manager = GithubManager::create(std::move(loaded), token_path, ca_files_dir, slot, start.home, events);
-  // 12, 13. the proxy's configuration
+  // The proxy's configuration.
   auto config = gh::ProxyConfig::make(ca, std::make_shared<gh::TokenSlot>(slot));
   config.set_login_requester(std::make_shared<ManagerLoginRequester>(manager));
   config.extra_roots = std::move(start.extra_roots);
@@ -418,7 +418,6 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
       return gh::start_proxy(std::move(listener), std::move(config), {});
     });
   }
-  // 15, 16.
   base::log::info(log_target::github, "github proxy on {}:{}", handle.proxy->addr.address().to_string(),
                   handle.proxy->addr.port());
   manager->set_proxy_handle(std::move(handle));
