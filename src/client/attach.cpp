@@ -34,6 +34,7 @@
 #include "core/helpers.hpp"
 #include "core/identity.hpp"
 #include "core/replies.hpp"
+#include "proto/reply.hpp"
 #include "proto/session_event.hpp"
 #include "proto/session_info.hpp"
 #include "screen/query_filter.hpp"
@@ -60,7 +61,11 @@ constexpr auto prompt_grace = std::chrono::milliseconds(500);
 constexpr size_t kStdinBuffer = 8192;
 // Frames read ahead of the loop; the readers wait beyond this.
 constexpr size_t kQueuedFrames = 64;
-constexpr uint16_t kReplyAttachInlineOk = 12;
+
+// The daemon no longer has the session: attaching again cannot help.
+struct SessionNotFound : base::Error {
+  using base::Error::Error;
+};
 
 uint16_t clamp_dim(uint16_t v) { return std::clamp<uint16_t>(v, 1, max_terminal_dimension); }
 
@@ -881,8 +886,6 @@ std::optional<std::pair<uint16_t, uint16_t>> ask_cursor(TerminalIo io, const std
   return std::nullopt;
 }
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
 }  // namespace
 
 std::string session_exited_message(uint64_t session_id, std::optional<int32_t> status) {
@@ -916,7 +919,12 @@ asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t
   co_await expect_hello_answer(conn);
   {
     ReceivedMessage reply = co_await next_reply_within(conn);
-    if (received_reply_kind(reply) != kReplyAttachInlineOk) throw reply_to_error(decode_daemon_reply(reply));
+    if (received_reply_kind(reply) != ferrowlight_proto::schema::Reply::ATTACH_INLINE_OK) {
+      proto::Reply answer = decode_daemon_reply(reply);
+      const auto* refused = std::get_if<proto::viewer_message::Error>(&answer);
+      if (refused && refused->code == proto::ErrorCode::NotFound) throw SessionNotFound(refused->message);
+      throw reply_to_error(std::move(answer));
+    }
   }
   auto size = terminal_size(io.out_fd).value_or(std::make_pair<uint16_t, uint16_t>(80, 24));
   proto::frame_stream_input(conn.write_buf(), si::TakeControl{});
@@ -986,8 +994,10 @@ asio::awaitable<void> attach_session(const StateHome& home, uint64_t session_id,
           try {
             conns = co_await open_inline_attach(home, session_id, io);
             again = true;
-          } catch (const base::Error& e) {
-            if (starts_with(e.message(), "no session") || std::chrono::steady_clock::now() >= deadline) break;
+          } catch (const SessionNotFound&) {
+            break;
+          } catch (const base::Error&) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
           }
         }
         if (end) break;

@@ -20,6 +20,7 @@
 #include "core/replies.hpp"
 #include "client/client.hpp"
 #include "proto/reply.hpp"
+#include "proto/schema/ferrowlight.capnp.h"
 #include "proto/session_info.hpp"
 
 namespace zezozuzizovu {
@@ -40,7 +41,18 @@ constexpr auto answer_deadline = std::chrono::seconds(120);
 // Reply kinds that may come between the answer and the end of the
 // connection: pushed events and a resent list.
 bool ignored_while_waiting(uint16_t which) {
-  return which == 2 || which == 3 || which == 13 || which == 14 || which == 17 || which == 18;
+  using Kind = ferrowlight_proto::schema::Reply::Which;
+  switch (Kind(which)) {
+    case Kind::SESSIONS:
+    case Kind::SESSION_EVENT:
+    case Kind::APPROVAL_REQUESTED:
+    case Kind::APPROVAL_RESOLVED:
+    case Kind::GITHUB_LOGIN_REQUESTED:
+    case Kind::GITHUB_LOGIN_RESOLVED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 void remove_quietly(const std::filesystem::path& p) {
