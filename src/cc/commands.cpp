@@ -511,8 +511,9 @@ constexpr CcCommand with_args(std::string_view names, std::string_view letters, 
 }
 
 // A command answered from its words alone.
-constexpr CcCommand with_words(std::string_view names, CommandResult (*f)(ControlClient&, const Call&)) {
-  return {names, {}, ReadOnly::Allowed, f, nullptr};
+constexpr CcCommand with_words(std::string_view names, CommandResult (*f)(ControlClient&, const Call&),
+                               ReadOnly read_only) {
+  return {names, {}, read_only, f, nullptr};
 }
 
 // Capped as a window's title is: formats repeat it.
@@ -551,22 +552,23 @@ constexpr CcCommand cc_commands[] = {
     with_args<new_window>("new-window neww", "tcnFe", ReadOnly::Refused),
     with_args<select_window>("select-window selectw", "t", ReadOnly::Allowed),
     with_args<rename_window>("rename-window renamew", "t", ReadOnly::Refused),
-    with_words("rename-session rename", rename_session),
+    with_words("rename-session rename", rename_session, ReadOnly::Allowed),
     with_args<kill_window>("kill-window killw kill-pane killp unlink-window unlinkw", "t", ReadOnly::Refused),
     with_args<resize_window>("resize-window resizew", "txy", ReadOnly::Allowed),
     with_args<refresh_client>("refresh-client refresh", "fCABlrt", ReadOnly::Allowed),
-    with_words("show-options show-option show show-window-options showw", show_options),
-    with_words("set-option set set-window-option setw", set_option),
-    with_words("detach-client detach", detach_client),
+    with_words("show-options show-option show show-window-options showw", show_options, ReadOnly::Allowed),
+    with_words("set-option set set-window-option setw", set_option, ReadOnly::Allowed),
+    with_words("detach-client detach", detach_client, ReadOnly::Allowed),
     with_words("has-session has select-pane selectp resize-pane resizep list-keys lsk copy-mode clear-history "
                "clearhist kill-pane-all",
-               accepted),
-    with_words("set-buffer setb show-buffer showb load-buffer loadb paste-buffer pasteb list-buffers lsb", no_buffers),
-    with_words("new-session new attach-session attach kill-session kill-server", one_session),
+               accepted, ReadOnly::Allowed),
+    with_words("set-buffer setb show-buffer showb load-buffer loadb paste-buffer pasteb list-buffers lsb", no_buffers,
+               ReadOnly::Allowed),
+    with_words("new-session new attach-session attach kill-session kill-server", one_session, ReadOnly::Allowed),
     with_words("swap-pane swapp swap-window swapw move-pane movep move-window movew link-window linkw join-pane joinp "
                "break-pane breakp select-layout selectl",
-               not_supported),
-    with_words("split-window splitw", single_pane),
+               not_supported, ReadOnly::Allowed),
+    with_words("split-window splitw", single_pane, ReadOnly::Allowed),
 };
 
 bool names_include(std::string_view names, std::string_view name) {
