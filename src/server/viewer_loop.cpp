@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -77,6 +79,63 @@ using ApprovalEvent = base::RecvResult<proto::ViewerMessage>;
 using LoopItem = std::variant<FrameResult, EventResult, PipePush, UpgradeRaised, GithubNotice, ApprovalEvent>;
 using LoopChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, LoopItem)>;
 
+
+// The forwarders: each moves what one source gives into the loop's channel
+// until the source or the channel ends.
+asio::awaitable<void> forward_session_events(std::shared_ptr<LoopChannel> ch, SessionEventReceiver rx) {
+  for (;;) {
+    auto r = co_await rx.recv();
+    const bool closed = r.closed();
+    auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(r)),
+                                        asio::as_tuple(asio::use_awaitable));
+    if (ec || closed) co_return;
+  }
+}
+
+asio::awaitable<void> forward_approvals(std::shared_ptr<LoopChannel> ch, base::Broadcast<proto::ViewerMessage>::Receiver rx) {
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (r.closed()) co_return;
+    if (r.lagged()) continue;  // the client asks for the list again when it needs all
+    auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(ApprovalEvent(std::move(r))),
+                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> forward_github_notices(std::shared_ptr<LoopChannel> ch,
+                                             base::Broadcast<proto::ViewerMessage>::Receiver rx) {
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (r.closed()) co_return;
+    auto* message = r.value();
+    if (!message) continue;  // lagged: older notices are stale anyway
+    GithubNotice notice{std::move(*message)};
+    auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(notice)),
+                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> forward_pipe_pushes(std::shared_ptr<LoopChannel> ch, std::shared_ptr<PushQueue> pushes) {
+  for (;;) {
+    auto item = co_await pushes->next();
+    if (!item) co_return;
+    auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(*item)),
+                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+// Starts a forwarder on the loop's strand; the signal returned ends it. The
+// handler keeps the signal alive as long as the task: its slot is touched on
+// every resume.
+std::shared_ptr<asio::cancellation_signal> spawn_forwarder(const asio::strand<asio::any_io_executor>& strand,
+                                                           asio::awaitable<void> task) {
+  auto stop = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  return stop;
+}
 
 struct InlineAttach {
   uint64_t session = 0;
@@ -633,54 +692,30 @@ asio::awaitable<void> Loop::run(SessionEventReceiver events, bool resend_list) {
     if (!co_await flush()) co_return;
   }
 
-  // Session events reach the loop through the same channel as frames, so
-  // the loop waits on one thing and nothing is lost between two waits.
+  // Session events, approvals, pipe messages and GitHub notices reach the
+  // loop through the same channel as frames, so the loop waits on one thing
+  // and nothing is lost between two waits.
   auto strand = asio::make_strand(ex);
-  auto stop = std::make_shared<asio::cancellation_signal>();
-  asio::co_spawn(
-      strand,
-      [ch = channel_, rx = std::move(events)]() mutable -> asio::awaitable<void> {
-        for (;;) {
-          auto r = co_await rx.recv();
-          const bool closed = r.closed();
-          auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(r)),
-                                              asio::as_tuple(asio::use_awaitable));
-          if (ec || closed) co_return;
-        }
-      },
-      // The handler keeps the signal alive as long as the task: its slot
-      // is touched on every resume.
-      asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
+  std::vector<std::shared_ptr<asio::cancellation_signal>> stops;
+  stops.push_back(spawn_forwarder(strand, forward_session_events(channel_, std::move(events))));
   // Approval events go to read-write clients outside the sessions only.
-  auto approvals_stop = std::make_shared<asio::cancellation_signal>();
-  if (!read_only() && !restricted()) {
-    asio::co_spawn(
-        strand,
-        [ch = channel_, rx = ctx_.approvals->subscribe()]() mutable -> asio::awaitable<void> {
-          for (;;) {
-            auto r = co_await rx.recv();
-            if (r.closed()) co_return;
-            if (r.lagged()) continue;  // the client asks for the list again when it needs all
-            auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(ApprovalEvent(std::move(r))),
-                                                asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-          }
-        },
-        asio::bind_cancellation_slot(approvals_stop->slot(), [approvals_stop](std::exception_ptr) {}));
-  }
-  struct StopForwarder {
+  if (!read_only() && !restricted())
+    stops.push_back(spawn_forwarder(strand, forward_approvals(channel_, ctx_.approvals->subscribe())));
+  // GitHub login notices reach every client while its request loop runs.
+  if (ctx_.github) stops.push_back(spawn_forwarder(strand, forward_github_notices(channel_, ctx_.github->subscribe())));
+  // The pipe queue is closed when the loop ends, which ends its forwarder too.
+  asio::co_spawn(strand, forward_pipe_pushes(channel_, pushes_), asio::detached);
+  struct StopForwarders {
     asio::strand<asio::any_io_executor> strand;
-    std::shared_ptr<asio::cancellation_signal> stop;
-    std::shared_ptr<asio::cancellation_signal> approvals_stop;
+    std::vector<std::shared_ptr<asio::cancellation_signal>> stops;
     std::shared_ptr<LoopChannel> channel;
-    ~StopForwarder() {
+    ~StopForwarders() {
       channel->close();
-      asio::post(strand, [s = stop, a = approvals_stop] {
-        s->emit(asio::cancellation_type::terminal);
-        a->emit(asio::cancellation_type::terminal);
+      asio::post(strand, [s = std::move(stops)] {
+        for (const auto& stop : s) stop->emit(asio::cancellation_type::terminal);
       });
     }
-  } stopper{strand, stop, approvals_stop, channel_};
+  } stopper{strand, std::move(stops), channel_};
   // A carried client may show boxes of requests that did not survive the
   // hand-over: each is settled for it.
   if (resend_list && !read_only() && !restricted() && !ctx_.approvals_not_carried.empty()) {
@@ -690,48 +725,6 @@ asio::awaitable<void> Loop::run(SessionEventReceiver events, bool resend_list) {
     }
     if (!co_await flush()) co_return;
   }
-
-  // Pipe messages come the same way; their queue is closed when the loop
-  // ends, which ends this task too.
-  asio::co_spawn(
-      strand,
-      [ch = channel_, pushes = pushes_]() -> asio::awaitable<void> {
-        for (;;) {
-          auto item = co_await pushes->next();
-          if (!item) co_return;
-          auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(*item)),
-                                              asio::as_tuple(asio::use_awaitable));
-          if (ec) co_return;
-        }
-      },
-      asio::detached);
-
-  // GitHub login notices reach every client while its request loop runs.
-  auto github_stop = std::make_shared<asio::cancellation_signal>();
-  if (ctx_.github) {
-    asio::co_spawn(
-        strand,
-        [ch = channel_, rx = ctx_.github->subscribe()]() mutable -> asio::awaitable<void> {
-          for (;;) {
-            auto r = co_await rx.recv();
-            if (r.closed()) co_return;
-            auto* message = r.value();
-            if (!message) continue;  // lagged: older notices are stale anyway
-            GithubNotice notice{std::move(*message)};
-            auto [ec] = co_await ch->async_send(boost::system::error_code{}, LoopItem(std::move(notice)),
-                                                asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-          }
-        },
-        asio::bind_cancellation_slot(github_stop->slot(), [github_stop](std::exception_ptr) {}));
-  }
-  struct GithubStopper {
-    asio::strand<asio::any_io_executor> strand;
-    std::shared_ptr<asio::cancellation_signal> stop;
-    ~GithubStopper() {
-      asio::post(strand, [s = stop] { s->emit(asio::cancellation_type::terminal); });
-    }
-  } github_stopper{strand, github_stop};
 
   // A local connection parks when an upgrade starts.
   if (v_.carry_fd && v_.guard) {
