@@ -27,6 +27,10 @@ using namespace std::chrono_literals;
 
 std::string tmux_run(const std::string& command) { return base::testing::run_command(command); }
 
+// Shell that returns once tmux has drawn everything written before it: tmux
+// answers a cursor report only after the output ahead of the query.
+const std::string kDrawn = "printf '\\033[6n' && while [ \"$(dd bs=1 count=1 2>/dev/null)\" != R ]; do :; done";
+
 void write_file(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -246,8 +250,8 @@ TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
 
     // Each pane shows its first part, waits for a key, then the program's next output.
     auto phases = [&](const std::string& w) {
-      return "cat " + w + ".1 && touch " + w + ".ready1 && head -c1 >/dev/null && cat " + o + ".2 && touch " + w +
-             ".ready2";
+      return "cat " + w + ".1 && " + kDrawn + " && touch " + w + ".ready1 && head -c1 >/dev/null && cat " + o +
+             ".2 && " + kDrawn + " && touch " + w + ".ready2";
     };
     tmux.window(o, 80, 24, phases(o));
     ASSERT_TRUE(wait_file(tmux.path(o + ".ready1"))) << p.name;
@@ -258,13 +262,11 @@ TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
     if (p.cols != 80 || p.rows != 24)
       tmux_run(tmux.cmd("resize-window -t m:" + o + " -x " + std::to_string(p.cols) + " -y " + std::to_string(p.rows)));
     ASSERT_TRUE(wait_file(tmux.path(s + ".ready1"))) << p.name;
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(tmux.state(s, p.styled, p.joined), tmux.state(o, p.styled, p.joined)) << p.name << " repainted";
     tmux.key(o);
     tmux.key(s);
     ASSERT_TRUE(wait_file(tmux.path(o + ".ready2"))) << p.name;
     ASSERT_TRUE(wait_file(tmux.path(s + ".ready2"))) << p.name;
-    std::this_thread::sleep_for(100ms);
     EXPECT_EQ(tmux.state(s, p.styled, p.joined), tmux.state(o, p.styled, p.joined)) << p.name << " after more output";
   }
 }
@@ -284,9 +286,8 @@ TEST(PaintTmux, RestoreLeavesTheDefaults) {
     if (!origin) cursor = std::make_pair(uint16_t{11}, uint16_t{1});
     write_terminal_restore(true, origin, 80, 24, cursor, restore);
     write_file(tmux.path(name), "before\r\nthe prompt " + program + testing::text(restore) + "a\tb");
-    tmux.window(name, 80, 24, "cat " + name + " && touch " + name + ".ready");
+    tmux.window(name, 80, 24, "cat " + name + " && " + kDrawn + " && touch " + name + ".ready");
     ASSERT_TRUE(wait_file(tmux.path(name + ".ready")));
-    std::this_thread::sleep_for(100ms);
     // The cursor stays where the shell had it, or goes to the bottom row
     // when origin mode had to be left.
     std::string want = origin ? "before\nthe prompt\n" + std::string(21, '\n') + "a       b\n"
