@@ -27,7 +27,7 @@
 #include "base/broadcast.hpp"
 #include "base/indirect.hpp"
 #include "proto/fwd.hpp"
-#include "session/shared.hpp"
+#include "session/channel.hpp"
 #include "screen/modal.hpp"
 
 namespace zezozuzizovu {

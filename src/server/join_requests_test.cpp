@@ -24,9 +24,9 @@
 #include "proto/frame.hpp"
 #include "server/test_util.hpp"
 #include "daemon/context.hpp"
+#include "session/channel.hpp"
 #include "session/frozen.hpp"
 #include "session/registry.hpp"
-#include "session/shared.hpp"
 
 extern char** environ;
 

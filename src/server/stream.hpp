@@ -15,7 +15,7 @@
 
 #include "proto/fwd.hpp"
 #include "server/frames.hpp"
-#include "session/shared.hpp"
+#include "session/channel.hpp"
 
 namespace zezozuzizovu {
 

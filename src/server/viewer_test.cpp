@@ -27,9 +27,9 @@
 #include "server/test_util.hpp"
 #include "proto/wire_reply.hpp"
 #include "daemon/context.hpp"
+#include "session/channel.hpp"
 #include "session/events.hpp"
 #include "session/registry.hpp"
-#include "session/shared.hpp"
 
 namespace zezozuzizovu {
 namespace {

@@ -19,7 +19,7 @@ struct SessionProxySetup;
 struct SessionProxyHooks;
 // session/pty.hpp: the connection's own road to a PTY.
 class InputGate;
-// session/shared.hpp: a session's channel and what travels on it.
+// session/channel.hpp: a session's channel and what travels on it.
 struct SessionHandle;
 class SessionReceiver;
 class ViewerSink;

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "session/channel.hpp"
 #include "session/pane_state.hpp"
-#include "session/shared.hpp"
 #include "vt/vt.hpp"
 
 namespace zezozuzizovu {

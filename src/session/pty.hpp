@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/fd.hpp"
-#include "session/shared.hpp"
+#include "session/channel.hpp"
 
 namespace zezozuzizovu {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <optional>
 
-#include "session/registry.hpp"
-#include "session/shared.hpp"
+#include "session/channel.hpp"
 #include "session/proxy_setup.hpp"
+#include "session/registry.hpp"
 
 namespace zezozuzizovu {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Terminal sessions: starting a session's child on a PTY, and the session
 // thread that owns its terminal, its PTY master and its viewers. Everything
-// else reaches a session through its channel (session/shared.hpp).
+// else reaches a session through its channel (session/channel.hpp).
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "session/channel.hpp"
+#include "session/events.hpp"
 #include "session/frozen.hpp"
-#include "vt/handles.hpp"
 #include "session/limits.hpp"
 #include "session/pty.hpp"
-#include "session/shared.hpp"
-#include "session/events.hpp"
+#include "vt/handles.hpp"
 
 namespace zezozuzizovu {
 

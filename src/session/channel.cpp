@@ -1,4 +1,4 @@
-#include "session/shared.hpp"
+#include "session/channel.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
