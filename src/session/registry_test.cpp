@@ -371,10 +371,13 @@ TEST(RegistryFreeze, ACarriedExitedSessionKeepsItsStatusAndGetsNoWaiter) {
   EXPECT_TRUE(frozen.sessions[0].exit_announced);
   EXPECT_TRUE(frozen.sessions[0].pty_closed);
   auto reg = new_registry();
+  const size_t threads_before = thread_count();
   reg.restore_sessions(frozen);
+  // A waiter for the reaped child would report a failed wait as exit -1 at
+  // once and end; an exited session keeps no thread of its own.
+  EXPECT_TRUE(poll_until([&] { return thread_count() <= threads_before; }, 5s))
+      << thread_count() << " threads, " << threads_before << " before the restore";
   TestViewer v(*reg.find_session(id), 1, false);
-  // A waiter for the reaped child would report a failed wait as exit -1.
-  std::this_thread::sleep_for(800ms);
   EXPECT_TRUE(v.seen().events.empty());
   EXPECT_EQ(reg.list_session_infos().at(0).exited, 3);
   EXPECT_NE(capture(*reg.find_session(id)).find("bye"), std::string::npos);
@@ -452,7 +455,9 @@ TEST(RegistryFreeze, ResumeLetsOutputFlowAgainWithNothingLostAndDiscardingCloses
       fds.push_back(c.snapshot_fd.get());
       EXPECT_TRUE(viewers[i]->wait([&](const auto& s) { return s.next_offset == c.output_offset; }));
     }
-    std::this_thread::sleep_for(200ms);
+    // Frozen, no session has a PTY reader left to give a viewer more.
+    for (uint64_t id : {1, 2})
+      EXPECT_TRUE(poll_until([&] { return threads_named("pty-read-" + std::to_string(id)) == 0; }, 5s)) << id;
     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(viewers[i]->seen().next_offset, frozen.sessions[i].output_offset);
   }
   for (int fd : fds) EXPECT_FALSE(fd_open(fd)) << fd;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,6 +87,12 @@ inline size_t threads_named(const std::string& name) {
     if (std::getline(comm, got) && got == name) ++n;
   }
   return n;
+}
+
+// How many threads this process has.
+inline size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
 }
 
 }  // namespace zezozuzizovu::testing
