@@ -110,6 +110,7 @@ asio::awaitable<void> refresh_token_loop(std::shared_ptr<GithubManager> manager,
     timer.expires_after(period);
     co_await timer.async_wait(asio::use_awaitable);
     co_await refresh_pass(*manager, state);
+    base::log::debug(log_target::github, "github: token upkeep pass done");
   }
 }
 

@@ -10,7 +10,7 @@ mkdir -p "$H" "$S"
 # Expiring within the refresh margin, so the upkeep refreshes it.
 echo '{"access_token": "gho_first", "expires_in": 300, "refresh_token": "ghr_first"}' >"$GHDIR/token.json"
 mkfifo "$TMP_ROOT/in"
-SPDLOG_LEVEL=info "$BUILD/github-harness" --home "$H" --state "$S" --extra-root "$SSL_CERT_FILE" --sessions 2 \
+SPDLOG_LEVEL=info,zezozuzizovu::github=debug "$BUILD/github-harness" --home "$H" --state "$S" --extra-root "$SSL_CERT_FILE" --sessions 2 \
   --refresh-secs 2 <"$TMP_ROOT/in" >"$TMP_ROOT/out" 2>"$TMP_ROOT/log" &
 HPID=$!
 exec {cmd}>"$TMP_ROOT/in"
@@ -70,6 +70,8 @@ grep -q '"body": "client_id=test-standard-app-01&grant_type=refresh_token&refres
   fail "the refresh request"
 [ "$(session_curl 1 "$TMP_ROOT/r3" https://api.github.com/need-token/three)" = 200 ] || fail "after the refresh"
 grep -q '"authorization": "Bearer gho_refreshed1"' "$TMP_ROOT/r3" || fail "the proxy kept the old token"
-sleep 3  # two more passes: the refresh's own write is no outside change
+# Two more passes: the refresh's own write is no outside change.
+wait_for 20 "two upkeep passes after the refresh" sh -c \
+  "awk '/github: token refreshed/ { r = 1; next } r && /github: token upkeep pass done/ { n++ } END { exit !(n >= 3) }' '$TMP_ROOT/log'"
 [ "$(grep -c 'github: token file changed' "$TMP_ROOT/log")" = 0 ] || fail "the refresh's write counted as a change"
 echo PASS
