@@ -83,6 +83,12 @@ on_timeout() {
   echo "--- daemon.err:"; tail -20 "$D/daemon.err" 2>/dev/null || true
 }
 
+# True when the terminal `$1` holds no input its reader has not read.
+input_read() {
+  [ "$(/usr/bin/python3 -c 'import fcntl, os, struct, sys, termios
+fd = os.open(sys.argv[1], os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+print(struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, bytes(4)))[0])' "$1")" = 0 ]
+}
 pending() { as_runner "$EXE" --home "$H" approvals | grep -q "^$1: session $2 (.*) wants to join session 1 "; }
 
 # A session of b asks to work in a's sandbox: denied with `deny`, allowed with
@@ -111,10 +117,15 @@ joins() {
   join_from_b $((n + 1)) typed
   wait_for 40 "$LABEL: the third join request" pending 3 $((n + 1))
   wait_for 10 "$LABEL: the request on the attached terminal" sh -c "tmux -L $t capture-pane -p | grep -q 'wants to join'"
+  # Past the box's grace time (half a second), only the size of what is typed keeps it from answering.
   sleep 0.6
-  # Typing meant for the session (more than one key at once) answers nothing.
+  # Typing meant for the session (more than one key at once) answers nothing:
+  # once the client has read it (its terminal holds no unread input), the
+  # request still waits.
+  local tty
+  tty=$(tmux -L "$t" display -p '#{pane_tty}')
   tmux -L "$t" send-keys -l yyy
-  sleep 1.5
+  wait_for 10 "$LABEL: the attached client to read the typed text" input_read "$tty"
   pending 3 $((n + 1)) || fail "$LABEL: typed text answered the join request"
   [ ! -e "$WS/a/typed" ] || fail "$LABEL: typed text allowed the join"
   tmux -L "$t" send-keys y
