@@ -10,10 +10,10 @@ TM=(tmux -L "$T" -f /dev/null)
 cleanup_hooks+=('"${TM[@]}" kill-server 2>/dev/null')
 # Should a daemon start after all, it is the process that holds this
 # test's own lock file.
+# One find, not a readlink per descriptor: on a busy machine those take minutes.
 stop_our_daemon() {
   local fd
-  for fd in /proc/[0-9]*/fd/*; do
-    [ "$(readlink "$fd" 2>/dev/null)" = "$H/daemon.lock" ] || continue
+  for fd in $(find /proc/[0-9]*/fd -maxdepth 1 -lname "$H/daemon.lock" 2>/dev/null); do
     fd=${fd#/proc/}
     kill -TERM "${fd%%/*}" 2>/dev/null || true
   done

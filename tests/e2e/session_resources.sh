@@ -41,10 +41,8 @@ echo "running: $(((T1 - T0))) threads, $(((F1 - F0))) descriptors for $N session
 
 # Every session's child ends (the daemon's children that run cat, by pid);
 # the sessions stay listed as exited.
-CAT=$(readlink -f "$(command -v cat)")
-for c in $(cat /proc/"$DPID"/task/*/children); do
-  if [ "$(readlink "/proc/$c/exe" 2>/dev/null)" = "$CAT" ]; then kill -TERM "$c" 2>/dev/null || true; fi
-done
+# One pgrep, not a readlink per child: on a busy machine those take minutes.
+for c in $(pgrep -P "$DPID" -x cat); do kill -TERM "$c" 2>/dev/null || true; done
 # One more session whose last screen has words on it.
 LAST=$("$FL" --home "$H" new -- sh -c 'printf "last words\n"; exit 7')
 M=$((N + 1))
