@@ -36,7 +36,6 @@
 #include "session/registry.hpp"
 #include "session/limits.hpp"
 #include "session/session.hpp"
-#include "vt/vt.hpp"
 
 namespace zezozuzizovu {
 
@@ -420,6 +419,17 @@ asio::awaitable<CommandResult> refresh_client(ControlClient& c, const CommandArg
   co_return refusal.empty() ? cc_ok() : cc_fail(std::move(refusal));
 }
 
+// A line of `-S` or `-E`, from the screen's top row (negative into the
+// history), in the range tmux takes (INT_MIN to SHRT_MAX).
+std::optional<int64_t> capture_line(std::string_view text) {
+  const bool back = text.starts_with('-');
+  if (back) text.remove_prefix(1);
+  if (back && text.starts_with('+')) return std::nullopt;
+  const auto n = parse_decimal(text, back ? uint64_t{1} << 31 : 32767);
+  if (!n) return std::nullopt;
+  return back ? -int64_t(*n) : int64_t(*n);
+}
+
 asio::awaitable<CommandResult> capture_pane(ControlClient& c, const CommandArgs& args) {
   const auto pane = resolve_target_pane(c, args);
   if (!pane) co_return cc_fail("no target");
@@ -434,19 +444,15 @@ asio::awaitable<CommandResult> capture_pane(ControlClient& c, const CommandArgs&
     else body = lossy_utf8(raw);
     co_return cc_ok(std::move(body));
   }
-  // The history is never longer than the terminal keeps; "-" alone is
-  // all of it, as in tmux.
-  uint64_t history = 0;
-  if (auto s = cc_arg_value(args, 'S')) {
-    std::string_view v = *s;
-    const bool back = v.starts_with('-');
-    if (back) v.remove_prefix(1);
-    if (back && v.empty()) history = vt::DEFAULT_SCROLLBACK_ROWS;
-    else if (back) history = std::min(parse_decimal(v).value_or(vt::DEFAULT_SCROLLBACK_ROWS), vt::DEFAULT_SCROLLBACK_ROWS);
-  }
+  // "-" is the history's start or the screen's end; a number tmux would
+  // refuse stands for the screen's top row (-S) or its last row (-E).
+  CaptureRange range;
+  if (auto s = cc_arg_value(args, 'S'))
+    range.first = *s == "-" ? std::nullopt : std::optional(capture_line(*s).value_or(0));
+  if (auto e = cc_arg_value(args, 'E'); e && *e != "-") range.last = capture_line(*e);
   auto [tx, rx] = base::oneshot<std::vector<uint8_t>>();
   std::optional<std::vector<uint8_t>> screen;
-  if (it->second.session.sender.send(command::Capture{history, args.flag('a'), std::move(tx)})) {
+  if (it->second.session.sender.send(command::Capture{range, args.flag('a'), std::move(tx)})) {
     asio::steady_timer timer(c.executor, capture_wait);
     auto r = co_await (rx.recv() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) screen = std::get<0>(std::move(r));

@@ -82,6 +82,8 @@ TEST(CcHostile, CountsAndSizesBeyondWhatCanMatterAreAnsweredAtOnce) {
       {fmt::format("send-keys -t %{} -N 0 x", a), "repeat count too small"},
       {fmt::format("capture-pane -p -t %{} -S -18446744073709551615 -E 18446744073709551615", a), std::nullopt},
       {fmt::format("capture-pane -p -t %{} -S -", a), std::nullopt},
+      {fmt::format("capture-pane -p -t %{} -S - -E -", a), std::nullopt},
+      {fmt::format("capture-pane -p -t %{} -S -2147483648 -E 32767", a), std::nullopt},
       {fmt::format("resize-window -t @{} -x 65535 -y 65535", a), "width too large"},
       {fmt::format("resize-window -t @{} -x 80 -y 0", a), "height too small"},
       {"refresh-client -C 65535x65535", "size too small or too big"},

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -332,6 +333,57 @@ TEST(CcTmuxOracle, TerminalStateVariablesAndEmptyExpansionsMatchTmux) {
           << f << " after " << program;
     }
   }
+}
+
+// Ranges of capture-pane over 17 lines of history and a screen of 24 rows
+// (the last one blank): both servers answer each alike.
+TEST(CcTmuxOracle, CaptureRangesMatchTmux) {
+  const std::string program = "i=1; while [ $i -le 40 ]; do echo l$i; i=$((i+1)); done; exec cat";
+  TmuxControl tmux("sh -c '" + program + "'");
+  testing::CcRig rig;
+  const uint64_t id = rig.new_session({"/bin/sh", "-c", program});
+  rig.connect();
+  rig.greeting();
+  const std::string t = fmt::format("-t %{} ", id);
+  // Our rows keep their trailing blanks; tmux trims them.
+  const auto trimmed = [](std::vector<std::string> lines) {
+    for (auto& l : lines) l.erase(l.find_last_not_of(' ') + 1);
+    return lines;
+  };
+  const auto printed = [](const std::vector<std::string>& screen) {
+    return std::find(screen.begin(), screen.end(), "l40") != screen.end();
+  };
+  for (const auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(50ms)) {
+    if (printed(trimmed(rig.ok("capture-pane -p " + t))) && printed(tmux.command("capture-pane -p"))) break;
+    ASSERT_LT(Clock::now(), deadline) << "the program did not print its lines";
+  }
+  const std::vector<std::string> ranges = {
+      "",
+      "-S -",
+      "-S -5",
+      "-S -100",
+      "-S 3",
+      "-S 30000",
+      "-S --5",
+      "-S abc",
+      "-E 2",
+      "-E -3",
+      "-E -",
+      "-E +3",
+      "-E 99999",
+      "-E abc",
+      "-S - -E -",
+      "-S -5 -E -2",
+      "-S -2 -E -5",
+      "-S 5 -E 1",
+      "-S - -E -30",
+      "-S -2147483648 -E -2147483648",
+      "-S -2147483649 -E -2147483649",
+      "-S -18446744073709551615 -E 18446744073709551615",
+  };
+  for (const auto& r : ranges)
+    EXPECT_EQ(trimmed(rig.ok("capture-pane -p " + t + r)), tmux.command("capture-pane -p " + r))
+        << "capture-pane -p " << r;
 }
 
 std::string repeated(std::string_view piece, size_t n) {

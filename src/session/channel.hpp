@@ -243,6 +243,15 @@ struct ViewerRecord {
 
 // ---------------------------------------------------------------- commands
 
+// The lines a capture takes, as tmux numbers them: 0 is the screen's top
+// row, -n the n-th line of history above it. No `first` is the oldest line,
+// no `last` the screen's last row; each is clamped to the lines there are,
+// and a range given backwards is turned round.
+struct CaptureRange {
+  std::optional<int64_t> first = 0;
+  std::optional<int64_t> last;
+};
+
 namespace command {
 struct AttachViewer {
   ViewerRecord record;
@@ -271,7 +280,7 @@ struct SetTitle {
   std::string title;
 };
 struct Capture {
-  uint64_t history_lines = 0;
+  CaptureRange range;
   bool alternate = false;
   base::OneshotSender<std::vector<uint8_t>> reply;
 };

@@ -1,5 +1,6 @@
 #include "session/pane.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "screen/paint.hpp"
@@ -28,21 +29,33 @@ bool mode(const vt::Terminal* t, uint16_t number) {
 
 }  // namespace
 
-std::string last_lines(std::string_view text, uint64_t keep) {
-  // Walk back from the end: every line feed passed ends one kept piece.
-  size_t start = text.size();
-  uint64_t pieces = 1;
-  while (start > 0 && pieces <= keep) {
-    const size_t lf = text.rfind('\n', start - 1);
-    if (lf == std::string_view::npos) return std::string(text);
-    if (pieces == keep) return std::string(text.substr(lf + 1));
-    start = lf;
-    ++pieces;
+std::string capture_lines(std::string_view text, uint64_t rows, CaptureRange range) {
+  std::vector<std::string_view> pieces;
+  for (size_t from = 0;;) {
+    const size_t lf = text.find('\n', from);
+    pieces.push_back(text.substr(from, lf == std::string_view::npos ? std::string_view::npos : lf - from));
+    if (lf == std::string_view::npos) break;
+    from = lf + 1;
   }
-  return keep == 0 ? std::string() : std::string(text);
+  const uint64_t last = pieces.size() - 1;
+  const uint64_t history = pieces.size() - std::min<uint64_t>(rows, pieces.size());
+  const auto line = [&](std::optional<int64_t> at, uint64_t absent) -> uint64_t {
+    if (!at) return absent;
+    if (*at >= 0) return std::min(last, history + std::min<uint64_t>(uint64_t(*at), last));
+    const uint64_t back = uint64_t(-(*at + 1)) + 1;
+    return back > history ? 0 : history - back;
+  };
+  uint64_t top = line(range.first, 0), bottom = line(range.last, last);
+  if (bottom < top) std::swap(top, bottom);
+  std::string out;
+  for (uint64_t i = top; i <= bottom; ++i) {
+    if (i > top) out += '\n';
+    out += pieces[i];
+  }
+  return out;
 }
 
-std::vector<uint8_t> capture_screen(const vt::Terminal* terminal, uint64_t history_lines, bool alternate) {
+std::vector<uint8_t> capture_screen(const vt::Terminal* terminal, CaptureRange range, bool alternate) {
   if (alternate_active(terminal) != alternate) return {};
   vt::FormatterTerminalOptions opts = vt::formatter_terminal_options_default();
   opts.emit = vt::FORMAT_VT;
@@ -68,8 +81,7 @@ std::vector<uint8_t> capture_screen(const vt::Terminal* terminal, uint64_t histo
   size_t len = 0;
   if (vt::formatter_format_alloc(formatter.get(), &buf, &len) != vt::SUCCESS) return {};
   const uint16_t rows = u16_query(terminal, vt::TERMINAL_DATA_ROWS, 24);
-  const std::string kept =
-      last_lines(std::string_view(reinterpret_cast<const char*>(buf), len), uint64_t{rows} + history_lines);
+  const std::string kept = capture_lines(std::string_view(reinterpret_cast<const char*>(buf), len), rows, range);
   vt::vt_free_buffer(buf, len);
   return {kept.begin(), kept.end()};
 }

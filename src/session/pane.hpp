@@ -12,13 +12,14 @@
 
 namespace zezozuzizovu {
 
-// The screen as VT text: the last rows + history_lines lines of the
-// formatted terminal, empty when `alternate` is not the active screen.
-std::vector<uint8_t> capture_screen(const vt::Terminal* terminal, uint64_t history_lines, bool alternate);
+// The screen as VT text: the lines of `range` of the formatted terminal,
+// empty when `alternate` is not the active screen.
+std::vector<uint8_t> capture_screen(const vt::Terminal* terminal, CaptureRange range, bool alternate);
 
-// Keeps the last `keep` pieces of `text` split at line feeds (a final line
-// feed makes a final empty piece) and joins them again.
-std::string last_lines(std::string_view text, uint64_t keep);
+// Keeps the pieces of `text` split at line feeds (a final line feed makes a
+// final empty piece) that `range` names and joins them again; the last
+// `rows` pieces are the screen, those before it the history.
+std::string capture_lines(std::string_view text, uint64_t rows, CaptureRange range);
 
 PaneStateReply pane_state(const vt::Terminal* terminal);
 

@@ -10,22 +10,39 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-TEST(Pane, LastLinesKeepsTheLastPieces) {
+// Three lines of history (h1..h3) above a screen of two rows (s1, s2).
+TEST(Pane, CaptureLinesTakesTheRangeAsTmuxNumbersIt) {
+  constexpr auto oldest = std::nullopt;
   struct Case {
     std::string text;
-    uint64_t keep;
+    CaptureRange range;
     std::string out;
   } cases[] = {
-      {"a\nb\nc", 2, "b\nc"}, {"a\nb\nc", 3, "a\nb\nc"}, {"a\nb\nc", 9, "a\nb\nc"},
-      {"a\nb\n", 2, "b\n"},    {"a\nb\n", 1, ""},        {"", 1, ""},
-      {"\nx", 1, "x"},         {"\nx", 2, "\nx"},
+      {"h1\nh2\nh3\ns1\ns2", {}, "s1\ns2"},
+      {"h1\nh2\nh3\ns1\ns2", {-2, std::nullopt}, "h2\nh3\ns1\ns2"},
+      {"h1\nh2\nh3\ns1\ns2", {-9, std::nullopt}, "h1\nh2\nh3\ns1\ns2"},
+      {"h1\nh2\nh3\ns1\ns2", {oldest, std::nullopt}, "h1\nh2\nh3\ns1\ns2"},
+      {"h1\nh2\nh3\ns1\ns2", {1, std::nullopt}, "s2"},
+      {"h1\nh2\nh3\ns1\ns2", {9, std::nullopt}, "s2"},
+      {"h1\nh2\nh3\ns1\ns2", {0, 0}, "s1"},
+      {"h1\nh2\nh3\ns1\ns2", {0, -1}, "h3\ns1"},
+      {"h1\nh2\nh3\ns1\ns2", {-3, -2}, "h1\nh2"},
+      {"h1\nh2\nh3\ns1\ns2", {oldest, -9}, "h1"},
+      {"h1\nh2\nh3\ns1\ns2", {-1, 9}, "h3\ns1\ns2"},
+      {"h1\nh2\nh3\ns1\ns2", {INT64_MIN, INT64_MIN}, "h1"},
+      {"h1\nh2\nh3\ns1\ns2", {INT64_MAX, INT64_MAX}, "s2"},
+      {"a\nb\n", {}, "b\n"},
+      {"", {oldest, std::nullopt}, ""},
+      {"x", {-5, 5}, "x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(last_lines(c.text, c.keep), c.out) << c.text << " keep " << c.keep;
+  for (const auto& c : cases)
+    EXPECT_EQ(capture_lines(c.text, 2, c.range), c.out)
+        << c.text << " from " << c.range.first.value_or(-999) << " to " << c.range.last.value_or(999);
 }
 
 std::vector<uint8_t> capture(const SessionHandle& h, uint64_t history, bool alternate) {
   auto [tx, rx] = base::oneshot<std::vector<uint8_t>>();
-  h.sender.send(command::Capture{history, alternate, std::move(tx)});
+  h.sender.send(command::Capture{{-int64_t(history), std::nullopt}, alternate, std::move(tx)});
   return std::get<std::vector<uint8_t>>(rx.wait_for(5s));
 }
 

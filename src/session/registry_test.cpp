@@ -157,7 +157,7 @@ TEST(Registry, KillingAnIdWithOnlyASocketRemovesTheSocket) {
 
 std::string capture(const SessionHandle& h) {
   auto [tx, rx] = base::oneshot<std::vector<uint8_t>>();
-  h.sender.send(command::Capture{100000, false, std::move(tx)});
+  h.sender.send(command::Capture{{std::nullopt, std::nullopt}, false, std::move(tx)});
   auto got = rx.wait_for(5s);
   auto* bytes = std::get_if<std::vector<uint8_t>>(&got);
   return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<no answer>");

@@ -391,7 +391,7 @@ void handle_command(SessionActor& a, SessionCommand& cmd) {
                    fan_out_session_event(a, session_event::TitleChanged{std::move(title)});
                  },
                  [&](command::Capture& c) {
-                   c.reply.send(capture_screen(a.terminal.get(), c.history_lines, c.alternate));
+                   c.reply.send(capture_screen(a.terminal.get(), c.range, c.alternate));
                  },
                  [&](command::PaneState& c) { c.reply.send(std::make_shared<PaneStateReply>(pane_state(a.terminal.get()))); },
                  [&](command::Freeze& c) { c.reply.send(base::Error("already freezing")); },

@@ -537,7 +537,7 @@ std::pair<std::string, uint64_t> decode_snapshot(const viewer_item::Snapshot& sn
   vt::TerminalPtr terminal(t);
   uint64_t history = 0;
   vt::terminal_get(t, vt::TERMINAL_DATA_SCROLLBACK_ROWS, &history);
-  const auto text = capture_screen(t, 0, false);
+  const auto text = capture_screen(t, CaptureRange{}, false);
   return {std::string(text.begin(), text.end()), history};
 }
 
@@ -683,7 +683,7 @@ TEST(SessionFreeze, FreezeAndResumeKeepEveryByte) {
     const uint64_t frozen_at = carried.output_offset;
     ASSERT_TRUE(v.wait([&](const auto& s) { return s.output.size() >= frozen_at; }));
     auto [ctx, crx] = base::oneshot<std::vector<uint8_t>>();
-    h.sender.send(command::Capture{0, false, std::move(ctx)});
+    h.sender.send(command::Capture{{}, false, std::move(ctx)});
     EXPECT_TRUE(std::holds_alternative<std::vector<uint8_t>>(crx.wait_for(5s)));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(v.seen().output.size(), frozen_at);
@@ -815,7 +815,7 @@ TEST(SessionFreeze, AReaderThatDoesNotStopOrAKillFailsTheFreeze) {
   // Not frozen: the session still answers.
   {
     auto [ctx, crx] = base::oneshot<std::vector<uint8_t>>();
-    h.sender.send(command::Capture{0, false, std::move(ctx)});
+    h.sender.send(command::Capture{{}, false, std::move(ctx)});
     EXPECT_TRUE(std::holds_alternative<std::vector<uint8_t>>(crx.wait_for(5s)));
   }
   StuckReaderSession k(22, events, 30s);
