@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "base/sleep.hpp"
 #include "base/text.hpp"
+#include "cc/notify.hpp"
 #include "cc/parse.hpp"
 #include "core/text.hpp"
 #include "daemon/approval_table.hpp"
@@ -356,10 +357,10 @@ bool LineQueue::push_charged(std::string line, const std::shared_ptr<PaneLines>&
   return true;
 }
 
-void LineQueue::discard_panes() {
+void LineQueue::discard_panes(std::optional<uint64_t> only) {
   std::deque<Line> kept;
   for (auto& l : lines_) {
-    if (l.pane) give_back(*l.pane, l.text.size() + 1);
+    if (l.pane && (!only || l.pane->id == *only)) give_back(*l.pane, l.text.size() + 1);
     else kept.push_back(std::move(l));
   }
   lines_ = std::move(kept);
@@ -447,7 +448,7 @@ void cc_request_detach(ControlClient& client, std::string reason) {
 
 void cc_emit_exit(ControlClient& client) {
   auto reason = std::exchange(client.exit_reason, std::nullopt);
-  if (reason) cc_queue_line(client, fmt::format("%exit {}", *reason));
+  if (reason) cc_queue_line(client, notify_exit(*reason));
 }
 
 namespace {

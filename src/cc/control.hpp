@@ -59,6 +59,7 @@ struct PaneLines {
   // When the session had the output of each line queued, oldest first:
   // how far behind the client is on this pane.
   std::deque<std::chrono::steady_clock::time_point> stamps;
+  uint64_t id = 0;  // the pane's
 };
 
 class LineQueue {
@@ -72,8 +73,9 @@ class LineQueue {
   bool push_charged(std::string line, const std::shared_ptr<PaneLines>& pane,
                     std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
   // Drops the panes' output not yet taken by the writer (a client that
-  // leaves for being too far behind is told so at once).
-  void discard_panes();
+  // leaves for being too far behind is told so at once), or only one
+  // pane's (a paused pane gets nothing more, as from tmux).
+  void discard_panes(std::optional<uint64_t> only = std::nullopt);
   bool closed() const { return closed_ || ending_; }
   // The writer is gone: what is queued is dropped.
   void close();
@@ -275,9 +277,6 @@ void cc_modal_overlay(ControlClient& client, uint64_t window, const std::optiona
 // there (no greeting: repaints, and closes for sessions gone meanwhile).
 CarriedControlClient cc_carry_windows(const ControlClient& client);
 void cc_restore_windows(ControlClient& client, const CarriedControlClient& carried);
-
-// One output chunk as the line of its pane.
-std::string output_line(uint64_t pane, std::span<const uint8_t> chunk, bool extended);
 
 struct CommandResult {
   bool ok = true;

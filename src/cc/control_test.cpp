@@ -453,7 +453,7 @@ constexpr uint64_t burst_blocks = 256;  // of 64 KiB: 16 MiB, well past what the
 // Valid UTF-8 with control bytes, backslashes and a character of three
 // bytes, as a real program's output has them.
 const char* const program =
-    "import os, sys, tty\n"
+    "import os, select, sys, tty\n"
     "tty.setraw(0)\n"
     "unit = b'0123456789 abc\\x1b[1m\\xe2\\x82\\xac\\xc3\\xa9\\t\\\\\\x08\\x0f xyz\\r\\n'\n"
     "block = (unit * (65536 // len(unit) + 1))[:65536]\n"
@@ -463,6 +463,7 @@ const char* const program =
     "out.write(b'START')\n"
     "for i in range(int(sys.argv[1])): out.write(block)\n"
     "out.write(b'END'); out.flush()\n"
+    "while not select.select([0], [], [], 0.1)[0]: os.write(1, b'END')\n"
     "os.read(0, 1)\n";
 
 std::string expected_burst() {
@@ -479,17 +480,23 @@ struct Seen {
   std::string bytes;  // the pane's output from START on, unescaped
   size_t pauses = 0;
   bool ended = false;
+  // Where in `bytes` the pane was paused and continued, and how many of its
+  // output lines came in between.
+  size_t paused_at = 0, continued_at = 0, lines_while_paused = 0;
 };
 
 // Reads a control-mode stream on `fd` until the pane's END, pausing once
-// for `pause` after the first MiB; a paused pane is continued at once.
-Seen read_burst(int fd, uint64_t pane, std::chrono::milliseconds pause, Clock::time_point deadline) {
+// for `pause` after the first MiB; a paused pane is continued at once by a
+// command written to `commands`.
+Seen read_burst(int fd, int commands, uint64_t pane, std::chrono::milliseconds pause, Clock::time_point deadline) {
   Seen seen;
   std::string got, buf;
   const std::string plain = fmt::format("%output %{} ", pane);
   const std::string extended = fmt::format("%extended-output %{} ", pane);
   const std::string paused = fmt::format("%pause %{}", pane);
+  const std::string continued = fmt::format("%continue %{}", pane);
   bool slept = pause.count() == 0;
+  bool in_pause = false;
   size_t start = std::string::npos;
   while (Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
@@ -511,10 +518,17 @@ Seen read_burst(int fd, uint64_t pane, std::chrono::milliseconds pause, Clock::t
       }
       if (l == paused) {
         ++seen.pauses;
+        in_pause = true;
+        seen.paused_at = got.size();
         const std::string cont = fmt::format("refresh-client -A %{}:continue\n", pane);
-        (void)::write(fd, cont.data(), cont.size());
+        (void)::write(commands, cont.data(), cont.size());
+      }
+      if (l == continued) {
+        in_pause = false;
+        seen.continued_at = got.size();
       }
       if (!from) continue;
+      if (in_pause) ++seen.lines_while_paused;
       for (size_t i = from; i < l.size(); ++i) {
         if (l[i] == '\\' && i + 3 < l.size()) {
           got += char((l[i + 1] - '0') * 64 + (l[i + 2] - '0') * 8 + (l[i + 3] - '0'));
@@ -535,7 +549,16 @@ Seen read_burst(int fd, uint64_t pane, std::chrono::milliseconds pause, Clock::t
       std::this_thread::sleep_for(pause);
     }
   }
-  if (start != std::string::npos) seen.bytes = got.substr(start);
+  if (start != std::string::npos) {
+    // The program says END again and again: a paused pane may resume
+    // after the burst's own.
+    const size_t end = got.find("END", start);
+    seen.bytes = got.substr(start, end == std::string::npos ? end : end + 3 - start);
+    seen.paused_at -= std::min(seen.paused_at, start);
+    seen.continued_at -= std::min(seen.continued_at, start);
+    seen.paused_at = std::min(seen.paused_at, seen.bytes.size());
+    seen.continued_at = std::min(seen.continued_at, seen.bytes.size());
+  }
   return seen;
 }
 
@@ -608,7 +631,7 @@ TEST(CcFlowControl, AClientThatPausesGetsEveryByteAsFromTmux) {
       }
       if (!set.empty()) rig.ok(set.substr(0, set.size() - 1));
       rig.send(fmt::format("send-keys -t %{} Enter\n", a));
-      ours = flow::read_burst(rig.fd(), a, row.pause, Clock::now() + 120s);
+      ours = flow::read_burst(rig.fd(), rig.fd(), a, row.pause, Clock::now() + 120s);
     }
     {
       flow::Tmux tmux(blocks);
@@ -623,11 +646,13 @@ TEST(CcFlowControl, AClientThatPausesGetsEveryByteAsFromTmux) {
       }
       tmux.send(set);
       tmux.send("send-keys -t %0 Enter\n");
-      theirs = flow::read_burst(tmux.from.get(), 0, row.pause, Clock::now() + 120s);
+      theirs = flow::read_burst(tmux.from.get(), tmux.to.get(), 0, row.pause, Clock::now() + 120s);
     }
-    std::printf("pause %lld ms, pause-after %s: ours %zu of %zu bytes, %zu %%pause; tmux %zu bytes, %zu %%pause\n",
-                static_cast<long long>(row.pause.count()), row.pause_after ? "1" : "unset", ours.bytes.size(),
-                expected.size(), ours.pauses, theirs.bytes.size(), theirs.pauses);
+    std::printf(
+        "pause %lld ms, pause-after %s: ours %zu of %zu bytes, %zu %%pause (%zu lines while paused); tmux %zu bytes, "
+        "%zu %%pause (%zu lines while paused)\n",
+        static_cast<long long>(row.pause.count()), row.pause_after ? "1" : "unset", ours.bytes.size(), expected.size(),
+        ours.pauses, ours.lines_while_paused, theirs.bytes.size(), theirs.pauses, theirs.lines_while_paused);
     std::fflush(stdout);
     EXPECT_TRUE(ours.ended) << "the burst did not end";
     // Without pause-after every byte comes, as from tmux; with it, a client
@@ -638,7 +663,25 @@ TEST(CcFlowControl, AClientThatPausesGetsEveryByteAsFromTmux) {
       EXPECT_TRUE(ours.bytes == expected) << "bytes differ";
       EXPECT_TRUE(theirs.bytes == expected) << "tmux, the oracle, lost bytes: " << theirs.bytes.size();
     } else {
+      // Paused as tmux pauses: what was queued for the pane is dropped, so
+      // nothing of it comes between %pause and %continue; the output before
+      // is the burst's start and the output after its end, each unbroken.
       EXPECT_LE(ours.pauses, 1u);
+      for (const auto* seen : {&ours, &theirs}) {
+        const char* side = seen == &ours ? "ours" : "tmux";
+        if (seen->pauses == 0) {
+          EXPECT_TRUE(seen->bytes == expected) << side << ": bytes differ";
+          continue;
+        }
+        EXPECT_EQ(seen->lines_while_paused, 0u) << side;
+        EXPECT_TRUE(expected.starts_with(seen->bytes.substr(0, seen->paused_at))) << side << ": a hole before %pause";
+        // tmux does not always resume within the read's time.
+        if (seen == &theirs && !seen->ended) continue;
+        std::string after = seen->bytes.substr(seen->continued_at);
+        // Output resumes where the pane is, maybe inside a character.
+        while (after.starts_with("\xEF\xBF\xBD")) after.erase(0, 3);
+        EXPECT_TRUE(expected.ends_with(after)) << side << ": a hole after %continue";
+      }
     }
   }
 }

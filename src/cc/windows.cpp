@@ -18,6 +18,7 @@
 #include "base/oneshot.hpp"
 #include "base/sleep.hpp"
 #include "base/text.hpp"
+#include "cc/notify.hpp"
 #include "cc/output.hpp"
 #include "core/text.hpp"
 #include "core/identity.hpp"
@@ -98,7 +99,7 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
     PaneStop& stop;
     ~Ended() { stop.ended = true; }
   } ended{*t.stop};
-  auto pane = std::make_shared<PaneLines>(PaneLines{queue.shared_queued(), 0, {}});
+  auto pane = std::make_shared<PaneLines>(PaneLines{queue.shared_queued(), 0, {}, t.pane});
   // A character that a read cut in two waits here for the rest of it, so
   // that only bytes that are invalid whatever follows become U+FFFD.
   std::vector<uint8_t> cut;
@@ -174,8 +175,11 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
     if (queue.lagging()) continue;
     if (auto* out = std::get_if<viewer_item::Output>(&*item)) {
       at = out->at;
-      if (!told && !t.stop->draining && std::chrono::steady_clock::now() - oldest(at) >= behind_limit(t))
+      if (!told && !t.stop->draining && std::chrono::steady_clock::now() - oldest(at) >= behind_limit(t)) {
         co_await tell_behind();
+        // Paused meanwhile: this output is the client's no more.
+        if (t.stop->fired) co_return;
+      }
       if (std::holds_alternative<RouteOverlay>(t.route)) {
         // The painter writes it under the prompt; given back when it ended.
         auto back = overlay_output(t.route, std::vector<uint8_t>(out->data->begin(), out->data->end()));
@@ -220,7 +224,7 @@ void remove_window(ControlClient& c, uint64_t id) {
   if (it == c.windows.end()) return;
   stop_window(it->second);
   c.windows.erase(it);
-  cc_queue_line(c, fmt::format("%window-close @{}", id));
+  cc_queue_line(c, notify_window_close(id));
   if (c.current == id) c.current = lowest_window(c);
   if (c.modal_window == id) c.modal_window.reset();
   cc_show_modal(c);
@@ -236,7 +240,7 @@ void cc_enter_control_mode(ControlClient& c) {
   ++c.counter;
   // Before the panes start: their output may be queued from another thread
   // at once, and a client hears of its session before any of its output.
-  cc_queue_line(c, fmt::format("%session-changed $0 {}", clean_value(c.session_name)));
+  cc_queue_line(c, notify_session_changed(c.session_name));
   for (const auto& info : c.context->registry->list_session_infos()) cc_add_window(c, info, false);
   c.current = lowest_window(c);
 }
@@ -256,7 +260,10 @@ void cc_pane_behind(ControlClient& c, uint64_t pane) {
   if (c.pause_after) {
     it->second.paused = true;
     stop_window(it->second);
-    cc_queue_line(c, fmt::format("%pause %{}", pane));
+    // What the client has not taken of the pane is dropped; it asks for the
+    // screen again after continuing.
+    c.lines->discard_panes(pane);
+    cc_queue_line(c, notify_pause(pane));
     base::log::warn(log_target::cc, "cc {}: pane %{} paused (client behind)", c.label, pane);
     return;
   }
@@ -285,16 +292,10 @@ void cc_session_event(ControlClient& c, const SessionEventItem& item) {
           w.info->cols = e.cols;
           w.info->rows = e.rows;
           overlay_resize(w.overlay, e.cols, e.rows);
-          const std::string layout = window_layout(e.cols, e.rows, id);
-          cc_queue_line(c, fmt::format("%layout-change @{} {} {} {}", id, layout, layout, c.current == id ? "*" : ""));
+          cc_queue_line(c, notify_layout_change(id, e.cols, e.rows, c.current == id));
         } else if constexpr (std::is_same_v<T, session_event::TitleChanged>) {
           w.info->title = e.title;
-          std::string name;
-          for (char ch : clean_value(e.title)) {
-            name += ch;
-            if (ch == '\\') name += '\\';
-          }
-          cc_queue_line(c, fmt::format("%window-renamed @{} {}", id, name));
+          cc_queue_line(c, notify_window_renamed(id, e.title));
         } else if constexpr (std::is_same_v<T, session_event::CwdChanged>) {
           w.info->cwd = e.cwd;
         } else if constexpr (std::is_same_v<T, session_event::ControllerChanged>) {
@@ -307,13 +308,6 @@ void cc_session_event(ControlClient& c, const SessionEventItem& item) {
         }
       },
       item.second);
-}
-
-std::string output_line(uint64_t pane, std::span<const uint8_t> chunk, bool extended) {
-  std::string line = extended ? fmt::format("%extended-output %{} 0 : ", pane) : fmt::format("%output %{} ", pane);
-  line.reserve(line.size() + chunk.size() + chunk.size() / 4);
-  escape_output(chunk, line);
-  return line;
 }
 
 void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRoute route, bool since_hand_over) {
@@ -343,7 +337,7 @@ void cc_add_window(ControlClient& client, const SessionInfo& info, bool notify) 
   }
   auto [it, inserted] = client.windows.emplace(info.id, std::move(w));
   // Told before the pane's task starts queueing its output.
-  if (notify) cc_queue_line(client, fmt::format("%window-add @{}", info.id));
+  if (notify) cc_queue_line(client, notify_window_add(info.id));
   spawn_pane_output(client, it->second);
   if (!client.current) client.current = info.id;
 }
@@ -354,7 +348,7 @@ void cc_resume_pane(ControlClient& client, uint64_t pane) {
   const ControlWindow& w = it->second;
   // As tmux tells it, so the client knows the pane's output flows again;
   // queued first, as the pane's task may queue output at once.
-  cc_queue_line(client, fmt::format("%continue %{}", pane));
+  cc_queue_line(client, notify_continue(pane));
   spawn_pane_output(client, it->second, w.overlay ? OverlayRoute(RouteOverlay{w.overlay->sender}) : RouteDirect{});
 }
 
@@ -409,7 +403,7 @@ void cc_resync_windows(ControlClient& client) {
     auto it = client.windows.find(id);
     stop_window(it->second);
     client.windows.erase(it);
-    cc_queue_line(client, fmt::format("%window-close @{}", id));
+    cc_queue_line(client, notify_window_close(id));
   }
   for (const auto& info : infos) {
     if (auto it = client.windows.find(info.id); it != client.windows.end()) it->second.info = info;
@@ -451,7 +445,7 @@ void cc_restore_windows(ControlClient& c, const CarriedControlClient& s) {
     auto info = infos.find(cw.window);
     if (!session || info == infos.end()) {
       // It ended during the upgrade.
-      cc_queue_line(c, fmt::format("%window-close @{}", cw.window));
+      cc_queue_line(c, notify_window_close(cw.window));
       continue;
     }
     ControlWindow w{info->second, nullptr, std::move(*session), std::string(program_name()), false, std::nullopt, std::nullopt};
