@@ -25,6 +25,7 @@
 #include "base/text.hpp"
 #include "cc/commands.hpp"
 #include "cc/merged_ids.hpp"
+#include "cc/notify.hpp"
 #include "cc/parse.hpp"
 #include "core/text.hpp"
 #include "cc/merged_ssh.hpp"
@@ -299,6 +300,7 @@ asio::awaitable<void> merge_relay_task(MergeReceiver<std::string> notifications,
     std::optional<std::string> line = co_await notifications.recv();
     if (!line) co_return;
     *line += '\n';
+    if (!co_await out.room()) co_return;
     if (!out.send(std::move(*line))) co_return;
   }
 }
@@ -317,7 +319,7 @@ std::string answer_block(uint64_t t, uint64_t n, const Answer& a) {
     s += '\n';
   }
   s += fmt::format("{} {} {} 1\n", a.ok ? "%end" : "%error", t, n);
-  if (a.detach) s += "%exit detached\n";
+  if (a.detach) s += notify_exit("detached") + '\n';
   return s;
 }
 

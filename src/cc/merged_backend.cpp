@@ -17,6 +17,7 @@
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "cc/merged_ids.hpp"
+#include "cc/notify.hpp"
 #include "core/text.hpp"
 #include "ssh/machines.hpp"
 
@@ -136,6 +137,8 @@ asio::awaitable<void> backend_reader_task(std::unique_ptr<ByteSource> reader, Me
   std::vector<uint8_t> buf(backend_read_bytes);
   size_t scanned = 0;
   for (;;) {
+    // What the merge has not passed on yet holds back the machine.
+    if (!co_await lines.room()) co_return;
     size_t n = 0;
     try {
       n = co_await reader->read_some(buf);
@@ -154,7 +157,7 @@ asio::awaitable<void> backend_reader_task(std::unique_ptr<ByteSource> reader, Me
       if (!lines.send(take_line(pending, size_t(it - pending.begin())))) co_return;
     }
   }
-  lines.send("%exit backend closed");
+  lines.send(notify_exit("backend closed"));
   lines.reset();
   if (disconnect) disconnect();
 }
@@ -205,8 +208,8 @@ asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<Merge
         pending->leave(gone);
         if (!pending->leaving) {
           for (uint64_t id : pending->windows())
-            notifications.send(fmt::format("%window-close @{}", index * MACHINE_ID_STRIDE + id));
-          notifications.send(fmt::format("%message {}", clean_value(gone)));
+            notifications.send(notify_window_close(index * MACHINE_ID_STRIDE + id));
+          notifications.send(notify_message(gone));
         }
         co_return;
       }
@@ -221,9 +224,10 @@ asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<Merge
       if (bad) {
         // Said once per id; its later lines would only repeat it.
         if (reported.insert({bad->sign, bad->id}).second)
-          notifications.send(fmt::format("%message {}: {}", label, bad->message()));
+          notifications.send(notify_message(fmt::format("{}: {}", label, bad->message())));
         continue;
       }
+      if (!co_await notifications.room()) co_return;
       notifications.send(std::move(merged));
       continue;
     }

@@ -6,10 +6,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
@@ -50,9 +54,10 @@ int run_tmux(const std::vector<std::string>& args) {
 // `tmux -C attach` clients on pipes as backends.
 class TmuxServer {
  public:
-  explicit TmuxServer(std::string name) : name_(std::move(name)), socket_(fmt::format("fl-merge-{}-{}", ::getpid(), name_)) {
+  explicit TmuxServer(std::string name, std::string command = "cat")
+      : name_(std::move(name)), socket_(fmt::format("fl-merge-{}-{}", ::getpid(), name_)) {
     if (run_tmux({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-s", name_, "-x", "80", "-y", "24",
-                  "cat"}) != 0)
+                  command}) != 0)
       throw std::runtime_error("tmux new-session failed");
   }
   ~TmuxServer() {
@@ -87,13 +92,21 @@ class TmuxServer {
     ::close(in[0]);
     ::close(out[1]);
     clients_.push_back(pid);
+    // A look at how much of the client's output waits for the merge.
+    outputs_.emplace_back(::fcntl(out[0], F_DUPFD_CLOEXEC, 0));
     return start_backend(ex, name_, fd_backend_stream(ex, base::UniqueFd(out[0]), base::UniqueFd(in[1]), {}));
+  }
+  // Bytes the i-th client wrote that the merge has not read.
+  int unread(size_t i) const {
+    int n = 0;
+    return ::ioctl(outputs_.at(i).get(), FIONREAD, &n) == 0 ? n : -1;
   }
 
  private:
   std::string name_;
   std::string socket_;
   std::vector<pid_t> clients_;
+  std::vector<base::UniqueFd> outputs_;
   bool killed_ = false;
 };
 
@@ -157,6 +170,23 @@ class MergeRig {
       }
       buf_.append(chunk, size_t(n));
     }
+  }
+
+  // Reads on until `done` holds for what came (it may take what it used),
+  // at most `limit`.
+  bool read_while(const std::function<bool(std::string&)>& done, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!done(buf_)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{out_read_.get(), POLLIN, 0};
+      if (::poll(&p, 1, int(left)) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(out_read_.get(), chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf_.append(chunk, size_t(n));
+    }
+    return true;
   }
 
   // A line that may have come before or after the blocks read meanwhile.
@@ -448,6 +478,110 @@ TEST(MergedTiming, a_detach_the_user_asked_for_is_quiet) {
   m1.say("%begin 1 2 1\n%end 1 2 1\n%exit detached\n");
   const std::string tail = rig.read_until("%exit detached\n\x1b\\\\");
   EXPECT_EQ(tail.find("disconnected"), std::string::npos) << tail;
+  rig.finish();
+}
+
+// The pane's output in a merged stream: the %output lines of `pane`,
+// unescaped.
+std::string pane_bytes(const std::string& stream, std::string_view pane) {
+  const std::string prefix = fmt::format("%output {} ", pane);
+  std::string got;
+  size_t pos = 0;
+  for (size_t nl; (nl = stream.find('\n', pos)) != std::string::npos; pos = nl + 1) {
+    const std::string_view l(stream.data() + pos, nl - pos);
+    if (!l.starts_with(prefix)) continue;
+    for (size_t i = prefix.size(); i < l.size(); ++i) {
+      if (l[i] == '\\' && i + 3 < l.size()) {
+        got += char((l[i + 1] - '0') * 64 + (l[i + 2] - '0') * 8 + (l[i + 3] - '0'));
+        i += 3;
+      } else {
+        got += l[i];
+      }
+    }
+  }
+  return got;
+}
+
+uint64_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A local terminal that stops reading while a machine pours out 32 MiB:
+// the merge holds a bounded amount and stops reading the machine, and once
+// the terminal reads again every byte comes.
+TEST(MergedFlow, a_terminal_that_stops_reading_holds_the_machine_back_and_loses_nothing) {
+  constexpr int mib = 32;
+  const std::string marker = ::testing::TempDir() + fmt::format("fl-merge-flood-{}", ::getpid());
+  std::remove(marker.c_str());
+  const std::string program = fmt::format(
+      "/usr/bin/python3 -c \"import os, sys, tty\n"
+      "tty.setraw(0)\n"
+      "os.write(1, b'READY')\n"
+      "block = (b'0123456789abcdefghijklmnopqrstuvwxyz\\\\\\\\\\\\x1b[1m\\\\r\\\\n' * 1640)[:65536]\n"
+      "os.read(0, 1)\n"
+      "out = os.fdopen(1, 'wb', 65536)\n"
+      "out.write(b'START')\n"
+      "for i in range({}): out.write(block)\n"
+      "out.write(b'END'); out.flush()\n"
+      "open('{}', 'w').close()\n"
+      "os.read(0, 1)\"",
+      mib * 16, marker);
+  std::string expected = "START";
+  {
+    std::string unit = "0123456789abcdefghijklmnopqrstuvwxyz\\\x1b[1m\r\n", block;
+    while (block.size() < 65536) block += unit;
+    block.resize(65536);
+    for (int i = 0; i < mib * 16; ++i) expected += block;
+    expected += "END";
+  }
+  MergeRig rig;
+  TmuxServer alpha("flood", program);
+  std::vector<Backend> backends;
+  backends.push_back(alpha.attach(rig.executor()));
+  rig.start(std::move(backends), MergeTimings{5s, 3s});
+  rig.read_until("%session-changed \\$0 ferrowlight\n");
+  // A key typed before the program set its terminal raw would be flushed.
+  uint64_t n = 2;
+  for (const auto deadline = Clock::now() + 10s;; std::this_thread::sleep_for(50ms)) {
+    rig.type("capture-pane -p -t %0\n");
+    const auto body = block(rig, n++).body;
+    if (!body.empty() && body[0].starts_with("READY")) break;
+    ASSERT_LT(Clock::now(), deadline) << "the program did not start";
+  }
+  const uint64_t before = resident_bytes();
+  rig.type("send-keys -t %0 Enter\n");
+  // Held back, the machine's client finds its pipe full, and tmux stops
+  // reading the program (as it does for a client that is behind), which
+  // never gets to its end; a merge that reads on lets it finish at once.
+  int full = 0;
+  for (const auto deadline = Clock::now() + 30s; full < 25 && !std::filesystem::exists(marker);
+       std::this_thread::sleep_for(20ms)) {
+    ASSERT_LT(Clock::now(), deadline) << "neither held back nor finished: " << alpha.unread(0) << " unread";
+    full = alpha.unread(0) >= 32768 ? full + 1 : 0;
+  }
+  const uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the merge read on from the machine";
+  EXPECT_LT(grown, uint64_t{16} << 20) << "the merge held what the terminal did not read";
+  std::string got;
+  const bool whole = rig.read_while(
+      [&](std::string& stream) {
+        const size_t last = stream.rfind('\n');
+        if (last == std::string::npos) return false;
+        got += pane_bytes(stream.substr(0, last + 1), "%0");
+        stream.erase(0, last + 1);
+        return got.ends_with("END");
+      },
+      60s);
+  EXPECT_TRUE(whole) << "the burst did not come to its end";
+  const size_t start = got.find("START");
+  ASSERT_NE(start, std::string::npos);
+  EXPECT_EQ(got.size() - start, expected.size()) << "bytes lost";
+  EXPECT_TRUE(got.compare(start, std::string::npos, expected) == 0) << "bytes differ";
+  std::remove(marker.c_str());
+  rig.type("\n");
   rig.finish();
 }
 
