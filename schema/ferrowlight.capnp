@@ -361,6 +361,9 @@ struct StreamMessage {
     terminalTaken @12 :Void;
     # The terminal is the client's again.
     terminalReturned @13 :TerminalState;
+    # The size this client asked for was refused, and why; the session
+    # keeps the size it has.
+    resizeRefused @15 :Text;
   }
 }
 

@@ -288,7 +288,8 @@ TEST(Streams, EveryMessageAndInputRoundTrips) {
       sm::SnapshotEnd{{'o', 'k'}}, sm::Output{1010, {'h', 'i'}}, sm::Resync{"fresh snapshot"},
       sm::Event{ev::Exited{std::nullopt}}, sm::TerminalTaken{},
       sm::TerminalReturned{TerminalState{{0x1b, '['}, true, true, false, true, false, {}}},
-      sm::TerminalReturned{TerminalState{{}, false, false, false, false, true, std::vector<uint8_t>(32, 0x81)}}};
+      sm::TerminalReturned{TerminalState{{}, false, false, false, false, true, std::vector<uint8_t>(32, 0x81)}},
+      sm::ResizeRefused{"a 1000x1000 screen needs 69 MiB"}};
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(round_trip(all[i]), all[i]) << i;
   for (StreamInput in : std::vector<StreamInput>{si::Input{{'a'}}, si::Resize{80, 24, 640, 480}, si::TakeControl{},
                                                  si::Refresh{}, si::HandTerminal{},

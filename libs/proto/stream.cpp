@@ -60,6 +60,8 @@ void write_stream_message(const StreamMessage& message, wire::StreamMessage::Bui
           b.setTerminalTaken();
         } else if constexpr (std::is_same_v<T, sm::TerminalReturned>) {
           write_terminal_state(m.state, b.initTerminalReturned());
+        } else if constexpr (std::is_same_v<T, sm::ResizeRefused>) {
+          b.setResizeRefused(as_text(m.reason));
         } else {
           FL_INVARIANT(false, "a stream message outside the schema is never written");
         }
@@ -86,6 +88,7 @@ StreamMessage read_stream_message(wire::StreamMessage::Reader r) {
       case 6: return sm::Event{read_session_event(r.getEvent())};
       case 7: return sm::TerminalTaken{};
       case 8: return sm::TerminalReturned{read_terminal_state(r.getTerminalReturned())};
+      case 9: return sm::ResizeRefused{text_to_string(r.getResizeRefused())};
       default: return sm::Unknown{which};
     }
   });

@@ -76,7 +76,11 @@ struct TerminalReturned {
   TerminalState state;
   bool operator==(const TerminalReturned&) const = default;
 };
-// A discriminant above 8: dropped by the receiver.
+struct ResizeRefused {
+  std::string reason;
+  bool operator==(const ResizeRefused&) const = default;
+};
+// A discriminant above 9: dropped by the receiver.
 struct Unknown {
   uint16_t which = 0;
   bool operator==(const Unknown&) const = default;
@@ -87,7 +91,7 @@ using StreamMessage =
     std::variant<stream_message::Attached, stream_message::SnapshotStart, stream_message::SnapshotChunk,
                  stream_message::SnapshotEnd, stream_message::Output, stream_message::Resync,
                  stream_message::Event, stream_message::TerminalTaken, stream_message::TerminalReturned,
-                 stream_message::Unknown>;
+                 stream_message::ResizeRefused, stream_message::Unknown>;
 
 // The key that detaches a terminal (Ctrl-]); it never reaches the session.
 inline constexpr uint8_t detach_key = 0x1D;

@@ -5,7 +5,9 @@
 #include <clocale>
 #include <cstring>
 #include <locale.h>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 namespace vt {
 
@@ -32,6 +34,35 @@ void release_budget(uint64_t n) { counted_bytes.fetch_sub(n, std::memory_order_r
 
 // The part of the budget one terminal's history may take at most.
 constexpr uint64_t history_share = 4;
+
+// What each booker's screens book at their full size; bookers with none
+// are not kept.
+std::mutex booked_mu;
+std::unordered_map<uint64_t, uint64_t> booked_bytes;
+
+// Moves `t`'s booking to `booker` at `bytes`; past the share only with `force`.
+bool move_booking(Terminal& t, uint64_t booker, uint64_t bytes, bool force) {
+  const uint64_t budget = budget_bytes.load(std::memory_order_relaxed);
+  const uint64_t share = budget / BOOKED_SHARE;
+  std::lock_guard lk(booked_mu);
+  if (!force && budget != 0) {
+    if (bytes > share) return false;
+    if (booker != 0) {
+      const auto it = booked_bytes.find(booker);
+      uint64_t held = it == booked_bytes.end() ? 0 : it->second;
+      if (t.booker == booker) held -= t.booked;
+      if (bytes > share - std::min(held, share)) return false;
+    }
+  }
+  if (t.booker != 0) {
+    auto it = booked_bytes.find(t.booker);
+    if (it != booked_bytes.end() && (it->second -= std::min(it->second, t.booked)) == 0) booked_bytes.erase(it);
+  }
+  t.booker = booker;
+  t.booked = bytes;
+  if (booker != 0) booked_bytes[booker] += bytes;
+  return true;
+}
 
 // Whether `n` more bytes would fit now, taking nothing.
 bool room_for(uint64_t n) {
@@ -83,7 +114,10 @@ Terminal::Terminal(uint16_t c, uint16_t r) : cols(c), rows(r), bottom(r), right(
   for (int i = 0; i < 256; ++i) palette[i] = detail::default_palette(i);
 }
 
-Terminal::~Terminal() { release_budget(budget_screen + budget_history + budget_texts); }
+Terminal::~Terminal() {
+  release_budget(budget_screen + budget_history + budget_texts);
+  move_booking(*this, 0, 0, true);
+}
 
 bool Terminal::count_texts(uint64_t now, bool force) {
   if (now > budget_texts) {
@@ -163,6 +197,21 @@ uint64_t screen_bytes(uint16_t cols, uint16_t rows) {
   rows = clamp_size(rows, MAX_ROWS);
   return 2 * uint64_t{rows} * (uint64_t{cols} * sizeof(detail::GridCell) + sizeof(Row));
 }
+
+bool terminal_book(Terminal* t, uint64_t booker, uint16_t cols, uint16_t rows, bool force) {
+  if (!t) return false;
+  return move_booking(*t, booker, screen_bytes(cols, rows), force);
+}
+
+uint64_t terminal_booker(const Terminal* t) { return t ? t->booker : 0; }
+
+uint64_t booked_by(uint64_t booker) {
+  std::lock_guard lk(booked_mu);
+  const auto it = booked_bytes.find(booker);
+  return it == booked_bytes.end() ? 0 : it->second;
+}
+
+uint64_t booked_share() { return budget_bytes.load(std::memory_order_relaxed) / BOOKED_SHARE; }
 
 const char* result_text(int result) {
   switch (result) {

@@ -206,6 +206,8 @@ struct Terminal final : detail::ParserSink {
   // A link that does not fit is refused; the title and the folder, capped
   // at a few KiB, always count.
   uint64_t budget_texts = 0;
+  // Who booked the screen at its full size, and how much (terminal_book).
+  uint64_t booker = 0, booked = 0;
   uint64_t text_bytes() const { return link_bytes + title.size() + pwd.size(); }
   bool count_texts(uint64_t now, bool force);
 

@@ -746,5 +746,51 @@ TEST(Terminal, OneMemoryBudgetCountsRowsAsMadeRefusesScreensWithoutRoomAndBounds
   EXPECT_EQ(memory_counted(), base);
 }
 
+TEST(Terminal, OneBookerBooksAtMostItsShareOfTheBudgetAndAnotherStillGetsScreens) {
+  struct Restore {
+    ~Restore() { set_memory_budget(0); }
+  } restore;
+  const uint64_t screen = screen_bytes(100, 50);
+  set_memory_budget(memory_counted() + BOOKED_SHARE * 3 * screen + screen / 2);
+  ASSERT_GE(booked_share(), 3 * screen);
+  ASSERT_LT(booked_share(), 4 * screen);
+  // Booker 1 books three whole screens; a fourth is past its share, idle
+  // as they all are.
+  std::vector<TerminalPtr> ones;
+  for (int i = 0; i < 4; ++i) ones.push_back(make_terminal(100, 50));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(terminal_book(ones[i].get(), 1, 100, 50)) << "screen " << i;
+  EXPECT_FALSE(terminal_book(ones[3].get(), 1, 100, 50)) << "past the share";
+  EXPECT_EQ(booked_by(1), 3 * screen);
+  EXPECT_EQ(terminal_booker(ones[3].get()), 0u) << "a refused booking changes nothing";
+  // Another booker's screen fits beside them; so does booker 1's own screen
+  // booked again at its size.
+  EXPECT_TRUE(terminal_book(ones[3].get(), 2, 100, 50));
+  EXPECT_TRUE(terminal_book(ones[0].get(), 1, 100, 50));
+  EXPECT_EQ(booked_by(1), 3 * screen);
+  // Booker 2 takes a screen of booker 1's at another size: booker 1 has
+  // room again.
+  EXPECT_TRUE(terminal_book(ones[0].get(), 2, 50, 50));
+  EXPECT_EQ(booked_by(1), 2 * screen);
+  EXPECT_EQ(booked_by(2), screen + screen_bytes(50, 50));
+  auto more = make_terminal(100, 50);
+  EXPECT_TRUE(terminal_book(more.get(), 1, 100, 50));
+  // One screen larger than a share is refused to anyone, even to no one;
+  // put back by force it is kept.
+  set_memory_budget(memory_counted() + BOOKED_SHARE * screen_bytes(100, 50) / 2);
+  auto lone = make_terminal(100, 50);
+  ASSERT_TRUE(lone);
+  EXPECT_FALSE(terminal_book(lone.get(), 0, 100, 50));
+  EXPECT_FALSE(terminal_book(lone.get(), 3, 100, 50));
+  EXPECT_TRUE(terminal_book(lone.get(), 3, 100, 50, true));
+  EXPECT_EQ(booked_by(3), screen);
+  // Freed terminals free their bookings.
+  ones.clear();
+  more.reset();
+  lone.reset();
+  EXPECT_EQ(booked_by(1), 0u);
+  EXPECT_EQ(booked_by(2), 0u);
+  EXPECT_EQ(booked_by(3), 0u);
+}
+
 }  // namespace
 }  // namespace vt

@@ -66,6 +66,23 @@ uint64_t memory_counted();
 // What a screen of this size counts (both screens, primary and alternate).
 uint64_t screen_bytes(uint16_t cols, uint16_t rows);
 
+// Whoever sizes a screen books it at its full size (a booker id; 0 is
+// none). One booker's screens together, and any one screen, may book at
+// most this share of the budget (a quarter), so that no client books all
+// of it for screens it leaves idle and fills later.
+inline constexpr uint64_t BOOKED_SHARE = 4;
+// Books the terminal's screen at cols x rows for `booker`, in place of
+// what it booked before; false, with nothing changed, past the share
+// (`force` books anyway: a booking put back). terminal_new books for no
+// one; terminal_resize leaves the booking as it is. Freeing the terminal
+// frees its booking.
+bool terminal_book(Terminal* terminal, uint64_t booker, uint16_t cols, uint16_t rows, bool force = false);
+// Which booker the terminal's screen is booked for.
+uint64_t terminal_booker(const Terminal* terminal);
+// What `booker`'s screens book now, in bytes, and what one booker may book.
+uint64_t booked_by(uint64_t booker);
+uint64_t booked_share();
+
 // Feeds program output. Callbacks run on the calling thread from inside this
 // call; they may use terminal_get but must not write or resize.
 int terminal_vt_write(Terminal* terminal, const uint8_t* data, size_t len);

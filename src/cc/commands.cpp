@@ -160,7 +160,8 @@ asio::awaitable<CommandResult> new_window(ControlClient& c, const CommandArgs& a
   std::optional<std::string> failure;
   SessionOptions options;
   try {
-    info = co_await c.context->registry->create_session_blocking(std::move(argv), cols, rows, std::move(cwd), std::move(options));
+    info = co_await c.context->registry->create_session_blocking(std::move(argv), cols, rows, std::move(cwd), std::move(options),
+                                                                   c.client_id);
   } catch (const base::Error& e) {
     failure = e.one_line();
   } catch (const std::exception& e) {

@@ -31,6 +31,7 @@
 #include "base/log.hpp"
 #include "base/socket.hpp"
 #include "base/syscall.hpp"
+#include "base/text.hpp"
 #include "core/helpers.hpp"
 #include "core/identity.hpp"
 #include "core/replies.hpp"
@@ -58,6 +59,8 @@ namespace {
 
 // Keys typed this soon after a join request is shown do not answer it.
 constexpr auto prompt_grace = std::chrono::milliseconds(500);
+// The most of a daemon's text a notice box shows.
+constexpr size_t max_notice_bytes = 512;
 constexpr size_t kStdinBuffer = 8192;
 // Frames read ahead of the loop; the readers wait beyond this.
 constexpr size_t kQueuedFrames = 64;
@@ -587,6 +590,8 @@ class AttachedLoop {
     auto size = terminal_size(io_.out_fd);
     if (!size) co_return std::nullopt;
     local_size_ = size;
+    // A new size is asked for: the last refusal no longer holds.
+    modal_.notice.reset();
     const proto::StreamInput resize = si::Resize{size->first, size->second, 0, 0};
     (void)co_await send_input(*conns_.session_connection, resize);
     if (!(session_size_ && *session_size_ == *size)) {
@@ -629,6 +634,13 @@ class AttachedLoop {
       co_return co_await on_terminal_taken();
     } else if (auto* tr = std::get_if<sm::TerminalReturned>(&message)) {
       co_return co_await on_terminal_returned(std::move(tr->state));
+    } else if (auto* rr = std::get_if<sm::ResizeRefused>(&message)) {
+      // The daemon's word, cut and cleaned as any text it sends for a box.
+      std::string why = base::printable_text(base::cut_utf8(rr->reason, max_notice_bytes));
+      modal_.notice = session_size_ ? fmt::format("The session keeps {}x{}: {}", session_size_->first,
+                                                  session_size_->second, why)
+                                    : fmt::format("The size was refused: {}", why);
+      co_return co_await update_overlay();
     } else if (auto* e = std::get_if<sm::SnapshotEnd>(&message)) {
       if (snapshot_) {
         auto bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*snapshot_));
@@ -708,6 +720,7 @@ class AttachedLoop {
   std::optional<AttachEnd> on_session_event(const proto::SessionEvent& event) {
     namespace se = proto::session_event;
     if (auto* r = std::get_if<se::Resized>(&event)) {
+      modal_.notice.reset();
       std::pair<uint16_t, uint16_t> size{clamp_dim(r->cols), clamp_dim(r->rows)};
       session_size_ = size;
       overlay_resize(overlay_, size.first, size.second);

@@ -131,6 +131,7 @@ std::optional<ModalContent> modal_content(const ModalState& state) {
                         "0;30;43"};
   }
   if (state.github) return ModalContent{{*state.github}, "0;30;46"};
+  if (state.notice) return ModalContent{{*state.notice}, "0;30;46"};
   return std::nullopt;
 }
 

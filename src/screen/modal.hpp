@@ -34,6 +34,9 @@ struct JoinPrompt {
 struct ModalState {
   std::deque<JoinPrompt> joins;  // oldest first, one per request id
   std::optional<std::string> github;
+  // This client's own notice (the size it asked for was refused), shown
+  // until the session's size or the terminal's changes.
+  std::optional<std::string> notice;
 };
 
 // Applies one pushed event; false when the shown content certainly did not

@@ -64,7 +64,7 @@ asio::awaitable<void> request_approval(JoinRequest r) {
   std::optional<SessionInfo> joined;
   std::string failure;
   try {
-    joined = co_await r.context->registry->join_sandbox_blocking(r.target, r.command, cols, rows);
+    joined = co_await r.context->registry->join_sandbox_blocking(r.target, r.command, cols, rows, r.booker);
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -35,6 +35,8 @@ struct JoinRequest {
   uint64_t target = 0;
   uint16_t cols = 0;
   uint16_t rows = 0;
+  // The connection that asked: the screen is booked in its share.
+  uint64_t booker = 0;
   // Shorter in tests.
   std::chrono::milliseconds limit = approval_time_limit;
   // Registered already by the request loop (which refuses one too many at

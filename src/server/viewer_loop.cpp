@@ -425,6 +425,7 @@ asio::awaitable<void> Loop::join_session(rq::JoinSession& m) {
   r.target = m.session_id;
   r.cols = m.cols;
   r.rows = m.rows;
+  r.booker = v_.viewer_id;
   r.limit = ctx_.approval_limit;
   auto ex = co_await asio::this_coro::executor;
   JoinTask task{asio::make_strand(ex), std::make_shared<asio::cancellation_signal>(),
@@ -538,7 +539,7 @@ void Loop::detach(rq::Detach& m) {
 
 asio::awaitable<void> Loop::new_session(rq::NewSession& m) {
   try {
-    auto info = co_await ctx_.registry->create_session_blocking(m.command, m.cols, m.rows, m.cwd, *m.options);
+    auto info = co_await ctx_.registry->create_session_blocking(m.command, m.cols, m.rows, m.cwd, *m.options, v_.viewer_id);
     proto::write_session_created(out(), info);
   } catch (const std::exception& e) {
     error(ErrorCode::Failed, e.what());
@@ -654,7 +655,7 @@ void Loop::list_approvals(rq::ListApprovals&) {
 asio::awaitable<void> Loop::new_session_in(rq::NewSessionIn& m) {
   try {
     auto info = co_await ctx_.registry->join_sandbox_blocking(m.session_id, m.command, std::max<uint16_t>(m.cols, 2),
-                                                             std::max<uint16_t>(m.rows, 1));
+                                                             std::max<uint16_t>(m.rows, 1), v_.viewer_id);
     proto::write_session_created(out(), info);
   } catch (const std::exception& e) {
     error(ErrorCode::Failed, e.what());

@@ -75,11 +75,14 @@ struct SessionActor {
 };
 
 // Terminal set-up (session/terminal.cpp).
-// A new session's terminal; refused with the budget's text when its screen
-// does not fit.
-vt::TerminalPtr new_session_terminal(uint16_t cols, uint16_t rows);
+// A new session's terminal, its screen booked for `booker` (the viewer id
+// of the connection that asked for the size; 0 none); refused with the
+// budget's or the share's text when its screen does not fit.
+vt::TerminalPtr new_session_terminal(uint16_t cols, uint16_t rows, uint64_t booker = 0);
 // Why a screen of this size is refused.
 std::string screen_budget_refusal(uint16_t cols, uint16_t rows);
+// Why a screen of this size is refused to `booker`: past its share.
+std::string screen_share_refusal(uint16_t cols, uint16_t rows, uint64_t booker);
 void apply_terminal_limits(vt::Terminal* terminal);
 void setup_terminal_callbacks(SessionActor& actor);
 // Queues bytes for the program; logs once while input is being refused.
@@ -109,8 +112,9 @@ void viewer_input(SessionActor& actor, std::vector<uint8_t> bytes, uint64_t view
 std::string viewer_resize(SessionActor& actor, uint64_t viewer, const WindowSize& size);
 void take_control(SessionActor& actor, uint64_t viewer);
 void set_controller(SessionActor& actor, uint64_t viewer);
+// The size `booker` asked for; why it was refused, or "".
 std::string resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t pixel_width,
-                           uint16_t pixel_height);
+                           uint16_t pixel_height, uint64_t booker);
 // The terminal snapshot in memory; nullopt (with the library's code in
 // *result) when it cannot be written.
 std::optional<std::vector<uint8_t>> snapshot_bytes(const vt::Terminal* terminal, int* result,

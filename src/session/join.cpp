@@ -88,7 +88,7 @@ void Registry::set_join_settings(std::optional<JoinSettings> settings) const {
 }
 
 SessionInfo Registry::join_sandbox(uint64_t target, const std::vector<std::string>& command, uint16_t cols,
-                                   uint16_t rows) const {
+                                   uint16_t rows, uint64_t booker) const {
   std::optional<JoinSettings> settings;
   SandboxEntry entry;
   uint64_t id = 0;
@@ -143,6 +143,7 @@ SessionInfo Registry::join_sandbox(uint64_t target, const std::vector<std::strin
   spec.cols = cols;
   spec.rows = rows;
   spec.clear_env = true;
+  spec.booker = booker;
   try {
     auto handle = spawn_session_child(spec, state_->events,
                                       [&](const SessionHandle& h) { insert_session(h, std::move(mine)); });
@@ -155,9 +156,10 @@ SessionInfo Registry::join_sandbox(uint64_t target, const std::vector<std::strin
 }
 
 boost::asio::awaitable<SessionInfo> Registry::join_sandbox_blocking(uint64_t target, std::vector<std::string> command,
-                                                                    uint16_t cols, uint16_t rows) const {
-  return run_blocking<SessionInfo>(
-      [self = *this, target, command = std::move(command), cols, rows] { return self.join_sandbox(target, command, cols, rows); });
+                                                                    uint16_t cols, uint16_t rows, uint64_t booker) const {
+  return run_blocking<SessionInfo>([self = *this, target, command = std::move(command), cols, rows, booker] {
+    return self.join_sandbox(target, command, cols, rows, booker);
+  });
 }
 
 }  // namespace zezozuzizovu

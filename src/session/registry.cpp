@@ -154,7 +154,8 @@ void Registry::insert_socket(uint64_t id, SocketEntry entry) const {
 }
 
 SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint16_t cols, uint16_t rows,
-                                     const std::optional<std::string>& cwd, const SessionOptions& options) const {
+                                     const std::optional<std::string>& cwd, const SessionOptions& options,
+                                     uint64_t booker) const {
   {
     std::lock_guard lk(state_->table);
     if (state_->upgrading) throw base::Error("upgrade in progress");
@@ -163,13 +164,14 @@ SessionInfo Registry::create_session(const std::vector<std::string>& argv, uint1
   CreationDone done{*state_};
   const uint64_t id = take_session_id();
   if (auto sandbox = sandbox_context())
-    return create_sandboxed_session(*this, *sandbox, id, argv, cols, rows, cwd, options, state_->events);
+    return create_sandboxed_session(*this, *sandbox, id, argv, cols, rows, cwd, options, state_->events, booker);
   ChildSpec spec;
   spec.argv = argv;
   spec.cwd = cwd;
   spec.id = id;
   spec.cols = cols;
   spec.rows = rows;
+  spec.booker = booker;
   std::optional<SessionHandle> handle;
   try {
     if (auto proxy = session_proxy_setup(id, options.github_profiles, true))
@@ -191,10 +193,10 @@ boost::asio::awaitable<bool> Registry::kill_session_blocking(uint64_t id) const 
 
 boost::asio::awaitable<SessionInfo> Registry::create_session_blocking(std::vector<std::string> argv, uint16_t cols,
                                                                       uint16_t rows, std::optional<std::string> cwd,
-                                                                      SessionOptions options) const {
+                                                                      SessionOptions options, uint64_t booker) const {
   return run_blocking<SessionInfo>([self = *this, argv = std::move(argv), cols, rows, cwd = std::move(cwd),
-                                    options = std::move(options)] {
-    return self.create_session(argv, cols, rows, cwd, options);
+                                    options = std::move(options), booker] {
+    return self.create_session(argv, cols, rows, cwd, options, booker);
   });
 }
 

@@ -70,14 +70,17 @@ class Registry {
   bool kill_session(uint64_t id) const;
   boost::asio::awaitable<bool> kill_session_blocking(uint64_t id) const;
 
-  // Starts `argv` (empty: the user's shell) on a new PTY on the host.
+  // Starts `argv` (empty: the user's shell) on a new PTY on the host; its
+  // screen is booked in the share of `booker` (the viewer id of the
+  // connection that asked; 0 none).
   SessionInfo create_session(const std::vector<std::string>& argv, uint16_t cols, uint16_t rows,
-                             const std::optional<std::string>& cwd, const SessionOptions& options) const;
+                             const std::optional<std::string>& cwd, const SessionOptions& options,
+                             uint64_t booker = 0) const;
   // The same from asynchronous code: the blocking part runs on a thread of
   // its own while the caller's coroutine waits.
   boost::asio::awaitable<SessionInfo> create_session_blocking(std::vector<std::string> argv, uint16_t cols,
                                                               uint16_t rows, std::optional<std::string> cwd,
-                                                              SessionOptions options) const;
+                                                              SessionOptions options, uint64_t booker = 0) const;
 
   const SessionEvents& session_events() const;
 
@@ -98,9 +101,9 @@ class Registry {
   // A new session whose command (empty: the default agent's) runs inside
   // the sandbox of session `target`.
   SessionInfo join_sandbox(uint64_t target, const std::vector<std::string>& command, uint16_t cols,
-                           uint16_t rows) const;
+                           uint16_t rows, uint64_t booker = 0) const;
   boost::asio::awaitable<SessionInfo> join_sandbox_blocking(uint64_t target, std::vector<std::string> command,
-                                                            uint16_t cols, uint16_t rows) const;
+                                                            uint16_t cols, uint16_t rows, uint64_t booker = 0) const;
   // Forgets the session's socket and proxy credentials, stops the socket's
   // task and deletes its path.
   void remove_session_socket(uint64_t id) const;

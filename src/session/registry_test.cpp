@@ -36,8 +36,9 @@ TEST(Registry, IdleBigScreensBookNothingAndANewScreenWithoutRoomIsRefusedWithThe
     ~Restore() { vt::set_memory_budget(0); }
   } restore;
   auto reg = new_registry();
-  // Room for two whole 1000x1000 screens: twenty idle ones fit.
-  vt::set_memory_budget(vt::memory_counted() + 2 * vt::screen_bytes(1000, 1000));
+  // Room for four whole 1000x1000 screens, each within a quarter: twenty
+  // idle ones fit.
+  vt::set_memory_budget(vt::memory_counted() + 4 * vt::screen_bytes(1000, 1000));
   std::vector<uint64_t> ids;
   for (int i = 0; i < 20; ++i)
     ASSERT_NO_THROW(ids.push_back(reg.create_session({"/bin/sh", "-c", "exec sleep 1000"}, 1000, 1000, {}, {}).id))

@@ -105,7 +105,7 @@ std::optional<uint32_t> parse_pid_report(std::string_view text) {
 SessionInfo create_sandboxed_session(const Registry& registry, const sbx::SandboxContext& context, uint64_t id,
                                      std::vector<std::string> argv, uint16_t cols, uint16_t rows,
                                      const std::optional<std::string>& cwd, const SessionOptions& options,
-                                     const SessionEvents& events) {
+                                     const SessionEvents& events, uint64_t booker) {
   sbx::SessionSandboxOptions sopts;
   sopts.agent = options.agent_name ? sbx::agent_from_name(*options.agent_name) : std::nullopt;
   if (auto login = registry.github_login())
@@ -183,6 +183,7 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
   spec.rows = rows;
   spec.clear_env = true;
   spec.descriptor3 = pid_fd.get();
+  spec.booker = booker;
   auto cleanup = [&] {
     registry.forget_session(id);
     registry.remove_session_socket(id);

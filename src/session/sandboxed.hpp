@@ -25,6 +25,6 @@ std::optional<uint32_t> parse_pid_report(std::string_view text);
 SessionInfo create_sandboxed_session(const Registry& registry, const ferrowlight_sandbox::SandboxContext& context,
                                      uint64_t id, std::vector<std::string> argv, uint16_t cols, uint16_t rows,
                                      const std::optional<std::string>& cwd, const SessionOptions& options,
-                                     const SessionEvents& events);
+                                     const SessionEvents& events, uint64_t booker = 0);
 
 }  // namespace zezozuzizovu

@@ -115,7 +115,7 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
   const uint16_t rows = clamp_rows(spec.rows);
   // The screen first: one the memory budget has no room for refuses the
   // session before any child starts.
-  vt::TerminalPtr terminal = new_session_terminal(cols, rows);
+  vt::TerminalPtr terminal = new_session_terminal(cols, rows, spec.booker);
   auto pair = base::with_context("openpty", [&] { return base::open_pty({rows, cols, 0, 0}); });
   const std::string program = session_program(spec);
   base::Command cmd(program);

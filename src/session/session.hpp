@@ -38,6 +38,8 @@ struct ChildSpec {
   // Given to the child as its descriptor 3; the caller keeps it open until
   // the spawn returns. -1: none.
   int descriptor3 = -1;
+  // Whose share of the memory budget the screen is booked in (a viewer id).
+  uint64_t booker = 0;
 };
 
 // A killed child gets SIGHUP, then SIGTERM, then SIGKILL, this far apart.

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "proto/text.hpp"
@@ -18,29 +20,53 @@ uint64_t set_session_memory_budget() {
   // it, being killed for want of memory.
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
   const uint64_t total = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) : uint64_t{4} << 30;
-  const uint64_t budget = total / 4;
+  uint64_t budget = total / 4;
+  // A smaller one may be asked for (MiB), never a larger one.
+  if (const char* v = std::getenv("FERROWLIGHT_MEMORY_BUDGET_MIB"))
+    if (auto mib = base::parse_decimal(v, budget >> 20); mib && *mib > 0) budget = *mib << 20;
   vt::set_memory_budget(budget);
   return budget;
 }
 
-std::string screen_budget_refusal(uint16_t cols, uint16_t rows) {
-  constexpr uint64_t kib = 1 << 10, mib = 1 << 20;
+namespace {
+
+constexpr uint64_t mib = 1 << 20;
+
+// A small screen in KiB: rounded up to a MiB it would look like a big one.
+std::string screen_needs(uint16_t cols, uint16_t rows) {
+  constexpr uint64_t kib = 1 << 10;
   const uint64_t need = vt::screen_bytes(cols, rows);
-  // A small screen in KiB: rounded up to a MiB it would look like a big one.
-  const std::string needs =
-      need >= mib ? fmt::format("{} MiB", (need + mib - 1) / mib) : fmt::format("{} KiB", (need + kib - 1) / kib);
+  return need >= mib ? fmt::format("{} MiB", (need + mib - 1) / mib) : fmt::format("{} KiB", (need + kib - 1) / kib);
+}
+
+}  // namespace
+
+std::string screen_budget_refusal(uint16_t cols, uint16_t rows) {
   return fmt::format(
       "a {}x{} screen needs {}, more than is left of the daemon's memory budget for screens and scrollback "
       "({} of {} MiB in use)",
-      cols, rows, needs, (vt::memory_counted() + mib - 1) / mib, vt::memory_budget() / mib);
+      cols, rows, screen_needs(cols, rows), (vt::memory_counted() + mib - 1) / mib, vt::memory_budget() / mib);
 }
 
-vt::TerminalPtr new_session_terminal(uint16_t cols, uint16_t rows) {
+std::string screen_share_refusal(uint16_t cols, uint16_t rows, uint64_t booker) {
+  const uint64_t share = vt::booked_share() / mib;
+  if (booker == 0)
+    return fmt::format("a {}x{} screen needs {}, more than one session's share of the daemon's memory budget ({} MiB)",
+                       cols, rows, screen_needs(cols, rows), share);
+  return fmt::format(
+      "a {}x{} screen needs {}, more than is left of one client's share of the daemon's memory budget "
+      "({} of {} MiB booked by this client's screens)",
+      cols, rows, screen_needs(cols, rows), (vt::booked_by(booker) + mib - 1) / mib, share);
+}
+
+vt::TerminalPtr new_session_terminal(uint16_t cols, uint16_t rows, uint64_t booker) {
   vt::Terminal* raw = nullptr;
   const int r = vt::terminal_new(&raw, cols, rows);
   if (r == vt::LIMIT_EXCEEDED) throw base::Error(screen_budget_refusal(cols, rows));
   if (r != vt::SUCCESS) throw base::Error({"Terminal::new", vt_error_text(r)});
-  return vt::TerminalPtr(raw);
+  vt::TerminalPtr terminal(raw);
+  if (!vt::terminal_book(raw, booker, cols, rows)) throw base::Error(screen_share_refusal(cols, rows, booker));
+  return terminal;
 }
 
 void apply_terminal_limits(vt::Terminal* terminal) {

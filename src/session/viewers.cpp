@@ -92,6 +92,16 @@ Bytes encode_hello_frame(uint64_t session, uint32_t tag, bool controller, const 
   return out;
 }
 
+// Tells the viewer that asked why its size was refused. A control-mode
+// client hears it in the answer to its command instead.
+void tell_resize_refused(SessionActor& actor, uint64_t viewer, const std::string& refusal) {
+  auto it = actor.viewers.find(viewer);
+  if (it == actor.viewers.end() || it->second.waited_for) return;
+  auto frame = std::make_shared<std::vector<uint8_t>>();
+  ferrowlight_proto::frame_stream_message(*frame, ferrowlight_proto::stream_message::ResizeRefused{refusal});
+  queue_to_viewer(it->second.sink, viewer_item::Frame{std::move(frame)}, frame_charge);
+}
+
 int append_bytes(void* userdata, const uint8_t* data, size_t len) {
   static_cast<std::vector<uint8_t>*>(userdata)->insert(static_cast<std::vector<uint8_t>*>(userdata)->end(), data,
                                                       data + len);
@@ -387,7 +397,7 @@ void take_control(SessionActor& actor, uint64_t viewer) {
 std::string viewer_resize(SessionActor& actor, uint64_t viewer, const WindowSize& size) {
   if (size.cols < 2 || size.rows == 0) return {};
   if (actor.controller == viewer)
-    return resize_session(actor, size.cols, size.rows, size.pixel_width, size.pixel_height);
+    return resize_session(actor, size.cols, size.rows, size.pixel_width, size.pixel_height, viewer);
   if (auto it = actor.viewers.find(viewer); it != actor.viewers.end()) it->second.pending_size = size;
   return {};
 }
@@ -412,21 +422,35 @@ void set_controller(SessionActor& actor, uint64_t viewer) {
   if (!size) return;
   const auto current = actor.info.get();
   if (size->cols != current.cols || size->rows != current.rows)
-    resize_session(actor, size->cols, size->rows, size->pixel_width, size->pixel_height);
+    resize_session(actor, size->cols, size->rows, size->pixel_width, size->pixel_height, viewer);
 }
 
 std::string resize_session(SessionActor& actor, uint16_t cols, uint16_t rows, uint16_t pixel_width,
-                           uint16_t pixel_height) {
+                           uint16_t pixel_height, uint64_t booker) {
   // Whatever asked, the session never takes a size the emulator cannot hold.
   cols = clamp_cols(cols);
   rows = clamp_rows(rows);
-  // The emulator first: a screen the memory budget has no room for leaves
-  // the session, and the program's window, as they were.
-  const int r = vt::terminal_resize(actor.terminal.get(), cols, rows, pixel_width / cols, pixel_height / rows);
-  if (r == vt::LIMIT_EXCEEDED) {
-    std::string refusal = screen_budget_refusal(cols, rows);
+  auto refused = [&](std::string refusal) {
     base::log::warn(log_target::session, "session {}: resize refused: {}", actor.id, refusal);
+    tell_resize_refused(actor, booker, refusal);
     return refusal;
+  };
+  // The booking and the emulator first: a screen past the share of the
+  // client that asked, or one the memory budget has no room for, leaves
+  // the session, and the program's window, as they were.
+  vt::Terminal* t = actor.terminal.get();
+  const auto was = actor.info.get();
+  const uint64_t was_booker = vt::terminal_booker(t);
+  if (!vt::terminal_book(t, booker, cols, rows)) {
+    // A budget with no room for the bigger screen is the first reason.
+    const uint64_t want = vt::screen_bytes(cols, rows), had = vt::screen_bytes(was.cols, was.rows);
+    const bool no_room = want > had && vt::memory_counted() + (want - had) > vt::memory_budget();
+    return refused(no_room ? screen_budget_refusal(cols, rows) : screen_share_refusal(cols, rows, booker));
+  }
+  const int r = vt::terminal_resize(t, cols, rows, pixel_width / cols, pixel_height / rows);
+  if (r == vt::LIMIT_EXCEEDED) {
+    vt::terminal_book(t, was_booker, was.cols, was.rows, true);
+    return refused(screen_budget_refusal(cols, rows));
   }
   if (r != vt::SUCCESS)
     base::log::warn(log_target::session, "session {}: terminal resize failed: {}", actor.id, vt_error_text(r));
