@@ -75,32 +75,50 @@ void apply_crypto_provider(SSL_CTX* ctx) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 }
 
-std::size_t builtin_root_count() { return builtin_roots().size(); }
+namespace {
+
+X509* read_der_root(const std::vector<uint8_t>& der) {
+  const unsigned char* p = der.data();
+  X509* cert = d2i_X509(nullptr, &p, long(der.size()));
+  if (!cert || p != der.data() + der.size()) {
+    X509_free(cert);
+    throw ProxyError::tls(fmt::format("extra root: {}", openssl_error_text()));
+  }
+  return cert;
+}
+
+}  // namespace
 
 std::shared_ptr<const UpstreamConfig> upstream_tls_config(const std::vector<std::vector<uint8_t>>& extra_roots,
                                                            std::map<std::string, tcp::endpoint> overrides) {
-  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-  SSL_CTX* raw = ctx->native_handle();
-  apply_crypto_provider(raw);
-  X509_STORE* store = SSL_CTX_get_cert_store(raw);
-  for (const auto& der : extra_roots) {
-    const unsigned char* p = der.data();
-    X509* cert = d2i_X509(nullptr, &p, long(der.size()));
-    if (!cert || p != der.data() + der.size()) {
-      X509_free(cert);
-      throw ProxyError::tls(fmt::format("extra root: {}", openssl_error_text()));
-    }
-    int added = X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    if (added != 1) throw ProxyError::tls(fmt::format("extra root: {}", openssl_error_text()));
-  }
-  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-  static const unsigned char kAlpn[] = "\x08http/1.1";
-  SSL_CTX_set_alpn_protos(raw, kAlpn, sizeof kAlpn - 1);
+  // A root that does not read fails the start, not the first request.
+  for (const auto& der : extra_roots) X509_free(read_der_root(der));
   auto cfg = std::make_shared<UpstreamConfig>();
   cfg->resolve_overrides = std::move(overrides);
-  cfg->tls = std::move(ctx);
+  cfg->extra_roots = extra_roots;
   return cfg;
+}
+
+asio::ssl::context& UpstreamConfig::tls() const {
+  std::call_once(built_, [this] {
+    install_crypto_provider();
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* raw = ctx->native_handle();
+    apply_crypto_provider(raw);
+    X509_STORE* store = SSL_CTX_get_cert_store(raw);
+    for (X509* root : builtin_roots()) X509_STORE_add_cert(store, root);
+    for (const auto& der : extra_roots) {
+      X509* cert = read_der_root(der);
+      int added = X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+      if (added != 1) throw ProxyError::tls(fmt::format("extra root: {}", openssl_error_text()));
+    }
+    SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+    static const unsigned char kAlpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(raw, kAlpn, sizeof kAlpn - 1);
+    tls_ = std::move(ctx);
+  });
+  return *tls_;
 }
 
 std::string server_name_problem(const std::string& host) {
@@ -191,11 +209,7 @@ asio::awaitable<std::unique_ptr<TlsStream>> open_upstream(std::shared_ptr<const 
   if (auto why = server_name_problem(host); !why.empty())
     throw ProxyError::upstream(host, fmt::format("invalid server name: {}", why));
   tcp::socket socket = co_await connect_upstream(config, host, 443);
-  std::call_once(config->builtin_roots_added, [&] {
-    X509_STORE* store = SSL_CTX_get_cert_store(config->tls->native_handle());
-    for (X509* root : builtin_roots()) X509_STORE_add_cert(store, root);
-  });
-  auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), *config->tls);
+  auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(socket)), config->tls());
   SSL* ssl = stream->native_handle();
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(host, ec);

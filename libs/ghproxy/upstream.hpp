@@ -5,8 +5,8 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,10 +24,17 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 struct UpstreamConfig {
   std::map<std::string, boost::asio::ip::tcp::endpoint> resolve_overrides;
-  std::shared_ptr<boost::asio::ssl::context> tls;
-  // The built-in roots join `tls`'s store before its first connection: a
-  // proxy that never goes upstream never parses them.
-  mutable std::once_flag builtin_roots_added;
+  std::vector<std::vector<uint8_t>> extra_roots;  // DER, each read once already
+
+  // The context of every upstream connection. Its trust roots take tens of
+  // milliseconds to read, so it is built when the first connection asks for
+  // it: a proxy that never goes upstream never reads them.
+  // Throws ProxyError::Tls, and the next call tries again.
+  boost::asio::ssl::context& tls() const;
+
+ private:
+  mutable std::once_flag built_;
+  mutable std::unique_ptr<boost::asio::ssl::context> tls_;
 };
 
 // Makes sure the TLS library is initialised; idempotent, never fails.
@@ -35,10 +42,9 @@ void install_crypto_provider();
 // The versions, suites, groups and signature schemes of every TLS context
 // the proxy builds, client and server alike.
 void apply_crypto_provider(SSL_CTX* ctx);
-// How many anchors the built-in list holds.
-std::size_t builtin_root_count();
 
-// Throws ProxyError::Tls when an extra root does not parse.
+// Throws ProxyError::Tls when an extra root does not parse. The TLS
+// context is not built yet: see UpstreamConfig::tls.
 std::shared_ptr<const UpstreamConfig> upstream_tls_config(const std::vector<std::vector<uint8_t>>& extra_roots,
                                                            std::map<std::string, boost::asio::ip::tcp::endpoint> overrides);
 

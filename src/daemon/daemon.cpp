@@ -30,7 +30,6 @@
 #include "base/thread.hpp"
 #include "daemon/approval_table.hpp"
 #include "daemon/github.hpp"
-#include "ghproxy/upstream.hpp"
 #include "daemon/peer.hpp"
 #include "core/identity_key.hpp"
 #include "p2p/endpoint.hpp"
@@ -190,12 +189,10 @@ asio::awaitable<void> watch_session_events(Registry registry, std::weak_ptr<Daem
 namespace {
 
 // After a hand-over the carried sessions wait for this start-up: the TLS
-// library of the endpoint and the proxy's trust roots, both loaded once per
-// process, are made ready beside the steps before them, each on a thread of
-// its own: the roots are needed first.
+// library of the endpoint, loaded once per process, is made ready beside the
+// steps before it, on a thread of its own.
 void preload_for_handoff() {
   try {
-    base::spawn_detached("the trust-root loader", [] { (void)ferrowlight_ghproxy::builtin_root_count(); });
     base::spawn_detached("the start-up helper", [] { p2p::preload_tls(); });
   } catch (const base::Error&) {
     // They are then loaded where they are first used.
