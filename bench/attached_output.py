@@ -31,19 +31,13 @@ import tempfile
 import termios
 import time
 
+from benchlib import wait_until
+
 COLS, ROWS = 80, 24
 MARK = b"DONEMARK"
 # Moves of the cursor to a row start a line; every other sequence goes.
 MOVES = re.compile(rb"\x1b\[[0-9;]*[HdEF]")
 ESCAPES = re.compile(rb"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[()][0-9A-Za-z]|\x1b[^\[\]]")
-
-
-def wait_until(what, check, limit=30):
-    end = time.monotonic() + limit
-    while not check():
-        if time.monotonic() > end:
-            sys.exit("timed out waiting for " + what)
-        time.sleep(0.02)
 
 
 class Sink:

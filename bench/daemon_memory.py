@@ -16,31 +16,13 @@ memory added per session, with medians, minima and the ratios.
 """
 import os
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def wait_until(what, check, limit=60):
-    end = time.monotonic() + limit
-    while not check():
-        if time.monotonic() > end:
-            sys.exit("timed out waiting for " + what)
-        time.sleep(0.05)
-
-
-def accepts(path):
-    s = socket.socket(socket.AF_UNIX)
-    try:
-        s.connect(path)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
+from benchlib import accepts, wait_until
 
 
 def wait_all(tmp, n):
@@ -90,7 +72,7 @@ class Ferrowlight:
         self.daemon = subprocess.Popen([self.fl, "--home", self.home, "start"], stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
         self.pid = self.daemon.pid
-        wait_until("the daemon", lambda: accepts(os.path.join(self.home, "sock")))
+        wait_until("the daemon", lambda: accepts(os.path.join(self.home, "sock")), 60)
 
     def cmd(self, *args):
         return subprocess.run([self.fl, "--home", self.home, *args], check=True, capture_output=True,

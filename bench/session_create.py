@@ -13,23 +13,13 @@ and the ratios (median of the pairs' ratios, of the medians, of the minima).
 """
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def accepts(path):
-    s = socket.socket(socket.AF_UNIX)
-    try:
-        s.connect(path)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
+from benchlib import accepts
 
 
 def wait_for(pred, secs, what):

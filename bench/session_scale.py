@@ -17,31 +17,13 @@ with the sessions exited.
 import os
 import resource
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def accepts(path):
-    s = socket.socket(socket.AF_UNIX)
-    try:
-        s.connect(path)
-        return True
-    except OSError:
-        return False
-    finally:
-        s.close()
-
-
-def wait_until(what, check, limit=30):
-    end = time.monotonic() + limit
-    while not check():
-        if time.monotonic() > end:
-            sys.exit("timed out waiting for " + what)
-        time.sleep(0.05)
+from benchlib import accepts, wait_until
 
 
 def usage(pid):
