@@ -19,15 +19,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import accepts
-
-
-def wait_for(pred, secs, what):
-    deadline = time.monotonic() + secs
-    while not pred():
-        if time.monotonic() > deadline:
-            sys.exit(f"session_create: timed out waiting for {what}")
-        time.sleep(0.0005)
+from benchlib import accepts, wait_until
 
 
 class Daemon:
@@ -39,7 +31,7 @@ class Daemon:
         args = [exe, "--home", home, "start"] + (["--expose", ws] if sandboxed else [])
         self.log = open(os.path.join(home, "bench-daemon.log"), "w")
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log)
-        wait_for(lambda: accepts(os.path.join(home, "sock")), 60, f"the daemon in {home}")
+        wait_until(f"the daemon in {home}", lambda: accepts(os.path.join(home, "sock")), 60, 0.0005)
         self.count = 0
 
     def create(self):
@@ -51,7 +43,7 @@ class Daemon:
         t0 = time.monotonic()
         subprocess.run([self.exe, "--home", self.home, "new", "--cwd", d, "--", "/bin/sh", "-c",
                         "echo first; : >ready; exec sleep 60"], check=True, stdout=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists(ready), 30, f"session {self.count} in {self.home}")
+        wait_until(f"session {self.count} in {self.home}", lambda: os.path.exists(ready), 30, 0.0005)
         return (time.monotonic() - t0) * 1000
 
     def stop(self):
