@@ -155,7 +155,8 @@ def stage_done(name, seconds, path):
             os.remove(marker)
         except FileNotFoundError:
             pass
-    _progress(f"[images] {name}: done in {seconds:.1f} s, {human(size_of(path))}")
+    size = f", {human(size_of(path))}" if path else ""
+    _progress(f"[images] {name}: done in {seconds:.1f} s{size}")
 
 
 def pack_all(out, trees):
@@ -313,8 +314,8 @@ def main():
     elif a.cmd == "stage":
         if a.event == "started":
             stage_started(a.name)
-        elif a.seconds is None or a.path is None:
-            sys.exit("stage NAME done needs SECONDS and PATH")
+        elif a.seconds is None:
+            sys.exit("stage NAME done needs SECONDS")
         else:
             stage_done(a.name, a.seconds, a.path)
     else:

@@ -6,10 +6,11 @@
 source "$(dirname "$0")/lib.bash"
 P="$FERROWLIGHT_SOURCE_DIR/scripts/progress"
 R="$FERROWLIGHT_SOURCE_DIR/tests/e2e/recorded"
-# The archives debootstrap fetched, at their recorded sizes.
+# The archives debootstrap fetched, at their recorded sizes, where they lie
+# when it says "Validating": in partial/ (it moves each once checked).
 ARCH=$TMP_ROOT/archives
-mkdir -p "$ARCH"
-while read -r name size; do truncate -s "$size" "$ARCH/$name"; done <"$R/debootstrap-sizes.txt"
+mkdir -p "$ARCH/partial"
+while read -r name size; do truncate -s "$size" "$ARCH/partial/$name"; done <"$R/debootstrap-sizes.txt"
 
 # expect <what> <expected stderr> <command...>: stderr as expected, nothing on stdout.
 expect() {
