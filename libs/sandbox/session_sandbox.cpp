@@ -285,14 +285,21 @@ std::optional<std::vector<HostDir>> read_outer_binds() {
   return out;
 }
 
-void check_workspace_visible(const fs::path& workspace, const std::vector<HostDir>& dirs) {
+namespace {
+bool below_a_host_dir(const fs::path& workspace, const std::vector<HostDir>& dirs) {
   for (const HostDir& d : dirs) {
     if (!below(workspace, d.path)) continue;
     // The folder at that path is still the one bound there: a path alone
     // could name the sandbox's own copy of a folder.
     struct stat st{};
-    if (::stat(d.path.c_str(), &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino) return;
+    if (::stat(d.path.c_str(), &st) == 0 && st.st_dev == d.dev && st.st_ino == d.ino) return true;
   }
+  return false;
+}
+}  // namespace
+
+void check_workspace_visible(const fs::path& workspace, const std::vector<HostDir>& dirs) {
+  if (below_a_host_dir(workspace, dirs)) return;
   throw base::errorf(
       "workspace {} is refused: the daemon runs in a sandbox of its own, which shows the host's folders only in "
       "the home directory and in the folders given to `start --expose`; restart the daemon with `--expose DIR` "
@@ -324,6 +331,11 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   if (workspace_given) {
     std::error_code ec;
     workspace = fs::canonical(*workspace_given, ec);
+    // A host folder outside what the daemon's sandbox shows is missing there:
+    // say why rather than that it does not exist.
+    if (ec && context.host_dirs && fs::path(*workspace_given).is_absolute() &&
+        !below_a_host_dir(fs::path(*workspace_given).lexically_normal(), *context.host_dirs))
+      check_workspace_visible(fs::path(*workspace_given).lexically_normal(), *context.host_dirs);
     if (ec) throw base::os_error(fmt::format("workspace {}", *workspace_given), ec.value());
     if (!is_dir(workspace)) throw base::errorf("workspace {} is not a directory", workspace.string());
   } else {

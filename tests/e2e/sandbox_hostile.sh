@@ -186,6 +186,12 @@ EOF2
     fi
     grep -q -- "--expose" "$D/out.err" || fail "$LABEL: $f refused with: $(cat "$D/out.err")"
   done
+  # A host folder the daemon's sandbox does not have at all.
+  mkdir -p -m 755 "$TMP_ROOT/unexposed-$LABEL"
+  if (cd "$TMP_ROOT/unexposed-$LABEL" && as_runner "$EXE" --home "$H" new -- /bin/true >/dev/null 2>"$D/out.err"); then
+    fail "$LABEL: a session in an unexposed host folder was created"
+  fi
+  grep -q -- "--expose" "$D/out.err" || fail "$LABEL: an unexposed host folder refused with: $(cat "$D/out.err")"
   if as_runner "$EXE" --home "$H" new --cwd /etc -- /bin/true >/dev/null 2>"$D/out.err"; then
     fail "$LABEL: new --cwd /etc was created"
   fi
