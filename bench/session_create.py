@@ -30,7 +30,12 @@ class Daemon:
         os.makedirs(ws, exist_ok=True)
         args = [exe, "--home", home, "start"] + (["--expose", ws] if sandboxed else [])
         self.log = open(os.path.join(home, "bench-daemon.log"), "w")
-        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log)
+        # A home of its own: a sandboxed session binds the Claude project
+        # history of its workspace from there, which would be the user's.
+        user_home = home + "-user"
+        os.makedirs(user_home, exist_ok=True)
+        self.env = dict(os.environ, HOME=user_home)
+        self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log, env=self.env)
         wait_until(f"the daemon in {home}", lambda: accepts(os.path.join(home, "sock")), 60, 0.0005)
         self.count = 0
 
@@ -42,7 +47,7 @@ class Daemon:
         # The child starts in its workspace: a relative path reaches it on both sides.
         t0 = time.monotonic()
         subprocess.run([self.exe, "--home", self.home, "new", "--cwd", d, "--", "/bin/sh", "-c",
-                        "echo first; : >ready; exec sleep 60"], check=True, stdout=subprocess.DEVNULL)
+                        "echo first; : >ready; exec sleep 60"], check=True, stdout=subprocess.DEVNULL, env=self.env)
         wait_until(f"session {self.count} in {self.home}", lambda: os.path.exists(ready), 30, 0.0005)
         return (time.monotonic() - t0) * 1000
 
