@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -363,6 +364,11 @@ void write_id_maps(pid_t pid) {
 void enter_nested_userns() {
   const uid_t uid = geteuid();
   const gid_t gid = getegid();
+  // The namespace we leave would be freed at once, every mount of it with
+  // it, and the start would wait for the kernel to let go of them. Held
+  // open, it goes when the init ends.
+  const int left = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  USERNS_CHECK(left >= 0);
   USERNS_CHECK(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0);
   char text[128];
   int n = std::snprintf(text, sizeof text, "%u\t%u\t1\n", uid, uid);
@@ -390,6 +396,27 @@ void enter_nested_userns() {
   exit_now(1);
 }
 
+int payload_entry(void* command) { run_payload(*static_cast<std::vector<char*>*>(command)); }
+
+// The payload shares the init's memory until it execs, on a stack of its
+// own, and the init waits in the clone until then: a fork would copy the
+// page tables of the whole program first and the exec would tear the copy
+// down again. The init is single-threaded and has no handlers yet, so
+// nothing of it runs beside the payload.
+pid_t start_payload(std::vector<char*>& command) {
+  // The hardening builds its filter on this stack; execvpe keeps PATH here.
+  constexpr std::size_t stack_size = 1024 * 1024;
+  void* stack = mmap(nullptr, stack_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  USERNS_CHECK(stack != MAP_FAILED);
+  // An overflow faults instead of running into whatever lies below.
+  USERNS_CHECK(mprotect(stack, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), PROT_NONE) == 0);
+  const pid_t pid =
+      clone(payload_entry, static_cast<char*>(stack) + stack_size, CLONE_VM | CLONE_VFORK | SIGCHLD, &command);
+  USERNS_CHECK(pid >= 0);
+  munmap(stack, stack_size);
+  return pid;
+}
+
 // The sandbox init: PID 1 of the new namespaces. It is a raw clone of the
 // launcher, so it keeps to system calls and never returns into the caller.
 [[noreturn]] void run_init(int parent_read, int parent_write, int child_read, int child_write,
@@ -399,11 +426,9 @@ void enter_nested_userns() {
   USERNS_CHECK(prctl(PR_SET_PDEATHSIG, SIGKILL) == 0);
   close(parent_write);
   close(child_read);
-  USERNS_CHECK(prctl(PR_SET_DUMPABLE, 1) == 0);
 
-  char byte = 'X';
-  write_message(child_write, &byte, 1);
   // Nothing outside this process is touched before the id maps are in place.
+  char byte = 0;
   read_message(parent_read, &byte, 1);
 
   if (s.privileged) {
@@ -422,9 +447,7 @@ void enter_nested_userns() {
   enter_root();
   enter_nested_userns();
 
-  pid_t payload = fork();
-  USERNS_CHECK(payload >= 0);
-  if (payload == 0) run_payload(command);
+  const pid_t payload = start_payload(command);
   g_current_child = payload;
   install_signal_forwarding();
   if (s.notify_fd >= 0) {
@@ -493,6 +516,10 @@ int sandbox_launcher_main(int argc, char** argv) {
     setup_rootfs(static_cast<uid_t>(s.outside_uid), static_cast<gid_t>(s.outside_gid));
   }
 
+  // The launcher writes the init's id maps as soon as the init exists; its
+  // files in /proc are ours to open only while it is dumpable, which it
+  // inherits from us.
+  USERNS_CHECK(prctl(PR_SET_DUMPABLE, 1) == 0);
   // A user namespace always: even a root caller's sandbox gets one, so its
   // root holds no capability on the host and its mounts are locked.
   unsigned long flags = CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | CLONE_NEWUSER | SIGCHLD;
@@ -508,11 +535,9 @@ int sandbox_launcher_main(int argc, char** argv) {
   const int to_init = parent_pipe[1];
   const int from_init = child_pipe[0];
 
-  char byte = 0;
-  read_message(from_init, &byte, 1);
   verbose("Child Process PID is %d\n", init);
   write_id_maps(init);
-  byte = 'X';
+  char byte = 'X';
   write_message(to_init, &byte, 1);
 
   if (s.notify_fd >= 0) {
