@@ -67,16 +67,11 @@ bool is_directory(const std::string& path) {
   return false;
 }
 
-bool is_symlink(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) return S_ISLNK(st.st_mode);
-  USERNS_CHECK(errno == ENOENT || errno == ENOTDIR);
-  return false;
-}
-
 void mkpath(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) return;
+  // Made at once where the parent is there: one call where a look first
+  // would be two. Whatever is there already counts as made.
+  if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return;
+  USERNS_CHECK(errno == ENOENT);
   USERNS_CHECK_ERRNO(path.size() < kPathMax, ENAMETOOLONG);
   // dirname() may change its argument: work on a copy.
   char copy[kPathMax];

@@ -115,10 +115,9 @@ const char* root_or_slash();
 void mkpath(const std::string& path);
 // Creates an empty file (mode 0444) unless something is there already.
 void touch_file(const std::string& path);
-// The file's type, following links (is_directory) or not (is_symlink); a
-// missing path or one through a non-directory is false.
+// Whether the path is a folder, following links; a missing path or one
+// through a non-directory is false.
 bool is_directory(const std::string& path);
-bool is_symlink(const std::string& path);
 
 // Flushes standard output and standard error and ends the process at once:
 // the forked processes must not run the parent's exit handlers.

@@ -36,9 +36,9 @@ std::string overlay_option_path(const std::string& path) {
 }
 
 // `fd`, or -1 with ELOOP when it is a link (opened with O_PATH|O_NOFOLLOW).
-int unless_link(int fd) {
+// What it is goes to `st`.
+int unless_link(int fd, struct stat& st) {
   if (fd < 0) return -1;
-  struct stat st;
   if (fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
     close(fd);
     errno = ELOOP;
@@ -51,13 +51,30 @@ int unless_link(int fd) {
 // following a link: -1 with ELOOP for a link, the call's errno otherwise.
 // One component at a time needs no openat2, which a root session's filter
 // refuses: a launcher nested in such a session walks the same way.
-int open_no_link(int dir, const std::string& name) {
+int open_no_link(int dir, const std::string& name, struct stat& st) {
   if (name == "..") {
     errno = EXDEV;
     return -1;
   }
-  return unless_link(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  return unless_link(openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC), st);
 }
+
+// The root's descriptor while the root is built, so that each mount point's
+// walk does not open it again; -1 outside that.
+int g_root_dir = -1;
+
+struct RootDirHeld {
+  RootDirHeld() {
+    g_root_dir = open(root_or_slash(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    USERNS_CHECK(g_root_dir >= 0);
+  }
+  ~RootDirHeld() {
+    close(g_root_dir);
+    g_root_dir = -1;
+  }
+  RootDirHeld(const RootDirHeld&) = delete;
+  RootDirHeld& operator=(const RootDirHeld&) = delete;
+};
 
 // The mount point `target` (a path below the root) made and opened one
 // component at a time from the root, never through a link: a folder the
@@ -67,9 +84,14 @@ int open_no_link(int dir, const std::string& name) {
 int open_mount_point(const std::string& target, bool directory) {
   const std::string& root = settings().root_path;
   USERNS_CHECK_ERRNO(target.compare(0, root.size(), root) == 0, EINVAL);
-  int dir = open(root_or_slash(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int dir = g_root_dir >= 0 ? g_root_dir : open(root_or_slash(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   USERNS_CHECK(dir >= 0);
+  // Every descriptor of the walk but the held root's is ours to close.
+  auto done_with = [](int fd) {
+    if (fd != g_root_dir) close(fd);
+  };
   std::size_t pos = root.size();
+  struct stat st;
   for (;;) {
     while (pos < target.size() && target[pos] == '/') ++pos;
     std::size_t end = target.find('/', pos);
@@ -78,7 +100,7 @@ int open_mount_point(const std::string& target, bool directory) {
     while (next < target.size() && target[next] == '/') ++next;
     const bool last = next >= target.size();
     const std::string name = pos < end ? target.substr(pos, end - pos) : std::string(".");
-    int fd = open_no_link(dir, name);
+    int fd = open_no_link(dir, name, st);
     if (fd < 0 && errno == ENOENT) {
       int made = 0;
       if (!last || directory) {
@@ -90,21 +112,19 @@ int open_mount_point(const std::string& target, bool directory) {
       }
       if (made != 0 && errno != EEXIST) {
         const int err = errno;
-        close(dir);
+        done_with(dir);
         errno = err;
         return -1;
       }
-      fd = open_no_link(dir, name);
+      fd = open_no_link(dir, name, st);
     }
     const int err = errno;
-    close(dir);
+    done_with(dir);
     if (fd < 0) {
       errno = err;
       return -1;
     }
     if (last) {
-      struct stat st;
-      USERNS_CHECK(fstat(fd, &st) == 0);
       if (S_ISDIR(st.st_mode) == directory) return fd;
       close(fd);
       errno = ENOTDIR;
@@ -134,7 +154,8 @@ int open_beneath(const SandboxMount& m) {
     errno = err;
     return -1;
   }
-  return unless_link(fd);
+  struct stat st;
+  return unless_link(fd, st);
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -143,14 +164,6 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
   std::fprintf(stderr, "ERROR: the folder at %s is no longer %s, which must be hidden there; not starting\n",
                target.c_str(), covers.c_str());
   exit_now(1);
-}
-
-// A device node given read-write (/dev/kvm) must stay a device there.
-Bind bind_kind(const SandboxMount& m) {
-  if (m.type != MountType::Rw) return Bind::ReadOnly;
-  struct stat st;
-  if (stat(m.outside.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) return Bind::Device;
-  return Bind::ReadWrite;
 }
 
 }  // namespace
@@ -210,7 +223,12 @@ void missing_bind_source(const std::string& source, const std::string& target, i
 
 bool bind_mount(std::string source, const std::string& target, Bind kind, bool resolve_link,
                 const std::string& covers) {
-  if (resolve_link && is_symlink(source)) {
+  // One look at the source tells whether it is a link, a folder, a device
+  // (two for a link).
+  struct stat source_st {};
+  bool seen = (resolve_link ? lstat(source.c_str(), &source_st) : stat(source.c_str(), &source_st)) == 0;
+  if (!seen) USERNS_CHECK(errno == ENOENT || errno == ENOTDIR);
+  if (seen && S_ISLNK(source_st.st_mode)) {
     char resolved[PATH_MAX];
     if (realpath(source.c_str(), resolved) != nullptr) {
       source = resolved;
@@ -218,11 +236,16 @@ bool bind_mount(std::string source, const std::string& target, Bind kind, bool r
       int err = errno;
       verbose("WARNING: Unable to resolve %s ([%d] %s)\n", source.c_str(), err, std::strerror(err));
     }
+    seen = stat(source.c_str(), &source_st) == 0;
+    if (!seen) USERNS_CHECK(errno == ENOENT || errno == ENOTDIR);
   }
+  // A device node given read-write (/dev/kvm) must stay a device there.
+  if (seen && kind == Bind::ReadWrite && (S_ISCHR(source_st.st_mode) || S_ISBLK(source_st.st_mode)))
+    kind = Bind::Device;
   verbose(kind == Bind::ReadOnly ? "--> Bind-mounting %s over %s (read-only)\n"
                                  : "--> Bind-mounting %s over %s (read-write)\n",
           source.c_str(), target.c_str());
-  const int point = open_mount_point(target, is_directory(source));
+  const int point = open_mount_point(target, seen && S_ISDIR(source_st.st_mode));
   if (point < 0 && !covers.empty()) mask_missed(covers, target);
   if (point < 0) {
     const int err = errno;
@@ -340,11 +363,13 @@ void setup_rootfs(uid_t uid, gid_t gid) {
   // layer: the image is never written.
   USERNS_CHECK(mount_overlay(s.root_path, s.root_path, "rootfs", workdir, userxattr));
   USERNS_CHECK(chown(root_or_slash(), uid, gid) == 0);
+  // From here on nothing is mounted on the root itself.
+  const RootDirHeld root_dir;
 
   for (const SandboxMount& m : s.mounts) {
     std::string target = mount_target(m.inside);
     if (m.beneath.empty()) {
-      if (!bind_mount(m.outside, target, bind_kind(m), true, m.covers))
+      if (!bind_mount(m.outside, target, m.type == MountType::Rw ? Bind::ReadWrite : Bind::ReadOnly, true, m.covers))
         continue;
     } else {
       const int fd = open_beneath(m);
@@ -357,7 +382,7 @@ void setup_rootfs(uid_t uid, gid_t gid) {
       // The descriptor's own entry in /proc is the file itself, not a path
       // that could be swapped between a look and the mount.
       const bool mounted = bind_mount(USERNS_PATH("/proc/self/fd/%d", fd), target,
-                                      bind_kind(m), false);
+                                      m.type == MountType::Rw ? Bind::ReadWrite : Bind::ReadOnly, false);
       close(fd);
       if (!mounted) continue;
     }
