@@ -6,6 +6,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -60,6 +62,11 @@ std::optional<fs::path> TrustedDir::relative(const fs::path& path) const {
 }
 
 int TrustedDir::make_dirs(const fs::path& rel) const {
+  // Most starts find every folder made already: one look says so. Anything
+  // else takes the walk, which also tells why.
+  const bool climbs = std::find(rel.begin(), rel.end(), fs::path("..")) != rel.end();
+  if (base::UniqueFd there(climbs ? -1 : open_beneath(fd_.get(), rel.string(), O_PATH | O_DIRECTORY)); there)
+    return 0;
   fs::path done;
   for (const auto& part : rel) {
     if (part.empty() || part == ".") continue;
