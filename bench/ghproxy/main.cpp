@@ -182,7 +182,7 @@ void trust(asio::ssl::context& ctx, const std::vector<uint8_t>& der) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == ferrowlight_ruletide::kWorkerMode) ferrowlight_ruletide::run_builtin_worker();
+  if (argc >= 2 && std::string(argv[1]) == ferrowlight_policyhost::worker_mode) ferrowlight_policyhost::run_builtin_worker();
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   install_crypto_provider();
 
@@ -208,8 +208,8 @@ int main(int argc, char** argv) {
   const std::string cedar =
       "forbid(principal, action in GitHub::Action::\"permission/administration:write\", resource);\n"
       "permit(principal, action, resource) when { context.method != \"DELETE\" };\n";
-  auto built = ferrowlight_ruletide::PolicyHost::builtin(
-      cedar, ferrowlight_ruletide::WorkerCommand{"/proc/self/exe", {ferrowlight_ruletide::kWorkerMode}});
+  auto built = ferrowlight_policyhost::PolicyHost::builtin(
+      cedar, ferrowlight_policyhost::WorkerCommand{"/proc/self/exe", {ferrowlight_policyhost::worker_mode}});
   auto with_policy = start(built.host);
   auto endpoint_of = [](const ProxyHandle& h) { return tcp::endpoint(asio::ip::address_v4::loopback(), h.proxy->addr.port()); };
   std::string auth_all = base::base64_encode("s1:" + allow_all.proxy->register_session("s1", {}));

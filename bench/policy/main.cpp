@@ -10,7 +10,7 @@
 #include "ruletide/engine.hpp"
 
 using namespace std::chrono;
-using ferrowlight_ruletide::PolicyHost;
+using ferrowlight_policyhost::PolicyHost;
 
 namespace {
 
@@ -76,7 +76,7 @@ double rate(F&& decide_once) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == ferrowlight_ruletide::kWorkerMode) ferrowlight_ruletide::run_builtin_worker();
+  if (argc >= 2 && std::string(argv[1]) == ferrowlight_policyhost::worker_mode) ferrowlight_policyhost::run_builtin_worker();
   auto reqs = requests();
   {
     ruletide::Component c;
@@ -87,14 +87,14 @@ int main(int argc, char** argv) {
     c.load(policies(100));
     auto later = steady_clock::now() - t0;
     std::printf("first load (table, schema, validation): %s%s; load of 100 policies afterwards: %s\n",
-                ferrowlight_ruletide::format_duration(first).c_str(), r.index() == 0 ? "" : " (refused!)",
-                ferrowlight_ruletide::format_duration(later).c_str());
+                ferrowlight_policyhost::format_duration(first).c_str(), r.index() == 0 ? "" : " (refused!)",
+                ferrowlight_policyhost::format_duration(later).c_str());
   }
   std::printf("%-16s %9s %14s %14s\n", "request", "policies", "in process/s", "via worker/s");
   for (int n : {1, 10, 100}) {
     ruletide::Component c;
     c.load(policies(n));
-    auto built = PolicyHost::builtin(policies(n), ferrowlight_ruletide::WorkerCommand{"/proc/self/exe", {ferrowlight_ruletide::kWorkerMode}});
+    auto built = PolicyHost::builtin(policies(n), ferrowlight_policyhost::WorkerCommand{"/proc/self/exe", {ferrowlight_policyhost::worker_mode}});
     for (auto& [name, req] : reqs) {
       ruletide::decision d = c.decide(req);
       if (ruletide::case_of(d) != ruletide::decision_case::allow) std::printf("(%s not allowed!)\n", name);

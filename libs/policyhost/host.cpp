@@ -13,20 +13,24 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/async_signal.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "policyhost/revision.hpp"
 
-namespace ferrowlight_ruletide {
+namespace ferrowlight_policyhost {
 
 namespace asio = boost::asio;
 using ferrowlight_ghproxy::PolicyVerdict;
 
 namespace {
-constexpr std::string_view kTarget = "ferrowlight_ruletide";
+constexpr std::string_view host_target = "ferrowlight_ruletide";
 
 std::string join(const std::vector<std::string>& v) {
   std::string out;
@@ -123,9 +127,6 @@ PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker, 
   if (!s->wake) throw base::os_error("eventfd").context("starting the policy workers");
   ruletide::OperationTable none;
   s->body_routes = std::make_unique<ruletide::RouteMap>(none);
-  // One blocking thread per worker: decisions wait for a worker, not for a
-  // thread.
-  s->pool = std::make_unique<asio::thread_pool>(s->target + 1);
   // The first worker answers for the policy (its warnings, the
   // description); the keeper then starts the rest of the pool.
   std::promise<std::vector<std::string>> first;
@@ -137,7 +138,7 @@ PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker, 
       std::vector<std::string> warnings;
       PolicyInstance inst = start_worker(st, &warnings);
       try {
-        st.description = inst.describe(kCallDeadline);
+        st.description = inst.describe(call_deadline);
       } catch (const base::Error& e) {
         st.description = "(describe failed: " + e.one_line() + ")";
         // The worker died with the call; the pool needs a live one.
@@ -153,6 +154,7 @@ PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker, 
       std::lock_guard g(st.lock);
       st.idle.push_back(w.get());
       st.live.push_back(std::move(w));
+      st.wake_all();
     }
     st.changed.notify_all();
     keeper_loop(st);
@@ -164,7 +166,7 @@ PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker, 
     s->keeper.join();
     throw;
   }
-  base::log::info(kTarget, "policy component {} ready in {}: {}", "built-in component",
+  base::log::info(host_target, "policy component {} ready in {}: {}", "built-in component",
                   format_duration(std::chrono::steady_clock::now() - start), s->description);
   s->exec_hold.emplace([raw = s.get()] { prepare_exec(*raw); }, [raw = s.get()] { resume_after_exec(*raw); });
   s->load_time = std::chrono::steady_clock::now() - start;
@@ -183,6 +185,17 @@ std::vector<pid_t> PolicyHost::worker_pids() const {
 }
 
 void PolicyHost::State::poke() const { base::signal_eventfd(wake.get()); }
+
+void PolicyHost::State::wake_one() {
+  if (waiters.empty()) return;
+  waiters.front()->notify();
+  waiters.pop_front();
+}
+
+void PolicyHost::State::wake_all() {
+  for (auto* w : waiters) w->notify();
+  waiters.clear();
+}
 
 PolicyHost::State::~State() {
   exec_hold.reset();
@@ -240,11 +253,12 @@ void PolicyHost::keeper_loop(State& s) {
         s.start_failure.reset();
         retry_in = kFirstRetry;
       } else if (!inst && !s.paused && !s.stopping) {
-        base::log::warn(kTarget, "policy component could not be re-instantiated: {}", failure);
+        base::log::warn(host_target, "policy component could not be re-instantiated: {}", failure);
         s.start_failure = failure;
         retry_at = Clock::now() + retry_in;
         retry_in = std::min(retry_in * 2, kLastRetry);
       }
+      s.wake_all();
       s.changed.notify_all();
       if (inst && (s.paused || s.stopping)) {
         g.unlock();
@@ -284,13 +298,16 @@ void PolicyHost::keeper_loop(State& s) {
       s.idle.erase(std::remove(s.idle.begin(), s.idle.end(), w), s.idle.end());
       auto why = w->instance.ended();
       if (!s.paused) {
-        base::log::warn(kTarget, "policy component failed: {}; re-instantiating",
+        base::log::warn(host_target, "policy component failed: {}; re-instantiating",
                         why.value_or("the policy worker is no longer running"));
       }
       gone.push_back(std::move(*it));
       s.live.erase(it);
     }
-    if (!gone.empty()) s.changed.notify_all();
+    if (!gone.empty()) {
+      s.wake_all();
+      s.changed.notify_all();
+    }
   }
 }
 
@@ -313,44 +330,74 @@ void PolicyHost::resume_after_exec(State& s) {
     std::lock_guard g(s.lock);
     s.paused = false;
     s.start_failure.reset();
+    s.wake_all();
   }
   s.poke();
 }
 
-PolicyHost::Worker* PolicyHost::acquire(std::string& why) {
-  State& s = *state_;
-  std::unique_lock g(s.lock);
-  for (;;) {
-    while (!s.idle.empty()) {
-      Worker* w = s.idle.back();
-      s.idle.pop_back();
-      // A worker that died while idle is not given the call.
-      if (auto dead = w->instance.ended()) {
-        base::log::warn(kTarget, "policy component failed: {}; re-instantiating", *dead);
-        retire(s, w, g);
-        continue;
+PolicyHost::Worker* PolicyHost::take_idle(State& s, std::unique_lock<std::mutex>& held) {
+  while (!s.idle.empty()) {
+    Worker* w = s.idle.back();
+    s.idle.pop_back();
+    // A worker that died while idle is not given the call.
+    if (auto dead = w->instance.ended()) {
+      base::log::warn(host_target, "policy component failed: {}; re-instantiating", *dead);
+      retire(s, w, held);
+      continue;
+    }
+    w->busy = true;
+    return w;
+  }
+  return nullptr;
+}
+
+asio::awaitable<PolicyHost::Worker*> PolicyHost::acquire(State& s, std::string& why) {
+  {
+    std::unique_lock g(s.lock);
+    if (Worker* w = take_idle(s, g)) co_return w;
+  }
+  base::detail::Wakeup wakeup(co_await asio::this_coro::executor);
+  struct Leave {
+    State& s;
+    base::detail::Wakeup* mine;
+    Worker* got = nullptr;
+    ~Leave() {
+      std::lock_guard g(s.lock);
+      auto it = std::find(s.waiters.begin(), s.waiters.end(), mine);
+      if (it != s.waiters.end()) {
+        s.waiters.erase(it);
+      } else if (!got && !s.idle.empty()) {
+        // Woken for a freed worker but gone without it (cancelled): the
+        // next waiter takes it.
+        s.wake_one();
       }
-      w->busy = true;
-      return w;
     }
-    const bool coming = !s.live.empty() || s.starting || (!s.paused && !s.start_failure && !s.stopping);
-    if (!coming) {
-      why = s.start_failure.value_or("the policy worker is no longer running");
-      return nullptr;
+  } leave{s, &wakeup};
+  for (;;) {
+    {
+      std::unique_lock g(s.lock);
+      if ((leave.got = take_idle(s, g))) co_return leave.got;
+      const bool coming = !s.live.empty() || s.starting || (!s.paused && !s.start_failure && !s.stopping);
+      if (!coming) {
+        why = s.start_failure.value_or("the policy worker is no longer running");
+        co_return nullptr;
+      }
+      if (std::find(s.waiters.begin(), s.waiters.end(), &wakeup) == s.waiters.end()) s.waiters.push_back(&wakeup);
     }
-    s.changed.wait(g);
+    co_await wakeup.wait();
   }
 }
 
-void PolicyHost::release(Worker* w) {
-  State& s = *state_;
+void PolicyHost::release(State& s, Worker* w, bool answered) {
+  if (!answered) w->instance.end();
   {
     std::unique_lock g(s.lock);
     w->busy = false;
-    if (w->death_seen) {
+    if (!answered || w->death_seen) {
       retire(s, w, g);
     } else {
       s.idle.push_back(w);
+      s.wake_one();
     }
   }
   s.changed.notify_all();
@@ -362,59 +409,72 @@ bool PolicyHost::needs_body(const std::string& host, const std::string& method, 
   return ruletide::needs_body(*state_->body_routes, host, method, path);
 }
 
-PolicyVerdict PolicyHost::decide_blocking(const ruletide::request& req) {
+asio::awaitable<PolicyVerdict> PolicyHost::decide_request(std::shared_ptr<State> state, ruletide::request req) {
   // Query values (signatures, tokens) never reach the log.
   const std::string what = fmt::format("{} https://{}{}", req.method, req.host, ferrowlight_ghproxy::redact_query(req.path));
   ruletide::decision d;
   {
     std::string why;
-    Worker* w = acquire(why);
-    if (!w) return PolicyVerdict::refused("policy module failed: " + why);
+    Worker* w = co_await acquire(*state, why);
+    if (!w) co_return PolicyVerdict::refused("policy module failed: " + why);
     try {
-      d = w->instance.decide(req, kCallDeadline);
+      // Whatever ends the call, the worker goes back or is replaced.
+      struct Hold {
+        State& s;
+        Worker* w;
+        bool answered = false;
+        ~Hold() { release(s, w, answered); }
+      } hold{*state, w};
+      d = co_await w->instance.decide(req, call_deadline);
+      hold.answered = true;
     } catch (const base::Error& e) {
-      base::log::warn(kTarget, "policy component failed: {}; re-instantiating", e.one_line());
-      {
-        std::unique_lock g(state_->lock);
-        w->busy = false;
-        retire(*state_, w, g);
-      }
-      state_->changed.notify_all();
-      return PolicyVerdict::refused("policy module failed: " + e.one_line());
+      base::log::warn(host_target, "policy component failed: {}; re-instantiating", e.one_line());
+      co_return PolicyVerdict::refused("policy module failed: " + e.one_line());
     }
-    release(w);
   }
   switch (ruletide::case_of(d)) {
     case ruletide::decision_case::allow:
-      base::log::debug(kTarget, "session {}: {} allowed: {}", req.session, what, join(std::get<ruletide::allow>(d).queries));
-      return PolicyVerdict::allowed();
+      base::log::debug(host_target, "session {}: {} allowed: {}", req.session, what, join(std::get<ruletide::allow>(d).queries));
+      co_return PolicyVerdict::allowed();
     case ruletide::decision_case::deny: {
       const auto& why = std::get<ruletide::deny>(d).why;
-      if (why.reasons.empty()) return PolicyVerdict::refused(why.query + " is not permitted");
-      return PolicyVerdict::refused(why.query + " is not permitted (" + join(why.reasons) + ")");
+      if (why.reasons.empty()) co_return PolicyVerdict::refused(why.query + " is not permitted");
+      co_return PolicyVerdict::refused(why.query + " is not permitted (" + join(why.reasons) + ")");
     }
     case ruletide::decision_case::needs_body:
-      return PolicyVerdict::refused("the policy needs the request body, which the proxy did not supply");
+      co_return PolicyVerdict::refused("the policy needs the request body, which the proxy did not supply");
     case ruletide::decision_case::invalid:
-      return PolicyVerdict::refused("request could not be mapped: " + std::get<ruletide::invalid>(d).reason);
+      co_return PolicyVerdict::refused("request could not be mapped: " + std::get<ruletide::invalid>(d).reason);
   }
-  return PolicyVerdict::refused("request could not be mapped: unknown decision");
+  co_return PolicyVerdict::refused("request could not be mapped: unknown decision");
 }
 
 asio::awaitable<PolicyVerdict> PolicyHost::decide(const ferrowlight_ghproxy::PolicyRequest& request) {
-  // Everything is copied before the first suspension: the proxy may drop
-  // the request while the decision runs.
-  ruletide::request req = component_request(request);
-  auto state = state_;
-  auto task = [state, req = std::move(req)]() -> asio::awaitable<PolicyVerdict> {
-    PolicyHost h(state);
-    co_return h.decide_blocking(req);
-  };
+  // The request is copied into the decision before its first suspension:
+  // the proxy may drop it while the decision runs.
+  ruletide::request question = component_request(request);
   try {
-    co_return co_await asio::co_spawn(*state->pool, std::move(task), asio::use_awaitable);
+    co_return co_await decide_request(state_, std::move(question));
   } catch (const std::exception& e) {
     co_return PolicyVerdict::refused(std::string("policy task failed: ") + e.what());
   }
+}
+
+PolicyVerdict PolicyHost::decide_blocking(const ruletide::request& req) {
+  asio::io_context io;
+  PolicyVerdict out = PolicyVerdict::refused("policy task failed: it did not run");
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        try {
+          out = co_await decide_request(state_, req);
+        } catch (const std::exception& e) {
+          out = PolicyVerdict::refused(std::string("policy task failed: ") + e.what());
+        }
+      },
+      asio::detached);
+  io.run();
+  return out;
 }
 
 std::shared_ptr<PolicyHost> load_github_policy(const std::filesystem::path& policy_path,
@@ -432,7 +492,7 @@ std::shared_ptr<PolicyHost> load_github_policy(const std::filesystem::path& poli
   }
   if (!base::valid_utf8(text))
     throw base::Error("stream did not contain valid UTF-8").context("reading the GitHub policy " + shown);
-  std::string name = module_path ? module_path->string() : "the built-in component (ruletide " + std::string(kComponentRevision) + ")";
+  std::string name = module_path ? module_path->string() : "the built-in component (ruletide " + std::string(component_revision) + ")";
   PolicyHost::Built built;
   try {
     built = module_path ? PolicyHost::from_file(*module_path, std::move(text)) : PolicyHost::builtin(std::move(text), std::move(worker));
@@ -445,4 +505,4 @@ std::shared_ptr<PolicyHost> load_github_policy(const std::filesystem::path& poli
   return built.host;
 }
 
-}  // namespace ferrowlight_ruletide
+}  // namespace ferrowlight_policyhost

@@ -2,37 +2,44 @@
 // The request policy that evaluates the daemon's Cedar policy in the policy
 // component. Calls run on a pool of long-lived workers (one per core, each
 // one call at a time and under the memory cap), all started when the policy
-// loads. One keeper thread starts every worker, one at a time and with a
+// loads; a decision talks to its worker on the asking coroutine's own
+// executor, so it costs no hand-off between threads. One keeper thread starts every worker, one at a time and with a
 // deadline of its own far longer than a call's, replaces a worker as soon
 // as it is seen dead (its pidfd fires, or its call failed), and retries a
 // start that failed: the pool's size is never lowered. A call waits for any
 // live worker rather than being refused while one is coming.
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "ghproxy/proxy.hpp"
 #include "policyhost/worker.hpp"
 #include "ruletide/map.hpp"
 
-namespace ferrowlight_ruletide {
+namespace base::detail {
+class Wakeup;
+}
 
-inline constexpr std::chrono::milliseconds EPOCH_TICK{100};
-inline constexpr int EPOCH_DEADLINE_TICKS = 20;
-inline constexpr std::chrono::milliseconds kCallDeadline = EPOCH_TICK * EPOCH_DEADLINE_TICKS;
+namespace ferrowlight_policyhost {
+
+inline constexpr std::chrono::milliseconds epoch_tick{100};
+inline constexpr int epoch_deadline_ticks = 20;
+inline constexpr std::chrono::milliseconds call_deadline = epoch_tick * epoch_deadline_ticks;
 // A worker's start (its exec and the policy's load): a busy machine takes
 // far longer for it than for a decision, and no request waits on it while
 // another worker lives.
-inline constexpr std::chrono::milliseconds kStartDeadline{30000};
+inline constexpr std::chrono::milliseconds start_deadline{30000};
 
 // "1.5s", "850ms", "12.304µs": the largest unit with a non-zero integer part,
 // the exact fraction without trailing zeros.
@@ -53,10 +60,11 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
 
   static PolicyInstance instantiate(const WorkerCommand& worker);
   static std::vector<std::string> load_policy(PolicyInstance& instance, const std::string& policy,
-                                              std::chrono::milliseconds deadline = kStartDeadline);
+                                              std::chrono::milliseconds deadline = start_deadline);
 
   bool needs_body(const std::string& host, const std::string& method, const std::string& path) override;
   boost::asio::awaitable<ferrowlight_ghproxy::PolicyVerdict> decide(const ferrowlight_ghproxy::PolicyRequest& request) override;
+  // The same decision on the calling thread, for callers outside a coroutine.
   ferrowlight_ghproxy::PolicyVerdict decide_blocking(const ruletide::request& req);
 
   const std::string& description() const { return state_->description; }
@@ -77,7 +85,8 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     std::chrono::nanoseconds load_time{};
     std::size_t target = 1;  // the pool's size, never lowered
     mutable std::mutex lock;
-    std::condition_variable changed;              // a worker freed, started or failed to start
+    std::condition_variable changed;              // a call ended, a worker started or failed to start
+    std::deque<base::detail::Wakeup*> waiters;    // under lock: decisions waiting for a worker
     std::vector<std::unique_ptr<Worker>> live;    // under lock
     std::vector<Worker*> idle;                    // under lock
     std::vector<std::unique_ptr<Worker>> retired; // under lock: failed calls' workers, dropped by the keeper
@@ -93,10 +102,13 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     // The built-in body routes only: whether a body is needed is answered
     // here, without waiting for a worker.
     std::unique_ptr<ruletide::RouteMap> body_routes;
-    std::unique_ptr<boost::asio::thread_pool> pool;
     std::optional<base::BeforeExec> exec_hold;  // last: it goes first
     ~State();
     void poke() const;
+    // Under lock: the waiting decisions look again (one: a worker was
+    // freed; all: the pool changed).
+    void wake_one();
+    void wake_all();
   };
   explicit PolicyHost(std::shared_ptr<State> s) : state_(std::move(s)) {}
   static PolicyInstance start_worker(State& s, std::vector<std::string>* warnings);
@@ -104,10 +116,17 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
   static void prepare_exec(State& s);
   static void resume_after_exec(State& s);
   static void retire(State& s, Worker* w, std::unique_lock<std::mutex>& held);
+  // Under lock: an idle live worker, now busy, if there is one.
+  static Worker* take_idle(State& s, std::unique_lock<std::mutex>& held);
   // A live worker, waiting while one is busy or coming; none (and why) when
   // no worker lives and none can be started.
-  Worker* acquire(std::string& why);
-  void release(Worker* w);
+  static boost::asio::awaitable<Worker*> acquire(State& s, std::string& why);
+  // After a call: an answered one frees its worker; any other end (a trap,
+  // a cancelled decision) leaves the worker's side unknown, so it is ended
+  // and replaced.
+  static void release(State& s, Worker* w, bool answered);
+  static boost::asio::awaitable<ferrowlight_ghproxy::PolicyVerdict> decide_request(std::shared_ptr<State> state,
+                                                                                  ruletide::request req);
 
   std::shared_ptr<State> state_;
 };
@@ -124,4 +143,4 @@ std::shared_ptr<PolicyHost> load_github_policy(const std::filesystem::path& poli
                                                const std::optional<std::filesystem::path>& module_path,
                                                std::string_view log_target, WorkerCommand worker = {});
 
-}  // namespace ferrowlight_ruletide
+}  // namespace ferrowlight_policyhost

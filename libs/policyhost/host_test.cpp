@@ -12,17 +12,24 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "policyhost/revision.hpp"
 
-namespace ferrowlight_ruletide {
+namespace ferrowlight_policyhost {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-WorkerCommand test_worker() { return WorkerCommand{FERROWLIGHT_BINARY_DIR "/policy-worker-test", {kWorkerMode}}; }
+WorkerCommand test_worker() { return WorkerCommand{FERROWLIGHT_BINARY_DIR "/policy-worker-test", {worker_mode}}; }
 
 template <class F>
 bool eventually(F done, std::chrono::milliseconds limit = 10s) {
@@ -134,7 +141,7 @@ TEST(PolicyHost, WorkerHasNothingButItsSocket) {
   EXPECT_EQ(fs::read_symlink(proc / "fd/0"), "/dev/null");
   EXPECT_NE(fs::read_symlink(proc / "fd/3").string().find("socket:"), std::string::npos);
   EXPECT_NE(slurp(proc / "status").find("NoNewPrivs:\t1"), std::string::npos);
-  EXPECT_NE(slurp(proc / "limits").find(std::to_string(POLICY_MEMORY_LIMIT + kWorkerCodeAllowance)), std::string::npos);
+  EXPECT_NE(slurp(proc / "limits").find(std::to_string(policy_memory_limit + worker_code_allowance)), std::string::npos);
 }
 
 TEST(PolicyHost, FailedCallsAreRefusedAndAFreshWorkerServesTheNext) {
@@ -306,6 +313,63 @@ TEST(PolicyHost, DecisionsAreNotHeldBehindASlowOne) {
   slow.join();
 }
 
+// A decision as the proxy asks it, owning what the request refers to.
+boost::asio::awaitable<ferrowlight_ghproxy::PolicyVerdict> ask(PolicyHost& h, std::string session) {
+  std::string host = "api.github.com", method = "GET", path = "/user";
+  std::vector<std::string> profiles;
+  ferrowlight_ghproxy::HeaderMap headers;
+  std::optional<std::string> body;
+  ferrowlight_ghproxy::PolicyRequest pr{session, profiles, host, method, path, headers, body, false};
+  co_return co_await h.decide(pr);
+}
+
+// Decisions run on the asking thread's event loop: a stalled call holds
+// neither the thread nor another decision, and a decision dropped in its
+// call (the proxy gave up on it) ends its worker, which is replaced.
+TEST(PolicyHost, OneThreadCarriesDecisionsAndADroppedCallEndsItsWorker) {
+  namespace asio = boost::asio;
+  using namespace asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  log_file();
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 2);
+  PolicyHost& h = *built.host;
+  ASSERT_TRUE(eventually([&] { return h.worker_pids().size() == 2; }));
+  const auto before = h.worker_pids();
+  asio::io_context io;
+  std::optional<ferrowlight_ghproxy::PolicyVerdict> quick;
+  Clock::time_point quick_at{}, dropped_at{};
+  bool dropped = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer give_up(io, 500ms);
+        auto r = co_await (ask(h, "stall") || give_up.async_wait(asio::use_awaitable));
+        dropped = r.index() == 1;
+        dropped_at = Clock::now();
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        quick = co_await ask(h, "s1");
+        quick_at = Clock::now();
+      },
+      asio::detached);
+  const auto t0 = Clock::now();
+  io.run();
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(quick->is_allowed()) << quick->refusal.value_or("");
+  EXPECT_TRUE(dropped);
+  EXPECT_LT(dropped_at - t0, 1900ms) << "the drop, not the deadline, ended the call";
+  EXPECT_LT(quick_at, dropped_at) << "the quick decision waited for the stalled one";
+  EXPECT_TRUE(eventually([&] {
+    auto now = h.worker_pids();
+    const auto gone = std::count_if(before.begin(), before.end(), [](pid_t pid) { return reaped(pid); });
+    return gone == 1 && now.size() == 2;
+  })) << "the dropped call's worker is reaped and replaced";
+  EXPECT_TRUE(h.decide_blocking(req("s1", "/user")).is_allowed());
+}
+
 TEST(PolicyHost, QueryValuesNeverReachTheLog) {
   const fs::path& log = log_file();
   auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 1);
@@ -324,7 +388,7 @@ TEST(PolicyHost, WhenNoWorkerCanStartDecisionsAreRefusedUntilAStartSucceeds) {
   TempDir dir;
   fs::copy_file(FERROWLIGHT_BINARY_DIR "/policy-worker-test", dir.path / "worker");
   auto built = PolicyHost::builtin("permit(principal, action, resource);",
-                                   WorkerCommand{(dir.path / "worker").string(), {kWorkerMode}}, 1);
+                                   WorkerCommand{(dir.path / "worker").string(), {worker_mode}}, 1);
   fs::remove(dir.path / "worker");
   PolicyHost& h = *built.host;
   EXPECT_TRUE(h.decide_blocking(req("crash", "/user")).refusal);
@@ -356,8 +420,8 @@ TEST(LoadGithubPolicy, ErrorsCarryTheirContextChains) {
   fs::path good = dir.path / "good.cedar", bad = dir.path / "bad.cedar";
   std::ofstream(good) << "permit(principal, action, resource) when { false };\npermit(principal, action, resource);\n";
   std::ofstream(bad) << "permit(principal, action == GitHub::Action::\"nope\", resource);";
-  const std::string builtin = std::string("the built-in component (ruletide ") + kComponentRevision + ")";
-  EXPECT_EQ(std::string(kComponentRevision).size(), 40u);
+  const std::string builtin = std::string("the built-in component (ruletide ") + component_revision + ")";
+  EXPECT_EQ(std::string(component_revision).size(), 40u);
 
   auto host = load_github_policy(good, std::nullopt, "ferrowlight_ruletide::loader", test_worker());
   ASSERT_TRUE(host);
@@ -397,4 +461,4 @@ TEST(LoadGithubPolicy, ErrorsCarryTheirContextChains) {
 }
 
 }  // namespace
-}  // namespace ferrowlight_ruletide
+}  // namespace ferrowlight_policyhost

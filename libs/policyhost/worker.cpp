@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -13,27 +14,69 @@
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/syscall.hpp"
 #include "ruletide/engine.hpp"
 
-namespace ferrowlight_ruletide {
+namespace ferrowlight_policyhost {
 
+namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+enum class IoResult { Ok, Eof, Timeout, Error };
+
+// Waits until `fd` is ready for `events`, at most until `deadline` (none:
+// forever). The host's end is non-blocking, as its decisions need.
+IoResult wait_ready(int fd, short events, const Clock::time_point* deadline) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return IoResult::Timeout;
+      timeout = static_cast<int>(left.count()) + 1;
+    }
+    pollfd pfd{fd, events, 0};
+    int r = ::poll(&pfd, 1, timeout);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return IoResult::Error;
+    if (r > 0) return IoResult::Ok;
+  }
+}
+
 // Frames: a 32-bit little-endian length, then that many bytes of CBOR (or,
 // for a decision, of its binary form below).
-bool write_all(int fd, const char* p, std::size_t n) {
+IoResult write_all(int fd, const char* p, std::size_t n, const Clock::time_point* deadline = nullptr) {
   while (n > 0) {
     ssize_t w = base::retry_eintr([&] { return ::send(fd, p, n, MSG_NOSIGNAL); });
-    if (w <= 0) return false;
+    if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (IoResult r = wait_ready(fd, POLLOUT, deadline); r != IoResult::Ok) return r;
+      continue;
+    }
+    if (w <= 0) return IoResult::Error;
     p += w;
     n -= static_cast<std::size_t>(w);
   }
-  return true;
+  return IoResult::Ok;
+}
+
+std::uint32_t frame_length(const char* len) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(len[i])) << (8 * i);
+  return n;
 }
 
 std::string frame_of(const json& j) {
@@ -49,7 +92,7 @@ std::string frame_of(const json& j) {
 // binary form of its own rather than CBOR: its first byte (never that of a
 // CBOR map) says so, then strings and lists as 32-bit little-endian counts
 // and their bytes.
-constexpr char kBinaryDecide = '\x01';
+constexpr char binary_decide = '\x01';
 
 void put_u32(std::string& out, std::size_t n) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
@@ -102,7 +145,7 @@ std::string decide_frame(const ruletide::request& req) {
   for (const auto& [n, v] : req.headers) size += 8 + n.size() + v.size();
   std::string out(4, '\0');
   out.reserve(size);
-  out.push_back(kBinaryDecide);
+  out.push_back(binary_decide);
   put_str(out, req.session);
   put_list(out, req.profiles);
   put_str(out, req.host);
@@ -144,7 +187,7 @@ ruletide::request read_decide(std::string_view payload) {
 
 std::string decision_frame(const ruletide::decision& d) {
   std::string out(4, '\0');
-  out.push_back(kBinaryDecide);
+  out.push_back(binary_decide);
   out.push_back(static_cast<char>(d.index()));
   if (auto* a = std::get_if<ruletide::allow>(&d)) put_list(out, a->queries);
   if (auto* n = std::get_if<ruletide::deny>(&d)) {
@@ -159,7 +202,7 @@ std::string decision_frame(const ruletide::decision& d) {
 
 ruletide::decision read_decision(std::string_view payload) {
   Reader r{payload};
-  if (r.byte() != static_cast<unsigned char>(kBinaryDecide)) throw std::runtime_error("not a decision");
+  if (r.byte() != static_cast<unsigned char>(binary_decide)) throw std::runtime_error("not a decision");
   switch (r.byte()) {
     case 0: return ruletide::allow{r.list()};
     case 1: {
@@ -173,25 +216,19 @@ ruletide::decision read_decision(std::string_view payload) {
 }
 
 // Reads exactly n bytes, waiting at most until `deadline` (none: forever).
-// Returns false at end of stream.
-enum class ReadResult { Ok, Eof, Timeout, Error };
-ReadResult read_exact(int fd, char* p, std::size_t n, const std::chrono::steady_clock::time_point* deadline) {
+IoResult read_exact(int fd, char* p, std::size_t n, const Clock::time_point* deadline) {
   while (n > 0) {
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ReadResult::Timeout;
-      pollfd pfd{fd, POLLIN, 0};
-      int r = base::retry_eintr([&] { return ::poll(&pfd, 1, static_cast<int>(left.count()) + 1); });
-      if (r < 0) return ReadResult::Error;
-      if (r == 0) continue;
-    }
     ssize_t got = base::retry_eintr([&] { return ::recv(fd, p, n, 0); });
-    if (got < 0) return ReadResult::Error;
-    if (got == 0) return ReadResult::Eof;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (IoResult r = wait_ready(fd, POLLIN, deadline); r != IoResult::Ok) return r;
+      continue;
+    }
+    if (got < 0) return IoResult::Error;
+    if (got == 0) return IoResult::Eof;
     p += got;
     n -= static_cast<std::size_t>(got);
   }
-  return ReadResult::Ok;
+  return IoResult::Ok;
 }
 
 json answer(ruletide::policy_component& c, const json& call) {
@@ -209,6 +246,8 @@ json answer(ruletide::policy_component& c, const json& call) {
   throw std::runtime_error("unknown call " + op);
 }
 
+constexpr unsigned long long worker_time_slice_ns = 100000;
+
 void restrict_worker(int fd) {
   // Nothing but the socket stays open, whatever the parent left behind.
   for (int other = 0; other < 1024; ++other) {
@@ -223,10 +262,25 @@ void restrict_worker(int fd) {
   }
   ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  rlimit as{POLICY_MEMORY_LIMIT + kWorkerCodeAllowance, POLICY_MEMORY_LIMIT + kWorkerCodeAllowance};
+  rlimit as{policy_memory_limit + worker_code_allowance, policy_memory_limit + worker_code_allowance};
   ::setrlimit(RLIMIT_AS, &as);
   rlimit core{0, 0};
   ::setrlimit(RLIMIT_CORE, &core);
+  // A decision is a short burst between long waits: a short time slice lets
+  // it run as soon as it is asked rather than after a busy thread's whole
+  // slice (the request it answers waits for it). Kernels without custom
+  // slices keep the default.
+  struct {
+    std::uint32_t size, policy;
+    std::uint64_t flags;
+    std::int32_t nice;
+    std::uint32_t priority;
+    std::uint64_t runtime, deadline, period;
+  } attr{};  // the kernel's first struct sched_attr
+  attr.size = sizeof attr;
+  attr.policy = SCHED_OTHER;
+  attr.runtime = worker_time_slice_ns;
+  ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 }  // namespace
@@ -235,15 +289,14 @@ int policy_worker_main(int fd, std::unique_ptr<ruletide::policy_component> compo
   restrict_worker(fd);
   for (;;) {
     char len[4];
-    if (read_exact(fd, len, 4, nullptr) != ReadResult::Ok) return 0;
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(len[i])) << (8 * i);
-    if (n > kMaxFrame) return 1;
+    if (read_exact(fd, len, 4, nullptr) != IoResult::Ok) return 0;
+    const std::uint32_t n = frame_length(len);
+    if (n > max_frame) return 1;
     std::string buf(n, '\0');
-    if (read_exact(fd, buf.data(), n, nullptr) != ReadResult::Ok) return 1;
+    if (read_exact(fd, buf.data(), n, nullptr) != IoResult::Ok) return 1;
     std::string out;
     try {
-      if (!buf.empty() && buf.front() == kBinaryDecide) {
+      if (!buf.empty() && buf.front() == binary_decide) {
         out = decision_frame(component->decide(read_decide(buf)));
       } else {
         out = frame_of(answer(*component, json::from_cbor(buf)));
@@ -252,12 +305,12 @@ int policy_worker_main(int fd, std::unique_ptr<ruletide::policy_component> compo
       // Out of memory is the component's trap: the host sees the worker end.
       std::_Exit(3);
     }
-    if (!write_all(fd, out.data(), out.size())) return 1;
+    if (write_all(fd, out.data(), out.size()) != IoResult::Ok) return 1;
   }
 }
 
 void run_builtin_worker() {
-  std::_Exit(policy_worker_main(kWorkerFd, std::make_unique<ruletide::Component>()));
+  std::_Exit(policy_worker_main(worker_fd, std::make_unique<ruletide::Component>()));
 }
 
 PolicyInstance::PolicyInstance(const WorkerCommand& cmd) {
@@ -281,17 +334,19 @@ PolicyInstance::PolicyInstance(const WorkerCommand& cmd) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
-    if (theirs.get() == kWorkerFd) {
-      int fl = fcntl(kWorkerFd, F_GETFD);
-      fcntl(kWorkerFd, F_SETFD, fl & ~FD_CLOEXEC);
-    } else if (dup2(theirs.get(), kWorkerFd) < 0) {
+    if (theirs.get() == worker_fd) {
+      int fl = fcntl(worker_fd, F_GETFD);
+      fcntl(worker_fd, F_SETFD, fl & ~FD_CLOEXEC);
+    } else if (dup2(theirs.get(), worker_fd) < 0) {
       _exit(127);
     }
-    syscall(SYS_close_range, kWorkerFd + 1, ~0U, 0);
+    syscall(SYS_close_range, worker_fd + 1, ~0U, 0);
     execve(argv[0], argv.data(), envp);
     _exit(127);
   }
   child_ = std::make_unique<base::Child>(pid);
+  // Decisions wait for the answer on an event loop, never in a read.
+  ::fcntl(ours.get(), F_SETFL, ::fcntl(ours.get(), F_GETFL) | O_NONBLOCK);
   sock_ = std::move(ours);
 }
 
@@ -329,28 +384,93 @@ void PolicyInstance::trap(std::string why) {
   throw base::Error(std::move(why));
 }
 
+void PolicyInstance::died() {
+  dead_ = true;
+  base::ExitStatus st = child_->wait();
+  throw base::Error(st.signaled ? "the policy worker was killed by signal " + std::to_string(st.value)
+                                : "the policy worker exited with status " + std::to_string(st.value));
+}
+
 std::string PolicyInstance::call(const std::string& frame, std::chrono::milliseconds deadline) {
   if (dead_) throw base::Error("the policy worker is no longer running");
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  if (!write_all(sock_.get(), frame.data(), frame.size())) trap("the policy worker is gone: " + std::string(std::strerror(errno)));
-  char len[4];
-  auto finish = [&](ReadResult r) {
-    if (r == ReadResult::Ok) return;
-    if (r == ReadResult::Timeout) {
+  const auto until = Clock::now() + deadline;
+  auto finish = [&](IoResult r) {
+    if (r == IoResult::Ok) return;
+    if (r == IoResult::Timeout) {
       trap("the call ran past its deadline of " + std::to_string(deadline.count()) + "ms and the policy worker was killed");
     }
-    dead_ = true;
-    base::ExitStatus st = child_->wait();
-    throw base::Error(st.signaled ? "the policy worker was killed by signal " + std::to_string(st.value)
-                                  : "the policy worker exited with status " + std::to_string(st.value));
+    died();
   };
+  if (IoResult r = write_all(sock_.get(), frame.data(), frame.size(), &until); r != IoResult::Ok) {
+    if (r == IoResult::Error) trap("the policy worker is gone: " + std::string(std::strerror(errno)));
+    finish(r);
+  }
+  char len[4];
   finish(read_exact(sock_.get(), len, 4, &until));
-  std::uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(len[i])) << (8 * i);
-  if (n > kMaxFrame) trap("the policy worker sent an oversized answer");
+  const std::uint32_t n = frame_length(len);
+  if (n > max_frame) trap("the policy worker sent an oversized answer");
   std::string buf(n, '\0');
   finish(read_exact(sock_.get(), buf.data(), n, &until));
   return buf;
+}
+
+namespace {
+
+// One frame out and its answer's frame in, on the worker's socket.
+struct Exchanged {
+  boost::system::error_code write_error, read_error;
+  bool oversized = false;
+  std::string answer;
+};
+
+asio::awaitable<Exchanged> round_trip(asio::local::stream_protocol::socket& s, const std::string& frame) {
+  Exchanged x;
+  co_await asio::async_write(s, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, x.write_error));
+  if (x.write_error) co_return x;
+  char len[4];
+  co_await asio::async_read(s, asio::buffer(len), asio::redirect_error(asio::use_awaitable, x.read_error));
+  if (x.read_error) co_return x;
+  const std::uint32_t n = frame_length(len);
+  if (n > max_frame) {
+    x.oversized = true;
+    co_return x;
+  }
+  x.answer.resize(n);
+  co_await asio::async_read(s, asio::buffer(x.answer), asio::redirect_error(asio::use_awaitable, x.read_error));
+  co_return x;
+}
+
+}  // namespace
+
+asio::awaitable<std::string> PolicyInstance::call_async(std::string frame, std::chrono::milliseconds deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  if (dead_) throw base::Error("the policy worker is no longer running");
+  auto ex = co_await asio::this_coro::executor;
+  asio::local::stream_protocol::socket s(ex);
+  s.assign(asio::local::stream_protocol(), sock_.get());
+  // Lent for the call: the socket stays ours, whatever ends the call.
+  struct Lend {
+    asio::local::stream_protocol::socket& s;
+    ~Lend() {
+      boost::system::error_code ignored;
+      s.release(ignored);
+    }
+  } lend{s};
+  asio::steady_timer timer(ex, deadline);
+  auto r = co_await (round_trip(s, frame) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 1) {
+    trap("the call ran past its deadline of " + std::to_string(deadline.count()) + "ms and the policy worker was killed");
+  }
+  Exchanged& x = std::get<0>(r);
+  if (x.write_error == asio::error::operation_aborted || x.read_error == asio::error::operation_aborted) {
+    // A decision dropped mid-call: the worker's answer would meet the next.
+    trap("the call was cancelled and the policy worker was killed");
+  }
+  const bool gone = x.write_error == asio::error::broken_pipe || x.write_error == asio::error::connection_reset;
+  if (x.write_error && !gone) trap("the policy worker is gone: " + x.write_error.message());
+  if (x.oversized) trap("the policy worker sent an oversized answer");
+  if (x.write_error || x.read_error) died();
+  co_return std::move(x.answer);
 }
 
 namespace {
@@ -391,13 +511,14 @@ std::string PolicyInstance::describe(std::chrono::milliseconds deadline) {
   return lift([&] { return j.at("text").get<std::string>(); });
 }
 
-ruletide::decision PolicyInstance::decide(const ruletide::request& req, std::chrono::milliseconds deadline) {
-  std::string answer = call(decide_frame(req), deadline);
+asio::awaitable<ruletide::decision> PolicyInstance::decide(const ruletide::request& req, std::chrono::milliseconds deadline) {
+  std::string frame = decide_frame(req);
+  std::string answer = co_await call_async(std::move(frame), deadline);
   try {
-    return read_decision(answer);
+    co_return read_decision(answer);
   } catch (const std::runtime_error& e) {
     throw base::Error(std::string("malformed answer from the policy worker: ") + e.what());
   }
 }
 
-}  // namespace ferrowlight_ruletide
+}  // namespace ferrowlight_policyhost

@@ -12,24 +12,26 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/process.hpp"
 #include "ruletide/policy.hpp"
 
-namespace ferrowlight_ruletide {
+namespace ferrowlight_policyhost {
 
 // The argument that selects the worker mode; its socket is descriptor 3.
-inline constexpr const char* kWorkerMode = "ruletide-worker";
-inline constexpr int kWorkerFd = 3;
+inline constexpr const char* worker_mode = "ruletide-worker";
+inline constexpr int worker_fd = 3;
 
 // The component's memory cap, and what the worker's own code and stacks are
 // given on top of it.
-inline constexpr std::size_t POLICY_MEMORY_LIMIT = 268435456;
-inline constexpr std::size_t kWorkerCodeAllowance = 64u << 20;
+inline constexpr std::size_t policy_memory_limit = 268435456;
+inline constexpr std::size_t worker_code_allowance = 64u << 20;
 
 // Largest frame either side accepts: a body is at most 1 MiB, plus headers.
-inline constexpr std::size_t kMaxFrame = 16u << 20;
+inline constexpr std::size_t max_frame = 16u << 20;
 
 // The worker's loop: restricts itself, then answers calls on `fd` with
 // `component` until the host closes its end. Returns the exit status.
@@ -40,7 +42,7 @@ int policy_worker_main(int fd, std::unique_ptr<ruletide::policy_component> compo
 // How to start a worker: the executable and its arguments.
 struct WorkerCommand {
   std::string executable = "/proc/self/exe";
-  std::vector<std::string> args{kWorkerMode};
+  std::vector<std::string> args{worker_mode};
 };
 
 // One live worker: the "instance" of the component.
@@ -57,7 +59,9 @@ class PolicyInstance {
   ruletide::load_result load(const std::string& policy, std::chrono::milliseconds deadline);
   bool needs_body(const std::string& host, const std::string& method, const std::string& path,
                   std::chrono::milliseconds deadline);
-  ruletide::decision decide(const ruletide::request& req, std::chrono::milliseconds deadline);
+  // On the calling coroutine's executor: the worker's socket is lent to it
+  // for the call.
+  boost::asio::awaitable<ruletide::decision> decide(const ruletide::request& req, std::chrono::milliseconds deadline);
   std::string describe(std::chrono::milliseconds deadline);
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
@@ -70,11 +74,14 @@ class PolicyInstance {
 
  private:
   std::string call(const std::string& frame, std::chrono::milliseconds deadline);
+  boost::asio::awaitable<std::string> call_async(std::string frame, std::chrono::milliseconds deadline);
   [[noreturn]] void trap(std::string why);
+  // The worker closed its end: it is reaped and its end is the error.
+  [[noreturn]] void died();
 
   base::UniqueFd sock_;
   std::unique_ptr<base::Child> child_;
   bool dead_ = false;
 };
 
-}  // namespace ferrowlight_ruletide
+}  // namespace ferrowlight_policyhost

@@ -93,7 +93,7 @@ void run_program(const ProgramIdentity& identity, const std::vector<std::string>
   // The internal forms run before logging and before any runtime exists.
   // The policy worker starts before any logging thread or runtime exists,
   // with nothing of ours but its socket.
-  if (args.size() >= 2 && args[1] == ferrowlight_ruletide::kWorkerMode) ferrowlight_ruletide::run_builtin_worker();
+  if (args.size() >= 2 && args[1] == ferrowlight_policyhost::worker_mode) ferrowlight_policyhost::run_builtin_worker();
   if (args.size() >= 2 && args[1] == "sandbox-init") {
     std::vector<std::string> rest(args.begin() + 2, args.end());
     // The payload inherits our dispositions: it gets SIGPIPE's default back.

@@ -332,7 +332,7 @@ void check_github_start(const GithubStart& start) {
     const std::filesystem::path dir = start.sandbox_state / "ca";
     if (!gh::load_ca(dir)) throw base::errorf("{} holds no CA", dir.string());
   });
-  if (start.policy) (void)ferrowlight_ruletide::load_github_policy(*start.policy, start.policy_module, log_target::github);
+  if (start.policy) (void)ferrowlight_policyhost::load_github_policy(*start.policy, start.policy_module, log_target::github);
 }
 
 asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) {
@@ -379,7 +379,7 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
   if (start.refuse_all) {
     config.set_policy(std::make_shared<gh::RefuseAll>(*start.refuse_all));
   } else if (start.policy) {
-    config.set_policy(ferrowlight_ruletide::load_github_policy(*start.policy, start.policy_module, log_target::github));
+    config.set_policy(ferrowlight_policyhost::load_github_policy(*start.policy, start.policy_module, log_target::github));
   } else {
     base::log::info(log_target::github, "github: no policy; sessions may do everything the token can");
   }

@@ -64,6 +64,6 @@ class Misbehaving final : public ruletide::policy_component {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || std::string(argv[1]) != ferrowlight_ruletide::kWorkerMode) return 2;
-  return ferrowlight_ruletide::policy_worker_main(ferrowlight_ruletide::kWorkerFd, std::make_unique<Misbehaving>());
+  if (argc < 2 || std::string(argv[1]) != ferrowlight_policyhost::worker_mode) return 2;
+  return ferrowlight_policyhost::policy_worker_main(ferrowlight_policyhost::worker_fd, std::make_unique<Misbehaving>());
 }
