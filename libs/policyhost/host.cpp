@@ -152,9 +152,8 @@ PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker, 
     }
     {
       std::lock_guard g(st.lock);
-      st.idle.push_back(w.get());
       st.live.push_back(std::move(w));
-      st.wake_all();
+      offer(st, st.live.back().get());
     }
     st.changed.notify_all();
     keeper_loop(st);
@@ -186,15 +185,8 @@ std::vector<pid_t> PolicyHost::worker_pids() const {
 
 void PolicyHost::State::poke() const { base::signal_eventfd(wake.get()); }
 
-void PolicyHost::State::wake_one() {
-  if (waiters.empty()) return;
-  waiters.front()->notify();
-  waiters.pop_front();
-}
-
 void PolicyHost::State::wake_all() {
-  for (auto* w : waiters) w->notify();
-  waiters.clear();
+  for (Waiter* w : waiters) w->wakeup->notify();
 }
 
 PolicyHost::State::~State() {
@@ -249,7 +241,7 @@ void PolicyHost::keeper_loop(State& s) {
       s.starting = false;
       if (inst && !s.paused && !s.stopping) {
         s.live.push_back(std::make_unique<Worker>(Worker{std::move(*inst)}));
-        s.idle.push_back(s.live.back().get());
+        offer(s, s.live.back().get());
         s.start_failure.reset();
         retry_in = kFirstRetry;
       } else if (!inst && !s.paused && !s.stopping) {
@@ -351,40 +343,68 @@ PolicyHost::Worker* PolicyHost::take_idle(State& s, std::unique_lock<std::mutex>
   return nullptr;
 }
 
+void PolicyHost::offer(State& s, Worker* w) {
+  if (s.waiters.empty()) {
+    s.idle.push_back(w);
+    return;
+  }
+  Waiter* first = s.waiters.front();
+  s.waiters.pop_front();
+  w->busy = true;
+  first->given = w;
+  first->wakeup->notify();
+}
+
 asio::awaitable<PolicyHost::Worker*> PolicyHost::acquire(State& s, std::string& why) {
   {
     std::unique_lock g(s.lock);
     if (Worker* w = take_idle(s, g)) co_return w;
   }
   base::detail::Wakeup wakeup(co_await asio::this_coro::executor);
+  Waiter me{&wakeup};
   struct Leave {
     State& s;
-    base::detail::Wakeup* mine;
-    Worker* got = nullptr;
+    Waiter& me;
+    bool taken = false;
     ~Leave() {
-      std::lock_guard g(s.lock);
-      auto it = std::find(s.waiters.begin(), s.waiters.end(), mine);
-      if (it != s.waiters.end()) {
-        s.waiters.erase(it);
-      } else if (!got && !s.idle.empty()) {
-        // Woken for a freed worker but gone without it (cancelled): the
-        // next waiter takes it.
-        s.wake_one();
+      {
+        std::lock_guard g(s.lock);
+        auto it = std::find(s.waiters.begin(), s.waiters.end(), &me);
+        if (it != s.waiters.end()) s.waiters.erase(it);
+        if (me.given && !taken) {
+          // Handed a worker but gone without it (cancelled): the next
+          // waiter takes it.
+          me.given->busy = false;
+          offer(s, me.given);
+        }
       }
+      s.changed.notify_all();
     }
-  } leave{s, &wakeup};
+  } leave{s, me};
+  bool queued = false;
   for (;;) {
     {
       std::unique_lock g(s.lock);
-      if ((leave.got = take_idle(s, g))) co_return leave.got;
+      if (me.given) {
+        leave.taken = true;
+        co_return me.given;
+      }
       const bool coming = !s.live.empty() || s.starting || (!s.paused && !s.start_failure && !s.stopping);
       if (!coming) {
         why = s.start_failure.value_or("the policy worker is no longer running");
         co_return nullptr;
       }
-      if (std::find(s.waiters.begin(), s.waiters.end(), &wakeup) == s.waiters.end()) s.waiters.push_back(&wakeup);
+      if (!queued) {
+        // Freed meanwhile and no one ahead: no need to wait.
+        if (s.waiters.empty()) {
+          if (Worker* w = take_idle(s, g)) co_return w;
+        }
+        s.waiters.push_back(&me);
+        queued = true;
+      }
     }
     co_await wakeup.wait();
+    co_await base::detail::Wakeup::throw_if_cancelled();
   }
 }
 
@@ -396,8 +416,7 @@ void PolicyHost::release(State& s, Worker* w, bool answered) {
     if (!answered || w->death_seen) {
       retire(s, w, g);
     } else {
-      s.idle.push_back(w);
-      s.wake_one();
+      offer(s, w);
     }
   }
   s.changed.notify_all();

@@ -78,6 +78,11 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     bool busy = false;        // a call holds it
     bool death_seen = false;  // its pidfd fired during a call
   };
+  // A decision waiting for a worker: a freed one is handed to it directly.
+  struct Waiter {
+    base::detail::Wakeup* wakeup;
+    Worker* given = nullptr;  // under lock
+  };
   struct State {
     WorkerCommand worker;
     std::string policy;
@@ -86,7 +91,7 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     std::size_t target = 1;  // the pool's size, never lowered
     mutable std::mutex lock;
     std::condition_variable changed;              // a call ended, a worker started or failed to start
-    std::deque<base::detail::Wakeup*> waiters;    // under lock: decisions waiting for a worker
+    std::deque<Waiter*> waiters;                  // under lock: decisions waiting for a worker, oldest first
     std::vector<std::unique_ptr<Worker>> live;    // under lock
     std::vector<Worker*> idle;                    // under lock
     std::vector<std::unique_ptr<Worker>> retired; // under lock: failed calls' workers, dropped by the keeper
@@ -105,9 +110,8 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     std::optional<base::BeforeExec> exec_hold;  // last: it goes first
     ~State();
     void poke() const;
-    // Under lock: the waiting decisions look again (one: a worker was
-    // freed; all: the pool changed).
-    void wake_one();
+    // Under lock: the waiting decisions look again at the pool, which
+    // changed; they keep their places.
     void wake_all();
   };
   explicit PolicyHost(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -118,6 +122,9 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
   static void retire(State& s, Worker* w, std::unique_lock<std::mutex>& held);
   // Under lock: an idle live worker, now busy, if there is one.
   static Worker* take_idle(State& s, std::unique_lock<std::mutex>& held);
+  // Under lock: a free worker goes to the oldest waiting decision, so a
+  // newcomer never takes it ahead of one; with none waiting it is idle.
+  static void offer(State& s, Worker* w);
   // A live worker, waiting while one is busy or coming; none (and why) when
   // no worker lives and none can be started.
   static boost::asio::awaitable<Worker*> acquire(State& s, std::string& why);

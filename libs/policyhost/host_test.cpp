@@ -370,6 +370,32 @@ TEST(PolicyHost, OneThreadCarriesDecisionsAndADroppedCallEndsItsWorker) {
   EXPECT_TRUE(h.decide_blocking(req("s1", "/user")).is_allowed());
 }
 
+// A freed worker goes to the decision that waited longest: one that asks
+// again right after its own answer queues behind it.
+TEST(PolicyHost, AFreedWorkerGoesToTheOldestWaiterAheadOfANewcomer) {
+  namespace asio = boost::asio;
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 1);
+  PolicyHost& h = *built.host;
+  ASSERT_TRUE(eventually([&] { return h.worker_pids().size() == 1; }));
+  asio::io_context io;
+  std::vector<std::string> order;
+  auto decided = [&](std::string who) -> asio::awaitable<void> {
+    auto v = co_await ask(h, "s1");
+    EXPECT_TRUE(v.is_allowed()) << who << ": " << v.refusal.value_or("");
+    order.push_back(std::move(who));
+  };
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await decided("first");
+        co_await decided("again");
+      },
+      asio::detached);
+  asio::co_spawn(io, decided("waiter"), asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "waiter", "again"}));
+}
+
 TEST(PolicyHost, QueryValuesNeverReachTheLog) {
   const fs::path& log = log_file();
   auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 1);
