@@ -127,6 +127,7 @@ PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker, 
   if (!s->wake) throw base::os_error("eventfd").context("starting the policy workers");
   ruletide::OperationTable none;
   s->body_routes = std::make_unique<ruletide::RouteMap>(none);
+  s->clock = std::thread([raw = s.get()] { clock_loop(*raw); });
   // The first worker answers for the policy (its warnings, the
   // description); the keeper then starts the rest of the pool.
   std::promise<std::vector<std::string>> first;
@@ -198,7 +199,9 @@ PolicyHost::State::~State() {
     if (starting_pidfd >= 0) ::syscall(SYS_pidfd_send_signal, starting_pidfd, SIGKILL, nullptr, 0);
   }
   if (wake) poke();
+  clock_wake.notify_all();
   if (keeper.joinable()) keeper.join();
+  if (clock.joinable()) clock.join();
 }
 
 // Moves a worker whose process is gone out of the pool, for the keeper to
@@ -303,6 +306,29 @@ void PolicyHost::keeper_loop(State& s) {
   }
 }
 
+void PolicyHost::clock_loop(State& s) {
+  std::unique_lock g(s.lock);
+  while (!s.stopping) {
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> next;
+    for (const auto& w : s.live) {
+      if (!w->busy || w->overran) continue;
+      if (w->call_until <= now) {
+        // Its call sees the end and fails with the deadline.
+        w->overran = true;
+        ::syscall(SYS_pidfd_send_signal, w->instance.pidfd(), SIGKILL, nullptr, 0);
+      } else if (!next || w->call_until < *next) {
+        next = w->call_until;
+      }
+    }
+    s.watching = next.has_value();
+    if (next)
+      s.clock_wake.wait_until(g, *next);
+    else
+      s.clock_wake.wait(g);
+  }
+}
+
 // Before this process execs itself: no worker is left for the new image,
 // which could never reap it.
 void PolicyHost::prepare_exec(State& s) {
@@ -337,10 +363,21 @@ PolicyHost::Worker* PolicyHost::take_idle(State& s, std::unique_lock<std::mutex>
       retire(s, w, held);
       continue;
     }
-    w->busy = true;
+    hand_out(s, w);
     return w;
   }
   return nullptr;
+}
+
+void PolicyHost::hand_out(State& s, Worker* w) {
+  w->busy = true;
+  // Later than any deadline the clock waits for: it needs a word only
+  // when it waits for none.
+  w->call_until = std::chrono::steady_clock::now() + call_deadline;
+  if (!s.watching) {
+    s.watching = true;
+    s.clock_wake.notify_one();
+  }
 }
 
 void PolicyHost::offer(State& s, Worker* w) {
@@ -350,7 +387,7 @@ void PolicyHost::offer(State& s, Worker* w) {
   }
   Waiter* first = s.waiters.front();
   s.waiters.pop_front();
-  w->busy = true;
+  hand_out(s, w);
   first->given = w;
   first->wakeup->notify();
 }
@@ -408,18 +445,21 @@ asio::awaitable<PolicyHost::Worker*> PolicyHost::acquire(State& s, std::string& 
   }
 }
 
-void PolicyHost::release(State& s, Worker* w, bool answered) {
+bool PolicyHost::release(State& s, Worker* w, bool answered) {
   if (!answered) w->instance.end();
+  bool overran = false;
   {
     std::unique_lock g(s.lock);
     w->busy = false;
-    if (!answered || w->death_seen) {
+    overran = w->overran;
+    if (!answered || w->death_seen || overran) {
       retire(s, w, g);
     } else {
       offer(s, w);
     }
   }
   s.changed.notify_all();
+  return overran;
 }
 
 bool PolicyHost::needs_body(const std::string& host, const std::string& method, const std::string& path) {
@@ -429,31 +469,39 @@ bool PolicyHost::needs_body(const std::string& host, const std::string& method, 
 }
 
 asio::awaitable<PolicyVerdict> PolicyHost::decide_request(std::shared_ptr<State> state, ruletide::request req) {
-  // Query values (signatures, tokens) never reach the log.
-  const std::string what = fmt::format("{} https://{}{}", req.method, req.host, ferrowlight_ghproxy::redact_query(req.path));
   ruletide::decision d;
   {
     std::string why;
     Worker* w = co_await acquire(*state, why);
     if (!w) co_return PolicyVerdict::refused("policy module failed: " + why);
+    bool overran = false;
     try {
       // Whatever ends the call, the worker goes back or is replaced.
       struct Hold {
         State& s;
         Worker* w;
+        bool& overran;
         bool answered = false;
-        ~Hold() { release(s, w, answered); }
-      } hold{*state, w};
-      d = co_await w->instance.decide(req, call_deadline);
+        ~Hold() { overran = release(s, w, answered); }
+      } hold{*state, w, overran};
+      d = co_await w->instance.decide(req);
       hold.answered = true;
     } catch (const base::Error& e) {
-      base::log::warn(host_target, "policy component failed: {}; re-instantiating", e.one_line());
-      co_return PolicyVerdict::refused("policy module failed: " + e.one_line());
+      // The clock's kill is the deadline, not a crash of the component.
+      const std::string failure =
+          overran ? "the call ran past its deadline of " + std::to_string(call_deadline.count()) +
+                        "ms and the policy worker was killed"
+                  : e.one_line();
+      base::log::warn(host_target, "policy component failed: {}; re-instantiating", failure);
+      co_return PolicyVerdict::refused("policy module failed: " + failure);
     }
   }
   switch (ruletide::case_of(d)) {
     case ruletide::decision_case::allow:
-      base::log::debug(host_target, "session {}: {} allowed: {}", req.session, what, join(std::get<ruletide::allow>(d).queries));
+      // Query values (signatures, tokens) never reach the log.
+      if (base::log::enabled(base::log::Level::Debug, host_target))
+        base::log::debug(host_target, "session {}: {} https://{}{} allowed: {}", req.session, req.method, req.host,
+                         ferrowlight_ghproxy::redact_query(req.path), join(std::get<ruletide::allow>(d).queries));
       co_return PolicyVerdict::allowed();
     case ruletide::decision_case::deny: {
       const auto& why = std::get<ruletide::deny>(d).why;

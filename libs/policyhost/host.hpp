@@ -3,11 +3,14 @@
 // component. Calls run on a pool of long-lived workers (one per core, each
 // one call at a time and under the memory cap), all started when the policy
 // loads; a decision talks to its worker on the asking coroutine's own
-// executor, so it costs no hand-off between threads. One keeper thread starts every worker, one at a time and with a
-// deadline of its own far longer than a call's, replaces a worker as soon
-// as it is seen dead (its pidfd fires, or its call failed), and retries a
-// start that failed: the pool's size is never lowered. A call waits for any
-// live worker rather than being refused while one is coming.
+// executor, so it costs no hand-off between threads, and a clock thread
+// kills a worker whose call runs past its deadline. One keeper thread
+// starts every worker, one at a time and with a deadline of its own far
+// longer than a call's, replaces a worker as soon as it is seen dead (its
+// pidfd fires, or its call failed), and retries a start that failed: the
+// pool's size is never lowered. A call waits for any live worker rather
+// than being refused while one is coming; a freed worker goes to the call
+// that waited longest.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -77,6 +80,10 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     PolicyInstance instance;
     bool busy = false;        // a call holds it
     bool death_seen = false;  // its pidfd fired during a call
+    // Under lock: the end of the call it was given, and whether the clock
+    // killed it there.
+    std::chrono::steady_clock::time_point call_until{};
+    bool overran = false;
   };
   // A decision waiting for a worker: a freed one is handed to it directly.
   struct Waiter {
@@ -101,6 +108,11 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     bool paused = false;                          // under lock: this process is about to exec
     bool stopping = false;                        // under lock
     base::UniqueFd wake;                          // an eventfd: the keeper's attention
+    std::condition_variable clock_wake;           // the clock's attention: a call began while none ran
+    bool watching = false;                        // under lock: the clock waits for a call's end
+    // Keeps every call's deadline, apart from the keeper, whose starts take
+    // far longer than a call.
+    std::thread clock;
     // Every worker is started on this thread, which lives as long as the
     // host: a worker ends with the thread that started it.
     std::thread keeper;
@@ -117,9 +129,12 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
   explicit PolicyHost(std::shared_ptr<State> s) : state_(std::move(s)) {}
   static PolicyInstance start_worker(State& s, std::vector<std::string>* warnings);
   static void keeper_loop(State& s);
+  static void clock_loop(State& s);
   static void prepare_exec(State& s);
   static void resume_after_exec(State& s);
   static void retire(State& s, Worker* w, std::unique_lock<std::mutex>& held);
+  // Under lock: `w` is given a call, whose deadline starts now.
+  static void hand_out(State& s, Worker* w);
   // Under lock: an idle live worker, now busy, if there is one.
   static Worker* take_idle(State& s, std::unique_lock<std::mutex>& held);
   // Under lock: a free worker goes to the oldest waiting decision, so a
@@ -129,9 +144,9 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
   // no worker lives and none can be started.
   static boost::asio::awaitable<Worker*> acquire(State& s, std::string& why);
   // After a call: an answered one frees its worker; any other end (a trap,
-  // a cancelled decision) leaves the worker's side unknown, so it is ended
-  // and replaced.
-  static void release(State& s, Worker* w, bool answered);
+  // a cancelled decision, the clock's kill) leaves the worker's side
+  // unknown, so it is ended and replaced. Whether the clock ended it.
+  static bool release(State& s, Worker* w, bool answered);
   static boost::asio::awaitable<ferrowlight_ghproxy::PolicyVerdict> decide_request(std::shared_ptr<State> state,
                                                                                   ruletide::request req);
 

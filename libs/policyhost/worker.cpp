@@ -10,16 +10,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -416,37 +414,22 @@ std::string PolicyInstance::call(const std::string& frame, std::chrono::millisec
 
 namespace {
 
-// One frame out and its answer's frame in, on the worker's socket.
-struct Exchanged {
-  boost::system::error_code write_error, read_error;
-  bool oversized = false;
-  std::string answer;
-};
-
-asio::awaitable<Exchanged> round_trip(asio::local::stream_protocol::socket& s, const std::string& frame) {
-  Exchanged x;
-  co_await asio::async_write(s, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, x.write_error));
-  if (x.write_error) co_return x;
-  char len[4];
-  co_await asio::async_read(s, asio::buffer(len), asio::redirect_error(asio::use_awaitable, x.read_error));
-  if (x.read_error) co_return x;
-  const std::uint32_t n = frame_length(len);
-  if (n > max_frame) {
-    x.oversized = true;
-    co_return x;
-  }
-  x.answer.resize(n);
-  co_await asio::async_read(s, asio::buffer(x.answer), asio::redirect_error(asio::use_awaitable, x.read_error));
-  co_return x;
-}
+// How much of an answer is asked for at once: a decision's answer fits.
+constexpr std::size_t answer_read = 512;
 
 }  // namespace
 
-asio::awaitable<std::string> PolicyInstance::call_async(std::string frame, std::chrono::milliseconds deadline) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<std::string> PolicyInstance::exchange(std::string frame) {
   if (dead_) throw base::Error("the policy worker is no longer running");
-  auto ex = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::socket s(ex);
+  // The frame goes out at once: the socket's buffer is empty between calls
+  // and a decision's frame fits; only a large body's rest waits on the loop.
+  ssize_t sent = ::send(sock_.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (errno == EPIPE || errno == ECONNRESET) died();
+    trap("the policy worker is gone: " + std::string(std::strerror(errno)));
+  }
+  auto done = static_cast<std::size_t>(std::max<ssize_t>(sent, 0));
+  asio::local::stream_protocol::socket s(co_await asio::this_coro::executor);
   s.assign(asio::local::stream_protocol(), sock_.get());
   // Lent for the call: the socket stays ours, whatever ends the call.
   struct Lend {
@@ -456,21 +439,34 @@ asio::awaitable<std::string> PolicyInstance::call_async(std::string frame, std::
       s.release(ignored);
     }
   } lend{s};
-  asio::steady_timer timer(ex, deadline);
-  auto r = co_await (round_trip(s, frame) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 1) {
-    trap("the call ran past its deadline of " + std::to_string(deadline.count()) + "ms and the policy worker was killed");
+  boost::system::error_code ec;
+  if (done < frame.size()) {
+    co_await asio::async_write(s, asio::buffer(frame.data() + done, frame.size() - done),
+                               asio::redirect_error(asio::use_awaitable, ec));
   }
-  Exchanged& x = std::get<0>(r);
-  if (x.write_error == asio::error::operation_aborted || x.read_error == asio::error::operation_aborted) {
+  // One read takes a decision's whole answer; a longer one reads on.
+  std::string in(answer_read, '\0');
+  std::size_t have = 0, need = 4;
+  while (!ec && have < need) {
+    have += co_await s.async_read_some(asio::buffer(in.data() + have, in.size() - have),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+    if (need == 4 && have >= 4) {
+      const std::uint32_t n = frame_length(in.data());
+      if (n > max_frame) trap("the policy worker sent an oversized answer");
+      need = 4 + std::size_t{n};
+      if (in.size() < need) in.resize(need);
+    }
+  }
+  if (ec == asio::error::operation_aborted) {
     // A decision dropped mid-call: the worker's answer would meet the next.
     trap("the call was cancelled and the policy worker was killed");
   }
-  const bool gone = x.write_error == asio::error::broken_pipe || x.write_error == asio::error::connection_reset;
-  if (x.write_error && !gone) trap("the policy worker is gone: " + x.write_error.message());
-  if (x.oversized) trap("the policy worker sent an oversized answer");
-  if (x.write_error || x.read_error) died();
-  co_return std::move(x.answer);
+  if (ec == asio::error::eof || ec == asio::error::broken_pipe || ec == asio::error::connection_reset) died();
+  if (ec) trap("the policy worker is gone: " + ec.message());
+  if (have > need) trap("the policy worker answered more than it was asked");
+  in.resize(need);
+  in.erase(0, 4);
+  co_return in;
 }
 
 namespace {
@@ -511,9 +507,8 @@ std::string PolicyInstance::describe(std::chrono::milliseconds deadline) {
   return lift([&] { return j.at("text").get<std::string>(); });
 }
 
-asio::awaitable<ruletide::decision> PolicyInstance::decide(const ruletide::request& req, std::chrono::milliseconds deadline) {
-  std::string frame = decide_frame(req);
-  std::string answer = co_await call_async(std::move(frame), deadline);
+asio::awaitable<ruletide::decision> PolicyInstance::decide(const ruletide::request& req) {
+  std::string answer = co_await exchange(decide_frame(req));
   try {
     co_return read_decision(answer);
   } catch (const std::runtime_error& e) {

@@ -60,8 +60,10 @@ class PolicyInstance {
   bool needs_body(const std::string& host, const std::string& method, const std::string& path,
                   std::chrono::milliseconds deadline);
   // On the calling coroutine's executor: the worker's socket is lent to it
-  // for the call.
-  boost::asio::awaitable<ruletide::decision> decide(const ruletide::request& req, std::chrono::milliseconds deadline);
+  // for the call. Its deadline is the caller's to keep (the host's clock
+  // kills an overdue worker, which ends the call); a cancelled call ends
+  // the worker.
+  boost::asio::awaitable<ruletide::decision> decide(const ruletide::request& req);
   std::string describe(std::chrono::milliseconds deadline);
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
@@ -74,7 +76,7 @@ class PolicyInstance {
 
  private:
   std::string call(const std::string& frame, std::chrono::milliseconds deadline);
-  boost::asio::awaitable<std::string> call_async(std::string frame, std::chrono::milliseconds deadline);
+  boost::asio::awaitable<std::string> exchange(std::string frame);
   [[noreturn]] void trap(std::string why);
   // The worker closed its end: it is reaped and its end is the error.
   [[noreturn]] void died();
