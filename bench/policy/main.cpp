@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "policyhost/host.hpp"
 #include "ruletide/engine.hpp"
 
@@ -73,6 +77,32 @@ double rate(F&& decide_once) {
   return n / duration<double>(steady_clock::now() - t0).count();
 }
 
+// Decisions asked one after another on one event loop, as the proxy asks
+// them: each a round trip to a worker.
+double hosted_rate(PolicyHost& host, const ruletide::request& r) {
+  namespace asio = boost::asio;
+  ferrowlight_ghproxy::HeaderMap headers;
+  for (const auto& [name, value] : r.headers) headers.push_back({name, {value}});
+  ferrowlight_ghproxy::PolicyRequest question{r.session, r.profiles, r.host, r.method, r.path, headers, r.body, false};
+  asio::io_context io;
+  double out = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        const auto budget = milliseconds(700);
+        int n = 0;
+        auto t0 = steady_clock::now();
+        while (steady_clock::now() - t0 < budget) {
+          (void)co_await host.decide(question);
+          ++n;
+        }
+        out = n / duration<double>(steady_clock::now() - t0).count();
+      },
+      asio::detached);
+  io.run();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,7 +129,7 @@ int main(int argc, char** argv) {
       ruletide::decision d = c.decide(req);
       if (ruletide::case_of(d) != ruletide::decision_case::allow) std::printf("(%s not allowed!)\n", name);
       double direct = rate([&] { (void)c.decide(req); });
-      double hosted = rate([&] { (void)built.host->decide_blocking(req); });
+      double hosted = hosted_rate(*built.host, req);
       std::printf("%-16s %9d %14.0f %14.0f\n", name, n, direct, hosted);
     }
   }
