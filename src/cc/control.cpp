@@ -388,8 +388,16 @@ asio::awaitable<std::string> LineQueue::next_batch(size_t limit) {
     wake_.expires_at(asio::steady_timer::time_point::max());
     co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
   }
+  // Sized first, so the lines are copied once.
+  size_t count = 0, size = 0;
+  for (const Line& l : lines_) {
+    if (count > 0 && size + l.text.size() >= limit) break;
+    size += l.text.size() + 1;
+    ++count;
+  }
   std::string batch;
-  while (!lines_.empty() && (batch.empty() || batch.size() + lines_.front().text.size() < limit)) {
+  batch.reserve(size);
+  for (; count > 0; --count) {
     Line& l = lines_.front();
     batch += l.text;
     batch += '\n';

@@ -164,17 +164,21 @@ struct PaneStop {
   void fire() {
     fired = true;
     timer.cancel();
+    waker.wake();
   }
   // Before a carry: the task writes what its session queued, then ends.
   void drain() {
     draining = true;
     timer.cancel();
+    waker.wake();
   }
   bool fired = false;
   bool draining = false;
   // Set by the task when it has ended, drained or not.
   bool ended = false;
   boost::asio::steady_timer timer;
+  // Wakes the task's wait for its session's output.
+  ViewerWaker waker;
 };
 
 struct ControlWindow {

@@ -40,7 +40,6 @@ std::string notify_exit(std::string_view reason) { return fmt::format("%exit {}"
 
 std::string output_line(uint64_t pane, std::span<const uint8_t> chunk, bool extended) {
   std::string line = extended ? fmt::format("%extended-output %{} 0 : ", pane) : fmt::format("%output %{} ", pane);
-  line.reserve(line.size() + chunk.size() + chunk.size() / 4);
   escape_output(chunk, line);
   return line;
 }

@@ -80,18 +80,23 @@ std::chrono::steady_clock::duration behind_limit(const PaneTask& t) {
 }
 
 // The next item of the pane's queue, or nullopt once the queue closed or
-// the pane was stopped (`stopped` tells which).
+// the pane was stopped (`stopped` tells which). A stop wakes the wait
+// through the queue's waker, so one wait serves both.
 asio::awaitable<std::optional<ViewerItem>> next_pane_item(PaneTask& t, ViewerStream& queue, bool& stopped) {
-  // Under load the queue is rarely empty: take what is there without
-  // setting up a wait on two sources.
-  if (auto ready = queue.wait_for(std::chrono::milliseconds(0))) co_return std::move(*ready);
-  t.stop->timer.expires_at(asio::steady_timer::time_point::max());
-  auto r = co_await (queue.recv() || t.stop->timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (r.index() == 1 || t.stop->fired) {
-    stopped = true;
-    co_return std::nullopt;
+  for (;;) {
+    std::optional<std::optional<ViewerItem>> got = queue.try_take();
+    // No descriptor is offered: nothing is written past the queue.
+    if (!got && !t.stop->fired && !t.stop->draining) got = co_await queue.recv(-1);
+    if (t.stop->fired) {
+      stopped = true;
+      co_return std::nullopt;
+    }
+    if (got) co_return std::move(*got);
+    if (t.stop->draining) {
+      stopped = true;
+      co_return std::nullopt;
+    }
   }
-  co_return std::get<0>(std::move(r));
 }
 
 asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
@@ -160,7 +165,7 @@ asio::awaitable<void> pane_output_task(PaneTask t, ViewerStream queue) {
     std::optional<ViewerItem> item;
     if (t.stop->draining) {
       // The session is frozen: what it queued is all there is.
-      auto ready = queue.wait_for(std::chrono::milliseconds(0));
+      auto ready = queue.try_take();
       if (!ready || !*ready) break;
       item = std::move(*ready);
     } else {
@@ -320,6 +325,7 @@ void spawn_pane_output(ControlClient& client, ControlWindow& window, OverlayRout
   (void)window.session.sender.send(command::AttachViewer{std::move(record)});
   window.paused = false;
   auto stop = std::make_shared<PaneStop>(client.executor);
+  stop->waker = stream.waker();
   if (window.stop) window.stop->fire();
   window.stop = stop;
   PaneTask task{window.session.id, stop, client.lines, client.input, client.extended_output, client.pause_age,
