@@ -48,24 +48,6 @@ struct PenWords {
 };
 static_assert(sizeof(PenWords) == sizeof(Pen));
 
-// The general form: a layout byte per cell. Returns the end of the text.
-char* pack_with_layout(const GridCell* cells, size_t n, char* text, uint8_t* layout) {
-  for (size_t i = 0; i < n; ++i) {
-    const GridCell& c = cells[i];
-    int chars = c.nchars();
-    layout[i] = static_cast<uint8_t>(chars | (c.width << 4));
-    if (c.width == CELL_SPACER) {
-      // nothing: the wide character before it holds the text
-    } else if (chars == 0) {
-      *text++ = ' ';
-    } else {
-      for (int k = 0; k < chars; ++k) text = c.ch[k] < 0x80 ? (*text = static_cast<char>(c.ch[k]), text + 1)
-                                                              : base::encode_utf8(c.ch[k], text);
-    }
-  }
-  return text;
-}
-
 bool printable_ascii(std::string_view s) {
   // Eight bytes at a time: a byte outside 0x20..0x7e sets a high bit.
   constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
@@ -90,25 +72,27 @@ size_t pack_row(const Row& row, uint8_t* out) {
   head.ncells = static_cast<uint16_t>(n);
   head.cols = static_cast<uint16_t>(row.cells.size());
   if (row.wrapped) head.flags |= LINE_WRAPPED;
-  // The text goes to its place; the runs and the layout are gathered
-  // elsewhere (past the longest text, see pack_bound, unless said otherwise
-  // below) and moved down behind it at the end.
+  // The text goes to its place; the runs and the layout are gathered on the
+  // stack, which is in the cache, and moved behind the text at the end. The
+  // line's own place is memory the history has not touched for a long time:
+  // what is written there is written once, in order. A row with more runs
+  // or cells than the stack holds gathers them in `out` past the longest
+  // text (see pack_bound).
   char* const text = reinterpret_cast<char*>(out + sizeof(PackedHead));
   auto* const runs_scratch = out + sizeof(PackedHead) + 16 * n;
   uint8_t* const layout_scratch = runs_scratch + n * sizeof(StyleRun);
   size_t nruns = 0;
-  // The first runs are gathered on the stack, which is in the cache; the
-  // scratch space in `out` is not yet (a row has more runs only when its
-  // pen changes that often). A run is stored and later moved as its count
-  // and its pen, each in one piece: a run built whole on the stack and
-  // copied stalls on the reload.
+  // A run is stored and later moved as its count and its pen, each in one
+  // piece: a run built whole on the stack and copied stalls on the reload.
   static_assert(offsetof(StyleRun, pen) == sizeof(uint16_t));
-  constexpr size_t kStackRuns = 32;
-  uint8_t stack_runs[kStackRuns * sizeof(StyleRun)];
-  uint8_t* run_buf = stack_runs;
+  constexpr size_t stack_runs = 64;
+  constexpr size_t stack_layout = 512;
+  uint8_t run_stack[stack_runs * sizeof(StyleRun)];
+  uint8_t layout_stack[stack_layout];
+  uint8_t* run_buf = run_stack;
   auto put_run = [&](uint32_t count, const Pen& pen) {
-    if (nruns == kStackRuns && run_buf == stack_runs) {
-      std::memcpy(runs_scratch, stack_runs, sizeof stack_runs);
+    if (nruns == stack_runs && run_buf == run_stack) {
+      std::memcpy(runs_scratch, run_stack, sizeof run_stack);
       run_buf = runs_scratch;
     }
     uint8_t* at = run_buf + nruns++ * sizeof(StyleRun);
@@ -149,7 +133,7 @@ size_t pack_row(const Row& row, uint8_t* out) {
   }
   // Without a layout the spaces in the text must be all blanks or all
   // written: a space in the text of a row with no blank is a written one.
-  const size_t text_len = static_cast<size_t>(t - text);
+  size_t text_len = static_cast<size_t>(t - text);
   const bool has_space = std::memchr(text, ' ', text_len) != nullptr;
   bool has_blank = false;
   if (auto* z = static_cast<char*>(std::memchr(text, 0, text_len))) {
@@ -157,26 +141,43 @@ size_t pack_row(const Row& row, uint8_t* out) {
     for (; z < t; ++z)
       if (*z == 0) *z = ' ';
   }
-  bool layout = i < n || (has_blank && has_space);
+  const bool layout = i < n || (has_blank && has_space);
+  uint8_t* const lay = n <= stack_layout ? layout_stack : layout_scratch;
   if (!layout) {
     if (count > 0) put_run(count, cells[i - 1].pen);
     if (has_space) head.flags |= LINE_WRITTEN_SPACES;
   } else {
+    // The general form, a layout byte per cell (chars | width << 4), taken
+    // up where the first pass stopped: the cells before are plain, one
+    // character or a blank (a space in the text by now).
     head.flags |= LINE_LAYOUT;
-    t = pack_with_layout(cells, n, text, layout_scratch);
-    // The runs of the cells the first pass did not reach.
+    for (size_t j = 0; j < i; ++j) lay[j] = cells[j].ch[0] != 0;
+    PenWords prev(cells[i > 0 ? i - 1 : 0].pen);
     for (; i < n; ++i) {
-      const Pen& p = cells[i].pen;
-      if (count > 0 && PenWords(cells[i - 1].pen) == PenWords(p) && count < 0xffff) {
+      const GridCell& c = cells[i];
+      const PenWords pen(c.pen);
+      if (count > 0 && pen == prev && count < 0xffff) {
         ++count;
       } else {
         if (count > 0) put_run(count, cells[i - 1].pen);
         count = 1;
       }
+      prev = pen;
+      const int chars = c.ch[1] == 0 ? c.ch[0] != 0 : c.nchars();
+      lay[i] = static_cast<uint8_t>(chars | (c.width << 4));
+      if (c.width == CELL_SPACER) {
+        // nothing: the wide character before it holds the text
+      } else if (chars == 0) {
+        *t++ = ' ';
+      } else {
+        for (int k = 0; k < chars; ++k) t = c.ch[k] < 0x80 ? (*t = static_cast<char>(c.ch[k]), t + 1)
+                                                           : base::encode_utf8(c.ch[k], t);
+      }
     }
     if (count > 0) put_run(count, cells[n - 1].pen);
+    text_len = static_cast<size_t>(t - text);
   }
-  head.text_len = static_cast<uint32_t>(t - text);
+  head.text_len = static_cast<uint32_t>(text_len);
   head.nruns = static_cast<uint16_t>(nruns);
   std::memcpy(out, &head, sizeof head);
   uint8_t* runs = out + runs_offset(head.text_len);
@@ -192,7 +193,7 @@ size_t pack_row(const Row& row, uint8_t* out) {
     std::memmove(runs, run_buf, nruns * sizeof(StyleRun));
   }
   size_t layout_len = layout ? n : 0;
-  if (layout_len) std::memmove(runs + nruns * sizeof(StyleRun), layout_scratch, layout_len);
+  if (layout_len) std::memmove(runs + nruns * sizeof(StyleRun), lay, layout_len);
   return packed_size(head.text_len, nruns, layout_len);
 }
 

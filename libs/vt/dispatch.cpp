@@ -22,14 +22,6 @@ constexpr char32_t kDecSpecial[32] = {
     0x2524, 0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
 };
 
-// Widths as the C library's UTF-8 locale gives them, which is what tmux
-// uses; the calling thread's locale is left alone (see terminal_vt_write).
-int char_width(char32_t cp) {
-  if (cp < 0x300) return cp >= 0xa0 || (cp >= 0x20 && cp < 0x7f) ? 1 : -1;
-  int w = ::wcwidth(static_cast<wchar_t>(cp));
-  return w > 2 ? 2 : w;
-}
-
 void set_flag(Pen& pen, uint8_t flag, bool on) {
   pen.flags = on ? (pen.flags | flag) : (pen.flags & ~flag);
 }
@@ -219,6 +211,19 @@ void Terminal::print_ascii(const uint8_t* text, size_t len) {
       cur.x = static_cast<uint16_t>(end);
     }
   }
+}
+
+// Widths as the C library's UTF-8 locale gives them, which is what tmux
+// uses; the calling thread's locale is left alone (see terminal_vt_write).
+int Terminal::char_width(char32_t cp) {
+  if (cp < 0x300) return cp >= 0xa0 || (cp >= 0x20 && cp < 0x7f) ? 1 : -1;
+  uint32_t& slot = widths[cp & 0xff];
+  if (slot >> 2 == cp) return static_cast<int>(slot & 3) - 1;
+  int w = ::wcwidth(static_cast<wchar_t>(cp));
+  w = w > 2 ? 2 : w;
+  // Never below -1, the code point at most 21 bits: both fit the slot.
+  slot = static_cast<uint32_t>(cp) << 2 | static_cast<uint32_t>(w + 1);
+  return w;
 }
 
 void Terminal::print(char32_t cp) {

@@ -79,6 +79,7 @@ uint8_t* History::reserve(size_t bound) {
   b.cap = std::max(std::clamp(std::max(2 * last, expected_), kFirstBlockSize, kBlockSize), bound);
   b.data = std::unique_ptr<uint8_t[], GiveBack>(map_block(b.cap), GiveBack{b.cap});
   blocks_.push_back(std::move(b));
+  ahead_ = 0;
   return blocks_.back().data.get();
 }
 
@@ -90,6 +91,20 @@ void History::commit(size_t size) {
   b.used += size;
   ++b.lines;
   used_ += size;
+  prefetch_ahead();
+}
+
+// A block taken again holds lines that went out of the history long ago, so
+// the place of the next line is far from the cache, and packing a line into
+// it would wait on every cache line it writes. The next few lines' place is
+// asked for now, for writing; the next line is a whole row of output away.
+void History::prefetch_ahead() {
+  constexpr size_t cache_line = 64, distance = 2048;
+  const Block& b = blocks_.back();
+  const size_t want = std::min(b.used + distance, b.cap);
+  size_t at = std::max(ahead_, b.used & ~(cache_line - 1));
+  for (; at < want; at += cache_line) __builtin_prefetch(b.data.get() + at, 1, 3);
+  ahead_ = at;
 }
 
 void History::reserve_lines(size_t n, size_t bytes) {

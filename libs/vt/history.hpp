@@ -62,6 +62,7 @@ class History {
     size_t cap = 0, used = 0, lines = 0;
   };
   void grow_index(size_t n);
+  void prefetch_ahead();
   static constexpr size_t kEntry = sizeof(const uint8_t*);
 
   std::deque<Block> blocks_;  // in line order; every one but the last holds a line
@@ -71,6 +72,9 @@ class History {
   size_t index_cap_ = 0;
   size_t head_ = 0, count_ = 0;
   uint64_t used_ = 0;  // the blocks' used bytes, together
+  // How far into the last block the next lines' place has been asked into
+  // the cache (see prefetch_ahead).
+  size_t ahead_ = 0;
 };
 
 }  // namespace vt::detail

@@ -222,6 +222,11 @@ struct Terminal final : detail::ParserSink {
   PwdChangedFn on_pwd = nullptr;
 
   detail::Parser parser{*this};
+  // The widths of characters met lately, a slot per low byte of the code
+  // point: (cp << 2) | (width + 1), 0 while empty. The C library's lookup
+  // costs more than the rest of printing a character.
+  std::array<uint32_t, 256> widths{};
+  int char_width(char32_t cp);
   bool in_write = false;
   bool failed = false;  // an allocation failed inside the write
 };
