@@ -352,6 +352,52 @@ TEST(Terminal, ScrollbackKeepsWithinItsRowAndByteLimits) {
   EXPECT_EQ(n, 3u);
 }
 
+// A row that scrolls off is packed into the history: whatever its width,
+// its number of style runs and where its first wide or combined character
+// stands, it reads back as the screen showed it, and through a snapshot.
+TEST(Terminal, RowsReadBackFromTheHistoryAsTheScreenShowedThem) {
+  auto colours = [](int n, const std::string& glyph) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += fmt::format("\x1b[3{};4{}m{}", i % 8, (i / 8) % 8, glyph);
+    return out;
+  };
+  auto repeat = [](int n, const std::string& s) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    const char* name;
+    uint16_t cols;
+    std::string bytes;
+  } cases[] = {
+      {"plain words", 120, "the quick brown fox"},
+      {"a run per cell, more runs than the stack holds", 120, colours(110, "x")},
+      {"wide characters after plain ones", 120, "abc \x1b[1m" + repeat(20, "\xe4\xb8\xad") + "\x1b[0m z"},
+      {"combining marks among runs", 120, colours(30, "e\xcc\x81")},
+      {"blanks beside written spaces", 120, "a b\x1b[4Cc  d"},
+      {"a row wider than the stack, every cell its own run", 700, colours(699, "y")},
+      {"a row wider than the stack, wide and combined", 700,
+       repeat(150, "w\xe6\x96\x87") + colours(100, "o\xcc\x88") + repeat(40, "\x1b[7m \x1b[0m ")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = make_terminal(c.cols, 2);
+    ASSERT_EQ(write(t.get(), c.bytes), SUCCESS);
+    const std::string shown = test::format(t.get(), FORMAT_VT, false);
+    const std::string row = shown.substr(0, shown.find('\n'));
+    ASSERT_EQ(write(t.get(), "\x1b[0m\r\n\r\n"), SUCCESS);
+    uint64_t n = 0;
+    terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
+    ASSERT_EQ(n, 1u);
+    const std::string kept = test::format(t.get(), FORMAT_VT, false);
+    EXPECT_EQ(kept.substr(0, kept.find('\n')), row);
+    TerminalPtr decoded;
+    ASSERT_EQ(test::decode(test::snapshot(t.get()), decoded), SUCCESS);
+    EXPECT_EQ(test::format(decoded.get(), FORMAT_VT, false), kept);
+  }
+}
+
 // A long line numbered so that any lost, doubled or reordered one shows;
 // no spaces, which trimming would take from the ends of rows.
 std::string numbered(int i, size_t width) {
