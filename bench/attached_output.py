@@ -8,12 +8,14 @@ A file of N MB (default 50) of base64 of random data, 76 columns a line, is
 cat'ed by a shell at an 80x24 terminal, timed from the key that starts the
 cat to the end marker read on the sink's side. The sink is a PTY of this
 bench: the shell's own for the bare PTY, the attached client's for the other
-two. Rounds go bare, ours, tmux, the order turning each round. What arrived
+two; while the output is timed it is read by bench/pty_sink, a reader that
+keeps up with any of them. Rounds go bare, ours, tmux, the order turning each round. What arrived
 is checked afterwards, escape sequences taken out: every line of data that
 arrived was sent, in order, up to the last. The bare PTY must show every
 line; tmux may skip drawing what its client cannot keep up with, and so may
 ours after a resync (a viewer that falls too far behind is dropped and its
-terminal repainted): the lines not drawn and the resyncs are counted. Prints
+terminal repainted): the lines not drawn and the resyncs are counted. A side
+that skipped nothing must have passed the data byte for byte. Prints
 each round, the median and minimum of each, and the ratios.
 """
 import base64
@@ -155,6 +157,9 @@ def main():
             sys.exit(__doc__)
         i += 2
     fl = os.path.join(build, "ferrowlight")
+    sink = os.path.join(build, "bench", "pty_sink")
+    if not os.access(sink, os.X_OK):
+        sys.exit(f"no {sink}: build the pty_sink target first")
     work = tempfile.mkdtemp(prefix="attached-output-")
     home = os.path.join(work, "home")
     os.mkdir(home)
@@ -163,6 +168,7 @@ def main():
     with open(data, "wb") as f:
         f.write(encoded)
     sent = encoded.split(b"\n")[:-1]
+    exact = encoded.replace(b"\n", b"\r\n")  # cat's output through the terminal's line discipline
     del encoded
     index = {line: k for k, line in enumerate(sent)}
     env = {"TERM": "xterm-256color", "PS1": "ready$ "}
@@ -202,14 +208,26 @@ def main():
                 s.send(b"\x15")  # an empty input line, whatever an earlier round left on it
                 s.quiet(0.2, 2)
                 s.chunks = []
-                t0 = time.perf_counter()
+                # The timed output is read by a program of its own, which
+                # keeps up with any side; what it read is checked after.
+                arrived = os.path.join(work, "arrived")
+                reader = subprocess.Popen([sink, str(s.fd), arrived, MARK.decode(), "300"], pass_fds=[s.fd],
+                                          stdout=subprocess.PIPE)
+                t0 = time.monotonic()
                 s.send(f"cat {data}; echo DONE''MARK\r".encode())
-                if not s.read_until(MARK, 300):
-                    sys.exit(f"{name}: the output never ended ({sum(map(len, s.chunks))} bytes came)")
-                secs = time.perf_counter() - t0
-                raw = b"".join(s.chunks)
-                s.chunks = []
+                out, _ = reader.communicate()
+                if reader.returncode != 0:
+                    sys.exit(f"{name}: the output never ended ({os.path.getsize(arrived)} bytes came)")
+                secs = float(out) - t0
+                with open(arrived, "rb") as f:
+                    raw = f.read()
+                os.unlink(arrived)
                 missing, resyncs = check(name, raw, index, sent, name == "tmux")
+                # A side that passes output on (not tmux, which draws its
+                # own) and skipped nothing gave the data as cat wrote it
+                # through the terminal, every byte in order.
+                if name != "tmux" and not missing and not resyncs and exact not in raw:
+                    sys.exit(f"{name}: the data did not arrive byte for byte")
                 del raw
                 s.send(b"clear\r")
                 s.quiet(0.3, 5)
