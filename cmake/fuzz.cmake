@@ -32,5 +32,5 @@ function(ferrowlight_fuzz name)
   target_compile_definitions(${name} PRIVATE FERROWLIGHT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${ARG_TEST} COMMAND ${name} --seconds ${ARG_SECONDS} --seed 20261216)
   set_tests_properties(${ARG_TEST} PROPERTIES TIMEOUT 120
-    ENVIRONMENT "ASAN_OPTIONS=abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;${ARG_ENV}")
+    ENVIRONMENT "HOME=${FERROWLIGHT_TEST_HOME};ASAN_OPTIONS=abort_on_error=1;UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1;${ARG_ENV}")
 endfunction()

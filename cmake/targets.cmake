@@ -79,7 +79,9 @@ function(ferrowlight_library name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} ferrowlight_test_main)
     ferrowlight_test_options(${name}_test)
+    # A home of the tests' own: a sandboxed session binds folders of the
+    # daemon's HOME (the Claude project history), which is the user's.
     gtest_discover_tests(${name}_test TEST_PREFIX "${ARG_TEST_PREFIX}" DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT 300)
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "HOME=${FERROWLIGHT_TEST_HOME}")
   endif()
 endfunction()

@@ -7,6 +7,7 @@
 #include "proto/session_info.hpp"
 #include "session/sandboxed.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -51,6 +52,17 @@ TEST(PidReport, OnlyAWholeLineOfDigitsInRangeIsAPid) {
       EXPECT_EQ(e.message(), c.error) << c.text;
     }
   }
+}
+
+// A sandboxed session binds folders of the daemon's HOME: the tests run
+// with one of their own.
+TEST(SandboxedSession, TestsRunWithAHomeOfTheirOwn) {
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  const struct passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::equivalent(home, pw->pw_dir, ec)) << "HOME is the user's home " << pw->pw_dir;
 }
 
 // The session's own command may ask the daemon about it (a join, `ls`)

@@ -16,6 +16,10 @@ wait_for() {
   done
 }
 TMP_ROOT=$(mktemp -d)
+# A home of the test's own: what a daemon or session makes under HOME (the
+# Claude project history) never lands in the user's.
+mkdir -p "$TMP_ROOT/user-home"
+export HOME=$TMP_ROOT/user-home
 cleanup_hooks=()
 # Processes the hooks stopped (a pane's client, say) may still be writing
 # their last lines into the folder for a moment.
