@@ -180,9 +180,16 @@ TEST(Pty, ADescriptorGivenAsThreeIsTheOnlyOneBeyondTheStandardThree) {
       std::this_thread::sleep_for(5ms);
     ASSERT_GT(fs::file_size(file), 0u) << "the child wrote nothing to 3";
     ASSERT_EQ(comm(), "sleep");
-    std::set<std::string> fds;
-    for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.insert(e.path().filename());
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"})) << given;
+    // The name changes before an exec closes the old image's descriptors:
+    // wait for the set to settle, so a leak is one that stays.
+    const std::set<std::string> want{"0", "1", "2", "3"};
+    auto fds = [&] {
+      std::set<std::string> out;
+      for (const auto& e : fs::directory_iterator(proc + "/fd")) out.insert(e.path().filename());
+      return out;
+    };
+    while (fds() != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(fds(), want) << given;
     EXPECT_EQ(fs::read_symlink(proc + "/fd/3"), file);
     p.child.signal(SIGTERM);
     p.child.wait();

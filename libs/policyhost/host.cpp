@@ -22,6 +22,7 @@
 #include "base/async_signal.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/thread.hpp"
 #include "policyhost/revision.hpp"
 
 namespace ferrowlight_policyhost {
@@ -122,7 +123,7 @@ PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker, 
   auto s = std::make_shared<State>();
   s->worker = std::move(worker);
   s->policy = std::move(policy);
-  s->target = workers > 0 ? workers : std::max(1u, std::thread::hardware_concurrency());
+  s->target = workers > 0 ? workers : base::usable_cores();
   s->wake = base::UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!s->wake) throw base::os_error("eventfd").context("starting the policy workers");
   ruletide::OperationTable none;

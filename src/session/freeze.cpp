@@ -15,6 +15,7 @@
 #include "base/oneshot.hpp"
 #include "base/process.hpp"
 #include "base/syscall.hpp"
+#include "base/thread.hpp"
 #include "proto/session_info.hpp"
 #include "session/blocking.hpp"
 #include "session/registry.hpp"
@@ -102,7 +103,7 @@ std::vector<vt::TerminalPtr> decode_carried_snapshots(const std::vector<CarriedS
       }
     }
   };
-  const size_t workers = std::min<size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  const size_t workers = std::min<size_t>(n, base::usable_cores());
   std::vector<std::thread> threads;
   try {
     for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
