@@ -54,10 +54,10 @@ session_curl user https://api.github.com/user
 [ "$(cat "$TMP_ROOT/user.code")" = 200 ] || fail "/user: $(cat "$TMP_ROOT/user.code" "$TMP_ROOT/user.err" "$TMP_ROOT/user.body")"
 grep -q '"login": "octocat"' "$TMP_ROOT/user.body" || fail "/user's answer: $(cat "$TMP_ROOT/user.body")"
 [ "$(fake_requests /user)" = 1 ] || fail "/user did not reach GitHub once"
-# The pool's workers start with the policy, one per online core (whatever
-# this test's CPU mask); an upgrade leaves none of them behind unreaped, and
-# the new daemon starts its own.
-pool_full() { [ "$(ps -o stat=,args= --ppid "$DPID" | grep -v '^Z' | grep -c ' ruletide-worker$')" = "$(getconf _NPROCESSORS_ONLN)" ]; }
+# The pool's workers start with the policy, one per core the daemon may run
+# on (its CPU mask, which it has from this test); an upgrade leaves none of
+# them behind unreaped, and the new daemon starts its own.
+pool_full() { [ "$(ps -o stat=,args= --ppid "$DPID" | grep -v '^Z' | grep -c ' ruletide-worker$')" = "$(nproc)" ]; }
 wait_for 60 "a worker per core" pool_full
 OLD_WORKERS=$(ps -o pid=,args= --ppid "$DPID" | awk '/ ruletide-worker$/ {print $1}')
 cp "$FL" "$TMP_ROOT/candidate"
