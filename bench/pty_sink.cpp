@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/syscall.hpp"
+
 namespace {
 
 double now() {
@@ -30,8 +32,7 @@ double now() {
 
 bool write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
+    const ssize_t w = base::retry_eintr([&] { return ::write(fd, p, n); });
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -61,11 +62,11 @@ int main(int argc, char** argv) {
     const double left = deadline - now();
     if (left <= 0) break;
     pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
-    if (r < 0 && errno == EINTR) continue;
+    // An interrupted wait goes round again, with what is left of the time.
+    const int r = ::poll(&p, 1, static_cast<int>(left * 1000) + 1);
     if (r <= 0) continue;
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    const ssize_t n = base::retry_eintr([&] { return ::read(fd, buf.data(), buf.size()); });
+    if (n < 0 && errno == EAGAIN) continue;
     if (n <= 0) break;  // EIO: the other side closed
     const double at = now();
     if (!write_all(out, buf.data(), static_cast<size_t>(n))) {

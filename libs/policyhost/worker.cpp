@@ -41,15 +41,22 @@ enum class IoResult { Ok, Eof, Timeout, Error };
 // forever). The host's end is non-blocking, as its decisions need.
 IoResult wait_ready(int fd, short events, const Clock::time_point* deadline) {
   for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return IoResult::Timeout;
-      timeout = static_cast<int>(left.count()) + 1;
-    }
+    bool over = false;
     pollfd pfd{fd, events, 0};
-    int r = ::poll(&pfd, 1, timeout);
-    if (r < 0 && errno == EINTR) continue;
+    // An interrupted wait waits again for what is left of the time.
+    const int r = base::retry_eintr([&] {
+      int timeout = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) {
+          over = true;
+          return 0;
+        }
+        timeout = static_cast<int>(left.count()) + 1;
+      }
+      return ::poll(&pfd, 1, timeout);
+    });
+    if (over) return IoResult::Timeout;
     if (r < 0) return IoResult::Error;
     if (r > 0) return IoResult::Ok;
   }
@@ -423,8 +430,9 @@ asio::awaitable<std::string> PolicyInstance::exchange(std::string frame) {
   if (dead_) throw base::Error("the policy worker is no longer running");
   // The frame goes out at once: the socket's buffer is empty between calls
   // and a decision's frame fits; only a large body's rest waits on the loop.
-  ssize_t sent = ::send(sock_.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+  const ssize_t sent =
+      base::retry_eintr([&] { return ::send(sock_.get(), frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
+  if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
     if (errno == EPIPE || errno == ECONNRESET) died();
     trap("the policy worker is gone: " + std::string(std::strerror(errno)));
   }
