@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "cli/commands.hpp"
@@ -14,6 +16,7 @@
 #include "daemon/upgrade.hpp"
 #include "policyhost/worker.hpp"
 #include "sandbox/launcher_args.hpp"
+#include "version.hpp"
 
 namespace zezozuzizovu {
 
@@ -106,6 +109,15 @@ void run_program(const ProgramIdentity& identity, const std::vector<std::string>
   // Asked by a running daemon before it hands over to this executable.
   if (args.size() == 2 && args[1] == handoff_format_query) {
     std::printf("%u\n", handoff_format);
+    std::fflush(stdout);
+    return;
+  }
+
+  // The version alone is answered as the parser would, before its tables
+  // are built: it is the command a script runs most to ask what is there.
+  if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
+    const std::string text = fmt::format("{} {}\n", identity.name, FERROWLIGHT_VERSION_TEXT);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return;
   }
