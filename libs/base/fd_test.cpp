@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/test_util.hpp"
 
 namespace base {
 namespace {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
-bool has_cloexec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
+using testing::has_cloexec;
 
 std::string error_text(const std::function<void()>& f) {
   try {

@@ -113,6 +113,7 @@
   X(P, PKCS8_PRIV_KEY_INFO_free)               \
   X(P, RAND_bytes)                             \
   X(P, SHA256)                                 \
+  X(P, SHA512)                                 \
   X(P, SSL_CTX_ctrl)                           \
   X(P, SSL_CTX_free)                           \
   X(P, SSL_CTX_get_cert_store)                 \

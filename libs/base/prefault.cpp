@@ -14,6 +14,11 @@
 // there by the C runtime and the linker.
 extern "C" char __data_start[];
 extern "C" char _end[];
+// The executable's ELF header, where its first (read-only) segment starts,
+// and the end of its code; what follows the code is the data the loader
+// relocated and then made read-only, which is a private copy.
+extern "C" const char __ehdr_start[];
+extern "C" const char etext[];
 
 namespace base {
 
@@ -57,6 +62,13 @@ void prefault_start_memory() {
   }
   const auto here = page_down(reinterpret_cast<uintptr_t>(__builtin_frame_address(0)));
   populate_range(here - stack_bytes, here);
+}
+
+bool release_code_pages() {
+  const auto from = page_up(reinterpret_cast<uintptr_t>(__ehdr_start));
+  const auto to = page_down(reinterpret_cast<uintptr_t>(etext));
+  if (to <= from) return true;
+  return ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED) == 0;
 }
 
 }  // namespace base

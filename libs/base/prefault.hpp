@@ -17,4 +17,12 @@ bool populate_writable(void* from, size_t len);
 // once, early, from the main thread.
 void prefault_start_memory();
 
+// Lets go of the executable's code and read-only data that are present: a
+// daemon that has started and now waits runs little of what its start ran,
+// and the kernel mapped a whole window around every page that ran. They are
+// the file's own pages, never a private copy, so they stay in the page cache
+// and the next call into them faults them back. False when the kernel
+// refuses.
+bool release_code_pages();
+
 }  // namespace base

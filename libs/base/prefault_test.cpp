@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +58,39 @@ TEST(Prefault, ARangeThatCannotBeWrittenIsRefusedAndLeftAlone) {
   ASSERT_EQ(::munmap(m.p + 2 * page, 2 * page), 0);
   m.pages = 2;
   EXPECT_FALSE(base::populate_writable(m.p, 4 * page));
+}
+
+// Kilobytes present of this executable's code, from the kernel's own count.
+long code_kb() {
+  const std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool code = false;
+  long kb = 0;
+  while (std::getline(smaps, line)) {
+    std::istringstream in(line);
+    std::string first, perms, offset, dev, inode, path;
+    in >> first >> perms >> offset >> dev >> inode >> path;
+    if (first.find('-') != std::string::npos && !perms.empty() && perms.size() == 4) {
+      code = perms == "r-xp" && path == exe;
+    } else if (code && first == "Rss:") {
+      kb += std::stol(perms);
+    }
+  }
+  return kb;
+}
+
+TEST(Prefault, CodePagesAreLetGoAndFaultBackWhenRun) {
+  const long before = code_kb();
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(base::release_code_pages());
+  const long after = code_kb();
+  EXPECT_LT(after, before / 2) << "before " << before << " kB";
+  // The code still runs: what ran since came back from the file.
+  Mapping m(1);
+  ASSERT_NE(m.p, MAP_FAILED);
+  EXPECT_TRUE(base::populate_writable(m.p, page));
+  EXPECT_GT(code_kb(), 0);
 }
 
 }  // namespace

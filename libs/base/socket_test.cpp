@@ -20,16 +20,14 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "base/test_util.hpp"
 
 namespace base {
 namespace {
 
 namespace asio = boost::asio;
 
-bool has_cloexec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  return flags >= 0 && (flags & FD_CLOEXEC);
-}
+using testing::has_cloexec;
 
 class Sockets : public ::testing::Test {
  protected:

@@ -2,6 +2,8 @@
 // Helpers shared by the tests of this library.
 #include <utility>
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,12 @@
 #include <gtest/gtest.h>
 
 namespace base::testing {
+
+// Whether the descriptor closes on exec.
+inline bool has_cloexec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC);
+}
 
 // Runs one coroutine to its end on a private io_context, within a deadline.
 template <class T>

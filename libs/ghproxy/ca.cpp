@@ -303,6 +303,12 @@ std::shared_ptr<CertificateAuthority> load_or_create_ca(const std::filesystem::p
   return ca;
 }
 
+std::shared_ptr<CertificateAuthority> CaKeeper::get() {
+  std::lock_guard lock(mu_);
+  if (!ca_) ca_ = load_or_create_ca(dir_);
+  return ca_;
+}
+
 std::shared_ptr<const LeafCertificate> CertificateAuthority::leaf_for_host(std::string_view host) {
   return leaf_for_host_at(host, std::time(nullptr));
 }

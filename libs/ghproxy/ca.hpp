@@ -50,6 +50,22 @@ class CertificateAuthority {
   std::unordered_map<std::string, std::shared_ptr<const LeafCertificate>> leaves_;
 };
 
+// The CA kept in a folder, read or made when it is first asked for: a proxy
+// that has intercepted nothing has loaded no TLS library for it.
+class CaKeeper {
+ public:
+  explicit CaKeeper(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  explicit CaKeeper(std::shared_ptr<CertificateAuthority> ready) : ca_(std::move(ready)) {}
+
+  // Throws ProxyError; a failure is tried again at the next call.
+  std::shared_ptr<CertificateAuthority> get();
+
+ private:
+  std::filesystem::path dir_;
+  std::mutex mu_;
+  std::shared_ptr<CertificateAuthority> ca_;
+};
+
 // Reads "ca.key" and "ca.pem" from `dir`, or makes a new CA there when either
 // is missing. Throws ProxyError.
 std::shared_ptr<CertificateAuthority> load_or_create_ca(const std::filesystem::path& dir);

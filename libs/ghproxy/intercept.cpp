@@ -49,7 +49,7 @@ asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, uint64_
 
 asio::awaitable<void> serve_intercepted(const std::string& user, const std::string& host,
                                         std::shared_ptr<GithubProxy> state, tcp::socket client, std::string early) {
-  auto leaf = state->ca->leaf_for_host(host);
+  auto leaf = state->ca->get()->leaf_for_host(host);
   TlsStream stream(beast::tcp_stream(std::move(client)), *leaf->server_config);
   boost::system::error_code ec;
   // A client that never says hello does not hold its task for ever.

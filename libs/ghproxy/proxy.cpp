@@ -432,6 +432,10 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor& listener, std::shared_ptr
 }  // namespace
 
 ProxyConfig ProxyConfig::make(std::shared_ptr<CertificateAuthority> ca, std::shared_ptr<TokenSource> tokens) {
+  return make(std::make_shared<CaKeeper>(std::move(ca)), std::move(tokens));
+}
+
+ProxyConfig ProxyConfig::make(std::shared_ptr<CaKeeper> ca, std::shared_ptr<TokenSource> tokens) {
   ProxyConfig c;
   c.listen = tcp::endpoint(asio::ip::address_v4::loopback(), 0);
   c.intercepted = intercepted_hosts();
@@ -447,7 +451,6 @@ void ProxyHandle::abort() const {
 
 ProxyHandle start_proxy(tcp::acceptor listener, ProxyConfig config,
                         std::vector<std::pair<std::string, ProxyCredential>> restore) {
-  install_crypto_provider();
   boost::system::error_code ec;
   auto addr = listener.local_endpoint(ec);
   if (ec) throw ProxyError::io("local_addr", ec);

@@ -126,6 +126,7 @@ class LoginRequester {
 
 // ---- configuration and running state ----------------------------------------
 
+class CaKeeper;
 class CertificateAuthority;
 class ConnectionCounter;
 struct ConnectionLimits;
@@ -146,7 +147,7 @@ struct ProxyConfig {
   HostSet intercepted;
   std::shared_ptr<RequestPolicy> policy;
   std::shared_ptr<TokenSource> token_source;
-  std::shared_ptr<CertificateAuthority> ca;
+  std::shared_ptr<CaKeeper> ca;
   std::shared_ptr<LoginRequester> login_requester;
   // How long an intercepted connection may take to complete its TLS hello.
   std::chrono::milliseconds tls_handshake_limit{30000};
@@ -155,6 +156,7 @@ struct ProxyConfig {
   std::shared_ptr<const ConnectionLimits> connection_limits;
 
   static ProxyConfig make(std::shared_ptr<CertificateAuthority> ca, std::shared_ptr<TokenSource> tokens);
+  static ProxyConfig make(std::shared_ptr<CaKeeper> ca, std::shared_ptr<TokenSource> tokens);
   void set_policy(std::shared_ptr<RequestPolicy> p) { policy = std::move(p); }
   void set_login_requester(std::shared_ptr<LoginRequester> r) { login_requester = std::move(r); }
 };
@@ -165,7 +167,7 @@ class GithubProxy {
   HostSet intercepted;
   std::shared_ptr<RequestPolicy> policy;
   std::shared_ptr<TokenSource> token_source;
-  std::shared_ptr<CertificateAuthority> ca;
+  std::shared_ptr<CaKeeper> ca;
   std::shared_ptr<const UpstreamConfig> upstream_config;
   std::shared_ptr<LoginRequester> login_requester;
   std::chrono::milliseconds tls_handshake_limit{30000};

@@ -25,17 +25,6 @@ ngtcp2_tstamp now_ts() {
           .count());
 }
 
-// The kernel's generator: the secrets an endpoint makes when it binds need
-// no TLS library loaded.
-void random_bytes(uint8_t* dest, size_t len) {
-  while (len > 0) {
-    const ssize_t n = base::retry_eintr([&] { return ::getrandom(dest, len, 0); });
-    FL_INVARIANT(n > 0, "the system random source works");
-    dest += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
 std::string cid_key(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
 asio::awaitable<void> Event::wait() {

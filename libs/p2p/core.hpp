@@ -27,6 +27,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "base/crypto.hpp"
 #include "p2p/endpoint.hpp"
 #include "p2p/tls.hpp"
 
@@ -278,6 +279,6 @@ struct RecvRef {
 
 BiStream make_bi(const std::shared_ptr<ConnRef>& conn, const std::shared_ptr<StreamState>& s);
 std::string cid_key(const uint8_t* data, size_t len);
-void random_bytes(uint8_t* dest, size_t len);
+using base::random_bytes;
 
 }  // namespace p2p::detail

@@ -10,9 +10,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/syscall.hpp"
@@ -82,7 +81,7 @@ std::optional<p2p::SecretKey> create_key_file(const std::string& path) {
     throw base::os_error(fmt::format("writing {}", path));
   }
   p2p::SecretKey seed{};
-  FL_INVARIANT(RAND_bytes(seed.data(), static_cast<int>(seed.size())) == 1, "the system random source works");
+  base::random_bytes(seed.data(), seed.size());
   std::string text;
   text.reserve(65);
   for (uint8_t b : seed) text += fmt::format("{:02x}", b);
@@ -92,15 +91,15 @@ std::optional<p2p::SecretKey> create_key_file(const std::string& path) {
     const ssize_t n = base::retry_eintr([&] { return ::write(fd.get(), text.data() + done, text.size() - done); });
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
-      OPENSSL_cleanse(text.data(), text.size());
-      OPENSSL_cleanse(seed.data(), seed.size());
+      base::wipe(text.data(), text.size());
+      base::wipe(seed.data(), seed.size());
       // Only a file this call created and never finished goes.
       ::unlink(path.c_str());
       throw base::os_error(fmt::format("writing {}", path), err);
     }
     done += static_cast<size_t>(n);
   }
-  OPENSSL_cleanse(text.data(), text.size());
+  base::wipe(text.data(), text.size());
   (void)::fchmod(fd.get(), 0600);
   return seed;
 }
@@ -110,10 +109,10 @@ std::optional<p2p::SecretKey> create_key_file(const std::string& path) {
 IdentitySecret::IdentitySecret(const p2p::SecretKey& seed) : seed_(seed), public_(p2p::public_key_of(seed)) {}
 
 IdentitySecret::IdentitySecret(IdentitySecret&& other) noexcept : seed_(other.seed_), public_(other.public_) {
-  OPENSSL_cleanse(other.seed_.data(), other.seed_.size());
+  base::wipe(other.seed_.data(), other.seed_.size());
 }
 
-IdentitySecret::~IdentitySecret() { OPENSSL_cleanse(seed_.data(), seed_.size()); }
+IdentitySecret::~IdentitySecret() { base::wipe(seed_.data(), seed_.size()); }
 
 p2p::SecretKey decode_identity_text(std::string_view text, const std::string& path) {
   auto t = trimmed_text(text);
@@ -143,14 +142,14 @@ IdentitySecret load_identity_key(const StateHome& home) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (auto text = read_key_file(path)) {
       p2p::SecretKey seed = decode_identity_text(*text, path);
-      OPENSSL_cleanse(text->data(), text->size());
+      base::wipe(text->data(), text->size());
       IdentitySecret secret(seed);
-      OPENSSL_cleanse(seed.data(), seed.size());
+      base::wipe(seed.data(), seed.size());
       return secret;
     }
     if (auto seed = create_key_file(path)) {
       IdentitySecret secret(*seed);
-      OPENSSL_cleanse(seed->data(), seed->size());
+      base::wipe(seed->data(), seed->size());
       return secret;
     }
   }

@@ -5,13 +5,9 @@
 #include <cstring>
 #include <optional>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include "base/clock.hpp"
+#include "base/crypto.hpp"
 #include "proto/packed.hpp"
 #include "proto/text.hpp"
 #include "proto/ticket.hpp"
@@ -44,24 +40,20 @@ TokenKey derive_token_key(std::span<const uint8_t, 32> identity_secret) {
   std::memcpy(input, token_key_label, 21);
   std::memcpy(input + 21, identity_secret.data(), 32);
   TokenKey key;
-  SHA256(input, sizeof input, key.bytes.data());
-  OPENSSL_cleanse(input, sizeof input);
+  key.bytes = base::sha256(input);
+  base::wipe(input, sizeof input);
   return key;
 }
 
 std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t, 32> key, std::span<const uint8_t> data) {
-  std::array<uint8_t, 32> mac{};
-  unsigned len = 0;
-  auto* ok = HMAC(EVP_sha256(), key.data(), int(key.size()), data.data(), data.size(), mac.data(), &len);
-  FL_INVARIANT(ok && len == 32, "HMAC-SHA256 of bytes in memory succeeds");
-  return mac;
+  return base::hmac_sha256(key, data);
 }
 
 IssuedToken issue_token(const TokenKey& key, uint16_t kind, uint16_t role, uint64_t ttl_seconds, size_t mac_bytes,
                         std::span<const uint8_t> payload) {
   FL_INVARIANT(mac_bytes <= 32, "MACs are cut from a 32-byte HMAC");
   uint8_t nonce[8];
-  FL_INVARIANT(RAND_bytes(nonce, sizeof nonce) == 1, "the system random generator works");
+  base::random_bytes(nonce, sizeof nonce);
   IssuedToken out;
   out.expires = base::unix_seconds() + ttl_seconds;
   proto::MessageBuilder message;
@@ -90,7 +82,7 @@ VerifiedToken verify_token(const TokenKey& key, uint16_t expected_kind, std::spa
   auto presented = token.subspan(packed->consumed);
   auto mac = hmac_sha256(key.bytes, body);
   // Constant time over all N bytes; a wrong length fails the same way.
-  if (presented.size() != mac_bytes || CRYPTO_memcmp(presented.data(), mac.data(), mac_bytes) != 0)
+  if (presented.size() != mac_bytes || !base::equal_in_constant_time(presented.data(), mac.data(), mac_bytes))
     throw token_error("token not issued by this machine");
 
   VerifiedToken out;
@@ -139,8 +131,7 @@ IssuedToken issue_credential(const TokenKey& key, AccessLevel role) {
 }
 
 IssuedToken issue_passkey_cert(const TokenKey& key, AccessLevel role, std::span<const uint8_t> public_key) {
-  uint8_t digest[32];
-  SHA256(public_key.data(), public_key.size(), digest);
+  const auto digest = base::sha256(public_key);
   return issue_token(key, uint16_t(TokenKind::PasskeyCert), uint16_t(role), passkey_cert_ttl_seconds,
                      long_mac_bytes, digest);
 }

@@ -27,6 +27,7 @@
 #include "base/oneshot.hpp"
 #include "base/pty.hpp"
 #include "base/socket.hpp"
+#include "base/prefault.hpp"
 #include "base/thread.hpp"
 #include "daemon/approval_table.hpp"
 #include "daemon/github.hpp"
@@ -446,6 +447,8 @@ asio::awaitable<void> run_daemon(DaemonStart start) {
   // main loop
   asio::co_spawn(asio::make_strand(runtime), accept_incoming(slot->endpoint, context, events, endpoint_generation),
                  asio::detached);
+  // The start is done: the code it ran, an idle daemon need not hold.
+  (void)base::release_code_pages();
   for (;;) {
     boost::system::error_code ec;
     MainEvent ev = co_await events->async_receive(asio::redirect_error(asio::use_awaitable, ec));

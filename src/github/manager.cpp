@@ -128,7 +128,19 @@ asio::awaitable<std::optional<PendingLogin>> GithubManager::pending_login() {
                         in_progress_->session};
 }
 
+void GithubManager::set_ca_files_writer(std::function<void()> writer) {
+  std::lock_guard lk(ca_files_mu_);
+  ca_files_writer_ = std::move(writer);
+}
+
 SessionProxyEnv GithubManager::session_proxy_env(uint64_t session_id, std::vector<std::string> profiles) {
+  {
+    std::lock_guard lk(ca_files_mu_);
+    if (ca_files_writer_) {
+      ca_files_writer_();
+      ca_files_writer_ = nullptr;
+    }
+  }
   const std::string user = fmt::format("s{}", session_id);
   const auto& proxy = proxy_handle().proxy;
   const std::string password = proxy->register_session(user, std::move(profiles));
@@ -337,28 +349,30 @@ void check_github_start(const GithubStart& start) {
 
 asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) {
   auto ex = co_await asio::this_coro::executor;
-  // CA
-  std::shared_ptr<gh::CertificateAuthority> ca =
-      base::with_context("proxy CA", [&] { return gh::load_or_create_ca(start.sandbox_state / "ca"); });
-  // 2-6. the CA files sessions trust
+  // The CA is read or made when the first session needs the files that
+  // trust it, or the proxy intercepts: an idle daemon loads no TLS library.
+  auto ca = std::make_shared<gh::CaKeeper>(start.sandbox_state / "ca");
   const std::filesystem::path ca_files_dir = start.sandbox_state / "etc/ferrowlight";
   std::error_code ec;
   std::filesystem::create_directories(ca_files_dir, ec);
   if (ec) throw base::Error(base::os_error_text(ec.value()));
-  std::string bundle;
-  if (start.ca_bundle) {
-    std::ifstream in(*start.ca_bundle, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in) throw base::os_error(fmt::format("reading {}", start.ca_bundle->string()));
-    bundle = ss.str();
-    if (bundle.empty() || bundle.back() != '\n') bundle.push_back('\n');
-  } else {
+  if (!start.ca_bundle)
     base::log::warn(log_target::github, "no CA bundle found in the images; sessions trust only the ferrowlight CA");
-  }
-  bundle += ca->cert_pem();
-  write_file(ca_files_dir / "ca-bundle.crt", bundle);
-  write_file(ca_files_dir / "ferrowlight-ca.pem", ca->cert_pem());
+  auto write_ca_files = [ca, ca_files_dir, ca_bundle = start.ca_bundle] {
+    std::shared_ptr<gh::CertificateAuthority> authority = base::with_context("proxy CA", [&] { return ca->get(); });
+    std::string bundle;
+    if (ca_bundle) {
+      std::ifstream in(*ca_bundle, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (!in) throw base::os_error(fmt::format("reading {}", ca_bundle->string()));
+      bundle = ss.str();
+      if (bundle.empty() || bundle.back() != '\n') bundle.push_back('\n');
+    }
+    bundle += authority->cert_pem();
+    write_file(ca_files_dir / "ca-bundle.crt", bundle);
+    write_file(ca_files_dir / "ferrowlight-ca.pem", authority->cert_pem());
+  };
   // 7-9. the stored login
   const std::filesystem::path token_path = start.home / token_file_name;
   std::optional<TokenFile> loaded = log_ignored_error(token_path);
@@ -371,6 +385,7 @@ asio::awaitable<std::shared_ptr<GithubManager>> start_github(GithubStart start) 
   // The manager.
   GithubEvents events(github_event_slots);
   auto manager = GithubManager::create(std::move(loaded), token_path, ca_files_dir, slot, start.home, events);
+  manager->set_ca_files_writer(std::move(write_ca_files));
   // The proxy's configuration.
   auto config = gh::ProxyConfig::make(ca, std::make_shared<gh::TokenSlot>(slot));
   config.set_login_requester(std::make_shared<ManagerLoginRequester>(manager));

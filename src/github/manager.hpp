@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,9 @@ class GithubManager : public std::enable_shared_from_this<GithubManager> {
 
   const std::filesystem::path& token_file() const { return token_file_; }
   const std::filesystem::path& ca_files_dir() const { return ca_files_dir_; }
+  // Writes the CA files sessions trust, once, before the first session's
+  // environment is made; one that fails is tried again for the next.
+  void set_ca_files_writer(std::function<void()> writer);
   const std::filesystem::path& dangerous_marker() const { return dangerous_marker_; }
   // Copies share the cell.
   ferrowlight_ghproxy::TokenSlot token_slot() const { return token_slot_; }
@@ -114,6 +118,8 @@ class GithubManager : public std::enable_shared_from_this<GithubManager> {
 
   std::filesystem::path token_file_;
   std::filesystem::path ca_files_dir_;
+  std::mutex ca_files_mu_;
+  std::function<void()> ca_files_writer_;  // under ca_files_mu_
   std::filesystem::path dangerous_marker_;
   ferrowlight_ghproxy::TokenSlot token_slot_;
   GithubEvents events_;

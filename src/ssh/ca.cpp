@@ -1,8 +1,6 @@
 #include "ssh/ca.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <memory>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.hpp"
+#include "base/crypto.hpp"
 #include "base/error.hpp"
 #include "base/text.hpp"
 #include "p2p/endpoint.hpp"
@@ -90,10 +89,6 @@ bool ed25519_verify(const p2p::EndpointId& pub, std::span<const uint8_t> data, s
          EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
 }
 
-void random_bytes(uint8_t* out, size_t n) {
-  FL_INVARIANT(RAND_bytes(out, int(n)) == 1, "OpenSSL's generator is seeded from the kernel");
-}
-
 Bytes packed_options(const std::vector<std::pair<std::string, Bytes>>& options) {
   WireWriter w;
   for (const auto& [name, value] : options) {
@@ -118,7 +113,7 @@ bool is_label_char_bad(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f)
 
 }  // namespace
 
-SshCa::~SshCa() { OPENSSL_cleanse(seed.data(), seed.size()); }
+SshCa::~SshCa() { base::wipe(seed.data(), seed.size()); }
 
 std::string strip_controls(std::string_view text) {
   std::string out;
@@ -228,7 +223,7 @@ Bytes ca_public_blob(const SshCa& ca) {
 
 std::string ca_private_key_text(const SshCa& ca) {
   uint32_t check;
-  random_bytes(reinterpret_cast<uint8_t*>(&check), sizeof check);
+  base::random_bytes(reinterpret_cast<uint8_t*>(&check), sizeof check);
   WireWriter priv;
   priv.u32(check);
   priv.u32(check);
@@ -237,7 +232,7 @@ std::string ca_private_key_text(const SshCa& ca) {
   Bytes both(ca.seed.begin(), ca.seed.end());
   both.insert(both.end(), ca.public_key.begin(), ca.public_key.end());
   priv.string(both);
-  OPENSSL_cleanse(both.data(), both.size());
+  base::wipe(both.data(), both.size());
   priv.string(ca_comment);
   for (uint8_t pad = 1; priv.bytes().size() % 8 != 0; ++pad) priv.raw(std::span<const uint8_t>(&pad, 1));
   WireWriter file;
@@ -249,10 +244,10 @@ std::string ca_private_key_text(const SshCa& ca) {
   file.string(ca_public_blob(ca));
   Bytes secret = priv.take();
   file.string(secret);
-  OPENSSL_cleanse(secret.data(), secret.size());
+  base::wipe(secret.data(), secret.size());
   Bytes body = file.take();
   const std::string b64 = base64_encode(body);
-  OPENSSL_cleanse(body.data(), body.size());
+  base::wipe(body.data(), body.size());
   std::string text = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
   for (size_t i = 0; i < b64.size(); i += 70) text += b64.substr(i, 70) + "\n";
   text += "-----END OPENSSH PRIVATE KEY-----\n";
@@ -288,13 +283,13 @@ IssuedCert issue_user_cert(const SshCa& ca, std::string_view public_key_line, st
   const uint64_t now = base::unix_seconds();
   const uint64_t validity = 86'400ull * (days == 0 ? 1 : std::min(days, max_cert_days));
   uint16_t r;
-  random_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
+  base::random_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
   if (now > (UINT64_MAX - 999) / 1000 || now > UINT64_MAX - validity) throw base::Error("cert builder");
 
   Certificate c;
   c.cert_algorithm = cert_name_of(key.algorithm);
   c.nonce.resize(32);
-  random_bytes(c.nonce.data(), c.nonce.size());
+  base::random_bytes(c.nonce.data(), c.nonce.size());
   WireReader kr(key.blob);
   kr.string();
   c.key_fields.assign(key.blob.begin() + long(kr.offset()), key.blob.end());
