@@ -152,7 +152,9 @@ TEST(GithubManager, TheHandOverKeepsThePortAndThePasswords) {
   EXPECT_EQ(connect_status(port, "s7", pw8), "HTTP/1.1 407 Proxy Authentication Required");
 }
 
-TEST(GithubManager, TheBundleIsTheImagesBundleThenTheProxyCa) {
+// The CA and the files that trust it are read or made for the first
+// session, not at the start: an idle daemon loads no TLS library.
+TEST(GithubManager, TheFirstSessionGetsTheImagesBundleThenTheProxyCa) {
   struct Case {
     std::optional<std::string> images;
     std::string prefix;
@@ -167,15 +169,24 @@ TEST(GithubManager, TheBundleIsTheImagesBundleThenTheProxyCa) {
       s.ca_bundle = d.path / "images.crt";
     }
     auto m = rt.run(start_github(std::move(s)));
+    EXPECT_FALSE(fs::exists(d.path / "state/ca/ca.pem"));
+    EXPECT_FALSE(fs::exists(d.path / "state/etc/ferrowlight/ca-bundle.crt"));
+    (void)m->session_proxy_env(1, {});
     const std::string pem = slurp(d.path / "state/ca/ca.pem");
     EXPECT_EQ(slurp(d.path / "state/etc/ferrowlight/ferrowlight-ca.pem"), pem);
     EXPECT_EQ(slurp(d.path / "state/etc/ferrowlight/ca-bundle.crt"), c.prefix + pem);
   }
+  // A bundle that cannot be read fails the session that needs it, and the
+  // next session tries again.
   TempDir d;
   Runtime rt;
   GithubStart s = start_in(d);
   s.ca_bundle = d.path / "missing.crt";
-  EXPECT_THROW(rt.run(start_github(std::move(s))), base::Error);
+  auto m = rt.run(start_github(std::move(s)));
+  EXPECT_THROW((void)m->session_proxy_env(1, {}), base::Error);
+  std::ofstream(d.path / "missing.crt", std::ios::binary) << "LATE\n";
+  (void)m->session_proxy_env(2, {});
+  EXPECT_EQ(slurp(d.path / "state/etc/ferrowlight/ca-bundle.crt"), "LATE\n" + slurp(d.path / "state/ca/ca.pem"));
 }
 
 void write_with_mtime(const fs::path& p, const std::string& text, time_t sec) {
