@@ -340,10 +340,9 @@ std::optional<TokenFile> log_ignored_error(const std::filesystem::path& path) {
 }  // namespace
 
 void check_github_start(const GithubStart& start) {
-  base::with_context("proxy CA", [&] {
-    const std::filesystem::path dir = start.sandbox_state / "ca";
-    if (!gh::load_ca(dir)) throw base::errorf("{} holds no CA", dir.string());
-  });
+  // A CA that is there must read; none yet is made when a session first
+  // needs it, by whichever daemon runs then.
+  base::with_context("proxy CA", [&] { (void)gh::load_ca(start.sandbox_state / "ca"); });
   if (start.policy) (void)ferrowlight_policyhost::load_github_policy(*start.policy, start.policy_module, log_target::github);
 }
 

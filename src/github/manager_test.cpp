@@ -189,6 +189,20 @@ TEST(GithubManager, TheFirstSessionGetsTheImagesBundleThenTheProxyCa) {
   EXPECT_EQ(slurp(d.path / "state/etc/ferrowlight/ca-bundle.crt"), "LATE\n" + slurp(d.path / "state/ca/ca.pem"));
 }
 
+// What a successor would read again: a CA that is there must read, and a
+// daemon that never made one (no session yet) may still hand over.
+TEST(GithubManager, TheStartCheckRefusesABrokenCaAndPassesNone) {
+  TempDir d;
+  GithubStart s = start_in(d);
+  EXPECT_NO_THROW(check_github_start(s));
+  Runtime rt;
+  auto m = rt.run(start_github(start_in(d)));
+  (void)m->session_proxy_env(1, {});
+  EXPECT_NO_THROW(check_github_start(s));
+  std::ofstream(d.path / "state/ca/ca.pem", std::ios::trunc) << "garbage";
+  EXPECT_THROW(check_github_start(s), base::Error);
+}
+
 void write_with_mtime(const fs::path& p, const std::string& text, time_t sec) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
   timespec times[2] = {{sec, 0}, {sec, 0}};
