@@ -34,4 +34,17 @@ const char* decimal_error(std::string_view text, uint64_t max) {
   return read_decimal(text, max, v);
 }
 
+std::optional<uint64_t> parse_hex(std::string_view text, uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    const int d = hex_digit(static_cast<unsigned char>(c));
+    if (d < 0) return std::nullopt;
+    if (v > (max - static_cast<uint64_t>(d)) / 16) return std::nullopt;
+    v = v * 16 + static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
 }  // namespace base

@@ -6,21 +6,12 @@
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "p2p/ed25519.hpp"
 #include "p2p/endpoint.hpp"
 
 namespace p2p {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string endpoint_id_to_string(const EndpointId& id) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -41,8 +32,8 @@ std::optional<EndpointId> parse_endpoint_id(std::string_view text, std::string* 
   if (text.size() != 64) return fail("expected 64 hexadecimal digits");
   EndpointId id{};
   for (size_t i = 0; i < 32; ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = base::hex_digit(text[2 * i]);
+    int lo = base::hex_digit(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return fail("expected 64 hexadecimal digits");
     id[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "ruletide/json_reader.hpp"
-#include "base/text.hpp"
+#include "base/decimal.hpp"
 
 namespace ruletide {
 
@@ -59,7 +59,7 @@ std::variant<std::string, Invalid> decode_body(const std::vector<std::pair<std::
 
 namespace {
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool is_hex(char c) { return base::hex_digit(c) >= 0; }
 
 bool is_object_id(std::string_view s) {
   if (s.size() != 40) return false;
@@ -71,14 +71,9 @@ bool is_object_id(std::string_view s) {
 // A pkt-line's four length characters, read as an unsigned hexadecimal number
 // that may carry a leading "+".
 std::variant<unsigned, std::string> pkt_length(std::string_view four) {
-  std::string_view digits = four;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  unsigned v = 0;
-  for (char c : digits) {
-    if (!is_hex(c)) return fmt::format("invalid digit found in {:?}", four);
-    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
-  }
-  return v;
+  auto v = base::parse_hex(four, 0xFFFF);
+  if (!v) return fmt::format("invalid digit found in {:?}", four);
+  return static_cast<unsigned>(*v);
 }
 
 std::optional<size_t> first_bad_utf8(std::string_view s) {

@@ -2,6 +2,7 @@
 // bounded, so a hostile document can neither exhaust the stack nor the time.
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "base/text.hpp"
 #include "ruletide/graphql.hpp"
 
@@ -128,7 +129,7 @@ class Lexer {
     uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
       char c = src_[pos_++];
-      int d = digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = base::hex_digit(c);
       if (d < 0) fail(t, "bad \\u escape");
       v = v * 16 + static_cast<uint32_t>(d);
     }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "base/decimal.hpp"
 #include "base/text.hpp"
 #include "version.hpp"
 #include "vt/terminal.hpp"
@@ -56,13 +57,6 @@ std::string hex16(uint8_t v) {
   return buf;
 }
 
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "rgb:r/g/b" (1 to 4 hex digits each) or "#rrggbb".
 bool parse_color_spec(std::string_view s, ColorRgb& out) {
   uint8_t v[3];
@@ -73,7 +67,7 @@ bool parse_color_spec(std::string_view s, ColorRgb& out) {
       if (end == std::string_view::npos || end == 0 || end > 4) return false;
       unsigned x = 0;
       for (size_t j = 0; j < end; ++j) {
-        int h = hexval(s[j]);
+        int h = base::hex_digit(s[j]);
         if (h < 0) return false;
         x = x * 16 + h;
       }
@@ -83,7 +77,7 @@ bool parse_color_spec(std::string_view s, ColorRgb& out) {
     }
   } else if (s.size() == 7 && s[0] == '#') {
     for (int k = 0; k < 3; ++k) {
-      int hi = hexval(s[1 + 2 * k]), lo = hexval(s[2 + 2 * k]);
+      int hi = base::hex_digit(s[1 + 2 * k]), lo = base::hex_digit(s[2 + 2 * k]);
       if (hi < 0 || lo < 0) return false;
       v[k] = static_cast<uint8_t>(hi * 16 + lo);
     }
@@ -115,7 +109,7 @@ std::string decode_file_url(std::string_view url, bool& ok) {
   decoded.reserve(path.size());
   for (size_t k = 0; k < path.size(); ++k) {
     if (path[k] == '%' && k + 2 < path.size()) {
-      int hi = hexval(path[k + 1]), lo = hexval(path[k + 2]);
+      int hi = base::hex_digit(path[k + 1]), lo = base::hex_digit(path[k + 2]);
       if (hi >= 0 && lo >= 0) {
         decoded.push_back(static_cast<char>(hi * 16 + lo));
         k += 2;

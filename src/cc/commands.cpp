@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/decimal.hpp"
 #include "base/log.hpp"
 #include "base/oneshot.hpp"
 #include "base/text.hpp"
@@ -237,22 +238,6 @@ asio::awaitable<CommandResult> resize_window(ControlClient& c, const CommandArgs
   co_return refusal.empty() ? cc_ok() : cc_fail(std::move(refusal));
 }
 
-std::optional<uint64_t> parse_hex(std::string_view s, uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : s) {
-    int d;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    else return std::nullopt;
-    if (v > (max - uint64_t(d)) / 16) return std::nullopt;
-    v = v * 16 + uint64_t(d);
-  }
-  return v;
-}
-
 }  // namespace
 
 std::string key_name_bytes(std::string_view word) {
@@ -305,7 +290,7 @@ CommandResult send_keys(ControlClient& c, const CommandArgs& args) {
   std::string bytes;
   if (args.flag('H')) {
     for (const auto& w : args.positionals)
-      if (auto b = parse_hex(w, 0xFF)) bytes += char(*b);
+      if (auto b = base::parse_hex(w, 0xFF)) bytes += char(*b);
   } else if (args.flag('l')) {
     for (size_t i = 0; i < args.positionals.size(); ++i) {
       if (i) bytes += ' ';
@@ -314,7 +299,7 @@ CommandResult send_keys(ControlClient& c, const CommandArgs& args) {
   } else {
     for (const auto& w : args.positionals) {
       if (w.size() > 2 && (w.starts_with("0x") || w.starts_with("0X"))) {
-        if (auto v = parse_hex(std::string_view(w).substr(2), 0xFFFFFFFF);
+        if (auto v = base::parse_hex(std::string_view(w).substr(2), 0xFFFFFFFF);
             v && *v <= 0x10FFFF && !(*v >= 0xD800 && *v <= 0xDFFF)) {
           base::append_utf8(char32_t(*v), bytes);
           continue;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/decimal.hpp"
 #include "base/error.hpp"
 #include "base/fd.hpp"
 #include "base/syscall.hpp"
@@ -28,11 +29,8 @@ std::optional<std::string_view> trimmed_text(std::string_view s) {
   return base::trim_white_space(s);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// The key file is written in lower case, and read only so.
+int hex_value(char c) { return c >= 'A' && c <= 'F' ? -1 : base::hex_digit(c); }
 
 std::string key_path(const StateHome& home) { return (home.home / identity_key_file).string(); }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <set>
 
+#include "base/decimal.hpp"
 #include "base/text.hpp"
 
 namespace ruletide {
@@ -172,10 +173,7 @@ void unescape(const Token& at, const std::string& raw, bool pattern, std::string
         char32_t v = 0;
         for (int k = 1; k <= 2; ++k) {
           char32_t h = cps[i + k];
-          int d = (h >= '0' && h <= '9') ? int(h - '0')
-                  : (h >= 'a' && h <= 'f') ? int(h - 'a' + 10)
-                  : (h >= 'A' && h <= 'F') ? int(h - 'A' + 10)
-                                           : -1;
+          int d = base::hex_digit(h);
           if (d < 0) Lexer::fail(at, "invalid escape in string literal");
           v = v * 16 + char32_t(d);
         }
@@ -191,10 +189,7 @@ void unescape(const Token& at, const std::string& raw, bool pattern, std::string
         int digits = 0;
         for (; j < cps.size() && cps[j] != '}'; ++j) {
           char32_t h = cps[j];
-          int d = (h >= '0' && h <= '9') ? int(h - '0')
-                  : (h >= 'a' && h <= 'f') ? int(h - 'a' + 10)
-                  : (h >= 'A' && h <= 'F') ? int(h - 'A' + 10)
-                                           : -1;
+          int d = base::hex_digit(h);
           if (d < 0 || ++digits > 6) Lexer::fail(at, "invalid escape in string literal");
           v = v * 16 + char32_t(d);
         }
