@@ -33,7 +33,7 @@ import tempfile
 import termios
 import time
 
-from benchlib import wait_until
+from benchlib import own_home, wait_until
 
 COLS, ROWS = 80, 24
 MARK = b"DONEMARK"
@@ -182,7 +182,7 @@ def main():
     try:
         log = open(os.path.join(work, "daemon.log"), "wb")
         daemon = subprocess.Popen([fl, "--home", home, "start"], stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                                  start_new_session=True)
+                                  start_new_session=True, env=own_home(home))
         wait_until("the daemon", lambda: os.path.exists(os.path.join(home, "sock")))
         ours = subprocess.run([fl, "--home", home, "new", "--cols", str(COLS), "--rows", str(ROWS), "--", "sh", "-c",
                                f"PS1='ready$ ' {shell}"], check=True, capture_output=True, text=True).stdout.strip()

@@ -1,5 +1,6 @@
 """What the Python benchmarks share: waiting on a condition with a limit,
-and asking whether a daemon's socket accepts."""
+asking whether a daemon's socket accepts, and a daemon's own HOME."""
+import os
 import socket
 import sys
 import time
@@ -22,3 +23,12 @@ def accepts(path):
         return False
     finally:
         s.close()
+
+
+def own_home(state_home):
+    """The environment of a daemon whose state is in STATE_HOME, with a HOME
+    of its own beside it: a sandboxed session binds the Claude project
+    history of its workspace from HOME, which would be the user's."""
+    home = state_home.rstrip("/") + "-user"
+    os.makedirs(home, exist_ok=True)
+    return dict(os.environ, HOME=home)

@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import accepts, wait_until
+from benchlib import accepts, own_home, wait_until
 
 
 def wait_all(tmp, n):
@@ -70,7 +70,8 @@ class Ferrowlight:
         self.home = os.path.join(tmp, "home")
         log = open(os.path.join(tmp, "daemon.log"), "wb")
         self.daemon = subprocess.Popen([self.fl, "--home", self.home, "start"], stdin=subprocess.DEVNULL,
-                                       stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+                                       stdout=subprocess.DEVNULL, stderr=log, start_new_session=True,
+                                       env=own_home(self.home))
         self.pid = self.daemon.pid
         wait_until("the daemon", lambda: accepts(os.path.join(self.home, "sock")), 60)
 

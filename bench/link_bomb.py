@@ -18,6 +18,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import own_home  # noqa: E402
 from session_scale import accepts, usage, wait_until  # noqa: E402
 
 BOMB = r'''
@@ -53,7 +54,8 @@ def run_ferrowlight(build, tmp, long_links):
     home = os.path.join(tmp, "home")
     shutil.rmtree(home, ignore_errors=True)
     with open(os.path.join(tmp, "daemon.log"), "wb") as log:
-        daemon = subprocess.Popen([fl, "--home", home, "start"], stdout=subprocess.DEVNULL, stderr=log)
+        daemon = subprocess.Popen([fl, "--home", home, "start"], stdout=subprocess.DEVNULL, stderr=log,
+                                  env=own_home(home))
     try:
         wait_until("the daemon", lambda: accepts(os.path.join(home, "sock")))
         subprocess.run([fl, "--home", home, "ls"], check=True, stdout=subprocess.DEVNULL)

@@ -19,7 +19,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import accepts, wait_until
+from benchlib import accepts, own_home, wait_until
 
 
 class Daemon:
@@ -32,9 +32,7 @@ class Daemon:
         self.log = open(os.path.join(home, "bench-daemon.log"), "w")
         # A home of its own: a sandboxed session binds the Claude project
         # history of its workspace from there, which would be the user's.
-        user_home = home + "-user"
-        os.makedirs(user_home, exist_ok=True)
-        self.env = dict(os.environ, HOME=user_home)
+        self.env = own_home(home)
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=self.log, env=self.env)
         wait_until(f"the daemon in {home}", lambda: accepts(os.path.join(home, "sock")), 60, 0.0005)
         self.count = 0

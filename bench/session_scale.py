@@ -23,7 +23,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import accepts, wait_until
+from benchlib import accepts, own_home, wait_until
 
 
 def usage(pid):
@@ -79,7 +79,7 @@ class Ferrowlight:
         self.home = os.path.join(tmp, "home")
         log = open(os.path.join(tmp, "daemon.log"), "wb")
         self.daemon = subprocess.Popen([self.fl, "--home", self.home, "start"], stdout=subprocess.DEVNULL,
-                                       stderr=log, preexec_fn=low_nofile)
+                                       stderr=log, preexec_fn=low_nofile, env=own_home(self.home))
         self.pid = self.daemon.pid
         wait_until("the daemon", lambda: accepts(os.path.join(self.home, "sock")))
 

@@ -16,6 +16,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import own_home  # noqa: E402
+
 BUILD = os.path.abspath(sys.argv[1])
 MB = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 FL = os.path.join(BUILD, "ferrowlight")
@@ -96,7 +99,7 @@ def measure(argv):
 
 
 daemon = subprocess.Popen([FL, "--home", HOME, "start"], stdout=subprocess.DEVNULL,
-                          stderr=open(os.path.join(ROOT, "daemon.log"), "w"), env=env)
+                          stderr=open(os.path.join(ROOT, "daemon.log"), "w"), env=own_home(HOME) | {"PATH": env["PATH"]})
 try:
     wait_socket(os.path.join(HOME, "sock"))
     key = os.path.join(CH, ".ssh", "id_ed25519")
