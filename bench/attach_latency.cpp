@@ -37,12 +37,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kCols = 80;
-constexpr int kRows = 24;
+constexpr int screen_cols = 80;
+constexpr int screen_rows = 24;
 // The prompt both shells show; the marker is printed in two pieces so that
 // the command line itself never contains it.
-constexpr const char* kPrompt = "ready$ ";
-constexpr const char* kMarker = "ENDMARK";
+constexpr const char* prompt_text = "ready$ ";
+constexpr const char* end_marker = "ENDMARK";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "attach_latency: %s\n", what.c_str());
@@ -99,8 +99,8 @@ class PtyClient {
  public:
   explicit PtyClient(const std::vector<std::string>& argv) {
     winsize ws{};
-    ws.ws_col = kCols;
-    ws.ws_row = kRows;
+    ws.ws_col = screen_cols;
+    ws.ws_row = screen_rows;
     int slave = -1;
     if (::openpty(&master_, &slave, nullptr, nullptr, &ws) != 0) die("openpty failed");
     pid_ = ::fork();
@@ -278,7 +278,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-bool has_prompt(const std::string& text, size_t from = 0) { return text.find(kPrompt, from) != std::string::npos; }
+bool has_prompt(const std::string& text, size_t from = 0) { return text.find(prompt_text, from) != std::string::npos; }
 
 // Time from starting `argv` until `painted` holds for its text.
 template <class Painted>
@@ -357,7 +357,7 @@ void measure_round(const Side& side, Figures& f) {
   f.attaches.push_back(attach_once(
       side.attach_scroll, side.detach,
       [](const std::string& t) {
-        size_t m = t.find(kMarker);
+        size_t m = t.find(end_marker);
         return m != std::string::npos && has_prompt(t, m);
       },
       &f.attach_bytes));
@@ -389,15 +389,15 @@ int main(int argc, char** argv) {
   const std::vector<std::string> tmux{"tmux", "-L", tmux_socket, "-f", "/dev/null"};
 
   // The same shell for both, and the same lines behind the scroll session's screen.
-  const std::string shell = std::string("PS1='") + kPrompt + "' exec bash --norc --noprofile";
+  const std::string shell = std::string("PS1='") + prompt_text + "' exec bash --norc --noprofile";
   const std::string scroll = "seq -f 'line %g' 1 " + std::to_string(lines) + "; printf 'END%s\\n' MARK; " + shell;
 
   Figures ours, theirs;
   {
     Daemon daemon(bin, home);
     auto create = [&](const std::string& script) {
-      std::string id = run_capture({bin, "--home", home, "new", "--cols", std::to_string(kCols), "--rows",
-                                    std::to_string(kRows), "--", "sh", "-c", script});
+      std::string id = run_capture({bin, "--home", home, "new", "--cols", std::to_string(screen_cols), "--rows",
+                                    std::to_string(screen_rows), "--", "sh", "-c", script});
       while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
       return id;
     };
@@ -421,7 +421,7 @@ int main(int argc, char** argv) {
     for (;;) {
       auto h = tmux;
       for (const char* a : {"display", "-p", "-t", "scroll", "#{history_size}"}) h.push_back(a);
-      if (std::atoi(run_capture(h).c_str()) >= lines - kRows) break;
+      if (std::atoi(run_capture(h).c_str()) >= lines - screen_rows) break;
       if (Clock::now() > deadline) die("the tmux pane never held the lines");
       ::usleep(50000);
     }

@@ -26,7 +26,7 @@ namespace {
 p2p::EndpointOptions options(bool server) {
   p2p::EndpointOptions o;
   o.secret = p2p::random_secret_key();
-  if (server) o.alpns = {std::string(p2p::ALPN_CLIENT)};
+  if (server) o.alpns = {std::string(p2p::alpn_client)};
   o.bind_addr = p2p::SocketAddr(asio::ip::address_v4::loopback(), 0);
   return o;
 }
@@ -102,20 +102,20 @@ int main(int argc, char** argv) {
     auto client = p2p::Endpoint::bind(loop.executor(), options(false));
     const auto addr = server.addr();
 
-    constexpr int kSetups = 50;
+    constexpr int setups = 50;
     const double setup_ms = loop.run([&]() -> awaitable<double> {
       using namespace asio::experimental::awaitable_operators;
       const auto start = Clock::now();
-      for (int i = 0; i < kSetups; ++i) {
-        auto pair = co_await (client.connect(addr, p2p::ALPN_CLIENT) && accept_one(server));
+      for (int i = 0; i < setups; ++i) {
+        auto pair = co_await (client.connect(addr, p2p::alpn_client) && accept_one(server));
         std::get<0>(pair).close(0, "done");
       }
-      co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kSetups;
+      co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / setups;
     });
 
     const auto [one, eight] = loop.run([&]() -> awaitable<std::pair<double, double>> {
       using namespace asio::experimental::awaitable_operators;
-      auto [c, s] = co_await (client.connect(addr, p2p::ALPN_CLIENT) && accept_one(server));
+      auto [c, s] = co_await (client.connect(addr, p2p::alpn_client) && accept_one(server));
       const double a = co_await measure(c, s, 1, total);
       const double b = co_await measure(c, s, 8, total);
       co_return std::pair{a, b};
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     std::printf("p2p_throughput over loopback, %zu MB per measurement\n", megabytes);
     std::printf("  one stream:          %8.1f MB/s\n", one);
     std::printf("  8 parallel streams:  %8.1f MB/s (total)\n", eight);
-    std::printf("  connection set-up:   %8.2f ms (mean of %d, handshake confirmed both sides)\n", setup_ms, kSetups);
+    std::printf("  connection set-up:   %8.2f ms (mean of %d, handshake confirmed both sides)\n", setup_ms, setups);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "p2p_throughput: %s\n", e.what());
     return 1;

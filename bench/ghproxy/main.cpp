@@ -45,7 +45,7 @@ using namespace ferrowlight_ghproxy;
 
 namespace {
 
-constexpr const char* kHost = "api.github.com";
+constexpr const char* target_host = "api.github.com";
 
 asio::awaitable<void> serve_fake(tcp::socket s, std::shared_ptr<asio::ssl::context> ctx) {
   TlsStream stream(beast::tcp_stream(std::move(s)), *ctx);
@@ -81,7 +81,7 @@ struct Run {
 
 asio::awaitable<void> get_once(TlsStream& s, beast::flat_buffer& buf, bool keep) {
   http::request<http::empty_body> req{http::verb::get, "/user", 11};
-  req.set(http::field::host, kHost);
+  req.set(http::field::host, target_host);
   req.keep_alive(keep);
   co_await http::async_write(s, req, asio::use_awaitable);
   http::response<http::string_body> res;
@@ -91,8 +91,8 @@ asio::awaitable<void> get_once(TlsStream& s, beast::flat_buffer& buf, bool keep)
 
 asio::awaitable<std::unique_ptr<TlsStream>> tls_to(tcp::socket s, asio::ssl::context& ctx) {
   auto stream = std::make_unique<TlsStream>(beast::tcp_stream(std::move(s)), ctx);
-  SSL_set_tlsext_host_name(stream->native_handle(), kHost);
-  SSL_set1_host(stream->native_handle(), kHost);
+  SSL_set_tlsext_host_name(stream->native_handle(), target_host);
+  SSL_set1_host(stream->native_handle(), target_host);
   co_await stream->async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
   co_return stream;
 }
@@ -103,7 +103,7 @@ asio::awaitable<void> proxied_client(tcp::endpoint proxy, std::string auth, asio
   tcp::socket s(ex);
   co_await s.async_connect(proxy, asio::use_awaitable);
   s.set_option(tcp::no_delay(true));
-  std::string connect = std::string("CONNECT ") + kHost + ":443 HTTP/1.1\r\nProxy-Authorization: Basic " + auth + "\r\n\r\n";
+  std::string connect = std::string("CONNECT ") + target_host + ":443 HTTP/1.1\r\nProxy-Authorization: Basic " + auth + "\r\n\r\n";
   co_await asio::async_write(s, asio::buffer(connect), asio::use_awaitable);
   std::string head;
   co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", asio::use_awaitable);
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
 
   // The fake GitHub, with a leaf of a CA of its own.
   auto [fake_key, fake_ca] = generate_ca();
-  auto fake_leaf = fake_ca->leaf_for_host(kHost);
+  auto fake_leaf = fake_ca->leaf_for_host(target_host);
   asio::io_context fake_io;
   tcp::acceptor fake_acc = base::listen_tcp(fake_io.get_executor(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::endpoint fake_ep = fake_acc.local_endpoint();
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
   auto start = [&](std::shared_ptr<RequestPolicy> policy) {
     auto config = ProxyConfig::make(proxy_ca, std::make_shared<TokenSlot>(std::string("TESTTOKEN")));
     config.extra_roots.push_back(fake_ca->cert_der());
-    config.resolve_overrides[kHost] = fake_ep;
+    config.resolve_overrides[target_host] = fake_ep;
     if (policy) config.set_policy(std::move(policy));
     return start_proxy(base::listen_tcp(proxy_io.get_executor(), config.listen), std::move(config), {});
   };

@@ -175,13 +175,13 @@ TEST(AsyncMutex, HoldersExcludeEachOtherAcrossThreads) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
   int counter = 0;  // guarded by `mutex` only
-  constexpr int kTasks = 8, kRounds = 50;
+  constexpr int tasks = 8, rounds = 50;
   std::vector<std::future<void>> done;
-  for (int t = 0; t < kTasks; ++t) {
+  for (int t = 0; t < tasks; ++t) {
     done.push_back(asio::co_spawn(
         pool,
         [&]() -> asio::awaitable<void> {
-          for (int i = 0; i < kRounds; ++i) {
+          for (int i = 0; i < rounds; ++i) {
             auto guard = co_await mutex.lock();
             if (inside.fetch_add(1) != 0) overlap = true;
             int seen = counter;
@@ -195,7 +195,7 @@ TEST(AsyncMutex, HoldersExcludeEachOtherAcrossThreads) {
   for (auto& f : done) ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
   pool.join();
   EXPECT_FALSE(overlap);
-  EXPECT_EQ(counter, kTasks * kRounds);
+  EXPECT_EQ(counter, tasks * rounds);
   EXPECT_FALSE(mutex.is_locked());
 }
 

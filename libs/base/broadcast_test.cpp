@@ -129,7 +129,7 @@ TEST(Broadcast, ExplicitCloseEndsEveryReceiverAndDropsLaterSends) {
 }
 
 TEST(Broadcast, SendsFromPlainThreadsWakeAwaitingReceivers) {
-  constexpr int kPerThread = 500;
+  constexpr int per_thread = 500;
   Broadcast<int> tx(4096);
   auto rx1 = tx.subscribe();
   auto rx2 = tx.subscribe();
@@ -154,8 +154,8 @@ TEST(Broadcast, SendsFromPlainThreadsWakeAwaitingReceivers) {
   std::vector<std::thread> senders;
   for (int t = 0; t < 2; ++t) {
     senders.emplace_back([tx, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        tx.send(t * kPerThread + i);
+      for (int i = 0; i < per_thread; ++i) {
+        tx.send(t * per_thread + i);
         if (i % 50 == 0) std::this_thread::sleep_for(1ms);  // let the receivers catch up and wait
       }
     });
@@ -167,11 +167,11 @@ TEST(Broadcast, SendsFromPlainThreadsWakeAwaitingReceivers) {
   for (auto* f : {&f1, &f2}) {
     ASSERT_EQ(f->wait_for(0s), std::future_status::ready);
     auto got = f->get();
-    ASSERT_EQ(got.size(), 2u * kPerThread);
+    ASSERT_EQ(got.size(), 2u * per_thread);
     // Each sender's values arrive in its order.
     int last[2] = {-1, -1};
     for (int v : got) {
-      int t = v / kPerThread;
+      int t = v / per_thread;
       EXPECT_GT(v, last[t]);
       last[t] = v;
     }

@@ -3,9 +3,9 @@
 namespace base {
 namespace {
 
-constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char base32_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr char base64url_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char base64_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base32_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -73,13 +73,13 @@ std::optional<std::vector<uint8_t>> decode(std::string_view text, int (*value)(c
 
 }  // namespace
 
-std::string base32_encode(std::span<const uint8_t> data) { return encode<5>(data, kBase32); }
+std::string base32_encode(std::span<const uint8_t> data) { return encode<5>(data, base32_alphabet); }
 
 std::optional<std::vector<uint8_t>> base32_decode(std::string_view text, std::string* why) {
   return decode<5>(text, base32_value, why);
 }
 
-std::string base64url_encode(std::span<const uint8_t> data) { return encode<6>(data, kBase64Url); }
+std::string base64url_encode(std::span<const uint8_t> data) { return encode<6>(data, base64url_alphabet); }
 
 std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text, std::string* why) {
   return decode<6>(text, base64_value<'-', '_'>, why);
@@ -88,7 +88,7 @@ std::optional<std::vector<uint8_t>> base64url_decode(std::string_view text, std:
 // Standard base64 is the same code with another alphabet, padded to whole
 // groups of four.
 std::string base64_encode(std::string_view data) {
-  std::string out = encode<6>({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, kBase64);
+  std::string out = encode<6>({reinterpret_cast<const uint8_t*>(data.data()), data.size()}, base64_alphabet);
   out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }

@@ -21,16 +21,16 @@
 namespace base::log {
 namespace {
 
-constexpr std::string_view kAlwaysAdded = "zezozuzizovu";
+constexpr std::string_view always_added = "zezozuzizovu";
 
 bool iequals(std::string_view a, std::string_view b) { return base::ascii_lower(a) == b; }
 
 std::optional<Level> parse_level(std::string_view text) {
-  static constexpr std::pair<std::string_view, Level> kNames[] = {
+  static constexpr std::pair<std::string_view, Level> type_names[] = {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"error", Level::Error}, {"off", Level::Off},
   };
-  for (const auto& [name, level] : kNames)
+  for (const auto& [name, level] : type_names)
     if (iequals(text, name)) return level;
   return std::nullopt;
 }
@@ -227,7 +227,7 @@ void init(bool no_color, std::optional<std::string> filter_spec) {
   std::vector<std::string> errors;
   auto installed = std::make_unique<Installed>();
   if (filter_spec) installed->filter = Filter::parse(*filter_spec, &errors);
-  installed->filter.add(Directive{std::string(kAlwaysAdded), Level::Info});
+  installed->filter.add(Directive{std::string(always_added), Level::Info});
   installed->color = !no_color;
   for (const auto& e : errors) write_all(STDERR_FILENO, e + "\n");
   g_installed.store(installed.release(), std::memory_order_release);  // lives for the process

@@ -162,7 +162,7 @@ TEST(LogFilter, BadDirectiveIsReportedWithItsReason) {
   EXPECT_EQ(d->level, Level::Trace);
 }
 
-const std::regex kLine(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zezozuzizovu::daemon: session 7 started)");
+const std::regex line_pattern(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO zezozuzizovu::daemon: session 7 started)");
 
 TEST(LogOutput, OneLinePerEventWithUtcTimeLevelTargetAndMessage) {
   const auto out = in_child([] {
@@ -174,7 +174,7 @@ TEST(LogOutput, OneLinePerEventWithUtcTimeLevelTargetAndMessage) {
   });
   const auto got = lines(out.err);
   ASSERT_EQ(got.size(), 1u) << out.err;
-  EXPECT_TRUE(std::regex_match(got[0], kLine)) << got[0];
+  EXPECT_TRUE(std::regex_match(got[0], line_pattern)) << got[0];
 }
 
 TEST(LogOutput, ColourFollowsNoColor) {
@@ -265,7 +265,7 @@ TEST_F(LogFile, NewFileIsPrivateAndGetsPlainLines) {
   text << in.rdbuf();
   const auto got = lines(text.str());
   ASSERT_EQ(got.size(), 1u) << text.str();
-  EXPECT_TRUE(std::regex_match(got[0], kLine)) << got[0];
+  EXPECT_TRUE(std::regex_match(got[0], line_pattern)) << got[0];
   EXPECT_NE(out.err.find("\x1b["), std::string::npos) << "standard error keeps its colour";
 }
 
@@ -303,14 +303,14 @@ TEST_F(LogFile, UnopenableFileIsAnError) {
 
 TEST_F(LogFile, LinesOfConcurrentThreadsStayWhole) {
   const std::string path = dir_ / "daemon.log";
-  constexpr int kThreads = 4, kLines = 200;
+  constexpr int thread_count = 4, line_count = 200;
   in_child([&] {
     init(true, std::nullopt);
     add_file_sink(path);
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
+    for (int t = 0; t < thread_count; ++t)
       threads.emplace_back([t] {
-        for (int i = 0; i < kLines; ++i) info("zezozuzizovu::test", "thread {} line {} {}", t, i, std::string(300, 'x'));
+        for (int i = 0; i < line_count; ++i) info("zezozuzizovu::test", "thread {} line {} {}", t, i, std::string(300, 'x'));
       });
     for (auto& th : threads) th.join();
     return std::string();
@@ -319,7 +319,7 @@ TEST_F(LogFile, LinesOfConcurrentThreadsStayWhole) {
   std::stringstream text;
   text << in.rdbuf();
   const auto got = lines(text.str());
-  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
+  ASSERT_EQ(got.size(), static_cast<size_t>(thread_count * line_count));
   const std::regex whole(R"(\S+  INFO zezozuzizovu::test: thread \d line \d+ x{300})");
   for (const auto& l : got) ASSERT_TRUE(std::regex_match(l, whole)) << l;
 }

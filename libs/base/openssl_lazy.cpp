@@ -214,13 +214,13 @@
   X(P, i2d_X509)
 
 namespace {
-constexpr const char* kLibrary = "libssl.so.3";
+constexpr const char* library_soname = "libssl.so.3";
 }
 
 FL_LAZY_SLOTS(ossl, FL_OSSL_FUNCTIONS)
 
 // A handle's symbols include those of the libraries it needs, so
 // libcrypto's are found through libssl's.
-FL_LAZY_LOADER(ossl, FL_OSSL_FUNCTIONS, kLibrary)
+FL_LAZY_LOADER(ossl, FL_OSSL_FUNCTIONS, library_soname)
 
 FL_LAZY_STUBS(ossl, FL_OSSL_FUNCTIONS)

@@ -198,7 +198,7 @@ UniqueFd above_stdio(int fd, int lowest = 3) {
 }
 
 // Where the child failed, sent to the parent before it exits.
-enum Stage : int { kSetsid = 1, kCtty, kDup, kChdir, kExec };
+enum Stage : int { stage_setsid = 1, stage_ctty, stage_dup, stage_chdir, stage_exec };
 
 struct ChildPlan {
   const char* path;
@@ -232,12 +232,12 @@ std::atomic<rlim_t> inherited_nofile{0};
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse: fine
   }
-  if (::setsid() < 0) fail(kSetsid);
-  if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) fail(kCtty);
+  if (::setsid() < 0) fail(stage_setsid);
+  if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) fail(stage_ctty);
   for (int fd = 0; fd < 3; ++fd)
-    if (::dup2(plan.slave, fd) < 0) fail(kDup);
+    if (::dup2(plan.slave, fd) < 0) fail(stage_dup);
   // Every copy of ours lies above 3, so this one lands on nothing we need.
-  if (plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) fail(kDup);
+  if (plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) fail(stage_dup);
   // Nothing of ours but 0-2 (and 3) may reach the program; the report pipe
   // closes itself at the exec.
   const unsigned first = plan.fd3 >= 0 ? 4u : 3u;
@@ -248,7 +248,7 @@ std::atomic<rlim_t> inherited_nofile{0};
   if (!closed)
     for (int fd = static_cast<int>(first); fd < plan.max_fd; ++fd)
       if (fd != plan.report) ::close(fd);
-  if (::chdir(plan.cwd) < 0) fail(kChdir);
+  if (::chdir(plan.cwd) < 0) fail(stage_chdir);
   if (plan.nofile != 0) {
     struct rlimit rl;
     if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && plan.nofile < rl.rlim_cur) {
@@ -260,13 +260,13 @@ std::atomic<rlim_t> inherited_nofile{0};
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(plan.path, plan.argv, plan.envp);
-  fail(kExec);
+  fail(stage_exec);
   ::_exit(127);
 }
 
 // The child's stack while it shares our memory: child_main and the C
 // library's wrappers it calls.
-constexpr size_t kChildStack = 64 * 1024;
+constexpr size_t child_stack = 64 * 1024;
 
 int child_entry(void* plan) { child_main(*static_cast<const ChildPlan*>(plan)); }
 
@@ -334,7 +334,7 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   // the page tables of every mapping first, which in a daemon with many
   // sessions (a stack per thread, screens, histories) is most of a
   // session's start.
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  void* stack = ::mmap(nullptr, child_stack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) throw os_error("the child's stack");
   // An overflow faults instead of running into whatever lies below.
   ::mprotect(stack, static_cast<size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE);
@@ -343,11 +343,11 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kChildStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
                             const_cast<ChildPlan*>(&plan));
   const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, kChildStack);
+  ::munmap(stack, child_stack);
   if (pid < 0) throw os_error("clone", clone_errno);
   report_write.reset();
 
@@ -375,10 +375,10 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   child->wait();
   const int err = msg[1];
   switch (msg[0]) {
-    case kSetsid: throw os_error("setsid", err);
-    case kCtty: throw os_error("TIOCSCTTY", err);
-    case kDup: throw os_error("dup2", err);
-    case kChdir: throw os_error(fmt::format("chdir {}", cwd), err);
+    case stage_setsid: throw os_error("setsid", err);
+    case stage_ctty: throw os_error("TIOCSCTTY", err);
+    case stage_dup: throw os_error("dup2", err);
+    case stage_chdir: throw os_error(fmt::format("chdir {}", cwd), err);
     default: throw os_error(fmt::format("Unable to spawn {}", cmd.program()), err);
   }
 }

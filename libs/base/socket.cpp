@@ -19,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 
 // Linux clamps the backlog to net.core.somaxconn.
-constexpr int kMaxBacklog = INT_MAX;
+constexpr int max_backlog = INT_MAX;
 
 // A NUL inside the path would bind or connect to a shorter path than asked.
 void check_unix_path(const std::string& path, size_t room) {
@@ -87,7 +87,7 @@ UniqueFd bind_unix_listener(const std::string& path) {
   UniqueFd fd = open_socket(AF_UNIX, SOCK_STREAM);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) < 0)
     throw os_error(fmt::format("binding {}", path));
-  if (::listen(fd.get(), kMaxBacklog) < 0) throw os_error(fmt::format("listening on {}", path));
+  if (::listen(fd.get(), max_backlog) < 0) throw os_error(fmt::format("listening on {}", path));
   return fd;
 }
 
@@ -193,7 +193,7 @@ asio::ip::tcp::acceptor listen_tcp(const asio::any_io_executor& ex, const asio::
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(addr, ec);
   if (ec) throw os_error(fmt::format("binding {}", where), ec.value());
-  acceptor.listen(kMaxBacklog, ec);
+  acceptor.listen(max_backlog, ec);
   if (ec) throw os_error(fmt::format("listening on {}", where), ec.value());
   return acceptor;
 }

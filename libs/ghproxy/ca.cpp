@@ -112,7 +112,7 @@ void set_serial_and_validity(X509* cert, const std::vector<uint8_t>& key_id, std
   int ok = asn ? X509_set_serialNumber(cert, asn) : 0;
   ASN1_INTEGER_free(asn);
   if (ok != 1) cert_fail("setting the serial number");
-  if (!ASN1_TIME_set(X509_getm_notBefore(cert), now - kBackdate) ||
+  if (!ASN1_TIME_set(X509_getm_notBefore(cert), now - backdate) ||
       !ASN1_TIME_set(X509_getm_notAfter(cert), now + lifetime))
     cert_fail("setting the validity");
 }
@@ -223,7 +223,7 @@ std::pair<std::string, std::shared_ptr<CertificateAuthority>> generate_ca() {
   auto id = key_identifier(key.get());
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), X509_VERSION_3);
-  set_serial_and_validity(cert.get(), id, std::time(nullptr), kCaLifetime);
+  set_serial_and_validity(cert.get(), id, std::time(nullptr), ca_lifetime);
   auto name = ca_name();
   X509_set_subject_name(cert.get(), name.get());
   X509_set_issuer_name(cert.get(), name.get());
@@ -316,7 +316,7 @@ std::shared_ptr<const LeafCertificate> CertificateAuthority::leaf_for_host(std::
 std::shared_ptr<const LeafCertificate> CertificateAuthority::leaf_for_host_at(std::string_view host, std::time_t now) {
   std::string key = base::ascii_lower(host);
   std::lock_guard lock(leaves_lock_);
-  if (auto it = leaves_.find(key); it != leaves_.end() && now < it->second->not_after - kReissueMargin) return it->second;
+  if (auto it = leaves_.find(key); it != leaves_.end() && now < it->second->not_after - reissue_margin) return it->second;
   auto leaf = issue_leaf_certificate(key, now);
   leaves_[key] = leaf;
   return leaf;
@@ -328,7 +328,7 @@ std::shared_ptr<const LeafCertificate> CertificateAuthority::issue_leaf_certific
   auto id = key_identifier(key.get());
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), X509_VERSION_3);
-  set_serial_and_validity(cert.get(), id, now, kLeafLifetime);
+  set_serial_and_validity(cert.get(), id, now, leaf_lifetime);
   auto issuer = ca_name();
   X509_set_issuer_name(cert.get(), issuer.get());
   NamePtr subject(X509_NAME_new());
@@ -370,7 +370,7 @@ std::shared_ptr<const LeafCertificate> CertificateAuthority::issue_leaf_certific
   auto leaf = std::make_shared<LeafCertificate>();
   leaf->host = host;
   leaf->chain = {to_der(cert.get()), cert_der_};
-  leaf->not_after = now + kLeafLifetime;
+  leaf->not_after = now + leaf_lifetime;
   PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key.get());
   int len = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, nullptr) : 0;
   if (len <= 0) {

@@ -75,9 +75,9 @@ std::shared_ptr<CertificateAuthority> parse_ca(std::string_view key_pem, std::st
 // A new CA: the key in PKCS#8 PEM and the authority.
 std::pair<std::string, std::shared_ptr<CertificateAuthority>> generate_ca();
 
-inline constexpr std::time_t kCaLifetime = 630720000;
-inline constexpr std::time_t kLeafLifetime = 31536000;
-inline constexpr std::time_t kBackdate = 3600;
-inline constexpr std::time_t kReissueMargin = 86400;
+inline constexpr std::time_t ca_lifetime = 630720000;
+inline constexpr std::time_t leaf_lifetime = 31536000;
+inline constexpr std::time_t backdate = 3600;
+inline constexpr std::time_t reissue_margin = 86400;
 
 }  // namespace ferrowlight_ghproxy

@@ -95,7 +95,7 @@ TEST(Ca, CreatedOnceWithModesThenLoadedAsStored) {
   // Valid from an hour back, for twenty years.
   int days = 0, secs = 0;
   ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(c.x), X509_get0_notAfter(c.x));
-  EXPECT_EQ(int64_t(days) * 86400 + secs, kCaLifetime + kBackdate);
+  EXPECT_EQ(int64_t(days) * 86400 + secs, ca_lifetime + backdate);
 }
 
 TEST(Ca, AMissingCertificateMakesANewPairAndTightensTheKeyMode) {
@@ -142,8 +142,8 @@ TEST(Leaf, OnePerHostInAnyCaseReissuedADayBeforeItEnds) {
   auto a = ca->leaf_for_host_at("API.GitHub.com", t0);
   EXPECT_EQ(a->host, "api.github.com");
   EXPECT_EQ(ca->leaf_for_host_at("api.github.com", t0 + 10), a);
-  EXPECT_EQ(ca->leaf_for_host_at("api.github.com", a->not_after - kReissueMargin - 1), a);  // 86,401 s left
-  auto b = ca->leaf_for_host_at("api.github.com", a->not_after - kReissueMargin);           // 86,400 s left
+  EXPECT_EQ(ca->leaf_for_host_at("api.github.com", a->not_after - reissue_margin - 1), a);  // 86,401 s left
+  auto b = ca->leaf_for_host_at("api.github.com", a->not_after - reissue_margin);           // 86,400 s left
   EXPECT_NE(b, a);
   EXPECT_NE(b->key_der, a->key_der);
   EXPECT_NE(Cert(b->chain[0]).serial_hex(), Cert(a->chain[0]).serial_hex());

@@ -28,10 +28,10 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kPiece = 65536;
-constexpr size_t kDrainLimit = 64u << 20;
-constexpr std::chrono::seconds kDrainTime{5};
-constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr size_t piece_bytes = 65536;
+constexpr size_t drain_limit = 64u << 20;
+constexpr std::chrono::seconds drain_time{5};
+constexpr std::string_view continue_reply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Reads the next piece of a body into `dst`; 0 with no error only at its end.
 template <class Stream, class Parser>
@@ -76,7 +76,7 @@ std::string request_path(std::string_view target) {
 }
 
 // Both ends keep to the HTTP library's largest head.
-constexpr size_t kHeadLimit = 417792;
+constexpr size_t head_limit = 417792;
 
 // Beast refuses a message that carries both Transfer-Encoding and
 // Content-Length; an intermediary drops such a Content-Length instead
@@ -85,7 +85,7 @@ asio::awaitable<void> read_response_head(TlsStream& up, beast::flat_buffer& buf,
                                          http::response_parser<http::buffer_body>& rp, error_code& ec) {
   auto text = [&] { return std::string_view(static_cast<const char*>(buf.data().data()), buf.size()); };
   while (text().find("\r\n\r\n") == std::string_view::npos) {
-    if (buf.size() >= kHeadLimit) {
+    if (buf.size() >= head_limit) {
       ec = http::error::header_limit;
       co_return;
     }
@@ -141,10 +141,10 @@ struct Exchange {
     co_await http::async_write(client, res, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     if (!close && !parser.is_done() && !(expect_continue && !sent_continue)) {
-      beast::get_lowest_layer(client).expires_after(kDrainTime);
-      std::array<char, kPiece> piece;
+      beast::get_lowest_layer(client).expires_after(drain_time);
+      std::array<char, piece_bytes> piece;
       size_t drained = 0;
-      while (!ec && !parser.is_done() && drained < kDrainLimit) {
+      while (!ec && !parser.is_done() && drained < drain_limit) {
         drained += co_await read_piece(client, buffer, parser, piece.data(), piece.size(), ec);
       }
       beast::get_lowest_layer(client).expires_never();
@@ -156,13 +156,13 @@ struct Exchange {
   asio::awaitable<void> continue_if_asked(error_code& ec) {
     if (!expect_continue || sent_continue || parser.is_done()) co_return;
     sent_continue = true;
-    co_await asio::async_write(client, asio::buffer(kContinue), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(client, asio::buffer(continue_reply), asio::redirect_error(asio::use_awaitable, ec));
   }
 
   // Reads the body into `out` until it ends or holds at least `limit` bytes.
   asio::awaitable<void> read_body(std::string& out, size_t limit, error_code& ec) {
     co_await continue_if_asked(ec);
-    std::array<char, kPiece> piece;
+    std::array<char, piece_bytes> piece;
     while (!ec && !parser.is_done() && out.size() < limit) {
       size_t n = co_await read_piece(client, buffer, parser, piece.data(), piece.size(), ec);
       out.append(piece.data(), n);
@@ -210,7 +210,7 @@ bool inject_github_token(http::fields& headers, std::string_view host, std::stri
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
     if ((c < 0x20 && c != '\t') || c == 0x7F) {
-      base::log::warn(kLogTarget, "github token is not a valid header value; forwarding without it");
+      base::log::warn(log_target_name, "github token is not a valid header value; forwarding without it");
       return false;
     }
   }
@@ -219,7 +219,7 @@ bool inject_github_token(http::fields& headers, std::string_view host, std::stri
 }
 
 bool token_eligible(std::string_view host, std::string_view path) {
-  if (host == github_host_name(GithubHost::Objects) || host == kReleaseAssetHost) return false;
+  if (host == github_host_name(GithubHost::Objects) || host == release_asset_host) return false;
   return path.find("X-Amz-Signature=") == std::string_view::npos &&
          path.find("X-Amz-Algorithm=") == std::string_view::npos;
 }
@@ -275,7 +275,7 @@ asio::awaitable<std::optional<TextResponse>> read_request_body(Exchange& x, Requ
   if (auto cl = req.find(http::field::content_length); cl != req.end())
     body.declared = base::parse_decimal(std::string_view(cl->value().data(), cl->value().size()));
   const bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
-  const bool whole = get_or_head || (body.declared && *body.declared <= kBodyLimit);
+  const bool whole = get_or_head || (body.declared && *body.declared <= body_limit_bytes);
   const bool wants_body = x.state->policy->needs_body(x.host, x.method, x.path);
   const auto unreadable = [](const error_code& ec) {
     return text_response(http::status::bad_request, fmt::format("request body: {}\n", ec.message()));
@@ -284,18 +284,18 @@ asio::awaitable<std::optional<TextResponse>> read_request_body(Exchange& x, Requ
   if (whole) {
     // GET and HEAD bodies are read whole for the policy, but never beyond
     // the limit: a session must not make the daemon hold any size it names.
-    co_await x.read_body(body.collected, kBodyLimit + 1, ec);
+    co_await x.read_body(body.collected, body_limit_bytes + 1, ec);
     if (ec) co_return unreadable(ec);
-    if (body.collected.size() > kBodyLimit)
+    if (body.collected.size() > body_limit_bytes)
       co_return text_response(http::status::payload_too_large, "request body too large\n");
     if (wants_body) body.for_policy = body.collected;
   } else if (wants_body) {
-    co_await x.read_body(body.collected, kBodyLimit, ec);
+    co_await x.read_body(body.collected, body_limit_bytes, ec);
     if (ec) co_return unreadable(ec);
     if (x.parser.is_done()) {
       body.for_policy = body.collected;
     } else {
-      body.for_policy = body.collected.substr(0, kBodyLimit);
+      body.for_policy = body.collected.substr(0, body_limit_bytes);
       body.truncated = true;
       body.kind = BodyKind::Streamed;
     }
@@ -311,7 +311,7 @@ asio::awaitable<std::optional<TextResponse>> decide(Exchange& x, const std::vect
   PolicyRequest question{x.user, profiles, x.host, x.method, x.path, headers, body.for_policy, body.truncated};
   auto verdict = co_await x.state->policy->decide(question);
   if (verdict.is_allowed()) co_return std::nullopt;
-  base::log::info(kLogTarget, "session {}: {} https://{}{} denied: {}", x.user, x.method, x.host, x.log_path,
+  base::log::info(log_target_name, "session {}: {} https://{}{} denied: {}", x.user, x.method, x.host, x.log_path,
                   *verdict.refusal);
   co_return forbidden_response(*verdict.refusal, x.host, x.method, x.path);
 }
@@ -373,13 +373,13 @@ asio::awaitable<void> forward(Exchange& x, http::request<http::buffer_body>& out
     if (!body.collected.empty())
       co_await write_piece(*up.stream, sr, out, body.collected.data(), body.collected.size(), true, ec);
     if (!ec) co_await x.continue_if_asked(ec);
-    std::array<char, kPiece> piece;
+    std::array<char, piece_bytes> piece;
     error_code rec;
     while (!ec && !x.parser.is_done()) {
       size_t n = co_await read_piece(x.client, x.buffer, x.parser, piece.data(), piece.size(), rec);
       if (rec) {
         // The session's body broke off: nothing sensible can reach GitHub.
-        base::log::debug(kLogTarget, "session {}: {} https://{}{}: request body: {}", x.user, x.method, x.host,
+        base::log::debug(log_target_name, "session {}: {} https://{}{}: request body: {}", x.user, x.method, x.host,
                          x.log_path, rec.message());
         up.body_broke = true;
         up.stream.reset();
@@ -392,7 +392,7 @@ asio::awaitable<void> forward(Exchange& x, http::request<http::buffer_body>& out
   while (!ec) {
     up.parser.emplace();
     up.parser->body_limit(boost::none);
-    up.parser->header_limit(kHeadLimit);
+    up.parser->header_limit(head_limit);
     if (x.parser.get().method() == http::verb::head) up.parser->skip(true);
     co_await read_response_head(*up.stream, up.buffer, *up.parser, ec);
     if (ec) break;
@@ -409,7 +409,7 @@ asio::awaitable<void> forward(Exchange& x, http::request<http::buffer_body>& out
     up.stream.reset();
     co_return;
   }
-  base::log::debug(kLogTarget, "session {}: {} https://{}{} -> {}", x.user, x.method, x.host, x.log_path,
+  base::log::debug(log_target_name, "session {}: {} https://{}{} -> {}", x.user, x.method, x.host, x.log_path,
                    status_text(up.parser->get().result_int()));
 }
 
@@ -440,12 +440,12 @@ asio::awaitable<bool> relay(Exchange& x, Upstream& up) {
   co_await http::async_write_header(x.client, sr, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   if (!has_body) co_return keep;
-  std::array<char, kPiece> piece;
+  std::array<char, piece_bytes> piece;
   while (!up.parser->is_done()) {
     error_code uec;
     size_t n = co_await read_piece(*up.stream, up.buffer, *up.parser, piece.data(), piece.size(), uec);
     if (uec) {
-      base::log::debug(kLogTarget, "upstream {}: {}", x.host, uec.message());
+      base::log::debug(log_target_name, "upstream {}: {}", x.host, uec.message());
       co_return false;  // the session's reply ends early
     }
     if (n) co_await write_piece(x.client, sr, res, piece.data(), n, true, ec);
@@ -473,7 +473,7 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
 
   auto profiles = state->session_profiles(user);
   if (!profiles) {
-    base::log::info(kLogTarget, "session {}: {} https://{}{} after revocation", user, x.method, host, x.log_path);
+    base::log::info(log_target_name, "session {}: {} https://{}{} after revocation", user, x.method, host, x.log_path);
     co_return co_await x.reply(text_response(http::status::forbidden, "session revoked\n"));
   }
 
@@ -502,7 +502,7 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
   // to log in, when the body can be sent again.
   if (up.stream && up.parser->get().result_int() == 401 && eligible && !sent_token && body.kind == BodyKind::Full &&
       state->login_requester) {
-    base::log::info(kLogTarget, "session {}: {} https://{}{}: 401 without a token; asking for a login", user, x.method,
+    base::log::info(log_target_name, "session {}: {} https://{}{}: 401 without a token; asking for a login", user, x.method,
                     host, x.log_path);
     if (auto token = co_await state->login_requester->request_login(user, host)) {
       inject_github_token(out.base(), host, *token);
@@ -511,7 +511,7 @@ asio::awaitable<bool> handle_intercepted_request(std::shared_ptr<GithubProxy> st
     }
   }
   if (!up.stream) {
-    base::log::warn(kLogTarget, "session {}: {} https://{}{}: {}", user, x.method, host, x.log_path, up.failure);
+    base::log::warn(log_target_name, "session {}: {} https://{}{}: {}", user, x.method, host, x.log_path, up.failure);
     co_return co_await x.reply(text_response(http::status::bad_gateway, up.failure + "\n"));
   }
   co_return co_await relay(x, up);

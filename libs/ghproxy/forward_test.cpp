@@ -57,7 +57,7 @@ TEST(Token, AnInvalidHeaderValueIsNotInjected) {
 TEST(Token, EligibilityExemptsObjectsReleaseAssetsAndPresignedLinks) {
   EXPECT_TRUE(token_eligible("api.github.com", "/repos/o/r"));
   EXPECT_FALSE(token_eligible("objects.githubusercontent.com", "/x"));
-  EXPECT_FALSE(token_eligible(kReleaseAssetHost, "/x"));
+  EXPECT_FALSE(token_eligible(release_asset_host, "/x"));
   EXPECT_FALSE(token_eligible("github.com", "/dl?X-Amz-Signature=abc"));
   EXPECT_FALSE(token_eligible("github.com", "/dl?a=1&X-Amz-Algorithm=x"));
   EXPECT_TRUE(token_eligible("github.com", "/dl?x-amz-signature=abc"));  // the markers are case-sensitive

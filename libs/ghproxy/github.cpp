@@ -331,10 +331,10 @@ HttpClient github_http_client() {
 
 namespace {
 
-constexpr auto kConnectTimeout = 20s;
-constexpr auto kRequestTimeout = 60s;
+constexpr auto connect_timeout = 20s;
+constexpr auto request_timeout = 60s;
 // GitHub's answers here are a few hundred bytes; a megabyte is plenty.
-constexpr uint64_t kBodyLimit = 1 << 20;
+constexpr uint64_t body_limit_bytes = 1 << 20;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -370,17 +370,17 @@ asio::awaitable<HttpExchange> exchange(const HttpClient& client, http::verb verb
   SSL* ssl = stream.native_handle();
   SSL_set_tlsext_host_name(ssl, host.c_str());
   SSL_set1_host(ssl, host.c_str());
-  beast::get_lowest_layer(stream).expires_after(kConnectTimeout);
+  beast::get_lowest_layer(stream).expires_after(connect_timeout);
   co_await beast::get_lowest_layer(stream).async_connect(addrs, tok);
   if (ec) throw fail("connecting", ec);
   // From here one deadline covers the whole request and its answer.
-  beast::get_lowest_layer(stream).expires_after(kRequestTimeout);
+  beast::get_lowest_layer(stream).expires_after(request_timeout);
   co_await stream.async_handshake(asio::ssl::stream_base::client, tok);
   if (ec) throw fail("TLS handshake", ec);
 
   http::request<http::string_body> req{verb, target, 11};
   req.set(http::field::host, host);
-  req.set(http::field::user_agent, kGithubUserAgent);
+  req.set(http::field::user_agent, github_user_agent);
   for (const auto& [k, v] : headers) req.set(k, v);
   if (verb == http::verb::post || !body.empty()) {
     req.body() = std::move(body);
@@ -391,7 +391,7 @@ asio::awaitable<HttpExchange> exchange(const HttpClient& client, http::verb verb
 
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kBodyLimit);
+  parser.body_limit(body_limit_bytes);
   co_await http::async_read_header(stream, buf, parser, tok);
   if (ec) throw fail("reading the answer", ec);
   HttpExchange out;

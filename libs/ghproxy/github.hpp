@@ -102,7 +102,7 @@ struct HttpAnswer {
 class GithubHttpClient;
 using HttpClient = std::shared_ptr<GithubHttpClient>;
 
-inline constexpr std::string_view kGithubUserAgent = "ferrowlight/0.0.1";
+inline constexpr std::string_view github_user_agent = "ferrowlight/0.0.1";
 
 // Throws GithubError (Http) when the TLS settings cannot be made.
 HttpClient github_http_client();

@@ -29,8 +29,8 @@ namespace {
 // GitHub's own front end refuses request heads far smaller than this; 64 KiB
 // leaves room for a long query, and a session's many connections cannot
 // make the daemon hold the HTTP library's 400 KB each.
-constexpr std::size_t kInterceptedHeadLimit = 65536;
-constexpr std::size_t kIdleBuffer = 16384;
+constexpr std::size_t intercepted_head_limit = 65536;
+constexpr std::size_t idle_buffer = 16384;
 
 asio::awaitable<void> copy_direction(tcp::socket& from, tcp::socket& to, uint64_t& count) {
   std::array<char, 8192> buf;
@@ -62,7 +62,7 @@ asio::awaitable<void> serve_intercepted(const std::string& user, const std::stri
   while (true) {
     InterceptedParser parser;
     parser.body_limit(boost::none);  // bodies are bounded by the request handling, not here
-    parser.header_limit(kInterceptedHeadLimit);
+    parser.header_limit(intercepted_head_limit);
     beast::get_lowest_layer(stream).expires_after(30s);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     beast::get_lowest_layer(stream).expires_never();
@@ -89,7 +89,7 @@ asio::awaitable<void> serve_intercepted(const std::string& user, const std::stri
       again = co_await handle_intercepted_request(state, user, host, stream, buffer, parser);
     }
     // An idle connection keeps no more than a small buffer.
-    if (buffer.capacity() > kIdleBuffer) buffer.shrink_to_fit();
+    if (buffer.capacity() > idle_buffer) buffer.shrink_to_fit();
     if (!again) {
       // A close-delimited body ends with the TLS close, not a bare FIN.
       beast::get_lowest_layer(stream).expires_after(5s);
@@ -108,9 +108,9 @@ asio::awaitable<void> handle_connect(std::optional<tcp::socket> upstream, std::s
     try {
       co_await serve_intercepted(user, host, state, std::move(client), std::move(early));
     } catch (const ProxyError& e) {
-      base::log::debug(kLogTarget, "session {}: intercepted {}: {}", user, host, e.what());
+      base::log::debug(log_target_name, "session {}: intercepted {}: {}", user, host, e.what());
     } catch (const boost::system::system_error& e) {
-      base::log::debug(kLogTarget, "session {}: intercepted {}: {}", user, host,
+      base::log::debug(log_target_name, "session {}: intercepted {}: {}", user, host,
                        ProxyError::http(e.code().message()).what());
     }
     co_return;
@@ -123,9 +123,9 @@ asio::awaitable<void> handle_connect(std::optional<tcp::socket> upstream, std::s
       up += early.size();
     }
     co_await (copy_direction(client, *upstream, up) && copy_direction(*upstream, client, down));
-    base::log::debug(kLogTarget, "session {}: tunnel {}:{} closed, {} B up, {} B down", user, host, port, up, down);
+    base::log::debug(log_target_name, "session {}: tunnel {}:{} closed, {} B up, {} B down", user, host, port, up, down);
   } catch (const boost::system::system_error& e) {
-    base::log::debug(kLogTarget, "session {}: tunnel {}:{}: {}", user, host, port, e.code().message());
+    base::log::debug(log_target_name, "session {}: tunnel {}:{}: {}", user, host, port, e.code().message());
   }
 }
 

@@ -21,7 +21,7 @@ namespace ferrowlight_ghproxy {
 
 using TextResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
-inline constexpr std::size_t kBodyLimit = 1048576;
+inline constexpr std::size_t body_limit_bytes = 1048576;
 
 TextResponse text_response(boost::beast::http::status status, std::string_view text);
 TextResponse proxy_auth_required();

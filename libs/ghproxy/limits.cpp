@@ -13,13 +13,13 @@ namespace ferrowlight_ghproxy {
 namespace {
 // A burst worth handing memory back after: connections each held up to a
 // request head.
-constexpr std::size_t kTrimAfter = 32;
-constexpr std::size_t kMostPerSession = 128;
+constexpr std::size_t trim_after = 32;
+constexpr std::size_t most_per_session = 128;
 }  // namespace
 
 ConnectionLimits ConnectionLimits::for_descriptor_limit(int nofile) {
   const std::size_t total = std::max<std::size_t>(16, static_cast<std::size_t>(std::max(nofile, 0)) / 4);
-  return ConnectionLimits{total, std::clamp<std::size_t>(total / 4, 4, kMostPerSession)};
+  return ConnectionLimits{total, std::clamp<std::size_t>(total / 4, 4, most_per_session)};
 }
 
 ConnectionCounter::Hold::Hold(Hold&& o) noexcept : counter_(std::move(o.counter_)), user_(std::move(o.user_)) {}
@@ -42,7 +42,7 @@ std::optional<ConnectionCounter::Hold> ConnectionCounter::admit() {
   if (open_ >= limits_.total) {
     if (!warned_) {
       warned_ = true;
-      base::log::warn(kLogTarget, "github proxy: {} connections open, the most it takes; refusing more", open_);
+      base::log::warn(log_target_name, "github proxy: {} connections open, the most it takes; refusing more", open_);
     }
     return std::nullopt;
   }
@@ -58,7 +58,7 @@ bool ConnectionCounter::claim(Hold& hold, const std::string& user) {
   if (s.open >= limits_.per_session) {
     if (!s.warned) {
       s.warned = true;
-      base::log::warn(kLogTarget, "session {}: {} proxy connections open, the most a session may hold; refusing more",
+      base::log::warn(log_target_name, "session {}: {} proxy connections open, the most a session may hold; refusing more",
                       user, s.open);
     }
     return false;
@@ -89,7 +89,7 @@ void ConnectionCounter::release(const std::optional<std::string>& user) {
     }
     // The heads and buffers of a burst are free now; the allocator keeps
     // such memory for the process unless told to give it back.
-    if (peak_ >= kTrimAfter && open_ * 2 <= peak_) {
+    if (peak_ >= trim_after && open_ * 2 <= peak_) {
       trim = true;
       peak_ = open_;
     }

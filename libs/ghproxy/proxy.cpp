@@ -316,7 +316,7 @@ asio::awaitable<FrontAnswer> proxy_connect_only(std::shared_ptr<GithubProxy> sta
   auto profiles = state->session_profiles(*user).value_or(std::vector<std::string>{});
   auto verdict = state->policy->check_connect(*user, profiles, target->host);
   if (!verdict.is_allowed()) {
-    base::log::info(kLogTarget, "session {}: CONNECT {}:{} denied: {}", *user, target->host, target->port,
+    base::log::info(log_target_name, "session {}: CONNECT {}:{} denied: {}", *user, target->host, target->port,
                     *verdict.refusal);
     co_return FrontAnswer::refuse(forbidden_response(*verdict.refusal, target->host, std::nullopt, std::nullopt));
   }
@@ -328,7 +328,7 @@ asio::awaitable<FrontAnswer> proxy_connect_only(std::shared_ptr<GithubProxy> sta
     try {
       ok.upstream = co_await connect_upstream(state->upstream_config, target->host, target->port);
     } catch (const ProxyError& e) {
-      base::log::debug(kLogTarget, "session {}: CONNECT {}:{}: {}", *user, target->host, target->port, e.what());
+      base::log::debug(log_target_name, "session {}: CONNECT {}:{}: {}", *user, target->host, target->port, e.what());
       co_return FrontAnswer::refuse(text_response(http::status::bad_gateway, std::string(e.what()) + "\n"));
     }
   }
@@ -357,7 +357,7 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, tcp::endpoint p
       // A request with a body (never a CONNECT): skip it, within a bound,
       // so the reply keeps the exchange in step.
       http::request_parser<http::string_body> body_parser(std::move(parser));
-      body_parser.body_limit(kBodyLimit);
+      body_parser.body_limit(body_limit_bytes);
       stream.expires_after(30s);
       co_await http::async_read(stream, buffer, body_parser, asio::redirect_error(asio::use_awaitable, ec));
       stream.expires_never();
@@ -382,10 +382,10 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, tcp::endpoint p
       continue;
     }
     // 200 with no header of its own, then the connection is the tunnel's.
-    static constexpr std::string_view kOk = "HTTP/1.1 200 OK\r\n\r\n";
-    co_await asio::async_write(stream.socket(), asio::buffer(kOk), asio::redirect_error(asio::use_awaitable, ec));
+    static constexpr std::string_view tunnel_ok = "HTTP/1.1 200 OK\r\n\r\n";
+    co_await asio::async_write(stream.socket(), asio::buffer(tunnel_ok), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      base::log::debug(kLogTarget, "session {}: CONNECT {}:{} upgrade: {}", answer.user, answer.target.host,
+      base::log::debug(log_target_name, "session {}: CONNECT {}:{} upgrade: {}", answer.user, answer.target.host,
                        answer.target.port, ec.message());
       co_return;
     }
@@ -396,7 +396,7 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, tcp::endpoint p
                    asio::detached);
     co_return;
   }
-  base::log::debug(kLogTarget, "github proxy {}: {}", peer_text(peer), ec.message());
+  base::log::debug(log_target_name, "github proxy {}: {}", peer_text(peer), ec.message());
 }
 
 asio::awaitable<void> proxy_accept_loop(tcp::acceptor& listener, std::shared_ptr<GithubProxy> state) {
@@ -423,7 +423,7 @@ asio::awaitable<void> proxy_accept_loop(tcp::acceptor& listener, std::shared_ptr
       failure = e.causes().empty() ? e.message() : e.causes().back();
     }
     // A lasting failure (descriptors run out) gives about 20 warnings a second.
-    base::log::warn(kLogTarget, "github proxy accept: {}", failure);
+    base::log::warn(log_target_name, "github proxy accept: {}", failure);
     pause.expires_after(50ms);
     co_await pause.async_wait(asio::use_awaitable);
   }
@@ -467,7 +467,7 @@ ProxyHandle start_proxy(tcp::acceptor listener, ProxyConfig config,
   state->connections = std::make_shared<ConnectionCounter>(
       config.connection_limits ? *config.connection_limits : ConnectionLimits::for_descriptor_limit(base::open_file_limit()));
   state->listener_fd = listener.native_handle();
-  base::log::info(kLogTarget, "github proxy on {}", peer_text(addr));
+  base::log::info(log_target_name, "github proxy on {}", peer_text(addr));
   auto signal = std::make_shared<asio::cancellation_signal>();
   auto ex = listener.get_executor();
   auto owned = std::make_shared<tcp::acceptor>(std::move(listener));

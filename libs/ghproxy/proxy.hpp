@@ -29,7 +29,7 @@
 
 namespace ferrowlight_ghproxy {
 
-inline constexpr std::string_view kLogTarget = "ferrowlight_ghproxy::proxy";
+inline constexpr std::string_view log_target_name = "ferrowlight_ghproxy::proxy";
 
 // The failures of the proxy package; what() is the display text.
 class ProxyError : public base::Error {
@@ -52,7 +52,7 @@ class ProxyError : public base::Error {
 };
 
 // Where release assets are downloaded from; never intercepted.
-inline constexpr std::string_view kReleaseAssetHost = "release-assets.githubusercontent.com";
+inline constexpr std::string_view release_asset_host = "release-assets.githubusercontent.com";
 
 using HostSet = std::unordered_set<std::string>;
 HostSet intercepted_hosts();

@@ -21,7 +21,7 @@
 
 namespace ferrowlight_ghproxy {
 
-extern const std::string_view kBuiltinRootsPem;
+extern const std::string_view builtin_roots_pem;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -43,7 +43,7 @@ std::string openssl_error_text() {
 const std::vector<X509*>& builtin_roots() {
   static const std::vector<X509*> roots = [] {
     std::vector<X509*> out;
-    BIO* bio = BIO_new_mem_buf(kBuiltinRootsPem.data(), int(kBuiltinRootsPem.size()));
+    BIO* bio = BIO_new_mem_buf(builtin_roots_pem.data(), int(builtin_roots_pem.size()));
     while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) out.push_back(cert);
     ERR_clear_error();  // the end of the text reads as an error
     BIO_free(bio);
@@ -114,8 +114,8 @@ asio::ssl::context& UpstreamConfig::tls() const {
       if (added != 1) throw ProxyError::tls(fmt::format("extra root: {}", openssl_error_text()));
     }
     SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
-    static const unsigned char kAlpn[] = "\x08http/1.1";
-    SSL_CTX_set_alpn_protos(raw, kAlpn, sizeof kAlpn - 1);
+    static const unsigned char alpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(raw, alpn, sizeof alpn - 1);
     tls_ = std::move(ctx);
   });
   return *tls_;

@@ -37,8 +37,8 @@ asio::awaitable<void> Event::wait() {
 
 namespace {
 
-constexpr size_t kMaxChunk = 256 * 1024;
-constexpr size_t kMaxReason = 1000;
+constexpr size_t max_chunk = 256 * 1024;
+constexpr size_t max_reason = 1000;
 
 ConnState* state_of(void* user_data) { return static_cast<ConnState*>(user_data); }
 
@@ -109,7 +109,7 @@ int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, co
     ngtcp2_conn_extend_max_stream_offset(conn, id, len);
     ngtcp2_conn_extend_max_offset(conn, len);
   } else if (len > 0) {
-    if (!s->rbuf.empty() && s->rbuf.back().size() < kMaxChunk)
+    if (!s->rbuf.empty() && s->rbuf.back().size() < max_chunk)
       s->rbuf.back().insert(s->rbuf.back().end(), data, data + len);
     else
       s->rbuf.emplace_back(data, data + len);
@@ -238,7 +238,7 @@ void fill_params(ngtcp2_transport_params& p, const EndpointOptions& o) {
 }
 
 // Cuts at a character boundary so the peer still gets valid UTF-8.
-std::string_view clip_reason(std::string_view r) { return r.substr(0, base::utf8_cut_length(r, kMaxReason)); }
+std::string_view clip_reason(std::string_view r) { return r.substr(0, base::utf8_cut_length(r, max_reason)); }
 
 }  // namespace
 
@@ -261,8 +261,8 @@ ConnState::~ConnState() {
 
 void ConnState::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, const ngtcp2_cid* odcid) {
   ngtcp2_cid scid{};
-  scid.datalen = kCidLen;
-  random_bytes(scid.data, kCidLen);
+  scid.datalen = cid_len;
+  random_bytes(scid.data, cid_len);
   ngtcp2_settings st;
   fill_settings(st, ep->opts);
   ngtcp2_transport_params params;
@@ -298,10 +298,10 @@ void ConnState::init_server(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path, co
 
 void ConnState::init_client(const ngtcp2_path& path, std::string_view want_alpn, const EndpointId& expected) {
   ngtcp2_cid scid{}, dcid{};
-  scid.datalen = kCidLen;
-  random_bytes(scid.data, kCidLen);
-  dcid.datalen = kCidLen;
-  random_bytes(dcid.data, kCidLen);
+  scid.datalen = cid_len;
+  random_bytes(scid.data, cid_len);
+  dcid.datalen = cid_len;
+  random_bytes(dcid.data, cid_len);
   ngtcp2_settings st;
   fill_settings(st, ep->opts);
   ngtcp2_transport_params params;
@@ -362,18 +362,18 @@ void ConnState::account(StreamState& s, ngtcp2_ssize datalen, uint32_t flags) {
 namespace {
 // What one send of a run may carry: within a UDP datagram's 64 KiB and the
 // kernel's 64 segments for the smallest packets QUIC sends.
-constexpr size_t kBatchBytes = 40 * kMaxPacket;
+constexpr size_t batch_bytes = 40 * max_packet;
 }  // namespace
 
 void ConnState::flush() {
   if (!conn || !open()) return;
   auto self = shared_from_this();
   const ngtcp2_tstamp ts = now_ts();
-  const size_t payload = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), kMaxPacket);
+  const size_t payload = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn), max_packet);
   const size_t max_pkts = std::clamp<size_t>(ngtcp2_conn_get_send_quantum(conn) / payload, 1, 64);
   // Packets of one size go out together, the first shorter one ends a run.
   auto& batch = ep->batch;
-  batch.resize(kBatchBytes);
+  batch.resize(batch_bytes);
   size_t batched = 0, segment = 0;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -573,7 +573,7 @@ void ConnState::close_local(const ngtcp2_connection_close_error& ccerr, CloseInf
   if (!conn || !open()) return;
   auto self = shared_from_this();
   set_closed(std::move(info));
-  uint8_t buf[kMaxPacket];
+  uint8_t buf[max_packet];
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -610,7 +610,7 @@ void ConnState::on_fatal(int liberr) {
     ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
     if (why.empty()) why = ngtcp2_strerror(liberr);
   }
-  base::log::debug(kLogTarget, "connection with {} failed: {}", base::socket_addr_to_string(remote), why);
+  base::log::debug(log_target_name, "connection with {} failed: {}", base::socket_addr_to_string(remote), why);
   close_local(ccerr, CloseInfo{CloseInfo::Kind::Transport, false, ccerr.error_code, why});
 }
 

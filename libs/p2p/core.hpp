@@ -36,10 +36,10 @@ namespace p2p::detail {
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 
-inline constexpr const char* kLogTarget = "ferrowlight_p2p::endpoint";
+inline constexpr const char* log_target_name = "ferrowlight_p2p::endpoint";
 // Our connection ids are all this long, so short headers can be parsed.
-inline constexpr size_t kCidLen = 18;
-inline constexpr size_t kMaxPacket = 1500;
+inline constexpr size_t cid_len = 18;
+inline constexpr size_t max_packet = 1500;
 
 ngtcp2_tstamp now_ts();
 

@@ -9,9 +9,9 @@ namespace p2p {
 EndpointOptions daemon_endpoint_options(const SecretKey& identity, const std::optional<std::string>& relay_url) {
   EndpointOptions o;
   o.secret = identity;
-  o.alpns = {std::string(ALPN_CLIENT), std::string(ALPN_SSH)};
-  o.idle_timeout = IDLE_TIMEOUT;
-  o.keep_alive = KEEP_ALIVE_INTERVAL;
+  o.alpns = {std::string(alpn_client), std::string(alpn_ssh)};
+  o.idle_timeout = idle_deadline;
+  o.keep_alive = keep_alive_interval;
   o.publish = true;
   if (relay_url) {
     auto parsed = boost::urls::parse_absolute_uri(*relay_url);
@@ -24,7 +24,7 @@ EndpointOptions daemon_endpoint_options(const SecretKey& identity, const std::op
 std::string peer_label(const EndpointId& id) { return endpoint_id_to_string(id); }
 
 std::string ssh_peer_label(const EndpointId& id) {
-  return endpoint_id_to_string(id) + " via " + std::string(TRANSPORT_NAME);
+  return endpoint_id_to_string(id) + " via " + std::string(transport_name);
 }
 
 }  // namespace p2p

@@ -12,7 +12,7 @@ namespace p2p::detail {
 namespace {
 
 // An entry is a few lines; anything bigger is not one of ours.
-constexpr size_t kMaxEntry = 64 * 1024;
+constexpr size_t max_entry = 64 * 1024;
 
 // The directory must be a real directory of ours that nobody else can
 // write or list; we make it when it is missing.
@@ -31,7 +31,7 @@ std::optional<std::string> read_entry(const std::filesystem::path& file) {
   if (!fd) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      static_cast<size_t>(st.st_size) > kMaxEntry)
+      static_cast<size_t>(st.st_size) > max_entry)
     return std::nullopt;
   std::string text(static_cast<size_t>(st.st_size), '\0');
   size_t got = 0;

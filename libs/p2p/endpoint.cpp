@@ -26,11 +26,11 @@ namespace p2p {
 namespace detail {
 namespace {
 
-constexpr int kSocketBuffer = 4 << 20;
-constexpr int kReadBatch = 128;
+constexpr int socket_buffer = 4 << 20;
+constexpr int read_batch = 128;
 // A Retry token is used one round trip after it was made, or on the
 // Initial's retransmissions shortly after.
-constexpr std::chrono::seconds kRetryTokenLifetime{10};
+constexpr std::chrono::seconds retry_token_lifetime{10};
 
 socklen_t to_sockaddr(const SocketAddr& a, ngtcp2_sockaddr_union& out) {
   std::memset(&out, 0, sizeof out);
@@ -109,8 +109,8 @@ EndpointCore::EndpointCore(const asio::any_io_executor& ex, EndpointOptions opti
       socket(base::bind_udp(strand, opts.bind_addr)),
       incoming_event(strand) {
   const int fd = socket.native_handle();
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &socket_buffer, sizeof socket_buffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &socket_buffer, sizeof socket_buffer);
   local = socket.local_endpoint();
   local_salen = to_sockaddr(local, local_sa);
   random_bytes(retry_secret.data(), retry_secret.size());
@@ -131,7 +131,7 @@ void EndpointCore::start() {
       published = publish_address(opts.directory.value_or(default_directory()), address);
       published_text = address_text(address);
     } catch (const base::Error& e) {
-      base::log::warn(kLogTarget, "endpoint address not published: {}", e.one_line());
+      base::log::warn(log_target_name, "endpoint address not published: {}", e.one_line());
     }
   }
   asio::co_spawn(strand, receive_loop(), asio::detached);
@@ -144,7 +144,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
     boost::system::error_code ec;
     co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (closed || ec) break;
-    for (int i = 0; i < kReadBatch && !closed; ++i) {
+    for (int i = 0; i < read_batch && !closed; ++i) {
       ngtcp2_sockaddr_union from{};
       socklen_t fromlen = sizeof from;
       ssize_t n = base::retry_eintr(
@@ -158,7 +158,7 @@ asio::awaitable<void> EndpointCore::receive_loop() {
 
 void EndpointCore::handle_datagram(const uint8_t* data, size_t len, const sockaddr* from, socklen_t fromlen) {
   ngtcp2_version_cid vc;
-  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, kCidLen) != 0) return;
+  if (ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len) != 0) return;
   ngtcp2_path path{{&local_sa.sa, local_salen}, {const_cast<sockaddr*>(from), fromlen}, nullptr};
   auto it = by_cid.find(cid_key(vc.dcid, vc.dcidlen));
   if (it != by_cid.end()) {
@@ -186,7 +186,7 @@ void EndpointCore::accept_new(const uint8_t* data, size_t len, const ngtcp2_path
     ngtcp2_cid original{};
     if (ngtcp2_crypto_verify_retry_token(&original, hd.token.base, hd.token.len, retry_secret.data(),
                                          retry_secret.size(), hd.version, path.remote.addr, path.remote.addrlen,
-                                         &hd.dcid, ns(kRetryTokenLifetime), now_ts()) != 0) {
+                                         &hd.dcid, ns(retry_token_lifetime), now_ts()) != 0) {
       send_invalid_token(hd, path);
       return;
     }
@@ -210,7 +210,7 @@ void EndpointCore::accept_new(const uint8_t* data, size_t len, const ngtcp2_path
   try {
     c->init_server(hd, path, odcid ? &*odcid : nullptr);
   } catch (const base::Error& e) {
-    base::log::debug(kLogTarget, "refusing a connection: {}", e.one_line());
+    base::log::debug(log_target_name, "refusing a connection: {}", e.one_line());
     forget(*c);
     return;
   }
@@ -226,14 +226,14 @@ void EndpointCore::accept_new(const uint8_t* data, size_t len, const ngtcp2_path
 // a Retry is smaller than the Initial it answers.
 void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
   ngtcp2_cid scid{};
-  scid.datalen = kCidLen;
-  random_bytes(scid.data, kCidLen);
+  scid.datalen = cid_len;
+  random_bytes(scid.data, cid_len);
   uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   const auto tokenlen = ngtcp2_crypto_generate_retry_token(token, retry_secret.data(), retry_secret.size(), hd.version,
                                                            path.remote.addr, path.remote.addrlen, &scid, &hd.dcid,
                                                            now_ts());
   if (tokenlen < 0) return;
-  uint8_t buf[kMaxPacket];
+  uint8_t buf[max_packet];
   const auto n = ngtcp2_crypto_write_retry(buf, sizeof buf, hd.version, &hd.scid, &scid, &hd.dcid, token,
                                            static_cast<size_t>(tokenlen));
   if (n > 0) send_packet(buf, static_cast<size_t>(n), path.remote);
@@ -242,7 +242,7 @@ void EndpointCore::send_retry(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) 
 // A Retry token that is forged, too old or from an earlier endpoint: tell
 // the peer at once rather than leave it waiting for its timeout.
 void EndpointCore::send_invalid_token(const ngtcp2_pkt_hd& hd, const ngtcp2_path& path) {
-  uint8_t buf[kMaxPacket];
+  uint8_t buf[max_packet];
   const auto n = ngtcp2_crypto_write_connection_close(buf, sizeof buf, hd.version, &hd.scid, &hd.dcid,
                                                       NGTCP2_INVALID_TOKEN, nullptr, 0);
   if (n > 0) send_packet(buf, static_cast<size_t>(n), path.remote);
@@ -273,7 +273,7 @@ bool EndpointCore::make_room_for(const asio::ip::address& source) {
     if (!oldest || c->serial < oldest->serial) oldest = c;
   }
   if (!oldest) return false;
-  base::log::debug(kLogTarget, "a pending handshake from {} gives way to {}", oldest->source.to_string(),
+  base::log::debug(log_target_name, "a pending handshake from {} gives way to {}", oldest->source.to_string(),
                    source.to_string());
   oldest->destroy(CloseInfo{CloseInfo::Kind::Transport, false, 0, "the handshake gave way to another peer"});
   return true;

@@ -37,25 +37,25 @@ using base::SocketAddr;
 using base::SecretKey;
 
 // Application protocols (ALPN).
-inline constexpr std::string_view ALPN_CLIENT = "ferrowlight/0";
-inline constexpr std::string_view ALPN_SSH = "ferrowlight-ssh/0";
+inline constexpr std::string_view alpn_client = "ferrowlight/0";
+inline constexpr std::string_view alpn_ssh = "ferrowlight-ssh/0";
 
 // The transport's name in texts ("... via QUIC").
-inline constexpr std::string_view TRANSPORT_NAME = "QUIC";
+inline constexpr std::string_view transport_name = "QUIC";
 
 // Application close codes and reasons of the daemon's connections.
-inline constexpr uint64_t CLOSE_OK = 0;
-inline constexpr uint64_t CLOSE_REJECTED = 1;
-inline constexpr std::string_view REASON_BYE = "bye";
-inline constexpr std::string_view REASON_UPGRADING = "upgrading";
-inline constexpr std::string_view REASON_REJECTED_PREFIX = "rejected: ";
-inline constexpr std::string_view REASON_DONE = "done";
+inline constexpr uint64_t close_ok = 0;
+inline constexpr uint64_t close_rejected = 1;
+inline constexpr std::string_view reason_bye = "bye";
+inline constexpr std::string_view reason_upgrading = "upgrading";
+inline constexpr std::string_view reason_rejected_prefix = "rejected: ";
+inline constexpr std::string_view reason_done = "done";
 
-inline constexpr std::chrono::milliseconds IDLE_TIMEOUT{10'000};
-inline constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{4'000};
+inline constexpr std::chrono::milliseconds idle_deadline{10'000};
+inline constexpr std::chrono::milliseconds keep_alive_interval{4'000};
 // Shorter than the idle timeout: a half-open handshake holds a slot of the
 // server's, and a real one takes a few round trips.
-inline constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{5'000};
+inline constexpr std::chrono::milliseconds handshake_deadline{5'000};
 
 // Endpoint ids in text: 64 lower-case hexadecimal digits of the public key.
 std::string endpoint_id_to_string(const EndpointId& id);
@@ -77,11 +77,11 @@ struct EndpointOptions {
   // endpoint with none refuses every incoming connection.
   std::vector<std::string> alpns;
   SocketAddr bind_addr{boost::asio::ip::address_v4::any(), 0};
-  std::chrono::milliseconds idle_timeout = IDLE_TIMEOUT;
-  std::chrono::milliseconds keep_alive = KEEP_ALIVE_INTERVAL;
+  std::chrono::milliseconds idle_timeout = idle_deadline;
+  std::chrono::milliseconds keep_alive = keep_alive_interval;
   // An accepted connection whose peer opens no stream within this time is
   // closed, so a quiet peer cannot hold it open with keep-alives alone.
-  std::chrono::milliseconds first_stream_timeout = IDLE_TIMEOUT;
+  std::chrono::milliseconds first_stream_timeout = idle_deadline;
   // Kept in addr(); never dialled.
   std::vector<std::string> relay_urls;
   // Write addr() into the directory while bound, so `connect` by id finds it.
@@ -97,7 +97,7 @@ struct EndpointOptions {
   // write waits.
   size_t stream_send_budget = 2 << 20;
   // A handshake not done by then is given up, on either side.
-  std::chrono::milliseconds handshake_timeout = HANDSHAKE_TIMEOUT;
+  std::chrono::milliseconds handshake_timeout = handshake_deadline;
   // Connections still in their handshake; further new peers are ignored.
   size_t max_pending_handshakes = 64;
   // With this many handshakes pending, a new peer must first show that it

@@ -35,20 +35,20 @@ using asio::awaitable;
 using asio::use_awaitable;
 using testing::Loop;
 
-const SocketAddr kLoopback{asio::ip::address_v4::loopback(), 0};
+const SocketAddr loopback_any{asio::ip::address_v4::loopback(), 0};
 
 EndpointOptions server_options() {
   EndpointOptions o;
   o.secret = random_secret_key();
-  o.alpns = {std::string(ALPN_CLIENT), std::string(ALPN_SSH)};
-  o.bind_addr = kLoopback;
+  o.alpns = {std::string(alpn_client), std::string(alpn_ssh)};
+  o.bind_addr = loopback_any;
   return o;
 }
 
 EndpointOptions client_options() {
   EndpointOptions o;
   o.secret = random_secret_key();
-  o.bind_addr = kLoopback;
+  o.bind_addr = loopback_any;
   return o;
 }
 
@@ -165,11 +165,11 @@ TEST(Handshake, DialerPinsTheServerAndTheServerLearnsTheClientsId) {
 
   loop.run([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [conn, served] = co_await (client.connect(server.addr(), ALPN_SSH) && accept_one(server));
+    auto [conn, served] = co_await (client.connect(server.addr(), alpn_ssh) && accept_one(server));
     EXPECT_EQ(conn.remote_id(), server.id());
-    EXPECT_EQ(conn.alpn(), ALPN_SSH);
+    EXPECT_EQ(conn.alpn(), alpn_ssh);
     EXPECT_EQ(served.remote_id(), client_id);
-    EXPECT_EQ(served.alpn(), ALPN_SSH);
+    EXPECT_EQ(served.alpn(), alpn_ssh);
     Connection copy = served;
     EXPECT_TRUE(copy == served);
     EXPECT_FALSE(copy == conn);
@@ -186,7 +186,7 @@ TEST(Handshake, WrongExpectedIdAndUnknownAlpnAreRefusedBothWays) {
     EndpointAddr wrong = server.addr();
     wrong.id = public_key_of(random_secret_key());
     try {
-      co_await client.connect(wrong, ALPN_CLIENT);
+      co_await client.connect(wrong, alpn_client);
       ADD_FAILURE() << "connected to the wrong id";
     } catch (const base::Error& e) {
       EXPECT_NE(e.one_line().find("is not the dialled endpoint id"), std::string::npos) << e.one_line();
@@ -215,8 +215,8 @@ TEST(Handshake, WrongExpectedIdAndUnknownAlpnAreRefusedBothWays) {
 
     // The endpoint still serves a proper peer.
     using namespace asio::experimental::awaitable_operators;
-    auto [conn, served] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
-    EXPECT_EQ(conn.alpn(), ALPN_CLIENT);
+    auto [conn, served] = co_await (client.connect(server.addr(), alpn_client) && accept_one(server));
+    EXPECT_EQ(conn.alpn(), alpn_client);
   });
 }
 
@@ -224,21 +224,21 @@ TEST(Streams, FiftyMegabytesEachWayArriveIntact) {
   Loop loop;
   auto server = Endpoint::bind(loop.executor(), server_options());
   auto client = Endpoint::bind(loop.executor(), client_options());
-  constexpr size_t kTotal = 50'000'000;
+  constexpr size_t total_bytes = 50'000'000;
 
   loop.run([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [conn, served] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
+    auto [conn, served] = co_await (client.connect(server.addr(), alpn_client) && accept_one(server));
     auto up = co_await conn.open_bi();
     // The stream exists for the peer once data flows on it.
     co_await up.send.write_all(std::string_view("x"));
     auto down = co_await served.accept_bi();
     uint8_t first = 0;
     EXPECT_EQ(co_await down.recv.read_some(std::span(&first, 1)), 1u);
-    auto [a, b] = co_await ((send_pattern(up.send, 1, kTotal) && check_pattern(down.recv, 1)) &&
-                            (send_pattern(down.send, 2, kTotal) && check_pattern(up.recv, 2)));
-    EXPECT_EQ(a, kTotal);
-    EXPECT_EQ(b, kTotal);
+    auto [a, b] = co_await ((send_pattern(up.send, 1, total_bytes) && check_pattern(down.recv, 1)) &&
+                            (send_pattern(down.send, 2, total_bytes) && check_pattern(up.recv, 2)));
+    EXPECT_EQ(a, total_bytes);
+    EXPECT_EQ(b, total_bytes);
   }, 120s);
 }
 
@@ -249,7 +249,7 @@ TEST(Streams, ServerOpenedStreamsReachTheClientAndResetIsSeen) {
 
   loop.run([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [conn, served] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
+    auto [conn, served] = co_await (client.connect(server.addr(), alpn_client) && accept_one(server));
     auto out = co_await served.open_bi();
     co_await out.send.write_all(std::string_view("snapshot"));
     co_await out.send.finish();
@@ -281,7 +281,7 @@ TEST(Streams, ConcurrentStreamsAreCappedPerConnection) {
 
   loop.run([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [conn, served] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
+    auto [conn, served] = co_await (client.connect(server.addr(), alpn_client) && accept_one(server));
     auto s1 = co_await conn.open_bi();
     auto s2 = co_await conn.open_bi();
     auto third = co_await (conn.open_bi() || sleep_for(300ms));
@@ -307,12 +307,12 @@ TEST(Close, CodeAndReasonReachThePeer) {
   loop.run([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     {
-      auto [conn, served] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
-      served.close(CLOSE_REJECTED, "rejected: protocol 0 unsupported, want 2..=2");
+      auto [conn, served] = co_await (client.connect(server.addr(), alpn_client) && accept_one(server));
+      served.close(close_rejected, "rejected: protocol 0 unsupported, want 2..=2");
       CloseInfo seen = co_await conn.closed();
       EXPECT_EQ(seen.kind, CloseInfo::Kind::Application);
       EXPECT_TRUE(seen.by_peer);
-      EXPECT_EQ(seen.code, CLOSE_REJECTED);
+      EXPECT_EQ(seen.code, close_rejected);
       EXPECT_EQ(seen.reason, "rejected: protocol 0 unsupported, want 2..=2");
       // Streams of a closed connection fail instead of waiting.
       try {
@@ -323,11 +323,11 @@ TEST(Close, CodeAndReasonReachThePeer) {
       }
     }
     {
-      auto [conn, served] = co_await (client.connect(server.addr(), ALPN_SSH) && accept_one(server));
-      conn.close(CLOSE_OK, "done");
+      auto [conn, served] = co_await (client.connect(server.addr(), alpn_ssh) && accept_one(server));
+      conn.close(close_ok, "done");
       CloseInfo seen = co_await served.closed();
       EXPECT_EQ(seen.kind, CloseInfo::Kind::Application);
-      EXPECT_EQ(seen.code, CLOSE_OK);
+      EXPECT_EQ(seen.code, close_ok);
       EXPECT_EQ(seen.reason, "done");
     }
   });
@@ -343,10 +343,10 @@ TEST(Close, ACloseRightAfterTheHandshakeReachesTheDialerEveryTime) {
     using namespace asio::experimental::awaitable_operators;
     auto refuse = [&]() -> awaitable<void> {
       auto served = co_await accept_one(server);
-      served.close(CLOSE_REJECTED, reason);
+      served.close(close_rejected, reason);
     };
     auto dial = [&]() -> awaitable<CloseInfo> {
-      auto conn = co_await client.connect(server.addr(), ALPN_SSH);
+      auto conn = co_await client.connect(server.addr(), alpn_ssh);
       co_return co_await conn.closed();
     };
     for (int i = 0; i < 50; ++i) {
@@ -358,7 +358,7 @@ TEST(Close, ACloseRightAfterTheHandshakeReachesTheDialerEveryTime) {
       const CloseInfo& seen = std::get<0>(r);
       EXPECT_EQ(seen.kind, CloseInfo::Kind::Application) << "round " << i << ": " << seen.to_string();
       EXPECT_TRUE(seen.by_peer) << "round " << i;
-      EXPECT_EQ(seen.code, CLOSE_REJECTED) << "round " << i;
+      EXPECT_EQ(seen.code, close_rejected) << "round " << i;
       EXPECT_EQ(seen.reason, reason) << "round " << i;
     }
   });
@@ -373,7 +373,7 @@ TEST(Close, DroppingTheLastHandleClosesTheConnection) {
     using namespace asio::experimental::awaitable_operators;
     Connection served;
     {
-      auto [conn, s] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
+      auto [conn, s] = co_await (client.connect(server.addr(), alpn_client) && accept_one(server));
       served = s;
     }
     auto seen = co_await (served.closed() || sleep_for(5s));
@@ -442,7 +442,7 @@ TEST(Close, EveryWaitOnTheConnectionEndsWithItsCloseHoweverItCloses) {
 
     loop.run([&]() -> awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
-      auto [conn, served] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
+      auto [conn, served] = co_await (client.connect(server.addr(), alpn_client) && accept_one(server));
       auto mine = co_await conn.open_bi();
       co_await mine.send.write_all(std::string_view("x"));
       auto theirs = co_await served.accept_bi();
@@ -522,7 +522,7 @@ TEST(Liveness, KeepAliveHoldsAQuietConnectionOpenPastTheIdleTimeout) {
 
   loop.run([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [conn, served] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
+    auto [conn, served] = co_await (client.connect(server.addr(), alpn_client) && accept_one(server));
     auto st = co_await conn.open_bi();
     co_await st.send.write_all(std::string_view("x"));
     auto r = co_await (served.closed() || sleep_for(2500ms));
@@ -539,7 +539,7 @@ TEST(Liveness, PeerThatOpensNoStreamIsDropped) {
 
   loop.run([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto [conn, served] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
+    auto [conn, served] = co_await (client.connect(server.addr(), alpn_client) && accept_one(server));
     const auto start = std::chrono::steady_clock::now();
     try {
       co_await served.accept_bi();
@@ -613,7 +613,7 @@ struct ForkedPeer {
   asio::io_context io;
   auto client = Endpoint::bind(io.get_executor(), client_options());
   asio::co_spawn(io, [&]() -> awaitable<void> {
-    auto conn = co_await client.connect(*addr, ALPN_CLIENT);
+    auto conn = co_await client.connect(*addr, alpn_client);
     auto st = co_await conn.open_bi();
     co_await st.send.write_all(std::string_view("x"));
     co_await conn.closed();
@@ -675,7 +675,7 @@ TEST(Liveness, ADialerWhosePeerVanishedEndsAtTheIdleTimeout) {
   auto client = Endpoint::bind(loop.executor(), copts);
   loop.run([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto conn = co_await client.connect(addr, ALPN_CLIENT);
+    auto conn = co_await client.connect(addr, alpn_client);
     auto st = co_await conn.open_bi();
     co_await st.send.write_all(std::string_view("x"));
     ::kill(child, SIGKILL);
@@ -734,7 +734,7 @@ TEST(Foreign, QuicClientWithoutOurIdentityIsRefusedAndTheEndpointCarriesOn) {
       EXPECT_FALSE(e.one_line().empty());
     }
     using namespace asio::experimental::awaitable_operators;
-    auto [conn, served] = co_await (client.connect(server.addr(), ALPN_CLIENT) && accept_one(server));
+    auto [conn, served] = co_await (client.connect(server.addr(), alpn_client) && accept_one(server));
     auto st = co_await conn.open_bi();
     co_await st.send.write_all(std::string_view("still here"));
     co_await st.send.finish();
@@ -769,13 +769,13 @@ TEST(Directory, DialByIdAloneFindsAPublishedEndpoint) {
     using namespace asio::experimental::awaitable_operators;
     EndpointAddr bare;
     bare.id = server.id();
-    auto [conn, served] = co_await (client.connect(bare, ALPN_SSH) && accept_one(server));
+    auto [conn, served] = co_await (client.connect(bare, alpn_ssh) && accept_one(server));
     EXPECT_EQ(conn.remote_id(), server.id());
 
     EndpointAddr unknown;
     unknown.id = public_key_of(random_secret_key());
     try {
-      co_await client.connect(unknown, ALPN_SSH);
+      co_await client.connect(unknown, alpn_ssh);
       ADD_FAILURE() << "dialled an id nobody published";
     } catch (const base::Error& e) {
       EXPECT_EQ(e.one_line(), "no address known for endpoint " + endpoint_id_to_string(unknown.id));
@@ -800,7 +800,7 @@ TEST(Directory, AnUnusableDirectoryDoesNotKeepTheEndpointDown) {
   loop.run([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto addr = server.addr();
-    auto [conn, served] = co_await (client.connect(addr, ALPN_CLIENT) && accept_one(server));
+    auto [conn, served] = co_await (client.connect(addr, alpn_client) && accept_one(server));
     EXPECT_EQ(conn.remote_id(), server.id());
   });
   std::filesystem::remove(path);
@@ -814,7 +814,7 @@ TEST(Streams, StoppingOneHalfLeavesTheOtherAndThePeersWritesFail) {
   loop.run([&]() -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     auto addr = server.addr();
-    auto [conn, served] = co_await (client.connect(addr, ALPN_CLIENT) && accept_one(server));
+    auto [conn, served] = co_await (client.connect(addr, alpn_client) && accept_one(server));
     auto mine = co_await conn.open_bi();
     co_await mine.send.write_all(std::string_view("hello"));
     auto theirs = co_await served.accept_bi();

@@ -87,7 +87,7 @@ class Forger {
     h->cref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Handshake*>(ref->user_data)->conn; };
     h->cref.user_data = h.get();
     ngtcp2_cid dcid{}, scid{};
-    dcid.datalen = scid.datalen = detail::kCidLen;
+    dcid.datalen = scid.datalen = detail::cid_len;
     detail::random_bytes(dcid.data, dcid.datalen);
     detail::random_bytes(scid.data, scid.datalen);
     ngtcp2_settings st;
@@ -124,8 +124,8 @@ class Forger {
     gnutls_priority_set_direct(h->tls, "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE", nullptr);
     ngtcp2_crypto_gnutls_configure_client_session(h->tls);
     gnutls_credentials_set(h->tls, GNUTLS_CRD_CERTIFICATE, cred_);
-    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(ALPN_CLIENT.data())),
-                        static_cast<unsigned>(ALPN_CLIENT.size())};
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(alpn_client.data())),
+                        static_cast<unsigned>(alpn_client.size())};
     gnutls_alpn_set_protocols(h->tls, &alpn, 1, GNUTLS_ALPN_MANDATORY);
     gnutls_session_set_ptr(h->tls, &h->cref);
     ngtcp2_conn_set_tls_native_handle(h->conn, h->tls);
@@ -142,7 +142,7 @@ class Forger {
       if (n <= 0) return;
       bytes_in_ += static_cast<size_t>(n);
       ngtcp2_version_cid vc;
-      if (ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), detail::kCidLen) != 0) continue;
+      if (ngtcp2_pkt_decode_version_cid(&vc, buf, static_cast<size_t>(n), detail::cid_len) != 0) continue;
       const std::string key = detail::cid_key(vc.dcid, vc.dcidlen);
       auto it = handshakes_.find(key);
       if (it == handshakes_.end()) continue;
@@ -336,7 +336,7 @@ awaitable<int> dial_through(Endpoint& dialer, const EndpointAddr& addr, int n, s
   int through = 0;
   for (int i = 0; i < n; ++i) {
     try {
-      auto r = co_await (dialer.connect(addr, ALPN_CLIENT) || sleep_for(limit));
+      auto r = co_await (dialer.connect(addr, alpn_client) || sleep_for(limit));
       if (r.index() == 0) ++through;
     } catch (const base::Error&) {
     }
@@ -464,7 +464,7 @@ TEST(HandshakeFlood, DialersProveTheirAddressWhenEveryNewPeerGetsARetry) {
       co_return co_await in->complete();
     };
     for (int i = 0; i < 3; ++i) {
-      auto [conn, served] = co_await (dialer.connect(server.addr(), ALPN_CLIENT) && accept_one());
+      auto [conn, served] = co_await (dialer.connect(server.addr(), alpn_client) && accept_one());
       auto st = co_await conn.open_bi();
       co_await st.send.write_all(std::string_view("proven"));
       co_await st.send.finish();

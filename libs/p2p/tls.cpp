@@ -16,7 +16,7 @@ namespace p2p::detail {
 namespace {
 
 // TLS 1.3 only (QUIC has no other), no middlebox compatibility records.
-constexpr const char* kPriority =
+constexpr const char* priority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
 
@@ -151,7 +151,7 @@ gnutls_session_t make_tls_session(const Identity& identity, bool server, const s
       check(rv, what);
     }
   };
-  fail(gnutls_priority_set_direct(s, kPriority, nullptr), "tls priorities");
+  fail(gnutls_priority_set_direct(s, priority, nullptr), "tls priorities");
   if (server) {
     if (ngtcp2_crypto_gnutls_configure_server_session(s) != 0) fail(GNUTLS_E_INTERNAL_ERROR, "quic tls");
     gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);

@@ -77,7 +77,7 @@
   X(P, gnutls_x509_privkey_init)
 
 namespace {
-constexpr const char* kLibrary = "libgnutls.so.30";
+constexpr const char* library_soname = "libgnutls.so.30";
 }
 
 FL_LAZY_SLOTS(tls, FL_TLS_FUNCTIONS)
@@ -100,7 +100,7 @@ __attribute__((visibility("hidden"))) FreeFunction gnutls_free = fl_tls_first_fr
 
 }  // extern "C"
 
-FL_LAZY_LOADER(tls, FL_TLS_FUNCTIONS, kLibrary, gnutls_free = *static_cast<FreeFunction*>(find("gnutls_free"));)
+FL_LAZY_LOADER(tls, FL_TLS_FUNCTIONS, library_soname, gnutls_free = *static_cast<FreeFunction*>(find("gnutls_free"));)
 
 namespace p2p {
 void preload_tls() { fl_tls_load(); }

@@ -218,8 +218,8 @@ void PolicyHost::retire(State& s, Worker* w, std::unique_lock<std::mutex>&) {
 
 void PolicyHost::keeper_loop(State& s) {
   using Clock = std::chrono::steady_clock;
-  constexpr std::chrono::milliseconds kFirstRetry{250}, kLastRetry{10000};
-  auto retry_in = kFirstRetry;
+  constexpr std::chrono::milliseconds first_retry{250}, last_retry{10000};
+  auto retry_in = first_retry;
   Clock::time_point retry_at{};
   std::unique_lock g(s.lock);
   while (!s.stopping) {
@@ -247,12 +247,12 @@ void PolicyHost::keeper_loop(State& s) {
         s.live.push_back(std::make_unique<Worker>(Worker{std::move(*inst)}));
         offer(s, s.live.back().get());
         s.start_failure.reset();
-        retry_in = kFirstRetry;
+        retry_in = first_retry;
       } else if (!inst && !s.paused && !s.stopping) {
         base::log::warn(host_target, "policy component could not be re-instantiated: {}", failure);
         s.start_failure = failure;
         retry_at = Clock::now() + retry_in;
-        retry_in = std::min(retry_in * 2, kLastRetry);
+        retry_in = std::min(retry_in * 2, last_retry);
       }
       s.wake_all();
       s.changed.notify_all();

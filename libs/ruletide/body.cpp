@@ -12,7 +12,7 @@ namespace ruletide {
 
 namespace {
 
-const char* kTooLarge = "request body too large after decoding";
+const char* too_large = "request body too large after decoding";
 
 // Gzip-decoded `body`. A stream that fails part way yields what was decoded
 // before the failure; the reader after us reports what it finds.
@@ -34,7 +34,7 @@ std::variant<std::string, Invalid> gunzip(std::string_view body, const Budget& b
     zs.avail_out = sizeof chunk;
     int rc = inflate(&zs, Z_NO_FLUSH);
     size_t got = sizeof chunk - zs.avail_out;
-    if (out.size() + got > kMaxDecodedBody) return Invalid{kTooLarge};
+    if (out.size() + got > max_decoded_body) return Invalid{too_large};
     out.append(chunk, got);
     if (rc != Z_OK || (got == 0 && zs.avail_in == 0)) break;  // end, error, or input used up
   }
@@ -85,7 +85,7 @@ std::optional<size_t> first_bad_utf8(std::string_view s) {
   return std::nullopt;
 }
 
-const char* kTruncated = "receive-pack command list is truncated";
+const char* truncated_message = "receive-pack command list is truncated";
 
 }  // namespace
 
@@ -93,13 +93,13 @@ std::variant<std::vector<RefUpdate>, Invalid> read_command_list(std::string_view
   std::vector<RefUpdate> updates;
   size_t pos = 0;
   for (;;) {
-    if (body.size() - pos < 4) return Invalid{kTruncated};
+    if (body.size() - pos < 4) return Invalid{truncated_message};
     auto len = pkt_length(body.substr(pos, 4));
     if (auto* msg = std::get_if<std::string>(&len)) return Invalid{"pkt-line length: " + *msg};
     const unsigned n = std::get<unsigned>(len);
     if (n == 0) return updates;
     if (n < 4) return Invalid{fmt::format("pkt-line of length {}", n)};
-    if (n > body.size() - pos) return Invalid{kTruncated};
+    if (n > body.size() - pos) return Invalid{truncated_message};
     std::string_view payload = body.substr(pos + 4, n - 4);
     pos += n;
     payload = payload.substr(0, payload.find('\0'));

@@ -15,7 +15,7 @@ namespace ruletide {
 
 // Decoded bodies larger than this are refused: a few kilobytes of gzip could
 // otherwise fill the component's memory.
-inline constexpr size_t kMaxDecodedBody = 8u << 20;
+inline constexpr size_t max_decoded_body = 8u << 20;
 
 // The body to read, after the request's content-encoding (identity, gzip or
 // x-gzip); an unsupported encoding or an oversized result is Invalid.

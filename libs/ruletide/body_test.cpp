@@ -52,9 +52,9 @@ TEST(BodyDecoding, ATruncatedStreamYieldsWhatWasDecodedSoFar) {
 }
 
 TEST(BodyDecoding, AGzipBombIsRefusedAtTheCap) {
-  const std::string at_cap(kMaxDecodedBody, 'a');
-  EXPECT_EQ(decoded({{"content-encoding", "gzip"}}, gzip_text(at_cap, 1)).size(), kMaxDecodedBody);
-  const std::string bomb = gzip_text(std::string(kMaxDecodedBody + 1, 'a'), 1);
+  const std::string at_cap(max_decoded_body, 'a');
+  EXPECT_EQ(decoded({{"content-encoding", "gzip"}}, gzip_text(at_cap, 1)).size(), max_decoded_body);
+  const std::string bomb = gzip_text(std::string(max_decoded_body + 1, 'a'), 1);
   EXPECT_LT(bomb.size(), 64u * 1024);  // a few kilobytes that would fill megabytes
   EXPECT_EQ(decoded({{"content-encoding", "gzip"}}, bomb), "invalid: request body too large after decoding");
   const std::string big = gzip_text(std::string(32u << 20, '\0'), 1);
@@ -78,8 +78,8 @@ size_t pkt_boundary_offset(std::string_view body, size_t at) {
   return pos - at;
 }
 
-const std::string kOld(40, '0');
-const std::string kNew = "308088b3c2972b40f67321ebd9923c3fedcb487a";
+const std::string old_sha(40, '0');
+const std::string new_sha = "308088b3c2972b40f67321ebd9923c3fedcb487a";
 
 Mapping push(std::string_view body) {
   RequestContext ctx = request_context("github.com", "POST", "/o/r.git/git-receive-pack");
@@ -87,7 +87,7 @@ Mapping push(std::string_view body) {
 }
 
 TEST(BodyPush, CommandListTable) {
-  const std::string update = kOld + " " + kNew + " refs/heads/main";
+  const std::string update = old_sha + " " + new_sha + " refs/heads/main";
   struct Case {
     std::string body, expected;
   } cases[] = {
@@ -95,7 +95,7 @@ TEST(BodyPush, CommandListTable) {
       {pkt(update + '\0' + " report-status push-cert=1") + "0000",
        "git/receive-pack on Repo::\"o/r\" ; git/push on Ref::\"o/r#refs/heads/main\""},
       {pkt(update + "\n\n") + "0000", "git/receive-pack on Repo::\"o/r\" ; git/push on Ref::\"o/r#refs/heads/main\""},
-      {pkt(kOld + " " + kNew + " refs/heads/x y") + "0000",
+      {pkt(old_sha + " " + new_sha + " refs/heads/x y") + "0000",
        "git/receive-pack on Repo::\"o/r\" ; git/push on Ref::\"o/r#refs/heads/x y\""},
       {"", "invalid: receive-pack command list is truncated"},
       {"00", "invalid: receive-pack command list is truncated"},
@@ -107,24 +107,24 @@ TEST(BodyPush, CommandListTable) {
       {"+000", "git/receive-pack on Repo::\"o/r\""},
       {"ffff" + update, "invalid: receive-pack command list is truncated"},
       {pkt("push-cert\0 x") + "0000", "invalid: signed pushes (push-cert) are not supported"},
-      {pkt("shallow " + kNew) + "0000", "invalid: malformed ref update \"shallow " + kNew + "\""},
-      {pkt(kOld + " " + kNew + " HEAD") + "0000", "invalid: malformed ref name \"HEAD\""},
-      {pkt(kOld + " " + kNew + " refs/heads/../x") + "0000", "invalid: malformed ref name \"refs/heads/../x\""},
-      {pkt(kOld + " 1234 refs/heads/a\r") + "0000", "invalid: malformed object ids in \"" + kOld + " 1234 refs/heads/a\\r\""},
-      {pkt(kOld + " " + kNew + " refs/heads/\xff") + "0000",
+      {pkt("shallow " + new_sha) + "0000", "invalid: malformed ref update \"shallow " + new_sha + "\""},
+      {pkt(old_sha + " " + new_sha + " HEAD") + "0000", "invalid: malformed ref name \"HEAD\""},
+      {pkt(old_sha + " " + new_sha + " refs/heads/../x") + "0000", "invalid: malformed ref name \"refs/heads/../x\""},
+      {pkt(old_sha + " 1234 refs/heads/a\r") + "0000", "invalid: malformed object ids in \"" + old_sha + " 1234 refs/heads/a\\r\""},
+      {pkt(old_sha + " " + new_sha + " refs/heads/\xff") + "0000",
        "invalid: ref update is not UTF-8: invalid UTF-8 sequence at byte 93"},
   };
   for (const auto& c : cases) EXPECT_EQ(summary(push(c.body)), c.expected) << c.body;
 }
 
 TEST(BodyPush, UpperCaseIdsPassOnAsWritten) {
-  std::string upper = kNew;
+  std::string upper = new_sha;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
-  auto m = push(pkt(kOld + " " + upper + " refs/heads/a") + "0000");
+  auto m = push(pkt(old_sha + " " + upper + " refs/heads/a") + "0000");
   auto& q = std::get<Queries>(m).list;
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[1].kind, ContextKind::PushContext);
-  EXPECT_EQ(q[1].old_id, kOld);
+  EXPECT_EQ(q[1].old_id, old_sha);
   EXPECT_EQ(q[1].new_id, upper);
 }
 
@@ -136,13 +136,13 @@ TEST(BodyPush, ARealPushOfThreeRefsGivesFourQueries) {
             "git/receive-pack on Repo::\"o/r\" ; git/push on Ref::\"o/r#refs/heads/main\" ; "
             "git/push on Ref::\"o/r#refs/heads/feature/x\" ; git/push on Ref::\"o/r#refs/tags/v1\"");
   for (size_t i = 1; i < 4; ++i) {
-    EXPECT_EQ(std::get<Queries>(m).list[i].old_id, kOld);
+    EXPECT_EQ(std::get<Queries>(m).list[i].old_id, old_sha);
     EXPECT_EQ(std::get<Queries>(m).list[i].new_id.size(), 40u);
     EXPECT_EQ(std::get<Queries>(m).list[i].context.path, "/o/r.git/git-receive-pack");
   }
   // The proxy hands over at most a 1 MiB prefix; a command reaching past it is truncated.
   std::string many;
-  for (int i = 0; many.size() <= (1u << 20); ++i) many += pkt(kOld + " " + kNew + " refs/heads/b" + std::to_string(i));
+  for (int i = 0; many.size() <= (1u << 20); ++i) many += pkt(old_sha + " " + new_sha + " refs/heads/b" + std::to_string(i));
   ASSERT_NE(pkt_boundary_offset(many, 1u << 20), 0u);
   EXPECT_EQ(summary(push(std::string_view(many).substr(0, 1 << 20))), "invalid: receive-pack command list is truncated");
   EXPECT_EQ(summary(push(body.substr(0, 200))), "invalid: receive-pack command list is truncated");

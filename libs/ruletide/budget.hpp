@@ -15,9 +15,9 @@ class Budget {
  public:
   using clock = std::chrono::steady_clock;
   // The host gives every call about two seconds.
-  static constexpr std::chrono::milliseconds kPerCall{2000};
+  static constexpr std::chrono::milliseconds per_call{2000};
 
-  Budget() : Budget(kPerCall) {}
+  Budget() : Budget(per_call) {}
   explicit Budget(clock::duration allowed) : deadline_(clock::now() + allowed) {}
   static Budget until(clock::time_point deadline) {
     Budget b;

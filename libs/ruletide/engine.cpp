@@ -35,7 +35,7 @@ void add_entities(Entities& es, const request& req, const ResourceRef& res) {
     es.add(gh("Profile", p), {}, {});
   }
   es.add(gh("Session", req.session), {}, std::move(profiles));
-  const EntityUid site = gh("Site", std::string(kSiteId));
+  const EntityUid site = gh("Site", std::string(site_id));
   es.add(site, {}, {});
   auto owner = [&](const std::string& login) {
     es.add(gh("Owner", login), {{"login", Value::string(login)}}, {site});

@@ -8,6 +8,6 @@ namespace ruletide {
 enum class GithubHost { Web, Api, Uploads, Codeload, Objects, Raw, Gist };
 std::string_view host_name(GithubHost role);
 // The `Site` entity's id: the web host, whichever host a request addressed.
-inline constexpr std::string_view kSiteId = "github.com";
+inline constexpr std::string_view site_id = "github.com";
 
 }  // namespace ruletide

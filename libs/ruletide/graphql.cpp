@@ -57,7 +57,7 @@ class Analysis {
   // walk's own depth stays bounded so a chain of fragments cannot use up the
   // stack.
   static void check_depth(int depth) {
-    if (depth > graphql::kMaxExpandedDepth) throw too_deep{};
+    if (depth > graphql::max_expanded_depth) throw too_deep{};
   }
 
   const Fragment* fragment(const std::string& name) const {
@@ -190,17 +190,17 @@ class Analysis {
 }  // namespace
 
 Mapping map_graphql(const Graphql& schema, const RequestContext& ctx, std::string_view body, const Budget& budget) {
-  static const std::string kBodyContext = "GraphQL request body is not JSON with a query: ";
+  static const std::string body_context = "GraphQL request body is not JSON with a query: ";
   auto parsed = read_json(body, budget);
-  if (auto* msg = std::get_if<std::string>(&parsed)) return Invalid{kBodyContext + *msg};
+  if (auto* msg = std::get_if<std::string>(&parsed)) return Invalid{body_context + *msg};
   const auto& json = std::get<nlohmann::json>(parsed);
-  if (!json.is_object()) return Invalid{kBodyContext + "invalid type: expected an object with a \"query\""};
+  if (!json.is_object()) return Invalid{body_context + "invalid type: expected an object with a \"query\""};
   auto q = json.find("query");
-  if (q == json.end()) return Invalid{kBodyContext + "missing field `query`"};
-  if (!q->is_string()) return Invalid{kBodyContext + "invalid type: `query` is not a string"};
-  static const nlohmann::json kNoVariables;
+  if (q == json.end()) return Invalid{body_context + "missing field `query`"};
+  if (!q->is_string()) return Invalid{body_context + "invalid type: `query` is not a string"};
+  static const nlohmann::json no_variables;
   auto vars = json.find("variables");
-  const nlohmann::json& variables = vars == json.end() ? kNoVariables : *vars;
+  const nlohmann::json& variables = vars == json.end() ? no_variables : *vars;
 
   auto doc = graphql::parse_document(q->get_ref<const std::string&>(), budget);
   if (auto* msg = std::get_if<std::string>(&doc)) return Invalid{"GraphQL document: " + *msg};
@@ -214,7 +214,7 @@ Mapping map_graphql(const Graphql& schema, const RequestContext& ctx, std::strin
       pairs = analysis.operation(op);
     } catch (const too_deep&) {
       return Invalid{fmt::format("GraphQL document: fragments nest selection sets more than {} deep",
-                                 graphql::kMaxExpandedDepth)};
+                                 graphql::max_expanded_depth)};
     }
     for (auto& [action, resource] : pairs) {
       std::string key = std::string(entity_type(resource)) + "::" + entity_id(resource);

@@ -15,11 +15,11 @@
 namespace ruletide::graphql {
 
 // Selection sets may nest this deep and no deeper.
-inline constexpr int kMaxSelectionDepth = 50;
+inline constexpr int max_selection_depth = 50;
 // Selection sets nest at most this deep with fragment spreads expanded.
-inline constexpr int kMaxExpandedDepth = 256;
+inline constexpr int max_expanded_depth = 256;
 // Lists, input objects and type references in a document nest at most this deep.
-inline constexpr int kMaxValueDepth = 50;
+inline constexpr int max_value_depth = 50;
 
 struct Value {
   enum class Kind { Variable, Int, Float, String, Boolean, Null, Enum, List, Object };

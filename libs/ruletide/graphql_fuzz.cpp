@@ -27,7 +27,7 @@ void no_escape(const char* what, F&& f) {
   base::fuzz::refused_or_ok<ruletide::deadline_passed>(what, std::forward<F>(f));
 }
 
-const std::vector<std::string> kTokens = {
+const std::vector<std::string> tokens = {
     "{", "}", "(", ")", "[", "]", ":", "$", "@", "!", "...", "=", "\"", "\"\"\"", "\\u00e9", "\\", " ", "\n", "#",
     ",", "on", "fragment ", "query ", "mutation ", "subscription ", "null", "true", "1e9", "-0.5", "__typename",
     "\xc3\xa9", "\xff", std::string(1, '\0')};
@@ -37,7 +37,7 @@ void one(std::mt19937& rng, const std::vector<std::string>& bodies, const std::v
   const ruletide::Budget budget(std::chrono::seconds(2));
   if (rng() % 2) {
     std::string q = queries[rng() % queries.size()];
-    base::fuzz::mutate(q, rng, kTokens);
+    base::fuzz::mutate(q, rng, tokens);
     no_escape("document", [&] {
       auto r = ruletide::graphql::parse_document(q, budget);
       if (auto* msg = std::get_if<std::string>(&r); msg && !msg->starts_with("line "))
@@ -51,7 +51,7 @@ void one(std::mt19937& rng, const std::vector<std::string>& bodies, const std::v
     });
   } else {
     std::string b = bodies[rng() % bodies.size()];
-    base::fuzz::mutate(b, rng, kTokens);
+    base::fuzz::mutate(b, rng, tokens);
     no_escape("body", [&] {
       ruletide::RequestContext ctx = ruletide::request_context("api.github.com", "POST", "/graphql");
       ruletide::map_graphql(schema, ctx, b, budget);

@@ -328,7 +328,7 @@ class Parser {
   }
 
   void type_ref(int depth) {
-    if (depth > kMaxValueDepth) fail(fmt::format("type nested more than {} deep", kMaxValueDepth));
+    if (depth > max_value_depth) fail(fmt::format("type nested more than {} deep", max_value_depth));
     if (is_punct("[")) {
       advance();
       type_ref(depth + 1);
@@ -360,7 +360,7 @@ class Parser {
   }
 
   Value value(int depth) {
-    if (depth > kMaxValueDepth) fail(fmt::format("value nested more than {} deep", kMaxValueDepth));
+    if (depth > max_value_depth) fail(fmt::format("value nested more than {} deep", max_value_depth));
     Value v;
     switch (tok_.kind) {
       case Tok::Punct:
@@ -406,7 +406,7 @@ class Parser {
   }
 
   SelectionSet selection_set(int depth) {
-    if (depth > kMaxSelectionDepth) fail(fmt::format("selection sets nested more than {} deep", kMaxSelectionDepth));
+    if (depth > max_selection_depth) fail(fmt::format("selection sets nested more than {} deep", max_selection_depth));
     expect("{");
     SelectionSet set;
     do {

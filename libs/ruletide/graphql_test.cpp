@@ -28,42 +28,42 @@ std::string gql(const std::string& query, nlohmann::json variables = nullptr) {
   return summary(gql_body(body_of(query, std::move(variables))));
 }
 
-const char* kSite = " on Site::\"github.com\"";
+const char* site = " on Site::\"github.com\"";
 
 TEST(Graphql, QueriesMapToTheTypesTheyTouch) {
   struct Case {
     std::string query, expected;
   } cases[] = {
-      {"query { viewer { login } }", std::string("graphql/User") + kSite},
-      {"{ viewer { login } }", std::string("graphql/User") + kSite},
+      {"query { viewer { login } }", std::string("graphql/User") + site},
+      {"{ viewer { login } }", std::string("graphql/User") + site},
       {R"({ repository(owner: "o", name: "r") { issues(first: 1) { nodes { author { login } } } } })",
        R"(graphql/Actor on Repo::"o/r" ; graphql/Issue on Repo::"o/r" ; graphql/IssueConnection on Repo::"o/r" ; )"
        R"(graphql/Repository on Repo::"o/r")"},
       {R"({ a: repository(owner: "o", name: "r") { id } b: repository(owner: "O", name: "S") { id } })",
        R"(graphql/Repository on Repo::"o/r" ; graphql/Repository on Repo::"o/s")"},
-      {R"({ organization(login: 5) { id } })", std::string("graphql/Organization") + kSite},
+      {R"({ organization(login: 5) { id } })", std::string("graphql/Organization") + site},
       {R"({ organization(login: "Acme") { id } })", R"(graphql/Organization on Owner::"acme")"},
       {R"({ user(login: """  Bob""") { id } })", R"(graphql/User on Owner::"  bob")"},
-      {"{ viewer { nosuch } }", std::string("graphql/User") + kSite + " ; unknown" + kSite},
-      {"{ nosuch }", std::string("unknown") + kSite},
-      {"{ __schema { types { name } } }", std::string("graphql/__schema") + kSite},
-      {"{ __type(name: \"User\") { name } }", std::string("graphql/__schema") + kSite},
+      {"{ viewer { nosuch } }", std::string("graphql/User") + site + " ; unknown" + site},
+      {"{ nosuch }", std::string("unknown") + site},
+      {"{ __schema { types { name } } }", std::string("graphql/__schema") + site},
+      {"{ __type(name: \"User\") { name } }", std::string("graphql/__schema") + site},
       {R"({ search(query: "x", type: REPOSITORY, first: 1) { nodes { __typename } } })",
-       std::string("graphql/SearchResultItem") + kSite + " ; graphql/SearchResultItemConnection" + kSite},
+       std::string("graphql/SearchResultItem") + site + " ; graphql/SearchResultItemConnection" + site},
       {R"({ search(query: "x", type: REPOSITORY, first: 1) { nodes { id } } })",
-       std::string("graphql/SearchResultItem") + kSite + " ; graphql/SearchResultItemConnection" + kSite +
-           " ; unknown" + kSite},
+       std::string("graphql/SearchResultItem") + site + " ; graphql/SearchResultItemConnection" + site +
+           " ; unknown" + site},
       {R"({ search(query: "x", type: REPOSITORY, first: 1) { nodes { ... on Repository { name } ... on Nope { x } } } })",
-       std::string("graphql/Repository") + kSite + " ; graphql/SearchResultItem" + kSite +
-           " ; graphql/SearchResultItemConnection" + kSite + " ; unknown" + kSite},
-      {"{ relay { viewer { login } } }", std::string("graphql/Query") + kSite + " ; graphql/User" + kSite},
+       std::string("graphql/Repository") + site + " ; graphql/SearchResultItem" + site +
+           " ; graphql/SearchResultItemConnection" + site + " ; unknown" + site},
+      {"{ relay { viewer { login } } }", std::string("graphql/Query") + site + " ; graphql/User" + site},
       {"query A { rateLimit { remaining } } query B { viewer { login } }",
-       std::string("graphql/RateLimit") + kSite + " ; graphql/User" + kSite},
+       std::string("graphql/RateLimit") + site + " ; graphql/User" + site},
       {"mutation { removeStar(input: {}) { clientMutationId } addStar(input: {}) { starrable { id } } }",
-       std::string("graphql/addStar") + kSite + " ; graphql/removeStar" + kSite},
-      {"mutation { nope __typename }", std::string("unknown") + kSite},
-      {"subscription S { x }", std::string("unknown") + kSite},
-      {"{ viewer { login } viewer { name } }", std::string("graphql/User") + kSite},
+       std::string("graphql/addStar") + site + " ; graphql/removeStar" + site},
+      {"mutation { nope __typename }", std::string("unknown") + site},
+      {"subscription S { x }", std::string("unknown") + site},
+      {"{ viewer { login } viewer { name } }", std::string("graphql/User") + site},
   };
   for (const auto& c : cases) EXPECT_EQ(gql(c.query), c.expected) << c.query;
 }
@@ -82,11 +82,11 @@ TEST(Graphql, FragmentsAreExpandedAndCyclesEnd) {
   )";
   // $n has no value: only the default names it, and defaults do not count.
   EXPECT_EQ(gql(query, {{"o", "Octo"}}),
-            std::string("graphql/User") + kSite + " ; graphql/PullRequest" + kSite +
-                " ; graphql/PullRequestConnection" + kSite + " ; graphql/Repository" + kSite +
-                " ; graphql/RepositoryOwner" + kSite + " ; unknown" + kSite);
+            std::string("graphql/User") + site + " ; graphql/PullRequest" + site +
+                " ; graphql/PullRequestConnection" + site + " ; graphql/Repository" + site +
+                " ; graphql/RepositoryOwner" + site + " ; unknown" + site);
   EXPECT_EQ(gql(query, {{"o", "Octo"}, {"n", "Hello"}}),
-            std::string("graphql/User") + kSite +
+            std::string("graphql/User") + site +
                 R"( ; graphql/PullRequest on Repo::"octo/hello" ; graphql/PullRequestConnection on Repo::"octo/hello")"
                 R"( ; graphql/Repository on Repo::"octo/hello" ; graphql/RepositoryOwner on Repo::"octo/hello")"
                 R"( ; unknown on Repo::"octo/hello")");
@@ -129,7 +129,7 @@ std::string nested(int depth) {
 }
 
 TEST(Graphql, FiftyNestedSelectionSetsAreAcceptedFiftyOneRefused) {
-  EXPECT_EQ(gql(nested(50)), std::string("graphql/Query") + kSite);
+  EXPECT_EQ(gql(nested(50)), std::string("graphql/Query") + site);
   std::string refused = gql(nested(51));
   EXPECT_TRUE(refused.starts_with("invalid: GraphQL document: ")) << refused;
   EXPECT_NE(refused.find("nested more than 50"), std::string::npos) << refused;
@@ -161,7 +161,7 @@ TEST(Graphql, HostileDocumentsEndWithAMessage) {
     fan += " fragment Q" + std::to_string(i) + " on Query { viewer { id } ...Q" + next + " ...Q" + next + " }";
   }
   fan += " fragment F40 on User { ...F0 } fragment Q40 on Query { rateLimit { cost } }";
-  EXPECT_EQ(gql(fan), std::string("graphql/User") + kSite + " ; graphql/RateLimit" + kSite);
+  EXPECT_EQ(gql(fan), std::string("graphql/User") + site + " ; graphql/RateLimit" + site);
 }
 
 TEST(Graphql, ALongChainOfFragmentsIsRefusedNotFollowedDown) {
@@ -171,7 +171,7 @@ TEST(Graphql, ALongChainOfFragmentsIsRefusedNotFollowedDown) {
       q += " fragment F" + std::to_string(i) + " on " + on + " { ...F" + std::to_string(i + 1) + " }";
     return q + " fragment F" + std::to_string(n) + " on " + on + " { __typename }";
   };
-  EXPECT_EQ(gql(chain(200, "User")), std::string("graphql/User") + kSite);
+  EXPECT_EQ(gql(chain(200, "User")), std::string("graphql/User") + site);
   for (const char* on : {"User", "Query"}) {
     std::string refused = gql(chain(100000, on));
     EXPECT_EQ(refused, "invalid: GraphQL document: fragments nest selection sets more than 256 deep") << on;

@@ -10,7 +10,7 @@
 
 namespace ruletide {
 
-inline constexpr int kMaxJsonDepth = 128;
+inline constexpr int max_json_depth = 128;
 
 // The value, or the reader's message.
 std::variant<nlohmann::json, std::string> read_json(std::string_view text, const Budget& budget);

@@ -29,7 +29,7 @@ std::string_view entity_type(const ResourceRef& r) {
 
 std::string entity_id(const ResourceRef& r) {
   return std::visit(overload{
-                        [](const Site&) { return std::string(kSiteId); },
+                        [](const Site&) { return std::string(site_id); },
                         [](const Owner& o) { return o.login; },
                         [](const Repo& p) { return p.owner + "/" + p.name; },
                         [](const Ref& f) { return f.owner + "/" + f.name + "#" + f.ref; },

@@ -99,7 +99,7 @@ CedarSchema build_schema(const OperationTable& table) {
   }
   const auto& routes = builtin_routes();
   for (std::size_t i = 0; i < routes.size(); ++i) {
-    if (i == kRouteGraphql) continue;
+    if (i == route_graphql) continue;
     const auto& r = routes[i];
     std::vector<std::string> groups{b.category(r.category, r.access)};
     for (auto p : r.permissions) groups.push_back(b.permission(p));

@@ -87,10 +87,10 @@ struct BuiltinRoute {
 
 // The built-in routes; their index is their position.
 const std::vector<BuiltinRoute>& builtin_routes();
-inline constexpr size_t kRouteAdvertisement = 0;
-inline constexpr size_t kRouteReceivePack = 2;
-inline constexpr size_t kRouteLfsBatch = 3;
-inline constexpr size_t kRouteGraphql = 8;
+inline constexpr size_t route_advertisement = 0;
+inline constexpr size_t route_receive_pack = 2;
+inline constexpr size_t route_lfs_batch = 3;
+inline constexpr size_t route_graphql = 8;
 
 struct DerivedOperation {
   std::string_view id;

@@ -53,7 +53,7 @@ void create_dirs_ctx(const fs::path& path) {
 }  // namespace
 
 std::optional<Agent> agent_from_name(std::string_view name) {
-  for (Agent a : kAgents)
+  for (Agent a : all_agents)
     if (row(a).name == name) return a;
   return std::nullopt;
 }
@@ -63,10 +63,10 @@ std::string_view agent_run_command(Agent agent) { return row(agent).run; }
 
 std::string agent_install_command(Agent agent) {
   switch (agent) {
-    case Agent::Claude: return fmt::format("curl -fsSL {} | bash", kClaudeInstallerUrl);
+    case Agent::Claude: return fmt::format("curl -fsSL {} | bash", claude_installer_url);
     case Agent::Codex: return "npm install -g @openai/codex";
     case Agent::Gemini: return "npm install -g @google/gemini-cli";
-    case Agent::Opencode: return fmt::format("curl -fsSL {} | bash", kOpencodeInstallerUrl);
+    case Agent::Opencode: return fmt::format("curl -fsSL {} | bash", opencode_installer_url);
   }
   FL_INVARIANT(false, "every agent has an install command");
 }
@@ -110,16 +110,16 @@ void validate_profile_name(std::string_view name) {
 }
 
 bool is_managed_file(std::string_view text) {
-  return base::trim_white_space(text).empty() || text.substr(0, MANAGED_HEADER.size()) == MANAGED_HEADER;
+  return base::trim_white_space(text).empty() || text.substr(0, managed_header.size()) == managed_header;
 }
 
 std::string gitconfig_text(const std::optional<GitIdentity>& identity) {
   const std::string name = identity ? identity->name : "Sandbox User";
-  const std::string email = identity ? identity->email : std::string(kDefaultGitEmail);
+  const std::string email = identity ? identity->email : std::string(default_git_email);
   return fmt::format(
       "{}[user]\n\tname = {}\n\temail = {}\n[url \"https://{}/\"]\n\tinsteadOf = git@{}:\n\tinsteadOf = "
       "ssh://git@{}/\n",
-      MANAGED_HEADER, name, email, kGithubHost, kGithubHost, kGithubHost);
+      managed_header, name, email, github_host, github_host, github_host);
 }
 
 fs::path agent_home_dir(const fs::path& state_dir, const ProfileRequest& request, Agent agent) {
@@ -150,7 +150,7 @@ std::string bashrc_text(const std::string& path_value) {
       path_value);
 }
 
-const std::string_view kClaudeMd =
+const std::string_view claude_md =
     "# dunecell sandbox\n"
     "\n"
     "You are running inside a dunecell sandbox: an isolated environment with its own root filesystem.\n"
@@ -314,7 +314,7 @@ std::vector<MountSpec> setup_agent_profile(const fs::path& state_dir, const std:
     }
     out.push_back({b.host, b.inside, b.read_only ? MountKind::Ro : MountKind::Rw, root->root(), std::nullopt});
   }
-  state.rewrite_file("etc/claude-code/CLAUDE.md", kClaudeMd);
+  state.rewrite_file("etc/claude-code/CLAUDE.md", claude_md);
   state.rewrite_file("etc/bashrc", bashrc_text(path_value));
   auto current = state.read_file("gitconfig");
   if (!current || is_managed_file(*current)) state.rewrite_file("gitconfig", gitconfig_text(request.git_identity));

@@ -14,11 +14,11 @@
 namespace ferrowlight_sandbox {
 
 // The library's own log target, where no caller names another.
-inline constexpr std::string_view kLogTarget = "ferrowlight_sandbox::agent";
+inline constexpr std::string_view log_target_name = "ferrowlight_sandbox::agent";
 
 enum class Agent { Claude, Codex, Gemini, Opencode };
 
-inline constexpr Agent kAgents[] = {Agent::Claude, Agent::Codex, Agent::Gemini, Agent::Opencode};
+inline constexpr Agent all_agents[] = {Agent::Claude, Agent::Codex, Agent::Gemini, Agent::Opencode};
 
 // Exactly "claude", "codex", "gemini" or "opencode"; anything else is none.
 std::optional<Agent> agent_from_name(std::string_view name);
@@ -28,14 +28,14 @@ std::string agent_install_command(Agent agent);
 
 // Settings: where the vendors' install scripts live, the GitHub host the
 // sandbox's git is pointed at, and the default git identity's address.
-inline constexpr std::string_view kClaudeInstallerUrl = "https://claude.ai/install.sh";
-inline constexpr std::string_view kOpencodeInstallerUrl = "https://opencode.ai/install";
-inline constexpr std::string_view kGithubHost = "github.com";
-inline constexpr std::string_view kDefaultGitEmail = "sandbox@users.noreply.github.com";
+inline constexpr std::string_view claude_installer_url = "https://claude.ai/install.sh";
+inline constexpr std::string_view opencode_installer_url = "https://opencode.ai/install";
+inline constexpr std::string_view github_host = "github.com";
+inline constexpr std::string_view default_git_email = "sandbox@users.noreply.github.com";
 // The e-mail domain GitHub gives its users for commits made as their login.
-inline constexpr std::string_view kNoreplyDomain = "users.noreply.github.com";
+inline constexpr std::string_view noreply_domain = "users.noreply.github.com";
 
-inline constexpr std::string_view MANAGED_HEADER = "# written by dunecell; delete this line to keep your own edits\n";
+inline constexpr std::string_view managed_header = "# written by dunecell; delete this line to keep your own edits\n";
 
 struct GitIdentity {
   std::string name;
@@ -51,7 +51,7 @@ struct ProfileRequest {
   std::optional<Agent> agent;
   // Where a link left in place of a file or folder is reported: the
   // daemon's target, so the default log filter shows it.
-  std::string_view log_target = kLogTarget;
+  std::string_view log_target = log_target_name;
 };
 
 struct ProfileBind {
@@ -83,7 +83,7 @@ std::vector<MountSpec> setup_agent_profile(const std::filesystem::path& state_di
 // Valid profile names under <state_dir>/profiles, sorted; never fails.
 std::vector<std::string> list_profiles(const std::filesystem::path& state_dir);
 
-extern const std::string_view kClaudeMd;
+extern const std::string_view claude_md;
 std::string bashrc_text(const std::string& path_value);
 
 }  // namespace ferrowlight_sandbox

@@ -89,7 +89,7 @@ TEST(ProfileName, TableOfNames) {
 }
 
 TEST(ManagedFile, BlankOrHeaderedTextIsOurs) {
-  const std::string header(MANAGED_HEADER);
+  const std::string header(managed_header);
   EXPECT_EQ(header.size(), 63u);
   struct Case {
     std::string text;
@@ -108,7 +108,7 @@ TEST(ManagedFile, BlankOrHeaderedTextIsOurs) {
 
 TEST(Gitconfig, DefaultIdentityAndHttpsRewrites) {
   EXPECT_EQ(gitconfig_text(std::nullopt),
-            std::string(MANAGED_HEADER) +
+            std::string(managed_header) +
                 "[user]\n\tname = Sandbox User\n\temail = sandbox@users.noreply.github.com\n[url "
                 "\"https://github.com/\"]\n\tinsteadOf = git@github.com:\n\tinsteadOf = ssh://git@github.com/\n");
   EXPECT_NE(gitconfig_text(GitIdentity{"octo", "octo@x"}).find("\tname = octo\n\temail = octo@x\n"),

@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 namespace ferrowlight_sandbox {
 namespace {
 
-constexpr int kAttempts = 2;
-constexpr size_t kHashRead = 1 << 20;
+constexpr int attempts = 2;
+constexpr size_t hash_read = 1 << 20;
 
 struct Target {
   bool tls = false;
@@ -324,7 +324,7 @@ std::string hash_file_blocking(const fs::path& path) {
   if (!fd) throw base::os_error("opening " + path.string());
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw base::Error("starting SHA-256");
-  std::vector<unsigned char> buf(kHashRead);
+  std::vector<unsigned char> buf(hash_read);
   for (;;) {
     ssize_t n = base::retry_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
     if (n < 0) {
@@ -410,7 +410,7 @@ asio::awaitable<fs::path> fetch_image(const ImageStore& store, const Image& imag
     if (digest == image.sha256) break;
     std::error_code ignored;
     fs::remove(part, ignored);
-    if (attempt >= kAttempts)
+    if (attempt >= attempts)
       throw base::errorf("image {}: sha256 mismatch (got {}, manifest says {})", image.name, digest, image.sha256);
   }
 
@@ -425,14 +425,14 @@ asio::awaitable<fs::path> fetch_image(const ImageStore& store, const Image& imag
   const std::uint64_t bound = image.unpacked_size;
   // The manifest's count bounds what the byte bound cannot: folders, links
   // and empty files cost the disk without adding to the contents' total.
-  const std::uint64_t entries = image.files > 0 ? image.files : kMaxArchiveEntries;
+  const std::uint64_t entries = image.files > 0 ? image.files : max_archive_entries;
   auto unpack = [part, tmp, bound, entries] {
     unpack_archive(part, tmp, bound, entries);
     return true;
   };
   co_await base::run_blocking<bool>(std::move(unpack));
   {
-    base::UniqueFd m(::open((tmp / kCompleteMarker).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    base::UniqueFd m(::open((tmp / complete_marker).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!m) throw base::Error(base::os_error_text(errno));
     std::string text = image.sha256 + "\n";
     write_all(m.get(), text.data(), text.size());

@@ -61,7 +61,7 @@ std::string hash_file_blocking(const std::filesystem::path& path);
 
 // Members an archive may hold at most: far more than a root image has, and
 // still a bound on the files one archive can make.
-inline constexpr std::uint64_t kMaxArchiveEntries = 4'000'000;
+inline constexpr std::uint64_t max_archive_entries = 4'000'000;
 
 // Unpacks a zstd tar into `directory`. Nothing is written outside it: member
 // names that are absolute or hold "..", hard links whose target is absolute
@@ -72,7 +72,7 @@ inline constexpr std::uint64_t kMaxArchiveEntries = 4'000'000;
 // to more than `max_bytes` (0: no bound), and there may be at most
 // `max_entries` members.
 void unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& directory,
-                    std::uint64_t max_bytes = 0, std::uint64_t max_entries = kMaxArchiveEntries);
+                    std::uint64_t max_bytes = 0, std::uint64_t max_entries = max_archive_entries);
 
 // `client` is built per attempt when absent; tests pass their own.
 boost::asio::awaitable<std::filesystem::path> fetch_image(const ImageStore& store, const Image& image,

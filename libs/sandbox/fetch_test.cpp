@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 namespace ferrowlight_sandbox {
 namespace {
 
-const std::string kImages = std::string(FERROWLIGHT_BINARY_DIR) + "/test-images";
-const std::string kServer = std::string(FERROWLIGHT_SOURCE_DIR) + "/tests/e2e/helpers/image_server.py";
+const std::string images_dir = std::string(FERROWLIGHT_BINARY_DIR) + "/test-images";
+const std::string image_server_script = std::string(FERROWLIGHT_SOURCE_DIR) + "/tests/e2e/helpers/image_server.py";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -45,7 +45,7 @@ struct Server {
     if (pid == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
-      std::string cmd = "exec /usr/bin/python3 " + kServer + " " + kImages + " --mode " + mode + " --log " +
+      std::string cmd = "exec /usr/bin/python3 " + image_server_script + " " + images_dir + " --mode " + mode + " --log " +
                         log_file.string() + " " + tls_args;
       ::execl("/bin/sh", "sh", "-c", cmd.c_str(), nullptr);
       ::_exit(127);
@@ -90,10 +90,10 @@ class Fetch : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir = tmpl;
     store.root = dir / "store";
-    manifest = load_manifest(read_file(kImages + "/manifest.toml"));
+    manifest = load_manifest(read_file(images_dir + "/manifest.toml"));
     image = manifest.image[1];  // za2-tools: small, with a few files
     ASSERT_EQ(image.name, "za2-tools");
-    archive = read_file(kImages + "/" + image.file);
+    archive = read_file(images_dir + "/" + image.file);
     ASSERT_EQ(archive.size(), image.size);
     client = build_download_client();
     client.stall_limit = std::chrono::milliseconds(400);
@@ -118,7 +118,7 @@ class Fetch : public ::testing::Test {
   fs::path part() const { return store.root / "downloads" / image.file; }
   void expect_present(const fs::path& d) {
     EXPECT_EQ(d, image_dir(store, image));
-    EXPECT_EQ(read_file(d / kCompleteMarker), image.sha256 + "\n");
+    EXPECT_EQ(read_file(d / complete_marker), image.sha256 + "\n");
     EXPECT_TRUE(fs::is_regular_file(d / "etc/certs/ca-certificates.crt"));
     EXPECT_FALSE(fs::exists(part()));
   }
@@ -255,7 +255,7 @@ TEST_F(Fetch, HttpsWithTheTestAuthority) {
 }
 
 TEST_F(Fetch, FromDirLinksTheArchiveWithoutNetwork) {
-  store.from_dir = kImages;
+  store.from_dir = images_dir;
   image.url = "http://127.0.0.1:1/never";
   Events ev;
   expect_present(fetch(ev));
@@ -272,7 +272,7 @@ TEST_F(Fetch, FromDirLinksTheArchiveWithoutNetwork) {
 }
 
 TEST_F(Fetch, AnArchiveWithMoreEntriesThanTheManifestSaysIsRefused) {
-  store.from_dir = kImages;
+  store.from_dir = images_dir;
   ASSERT_GT(image.files, 1u);
   image.files -= 1;
   Events ev;
@@ -280,12 +280,12 @@ TEST_F(Fetch, AnArchiveWithMoreEntriesThanTheManifestSaysIsRefused) {
   std::string all;
   for (const auto& c : chain) all += c + "; ";
   EXPECT_NE(all.find(fmt::format("the archive holds more than {} members", image.files)), std::string::npos) << all;
-  EXPECT_FALSE(fs::exists(image_dir(store, image) / kCompleteMarker));
+  EXPECT_FALSE(fs::exists(image_dir(store, image) / complete_marker));
 }
 
 TEST_F(Fetch, PresentImageOnlyReportsReady) {
   fs::create_directories(image_dir(store, image));
-  std::ofstream(image_dir(store, image) / kCompleteMarker) << "x";
+  std::ofstream(image_dir(store, image) / complete_marker) << "x";
   Events ev;
   EXPECT_EQ(fetch(ev), image_dir(store, image));
   ASSERT_EQ(ev.all.size(), 1u);
@@ -294,7 +294,7 @@ TEST_F(Fetch, PresentImageOnlyReportsReady) {
 }
 
 TEST_F(Fetch, LeftoversOfAnInterruptedUnpackAreReplaced) {
-  store.from_dir = kImages;
+  store.from_dir = images_dir;
   const fs::path tmp = store.root / "images" / ("." + image_stem(image) + ".tmp");
   fs::create_directories(tmp / "junk");
   fs::create_directories(image_dir(store, image) / "stale");

@@ -13,7 +13,7 @@
 namespace ferrowlight_sandbox {
 namespace {
 
-constexpr const char* kContext = "parsing the image manifest";
+constexpr const char* context = "parsing the image manifest";
 
 struct MapError {
   std::string text;
@@ -145,7 +145,7 @@ bool hex64(const std::string& s) {
   return true;
 }
 
-constexpr std::string_view kSuffix = ".tar.zst";
+constexpr std::string_view suffix = ".tar.zst";
 
 void validate(const Manifest& m) {
   if (m.manifest.version != 1) throw base::errorf("unsupported manifest version {}", m.manifest.version);
@@ -157,7 +157,7 @@ void validate(const Manifest& m) {
     // A file named only ".tar.zst" would have an empty stem: its image
     // directory would be the store's images/ itself.
     std::string_view f = im.file;
-    if (f.size() <= kSuffix.size() || f.substr(f.size() - kSuffix.size()) != kSuffix)
+    if (f.size() <= suffix.size() || f.substr(f.size() - suffix.size()) != suffix)
       throw base::errorf("image {}: file {} is not a .tar.zst", im.name, im.file);
     if (f.find('/') != std::string_view::npos)
       throw base::errorf("image {}: file name contains a path separator", im.name);
@@ -186,13 +186,13 @@ Manifest load_manifest(std::string_view text) {
     doc = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& b = e.source().begin;
-    throw base::Error({kContext, fmt::format("{} at line {} column {}", e.description(), b.line, b.column)});
+    throw base::Error({context, fmt::format("{} at line {} column {}", e.description(), b.line, b.column)});
   }
   Manifest m;
   try {
     m = map_document(doc);
   } catch (const MapError& e) {
-    throw base::Error({kContext, e.text});
+    throw base::Error({context, e.text});
   }
   validate(m);
   return m;

@@ -10,15 +10,15 @@
 namespace ferrowlight_sandbox {
 namespace {
 
-const std::string kSha = std::string(64, 'a');
+const std::string sha = std::string(64, 'a');
 
 std::string image(const std::string& name, const std::string& type, const std::string& extra = "") {
   return "[[image]]\nname = \"" + name + "\"\nmount = \"/opt/" + name + "\"\ntype = \"" + type +
-         "\"\nfile = \"" + name + ".tar.zst\"\nsha256 = \"" + kSha +
+         "\"\nfile = \"" + name + ".tar.zst\"\nsha256 = \"" + sha +
          "\"\nsize = 10\nurl = \"https://example.org/" + name + "\"\n" + extra + "\n";
 }
 
-const std::string kMeta =
+const std::string meta =
     "[manifest]\nversion = 1\nplatform = \"x86_64-linux-gnu\"\ncreated = \"2026-01-01T00:00:00Z\"\n"
     "release = \"images-0123456789ab\"\nrelease_repo = \"o/n\"\n\n";
 
@@ -47,35 +47,35 @@ TEST(Manifest, InvalidTextsFailWithTheirMessage) {
   std::vector<Case> cases = {
       {"x = [", "parsing the image manifest"},
       {ok_img, "parsing the image manifest", "missing field `manifest` at line 1"},
-      {kMeta, "manifest must have exactly one rootfs image, found 0"},
-      {kMeta + ok_img + image("b", "rootfs"), "manifest must have exactly one rootfs image, found 2"},
-      {replace(kMeta, "version = 1", "version = 2") + ok_img, "unsupported manifest version 2"},
+      {meta, "manifest must have exactly one rootfs image, found 0"},
+      {meta + ok_img + image("b", "rootfs"), "manifest must have exactly one rootfs image, found 2"},
+      {replace(meta, "version = 1", "version = 2") + ok_img, "unsupported manifest version 2"},
       // A missing key of an image is reported before the version.
-      {replace(kMeta, "version = 1", "version = 2") + replace(ok_img, "size = 10\n", ""),
+      {replace(meta, "version = 1", "version = 2") + replace(ok_img, "size = 10\n", ""),
        "parsing the image manifest", "missing field `size`"},
-      {replace(kMeta, "version = 1", "version = 4294967296") + ok_img, "parsing the image manifest",
+      {replace(meta, "version = 1", "version = 4294967296") + ok_img, "parsing the image manifest",
        "invalid value: integer `4294967296`, expected u32"},
-      {kMeta + replace(ok_img, "size = 10", "size = -1"), "parsing the image manifest",
+      {meta + replace(ok_img, "size = 10", "size = -1"), "parsing the image manifest",
        "invalid value: integer `-1`, expected u64"},
-      {kMeta + replace(ok_img, "type = \"rootfs\"", "type = \"ROOTFS\""), "parsing the image manifest",
+      {meta + replace(ok_img, "type = \"rootfs\"", "type = \"ROOTFS\""), "parsing the image manifest",
        "unknown variant `ROOTFS`, expected one of `rootfs`, `overlay`, `ro`"},
-      {kMeta + ok_img + replace(image("b", "ro"), kSha, kSha.substr(1)), "image b: sha256 is not 64 hex digits"},
-      {kMeta + ok_img + replace(image("b", "ro"), kSha, kSha + "a"), "image b: sha256 is not 64 hex digits"},
-      {kMeta + ok_img + replace(image("b", "ro"), kSha, "g" + kSha.substr(1)), "image b: sha256 is not 64 hex digits"},
-      {kMeta + ok_img + replace(image("b", "ro"), "b.tar.zst", "b.TAR.ZST"), "image b: file b.TAR.ZST is not a .tar.zst"},
+      {meta + ok_img + replace(image("b", "ro"), sha, sha.substr(1)), "image b: sha256 is not 64 hex digits"},
+      {meta + ok_img + replace(image("b", "ro"), sha, sha + "a"), "image b: sha256 is not 64 hex digits"},
+      {meta + ok_img + replace(image("b", "ro"), sha, "g" + sha.substr(1)), "image b: sha256 is not 64 hex digits"},
+      {meta + ok_img + replace(image("b", "ro"), "b.tar.zst", "b.TAR.ZST"), "image b: file b.TAR.ZST is not a .tar.zst"},
       // An empty stem would make the store's images/ itself the image directory.
-      {kMeta + ok_img + replace(image("b", "ro"), "b.tar.zst", ".tar.zst"), "image b: file .tar.zst is not a .tar.zst"},
-      {kMeta + ok_img + replace(image("b", "ro"), "b.tar.zst", "d/b.tar.zst"),
+      {meta + ok_img + replace(image("b", "ro"), "b.tar.zst", ".tar.zst"), "image b: file .tar.zst is not a .tar.zst"},
+      {meta + ok_img + replace(image("b", "ro"), "b.tar.zst", "d/b.tar.zst"),
        "image b: file name contains a path separator"},
-      {kMeta + ok_img + replace(image("b", "ro"), "/opt/b", "opt/b"), "image b: mount point opt/b is not absolute"},
-      {kMeta + ok_img + replace(image("b", "ro"), "/opt/b", ""), "image b: mount point  is not absolute"},
-      {kMeta + ok_img + "[[mount]]\nmount = \"/m\"\ntype = \"rw\"\nhost = \"\"\n", "mount /m: bad host directory name "},
-      {kMeta + ok_img + "[[mount]]\nmount = \"/m\"\ntype = \"rw\"\nhost = \"..\"\n", "mount /m: bad host directory name .."},
-      {kMeta + ok_img + "[[mount]]\nmount = \"/m\"\ntype = \"rw\"\nhost = \".x\"\n", "mount /m: bad host directory name .x"},
-      {kMeta + ok_img + "[[mount]]\nmount = \"/m\"\ntype = \"rw\"\nhost = \"a/b\"\n", "mount /m: bad host directory name a/b"},
-      {kMeta + "[image]\nname = \"x\"\n", "parsing the image manifest", "invalid type: map, expected a sequence"},
-      {kMeta + ok_img + "[env]\nA = 1\n", "parsing the image manifest", "invalid type: integer `1`, expected a string"},
-      {kMeta + ok_img + "[env]\nA = {b = \"c\"}\n", "parsing the image manifest", "invalid type: map, expected a string"},
+      {meta + ok_img + replace(image("b", "ro"), "/opt/b", "opt/b"), "image b: mount point opt/b is not absolute"},
+      {meta + ok_img + replace(image("b", "ro"), "/opt/b", ""), "image b: mount point  is not absolute"},
+      {meta + ok_img + "[[mount]]\nmount = \"/m\"\ntype = \"rw\"\nhost = \"\"\n", "mount /m: bad host directory name "},
+      {meta + ok_img + "[[mount]]\nmount = \"/m\"\ntype = \"rw\"\nhost = \"..\"\n", "mount /m: bad host directory name .."},
+      {meta + ok_img + "[[mount]]\nmount = \"/m\"\ntype = \"rw\"\nhost = \".x\"\n", "mount /m: bad host directory name .x"},
+      {meta + ok_img + "[[mount]]\nmount = \"/m\"\ntype = \"rw\"\nhost = \"a/b\"\n", "mount /m: bad host directory name a/b"},
+      {meta + "[image]\nname = \"x\"\n", "parsing the image manifest", "invalid type: map, expected a sequence"},
+      {meta + ok_img + "[env]\nA = 1\n", "parsing the image manifest", "invalid type: integer `1`, expected a string"},
+      {meta + ok_img + "[env]\nA = {b = \"c\"}\n", "parsing the image manifest", "invalid type: map, expected a string"},
   };
   for (const auto& c : cases) {
     auto chain = failure(c.text);
@@ -89,7 +89,7 @@ TEST(Manifest, InvalidTextsFailWithTheirMessage) {
 }
 
 TEST(Manifest, ErrorsNameLineAndColumn) {
-  std::string text = kMeta + image("rootfs", "rootfs", "files = \"many\"");
+  std::string text = meta + image("rootfs", "rootfs", "files = \"many\"");
   auto chain = failure(text);
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[1], "invalid type: string \"many\", expected u64 at line 16 column 9");
@@ -99,7 +99,7 @@ TEST(Manifest, ErrorsNameLineAndColumn) {
 }
 
 TEST(Manifest, DefaultsUnknownKeysAndEnvOrder) {
-  std::string text = "# header\n" + kMeta + "[manifest.jlls]\nA = \"1\"\n[manifest.packages.p]\nversion = \"1\"\n\n" +
+  std::string text = "# header\n" + meta + "[manifest.jlls]\nA = \"1\"\n[manifest.packages.p]\nversion = \"1\"\n\n" +
                      image("rootfs", "rootfs", "upstream_url = \"u\"\nupstream_sha256 = \"s\"") +
                      image("tools", "ro", "unpacked_size = 7\nfiles = 3") +
                      "[[mount]]\nmount = \"/opt/npm\"\ntype = \"rw\"\nhost = \"npm\"\n" +
@@ -122,8 +122,8 @@ TEST(Manifest, DefaultsUnknownKeysAndEnvOrder) {
   for (const auto& [k, v] : m.env) names.push_back(k);
   EXPECT_EQ(names, (std::vector<std::string>{"AR", "PATH", "ZA2AR", "za2"}));
   // Upper-case hex passes validation.
-  std::string upper = kMeta + image("rootfs", "rootfs");
-  upper.replace(upper.find(kSha), 64, std::string(64, 'A'));
+  std::string upper = meta + image("rootfs", "rootfs");
+  upper.replace(upper.find(sha), 64, std::string(64, 'A'));
   EXPECT_NO_THROW(load_manifest(upper));
 }
 

@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 namespace ferrowlight_sandbox {
 namespace {
 
-const char* const kPathTail[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
-const char* const kApiKeys[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY",
+const char* const path_tail[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+const char* const api_keys[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GOOGLE_API_KEY", "GEMINI_API_KEY",
                                 "GROQ_API_KEY"};
-constexpr std::string_view kNoKvm =
+constexpr std::string_view no_kvm =
     "--kvm: this machine has no /dev/kvm (no KVM module, or a VM without nested virtualization)";
 
 bool is_dir(const fs::path& p) {
@@ -270,7 +270,7 @@ void check_workspace_allowed(const fs::path& workspace, const fs::path& state_ho
 }
 
 std::optional<std::vector<HostDir>> read_outer_binds() {
-  const char* text = std::getenv(kOuterBindsEnv);
+  const char* text = std::getenv(outer_binds_env);
   if (text == nullptr) return std::nullopt;
   std::vector<HostDir> out;
   std::string_view v = text;
@@ -402,7 +402,7 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
     }
   }
   if (context.kvm) {
-    if (!path_exists("/dev/kvm")) throw base::Error(std::string(kNoKvm));
+    if (!path_exists("/dev/kvm")) throw base::Error(std::string(no_kvm));
     launcher.mount("/dev/kvm", "/dev/kvm", MountKind::Rw);
   }
 
@@ -411,7 +411,7 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   for (auto& e : manifest_path_entries(context.manifest)) path.push_back(std::move(e));
   for (const auto& b : image_bins)
     if (std::find(path.begin(), path.end(), b) == path.end()) path.push_back(b);
-  for (const char* e : kPathTail) path.emplace_back(e);
+  for (const char* e : path_tail) path.emplace_back(e);
   std::string path_value;
   for (size_t i = 0; i < path.size(); ++i) path_value += (i ? ":" : "") + path[i];
 
@@ -438,7 +438,7 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
   };
   for (const auto& [name, value] : options.host_env) {
     if (value.empty()) continue;
-    for (const char* k : kApiKeys)
+    for (const char* k : api_keys)
       if (name == k) env.emplace_back(name, value);
   }
   for (const auto& [name, value] : context.manifest.env)
@@ -541,7 +541,7 @@ LauncherArgs prepare_sandbox(const OuterSandboxOptions& options) {
     }
   }
   if (options.kvm) {
-    if (!path_exists("/dev/kvm")) throw base::Error(std::string(kNoKvm));
+    if (!path_exists("/dev/kvm")) throw base::Error(std::string(no_kvm));
     args.with_kvm();
   }
   check_mount_paths(args);

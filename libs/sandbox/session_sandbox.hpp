@@ -31,7 +31,7 @@ struct HostDir {
 // The variable through which the outer sandbox's launcher tells the daemon
 // inside which host folders it shows at their own paths (joined by ":",
 // which no mounted path holds).
-inline constexpr const char* kOuterBindsEnv = "FERROWLIGHT_OUTER_BINDS";
+inline constexpr const char* outer_binds_env = "FERROWLIGHT_OUTER_BINDS";
 
 // What a daemon with sandboxed sessions was started with; shared read-only.
 struct SandboxContext {
@@ -45,7 +45,7 @@ struct SandboxContext {
   std::optional<std::vector<HostDir>> host_dirs;
 };
 
-// The host folders of kOuterBindsEnv as they are now; nothing when it is
+// The host folders of outer_binds_env as they are now; nothing when it is
 // not set (the daemon runs on the host).
 std::optional<std::vector<HostDir>> read_outer_binds();
 
@@ -61,7 +61,7 @@ struct SessionSandboxOptions {
   std::optional<std::filesystem::path> host_home;
   bool preserve = false;
   std::optional<Agent> agent;
-  std::string_view log_target = kLogTarget;  // the daemon's, for the profile's warnings
+  std::string_view log_target = log_target_name;  // the daemon's, for the profile's warnings
   // Added by other daemon parts (the GitHub proxy's CA file and variables):
   // mounted after the agent binds, appended after the session's variables.
   std::vector<MountSpec> extra_ro_mounts;
@@ -123,7 +123,7 @@ std::filesystem::path outer_state_home(const OuterSandboxOptions& options);
 // The outer sandbox always has a user namespace of its own, a root
 // caller's included: without one, root in the sandbox is root on the host.
 LauncherArgs prepare_sandbox(const OuterSandboxOptions& options);
-// The value of kOuterBindsEnv for this outer sandbox.
+// The value of outer_binds_env for this outer sandbox.
 std::string outer_binds_text(const OuterSandboxOptions& options);
 
 std::vector<std::string> daemon_sandbox_command(const OuterSandboxOptions& options,

@@ -27,7 +27,7 @@ class SessionSandboxTest : public ::testing::Test {
     ctx.exe = "/usr/bin/dunecell";
     for (const Image& im : ctx.manifest.image) {
       fs::create_directories(image_dir(ctx.store, im));
-      std::ofstream(image_dir(ctx.store, im) / kCompleteMarker) << im.sha256 << "\n";
+      std::ofstream(image_dir(ctx.store, im) / complete_marker) << im.sha256 << "\n";
     }
     fs::create_directories(dir / "project");
   }
@@ -166,9 +166,9 @@ TEST_F(SessionSandboxTest, GivenWorkspaceIsResolvedAndChecked) {
 TEST_F(SessionSandboxTest, InTheOuterSandboxOnlyItsHostFoldersMayBeWorkspaces) {
   fs::create_directories(dir / "project/sub");
   fs::create_directories(dir / "other");
-  ::setenv(kOuterBindsEnv, ((dir / "project").string() + ":/nonexistent").c_str(), 1);
+  ::setenv(outer_binds_env, ((dir / "project").string() + ":/nonexistent").c_str(), 1);
   ctx.host_dirs = read_outer_binds();
-  ::unsetenv(kOuterBindsEnv);
+  ::unsetenv(outer_binds_env);
   ASSERT_TRUE(ctx.host_dirs);
   ASSERT_EQ(ctx.host_dirs->size(), 1u);
   // The child starts in the workspace's inside path.
@@ -260,7 +260,7 @@ TEST_F(SessionSandboxTest, OuterSandboxRefusesMissingImagesAndARunningDaemon) {
   o.state_home = home;
   o.exe = "/proc/self/exe";
   o.control_socket = home / "sock";
-  fs::remove(image_dir(ctx.store, ctx.manifest.image[2]) / kCompleteMarker);
+  fs::remove(image_dir(ctx.store, ctx.manifest.image[2]) / complete_marker);
   try {
     prepare_sandbox(o);
     ADD_FAILURE();

@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 namespace ferrowlight_sandbox {
 namespace {
 
-constexpr std::string_view kArchiveSuffix = ".tar.zst";
-constexpr long kOverlayMagic = 0x794C7630;
+constexpr std::string_view archive_suffix = ".tar.zst";
+constexpr long overlay_magic = 0x794C7630;
 
 bool is_regular(const fs::path& p) {
   std::error_code ec;
@@ -64,15 +64,15 @@ void copy_tree(const fs::path& source, const fs::path& dest) {
 
 std::string image_stem(const Image& image) {
   std::string_view f = image.file;
-  if (f.size() >= kArchiveSuffix.size() && f.substr(f.size() - kArchiveSuffix.size()) == kArchiveSuffix)
-    return std::string(f.substr(0, f.size() - kArchiveSuffix.size()));
+  if (f.size() >= archive_suffix.size() && f.substr(f.size() - archive_suffix.size()) == archive_suffix)
+    return std::string(f.substr(0, f.size() - archive_suffix.size()));
   return image.file;
 }
 
 fs::path image_dir(const ImageStore& store, const Image& image) { return store.root / "images" / image_stem(image); }
 
 bool image_complete(const ImageStore& store, const Image& image) {
-  return is_regular(image_dir(store, image) / kCompleteMarker);
+  return is_regular(image_dir(store, image) / complete_marker);
 }
 
 std::vector<const Image*> missing_images(const ImageStore& store, const Manifest& manifest) {
@@ -88,7 +88,7 @@ fs::path clone_image(const ImageStore& store, const Image& image, const std::str
   const fs::path clones = store.root / "clones";
   const std::string name = label + "-" + image_stem(image);
   const fs::path dest = clones / name;
-  if (is_regular(dest / kCompleteMarker)) return dest;
+  if (is_regular(dest / complete_marker)) return dest;
 
   std::error_code ec;
   const std::string prefix = label + "-";
@@ -113,7 +113,7 @@ void ensure_state_dir(const fs::path& path, std::string_view home_env) {
   if (ec) throw base::os_error("creating " + path.string(), ec.value());
   struct statfs st{};
   if (::statfs(path.c_str(), &st) != 0) return;
-  if (static_cast<long>(st.f_type) == kOverlayMagic)
+  if (static_cast<long>(st.f_type) == overlay_magic)
     throw base::errorf(
         "{} is on an overlay filesystem, which cannot hold overlay upper directories; put the sandbox state "
         "directory on a real filesystem ({} or a bind mount)",

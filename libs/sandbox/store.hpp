@@ -12,7 +12,7 @@
 
 namespace ferrowlight_sandbox {
 
-inline constexpr const char* kCompleteMarker = ".ferrowlight-complete";
+inline constexpr const char* complete_marker = ".ferrowlight-complete";
 
 struct ImageStore {
   std::filesystem::path root;

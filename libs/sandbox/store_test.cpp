@@ -37,7 +37,7 @@ class Store : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
   void make_present(const Image& i) {
     fs::create_directories(image_dir(store, i));
-    std::ofstream(image_dir(store, i) / kCompleteMarker) << i.sha256 << "\n";
+    std::ofstream(image_dir(store, i) / complete_marker) << i.sha256 << "\n";
   }
   fs::path dir;
   ImageStore store;
@@ -47,14 +47,14 @@ TEST_F(Store, MarkerDecidesPresence) {
   Image a = img("a", "rootfs-2024.tar.zst");
   EXPECT_EQ(image_dir(store, a), store.root / "images/rootfs-2024");
   EXPECT_FALSE(image_complete(store, a));
-  fs::create_directories(image_dir(store, a) / kCompleteMarker);  // a directory is no marker
+  fs::create_directories(image_dir(store, a) / complete_marker);  // a directory is no marker
   EXPECT_FALSE(image_complete(store, a));
-  fs::remove(image_dir(store, a) / kCompleteMarker);
+  fs::remove(image_dir(store, a) / complete_marker);
   std::ofstream(dir / "real");
-  fs::create_symlink(dir / "real", image_dir(store, a) / kCompleteMarker);
+  fs::create_symlink(dir / "real", image_dir(store, a) / complete_marker);
   EXPECT_TRUE(image_complete(store, a));
-  fs::remove(image_dir(store, a) / kCompleteMarker);
-  std::ofstream(image_dir(store, a) / kCompleteMarker);  // empty is fine
+  fs::remove(image_dir(store, a) / complete_marker);
+  std::ofstream(image_dir(store, a) / complete_marker);  // empty is fine
   EXPECT_TRUE(image_complete(store, a));
 }
 
@@ -95,7 +95,7 @@ TEST_F(Store, CloneSharesFilesAndReplacesOlderCopies) {
 
   fs::path c = clone_image(store, r, "daemon");
   EXPECT_EQ(c, store.root / "clones/daemon-rootfs-8");
-  EXPECT_TRUE(fs::is_regular_file(c / kCompleteMarker));
+  EXPECT_TRUE(fs::is_regular_file(c / complete_marker));
   EXPECT_FALSE(fs::exists(store.root / "clones/daemon-rootfs-7"));
   EXPECT_FALSE(fs::exists(store.root / "clones/.daemon-rootfs-8.tmp"));
   EXPECT_TRUE(fs::exists(store.root / "clones/other-rootfs-7"));

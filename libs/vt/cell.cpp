@@ -17,7 +17,7 @@ namespace {
 // base/prefault.hpp): there it cost every process 2.3 MB of memory, here
 // reading it costs none.
 const GridCell* map_shared_blanks() {
-  void* p = ::mmap(nullptr, Cells::kMaxShared * sizeof(GridCell), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* p = ::mmap(nullptr, Cells::max_shared * sizeof(GridCell), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   return static_cast<const GridCell*>(p);
 }
@@ -244,7 +244,7 @@ Row expand_line(const LineView& line, size_t cols) {
         next_utf8(text, pos, cp);
         continue;
       }
-      for (int k = 0; k < chars && k < MAX_CELL_CHARS; ++k)
+      for (int k = 0; k < chars && k < max_cell_chars; ++k)
         if (next_utf8(text, pos, cp)) c.ch[k] = cp;
     }
   }
@@ -271,7 +271,7 @@ bool valid_line(const LineView& line) {
   for (size_t r = 0; r < line.nruns; ++r) {
     StyleRun run;
     std::memcpy(&run, &line.runs[r], sizeof run);
-    if (run.count == 0 || run.pen.underline > MAX_UNDERLINE || run.pen.fg.kind > Color::RGB ||
+    if (run.count == 0 || run.pen.underline > max_underline || run.pen.fg.kind > Color::RGB ||
         run.pen.bg.kind > Color::RGB || run.pen.ul.kind > Color::RGB)
       return false;
     total += run.count;
@@ -289,7 +289,7 @@ bool valid_line(const LineView& line) {
   }
   for (size_t i = 0; i < line.ncells; ++i) {
     int chars = line.layout[i] & 0x0f, width = line.layout[i] >> 4;
-    if (chars > MAX_CELL_CHARS || width > CELL_SPACER) return false;
+    if (chars > max_cell_chars || width > CELL_SPACER) return false;
     if (width == CELL_SPACER) {
       if (chars != 0 || i == 0 || (line.layout[i - 1] >> 4) != CELL_WIDE) return false;
       continue;

@@ -35,11 +35,11 @@ enum PenFlag : uint8_t {
   PEN_OVERLINE = 1 << 7,
 };
 
-inline constexpr uint8_t MAX_UNDERLINE = 5;  // none, single, double, curly, dotted, dashed
+inline constexpr uint8_t max_underline = 5;  // none, single, double, curly, dotted, dashed
 
 struct Pen {
   uint8_t flags = 0;
-  uint8_t underline = 0;  // 0..MAX_UNDERLINE
+  uint8_t underline = 0;  // 0..max_underline
   Color fg, bg;
   Color ul;           // underline colour
   uint16_t link = 0;  // hyperlink: an index into the terminal's links, 0 for none
@@ -55,13 +55,13 @@ struct Pen {
 };
 static_assert(sizeof(Pen) == 16, "pens are compared as bytes: no padding");
 
-inline constexpr int MAX_CELL_CHARS = 4;
+inline constexpr int max_cell_chars = 4;
 
 // Width classes as the render state reports them.
 enum : uint8_t { CELL_NARROW = 0, CELL_WIDE = 1, CELL_SPACER = 2 };
 
 struct GridCell {
-  char32_t ch[MAX_CELL_CHARS] = {0, 0, 0, 0};  // ch[0] == 0: blank
+  char32_t ch[max_cell_chars] = {0, 0, 0, 0};  // ch[0] == 0: blank
   Pen pen;
   uint8_t width = CELL_NARROW;
 
@@ -69,7 +69,7 @@ struct GridCell {
   bool blank_default() const { return ch[0] == 0 && pen.is_default() && width == CELL_NARROW; }
   int nchars() const {
     int n = 0;
-    while (n < MAX_CELL_CHARS && ch[n] != 0) ++n;
+    while (n < max_cell_chars && ch[n] != 0) ++n;
     return n;
   }
 };
@@ -91,7 +91,7 @@ class Cells {
  public:
   // Rows this long or shorter can stay without storage (a history line is
   // at most this many cells).
-  static constexpr size_t kMaxShared = 65535;
+  static constexpr size_t max_shared = 65535;
 
   Cells() = default;
   Cells(const Cells& o) : size_(o.size_) {
@@ -151,7 +151,7 @@ class Cells {
   void resize(size_t n) {
     if (!data_) {
       size_ = n;
-      if (n > kMaxShared) own();
+      if (n > max_shared) own();
       return;
     }
     if (n > cap_) {
@@ -278,8 +278,8 @@ enum : uint8_t {
 };
 
 // Packed lines start on this boundary (the head's and the runs' alignment).
-inline constexpr size_t LINE_ALIGN = 4;
-inline constexpr size_t align_line(size_t n) { return (n + LINE_ALIGN - 1) & ~(LINE_ALIGN - 1); }
+inline constexpr size_t line_align = 4;
+inline constexpr size_t align_line(size_t n) { return (n + line_align - 1) & ~(line_align - 1); }
 
 // Where the parts of a packed line are: the head, the text, the runs
 // (two-byte aligned) and the layout.

@@ -17,7 +17,7 @@ using detail::Pen;
 namespace {
 
 // DEC special graphics for 0x5f..0x7e.
-constexpr char32_t kDecSpecial[32] = {
+constexpr char32_t dec_special[32] = {
     0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0, 0x00b1, 0x2424, 0x240b,
     0x2518, 0x2510, 0x250c, 0x2514, 0x253c, 0x23ba, 0x23bb, 0x2500, 0x23bc, 0x23bd, 0x251c,
     0x2524, 0x2534, 0x252c, 0x2502, 0x2264, 0x2265, 0x03c0, 0x2260, 0x00a3, 0x00b7,
@@ -225,7 +225,7 @@ void Terminal::print(char32_t cp) {
     uint8_t set = cur.charsets.single ? cur.charsets.g[cur.charsets.single] : cur.charsets.g[cur.charsets.gl];
     cur.charsets.single = 0;
     if (set == CHARSET_DEC_SPECIAL && cp >= 0x5f)
-      cp = kDecSpecial[cp - 0x5f];
+      cp = dec_special[cp - 0x5f];
     else if (set == CHARSET_UK && cp == '#')
       cp = 0xa3;
     put_char(cp, 1);
@@ -346,7 +346,7 @@ void Terminal::csi_dispatch(const Csi& c) {
     if (c.final == 'p') {
       bool v = false;
       int m = c.at(0, 0);
-      int state = m < 0x8000 && mode(static_cast<uint16_t>(m | MODE_ANSI_FLAG), &v) ? (v ? 1 : 2) : 0;
+      int state = m < 0x8000 && mode(static_cast<uint16_t>(m | mode_ansi_flag), &v) ? (v ? 1 : 2) : 0;
       reply("\x1b[" + std::to_string(m) + ";" + std::to_string(state) + "$y");
     }
     return;
@@ -457,7 +457,7 @@ void Terminal::sgr(const Csi& c) {
       case 4:
         if (subs > 0) {
           int u = c.at(i + 1, 1);
-          if (u <= detail::MAX_UNDERLINE) pen.underline = static_cast<uint8_t>(u);
+          if (u <= detail::max_underline) pen.underline = static_cast<uint8_t>(u);
         } else {
           pen.underline = 1;
         }
@@ -551,8 +551,8 @@ void Terminal::set_mode(int n, bool dec, bool on) {
 }
 
 bool Terminal::mode(uint16_t number, bool* value) const {
-  if (number & MODE_ANSI_FLAG) {
-    switch (number & ~MODE_ANSI_FLAG) {
+  if (number & mode_ansi_flag) {
+    switch (number & ~mode_ansi_flag) {
       case 4: *value = modes.insert; return true;
       case 20: *value = modes.newline; return true;
       default: return false;
@@ -590,14 +590,14 @@ void Terminal::reply(std::string_view bytes) {
 namespace {
 // What a stored link takes besides its bytes: its string, its shared owner
 // and its index entry.
-constexpr uint64_t kLinkOverhead = 96;
+constexpr uint64_t link_overhead = 96;
 // Below this many live links no sweep is worth its walk over the screens.
-constexpr size_t kFirstLinkSweep = 256;
+constexpr size_t first_link_sweep = 256;
 }  // namespace
 
 void Terminal::store_link(uint16_t id, std::string link) {
   const size_t hash = std::hash<std::string_view>{}(link);
-  link_bytes += link.size() + kLinkOverhead;
+  link_bytes += link.size() + link_overhead;
   ++links_live;
   auto stored = std::make_shared<const std::string>(std::move(link));
   if (id == links.size())
@@ -633,7 +633,7 @@ void Terminal::sweep_links() {
         link_ids.erase(it);
         break;
       }
-    link_bytes -= links[id]->size() + kLinkOverhead;
+    link_bytes -= links[id]->size() + link_overhead;
     --links_live;
     links[id].reset();
     free_links.push_back(static_cast<uint16_t>(id));
@@ -641,22 +641,22 @@ void Terminal::sweep_links() {
   // Ids freed at the end shrink the table, so a render state copies less.
   while (links.size() > 1 && !links.back()) links.pop_back();
   std::erase_if(free_links, [&](uint16_t id) { return id >= links.size(); });
-  links_sweep_at = std::max(kFirstLinkSweep, 2 * links_live);
+  links_sweep_at = std::max(first_link_sweep, 2 * links_live);
   count_texts(text_bytes(), true);
   ++links_version;
 }
 
 uint16_t Terminal::intern_link(std::string_view link) {
   // Terminals keep links of a few KiB at most; a longer one is dropped.
-  if (link.size() > MAX_LINK_BYTES) return 0;
+  if (link.size() > max_link_bytes) return 0;
   const size_t hash = std::hash<std::string_view>{}(link);
   for (auto [it, last] = link_ids.equal_range(hash); it != last; ++it)
     if (*links[it->second] == link) return it->second;
-  if (links_live >= std::max(kFirstLinkSweep, links_sweep_at) || (free_links.empty() && links.size() > MAX_LINKS))
+  if (links_live >= std::max(first_link_sweep, links_sweep_at) || (free_links.empty() && links.size() > max_links))
     sweep_links();
-  if (free_links.empty() && links.size() > MAX_LINKS) return 0;
+  if (free_links.empty() && links.size() > max_links) return 0;
   // Counted before it is kept: past the budget, unused links go first.
-  const uint64_t need = link.size() + kLinkOverhead;
+  const uint64_t need = link.size() + link_overhead;
   if (!count_texts(text_bytes() + need, false)) {
     sweep_links();
     if (!count_texts(text_bytes() + need, false)) return 0;
@@ -681,7 +681,7 @@ void Terminal::osc_dispatch(std::string_view body, bool bel) {
   switch (number) {
     case 0:
     case 2:
-      title = base::cut_utf8(rest, MAX_TEXT_BYTES);
+      title = base::cut_utf8(rest, max_text_bytes);
       count_texts(text_bytes(), true);
       if (on_title) on_title(this, userdata);
       break;
@@ -732,7 +732,7 @@ void Terminal::osc_dispatch(std::string_view body, bool bel) {
       bool ok;
       std::string path = decode_file_url(rest, ok);
       // A cut folder would name another one: a longer one is ignored.
-      if (!ok || path.size() > MAX_TEXT_BYTES) break;
+      if (!ok || path.size() > max_text_bytes) break;
       pwd = std::move(path);
       pwd_set = true;
       count_texts(text_bytes(), true);

@@ -161,7 +161,7 @@ TEST(Engine, StateForThePainterIsReadable) {
   terminal_get(t.get(), TERMINAL_DATA_SCROLL_REGION, &region);
   EXPECT_EQ(region.top, 1);
   EXPECT_EQ(region.bottom, 5);
-  TerminalModeConfig lnm{static_cast<uint16_t>(MODE_ANSI_FLAG | 20), false};
+  TerminalModeConfig lnm{static_cast<uint16_t>(mode_ansi_flag | 20), false};
   terminal_get(t.get(), TERMINAL_DATA_MODE, &lnm);
   EXPECT_TRUE(lnm.value);
   bool pending = true;

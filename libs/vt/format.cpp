@@ -62,7 +62,7 @@ void format_row(std::string& out, const Row& row, const FormatterTerminalOptions
     if (c.ch[0] == 0) {
       out.push_back(' ');
     } else {
-      for (int k = 0; k < detail::MAX_CELL_CHARS && c.ch[k]; ++k) base::append_utf8(c.ch[k], out);
+      for (int k = 0; k < detail::max_cell_chars && c.ch[k]; ++k) base::append_utf8(c.ch[k], out);
     }
   }
   if (styled && !current.is_default()) out += "\x1b[0m";

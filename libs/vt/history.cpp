@@ -13,8 +13,8 @@ namespace {
 // Big enough that the space a block leaves unused at its end (less than the
 // bound of one row) is small beside it. A history starts with a small block
 // and doubles up to this, so that a short one stays small.
-constexpr size_t kBlockSize = 256 * 1024;
-constexpr size_t kFirstBlockSize = 16 * 1024;
+constexpr size_t block_size = 256 * 1024;
+constexpr size_t first_block_size = 16 * 1024;
 
 // Blocks given up, kept for the next history that needs one: a terminal
 // decoded from a snapshot and freed again, over and over (a client painting
@@ -36,14 +36,14 @@ class Pool {
   }
   bool put(uint8_t* p) {
     std::lock_guard lk(mu_);
-    if (free_.size() >= kKept) return false;
+    if (free_.size() >= kept_count) return false;
     free_.push_back(p);
     return true;
   }
 
  private:
-  static constexpr size_t kKept = 16;
-  Pool() { free_.reserve(kKept); }
+  static constexpr size_t kept_count = 16;
+  Pool() { free_.reserve(kept_count); }
   std::mutex mu_;
   std::vector<uint8_t*> free_;
 };
@@ -51,7 +51,7 @@ class Pool {
 // Mapped whole and populated at once: touching fresh pages one at a time
 // costs a fault each.
 uint8_t* map_block(size_t size) {
-  if (size == kBlockSize)
+  if (size == block_size)
     if (uint8_t* p = Pool::get().take()) return p;
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
@@ -61,7 +61,7 @@ uint8_t* map_block(size_t size) {
 }  // namespace
 
 void History::GiveBack::operator()(uint8_t* p) const {
-  if (size != kBlockSize || !Pool::get().put(p)) ::munmap(p, size);
+  if (size != block_size || !Pool::get().put(p)) ::munmap(p, size);
 }
 
 uint8_t* History::reserve(size_t bound) {
@@ -76,7 +76,7 @@ uint8_t* History::reserve(size_t bound) {
   // everything as it was.
   if (count_ == index_cap_) grow_index(count_ + 1);
   Block b;
-  b.cap = std::max(std::clamp(std::max(2 * last, expected_), kFirstBlockSize, kBlockSize), bound);
+  b.cap = std::max(std::clamp(std::max(2 * last, expected_), first_block_size, block_size), bound);
   b.data = std::unique_ptr<uint8_t[], GiveBack>(map_block(b.cap), GiveBack{b.cap});
   blocks_.push_back(std::move(b));
   ahead_ = 0;

@@ -29,7 +29,7 @@ class History {
   // found without reading the line.
   uint64_t bytes() const {
     if (count_ == 0) return 0;
-    return used_ - static_cast<size_t>(index_[head_] - blocks_.front().data.get()) + count_ * kEntry;
+    return used_ - static_cast<size_t>(index_[head_] - blocks_.front().data.get()) + count_ * entry;
   }
 
   // Space for one more line of at most `bound` bytes at the end, kept by
@@ -63,7 +63,7 @@ class History {
   };
   void grow_index(size_t n);
   void prefetch_ahead();
-  static constexpr size_t kEntry = sizeof(const uint8_t*);
+  static constexpr size_t entry = sizeof(const uint8_t*);
 
   std::deque<Block> blocks_;  // in line order; every one but the last holds a line
   size_t expected_ = 0;       // bytes announced by reserve_lines()

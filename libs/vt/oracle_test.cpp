@@ -207,7 +207,7 @@ struct Sgr {
 };
 
 // DEC line drawing for 0x5f..0x7e as UTF-8.
-const char* const kLineDrawing[32] = {
+const char* const line_drawing[32] = {
     "\u00a0", "\u25c6", "\u2592", "\u2409", "\u240c", "\u240d", "\u240a", "\u00b0",
     "\u00b1", "\u2424", "\u240b", "\u2518", "\u2510", "\u250c", "\u2514", "\u253c",
     "\u23ba", "\u23bb", "\u2500", "\u23bc", "\u23bd", "\u251c", "\u2524", "\u2534",
@@ -218,7 +218,7 @@ const char* const kLineDrawing[32] = {
 // shows those, so ours are turned back for the comparison.
 std::string line_drawing_as_ascii(std::string text) {
   for (int k = 0; k < 32; ++k) {
-    std::string glyph = kLineDrawing[k];
+    std::string glyph = line_drawing[k];
     for (size_t at = text.find(glyph); at != std::string::npos; at = text.find(glyph, at + 1))
       text.replace(at, glyph.size(), 1, static_cast<char>(0x5f + k));
   }
@@ -239,7 +239,7 @@ std::vector<std::vector<StyledChar>> styled_lines(const std::string& text) {
       continue;
     }
     if (drawing && c >= 0x5f && c <= 0x7e) {
-      lines.back().push_back({kLineDrawing[c - 0x5f], sgr.key()});
+      lines.back().push_back({line_drawing[c - 0x5f], sgr.key()});
       ++i;
       continue;
     }

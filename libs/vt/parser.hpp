@@ -35,9 +35,9 @@ inline size_t printable_run(const uint8_t* p, size_t len) {
 // CSI (and DCS head) parameters; -1 is an omitted one. `sub` has bit i set
 // when parameter i followed a ':' (a sub-parameter of the one before).
 struct Csi {
-  static constexpr int MAX_PARAMS = 32;
-  static constexpr int32_t MAX_VALUE = 65535;
-  int32_t p[MAX_PARAMS];
+  static constexpr int max_params = 32;
+  static constexpr int32_t max_value = 65535;
+  int32_t p[max_params];
   uint32_t sub = 0;
   int n = 0;
   uint8_t leader = 0;  // '<', '=', '>', '?' or 0
@@ -62,7 +62,7 @@ struct Csi {
       int32_t& v = p[n - 1];
       v = v < 0 ? 0 : v;
       v = v * 10 + (b - '0');
-      if (v > Csi::MAX_VALUE) v = Csi::MAX_VALUE;
+      if (v > Csi::max_value) v = Csi::max_value;
       return true;
     }
     if (b == ';' || b == ':') {
@@ -70,7 +70,7 @@ struct Csi {
         n = 1;
         p[0] = -1;
       }
-      if (n < Csi::MAX_PARAMS) {
+      if (n < Csi::max_params) {
         p[n] = -1;
         if (b == ':') sub |= 1u << n;
         ++n;

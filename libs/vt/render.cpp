@@ -253,10 +253,10 @@ int render_state_row_cells_get(const RowCells* c, CellData key, void* out) {
     case CELL_DATA_GRAPHEME: {
       auto* g = static_cast<GraphemeBuf*>(out);
       // At most four code points of four bytes each.
-      char text[4 * detail::MAX_CELL_CHARS];
+      char text[4 * detail::max_cell_chars];
       size_t n = 0;
       if (cell->width != detail::CELL_SPACER) {
-        for (int k = 0; k < detail::MAX_CELL_CHARS && cell->ch[k]; ++k) {
+        for (int k = 0; k < detail::max_cell_chars && cell->ch[k]; ++k) {
           char32_t cp = cell->ch[k];
           if (cp < 0x80) {
             text[n++] = static_cast<char>(cp);

@@ -110,7 +110,7 @@ void Terminal::combine(char32_t cp) {
   GridCell& c = row.cells[tx];
   if (c.ch[0] == 0) return;
   int k = c.nchars();
-  if (k < detail::MAX_CELL_CHARS) c.ch[k] = cp;
+  if (k < detail::max_cell_chars) c.ch[k] = cp;
   mark_dirty(cur.y);
 }
 

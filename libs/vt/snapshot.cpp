@@ -44,23 +44,23 @@ using detail::StyleRun;
 
 namespace {
 
-constexpr uint32_t kVersion = 3;
-constexpr uint32_t kMagic = 0x54564c46;  // "FLVT"
+constexpr uint32_t snapshot_version = 3;
+constexpr uint32_t snapshot_magic = 0x54564c46;  // "FLVT"
 
 // Runs are copied as they lie in memory where that is their wire form.
-constexpr bool kRunsAsBytes = std::endian::native == std::endian::little;
-constexpr size_t kWirePen = 16, kWirePenV1 = 10;
+constexpr bool runs_as_bytes = std::endian::native == std::endian::little;
+constexpr size_t wire_pen = 16, wire_pen_v1 = 10;
 
 // Hands the snapshot over in pieces as it is written, so that a big history
 // never needs a buffer of the whole snapshot's size.
 class Writer {
  public:
-  static constexpr size_t kPiece = 64 * 1024;
-  Writer(SnapshotWriteFn fn, void* userdata) : fn_(fn), userdata_(userdata) { out.reserve(2 * kPiece); }
+  static constexpr size_t piece_bytes = 64 * 1024;
+  Writer(SnapshotWriteFn fn, void* userdata) : fn_(fn), userdata_(userdata) { out.reserve(2 * piece_bytes); }
   // Passes on what is written so far once it makes a piece; false once the
   // callback has refused one.
   bool flush(bool all = false) {
-    if (!failed_ && !out.empty() && (all || out.size() >= kPiece)) {
+    if (!failed_ && !out.empty() && (all || out.size() >= piece_bytes)) {
       failed_ = fn_(userdata_, reinterpret_cast<const uint8_t*>(out.data()), out.size()) != 0;
       out.clear();
     }
@@ -123,7 +123,7 @@ class Writer {
     out.append(head, sizeof head);
     out.append(l.text);
     u16(l.nruns);
-    if constexpr (kRunsAsBytes) {
+    if constexpr (runs_as_bytes) {
       out.append(reinterpret_cast<const char*>(l.runs), l.nruns * sizeof(StyleRun));
     } else {
       for (size_t i = 0; i < l.nruns; ++i) {
@@ -228,7 +228,7 @@ class Reader {
   // What pen() checks of a pen of version 2 on, for pens copied whole.
   bool pen_ok(const Pen& p) const {
     if (!color_ok(p.fg) || !color_ok(p.bg) || !color_ok(p.ul)) return false;
-    if (p.underline > detail::MAX_UNDERLINE) return false;
+    if (p.underline > detail::max_underline) return false;
     // A link names a live entry of the table read before any pen.
     return p.link == 0 || (p.link < links->size() && (*links)[p.link]);
   }
@@ -264,9 +264,9 @@ class Reader {
     if (!take(n, &a) || !charge(n)) return false;
     l.text = std::string_view(reinterpret_cast<const char*>(a), n);
     if (!u16(l.nruns)) return false;
-    if (l.cols == 0 || l.cols > MAX_COLS || l.ncells > l.cols) return fail(INVALID_VALUE);
+    if (l.cols == 0 || l.cols > max_cols || l.ncells > l.cols) return fail(INVALID_VALUE);
     if (!charge(size_t{l.nruns} * sizeof(StyleRun) + sizeof(detail::PackedHead) + sizeof(void*))) return false;
-    if (!take(size_t{l.nruns} * (version == 1 ? 2 + kWirePenV1 : 2 + kWirePen), &l.runs)) return false;
+    if (!take(size_t{l.nruns} * (version == 1 ? 2 + wire_pen_v1 : 2 + wire_pen), &l.runs)) return false;
     if (!u8(l.kind)) return false;
     if (l.kind > (version == 1 ? 1 : 2)) return fail(INVALID_VALUE);
     l.layout = nullptr;
@@ -289,7 +289,7 @@ class Reader {
     uint8_t* runs = out + detail::runs_offset(l.text.size());
     if (version == 1) {
       for (size_t i = 0; i < l.nruns; ++i) {
-        const uint8_t* w = l.runs + i * (2 + kWirePenV1);
+        const uint8_t* w = l.runs + i * (2 + wire_pen_v1);
         StyleRun r{};
         r.count = static_cast<uint16_t>(w[0] | w[1] << 8);
         r.pen.flags = w[2];
@@ -301,9 +301,9 @@ class Reader {
       }
     } else {
       for (size_t i = 0; i < l.nruns; ++i) {
-        const uint8_t* w = l.runs + i * (2 + kWirePen);
+        const uint8_t* w = l.runs + i * (2 + wire_pen);
         StyleRun r;
-        if constexpr (kRunsAsBytes) {
+        if constexpr (runs_as_bytes) {
           std::memcpy(&r, w, sizeof r);
         } else {
           r.count = static_cast<uint16_t>(w[0] | w[1] << 8);
@@ -379,7 +379,7 @@ bool read_v1_state(Reader& r, Terminal& t) {
         r.flag(saved_valid) && r.u16(sx) && r.u16(sy) && r.pen(saved_pen) && r.u32(bits) && r.u16(stop) &&
         r.u16(sbottom)))
     return false;
-  if (visible > 1 || x >= t.cols || y >= t.rows || sx >= t.cols || sy >= t.rows || bits >> detail::MODE_BITS_V1)
+  if (visible > 1 || x >= t.cols || y >= t.rows || sx >= t.cols || sy >= t.rows || bits >> detail::mode_bits_v1)
     return r.fail(INVALID_VALUE);
   if (sbottom > t.rows || (sbottom == 0 && stop != 0) || (sbottom != 0 && stop >= sbottom))
     return r.fail(INVALID_VALUE);
@@ -435,7 +435,7 @@ bool read_v2_state(Reader& r, Terminal& t) {
     return false;
   t.saved.valid = saved_valid;
   t.alt_saved.valid = alt_saved_valid;
-  if (bits >> (r.version == 2 ? detail::MODE_BITS_V2 : detail::MODE_BITS_V3)) return r.fail(INVALID_VALUE);
+  if (bits >> (r.version == 2 ? detail::mode_bits_v2 : detail::mode_bits_v3)) return r.fail(INVALID_VALUE);
   bool origin_bit;
   t.modes = detail::Modes::from_bits(bits, origin_bit);
   t.modes.cursor_visible = visible;
@@ -483,10 +483,10 @@ int decode(const uint8_t* data, size_t len, size_t limit, Terminal** out) {
   uint16_t cols, rows;
   uint32_t cw, ch;
   if (!(r.u32(version) && r.u32(magic))) return r.error;
-  if (version < 1 || version > kVersion || magic != kMagic) return INVALID_VALUE;
+  if (version < 1 || version > snapshot_version || magic != snapshot_magic) return INVALID_VALUE;
   r.version = version;
   if (!(r.u16(cols) && r.u16(rows) && r.u32(cw) && r.u32(ch))) return r.error;
-  if (cols == 0 || rows == 0 || cols > MAX_COLS || rows > MAX_ROWS) return INVALID_VALUE;
+  if (cols == 0 || rows == 0 || cols > max_cols || rows > max_rows) return INVALID_VALUE;
   if (!r.charge(size_t{cols} * rows * sizeof(detail::GridCell) * 2)) return r.error;
   Terminal* raw = nullptr;
   // A session carried over an upgrade is never lost to the budget.
@@ -542,8 +542,8 @@ int write_snapshot(const Terminal* t, SnapshotWriteFn write, void* userdata, boo
   if (!t || !write) return INVALID_VALUE;
   try {
     Writer w(write, userdata);
-    w.u32(kVersion);
-    w.u32(kMagic);
+    w.u32(snapshot_version);
+    w.u32(snapshot_magic);
     w.u16(t->cols);
     w.u16(t->rows);
     w.u32(t->cell_width_px);
@@ -623,7 +623,7 @@ int make_decoder(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t 
   if (!out) return INVALID_VALUE;
   *out = nullptr;
   if (!data && len) return INVALID_VALUE;
-  if (limit == 0) limit = DEFAULT_SNAPSHOT_LIMIT;
+  if (limit == 0) limit = default_snapshot_limit;
   if (len > limit) return LIMIT_EXCEEDED;
   try {
     auto d = std::make_unique<SnapshotDecoder>();

@@ -130,7 +130,7 @@ std::string observe_more(Terminal* t) {
   terminal_get(t, TERMINAL_DATA_PENDING_WRAP, &pending);
   o << "\nstyle " << style << " pending " << pending << '\n';
   for (uint16_t m : {20, 69, 1015}) {
-    TerminalModeConfig cfg{static_cast<uint16_t>(m == 20 ? m | MODE_ANSI_FLAG : m), false};
+    TerminalModeConfig cfg{static_cast<uint16_t>(m == 20 ? m | mode_ansi_flag : m), false};
     terminal_get(t, TERMINAL_DATA_MODE, &cfg);
     o << cfg.value;
   }
@@ -273,14 +273,14 @@ TEST(Snapshot, ThousandsOfMutatedSnapshotsNeverCrash) {
   EXPECT_GT(refused, 1000);
 }
 
-const char* kFixtureStream =
+const char* fixture_stream =
     "\x1b]2;fixture title\x07\x1b]7;file://host/srv/fixture%20dir\x1b\\"
     "\x1b[1mbold\x1b[0m \x1b[2;3mfaint italic\x1b[0m \x1b[4:3;38;5;196mcurly\x1b[0m "
     "\x1b[38;2;1;2;3;48;5;17mrgb\x1b[0m \x1b[7;9;53minv\x1b[0m\r\n"
     "\xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 wide and combining\r\n";
 
 std::string fixture_terminal_bytes() {
-  std::string s = kFixtureStream;
+  std::string s = fixture_stream;
   for (int i = 0; i < 30; ++i) s += "history " + std::to_string(i) + " \x1b[3" + std::to_string(i % 8) + "mx\x1b[0m\r\n";
   s += "\x1b[?1h\x1b[?2004h\x1b=\x1b[3;9r\x1b[5;2H\x1b[1;32m\x1b]2;unfinished";
   return s;

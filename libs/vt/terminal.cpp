@@ -43,7 +43,7 @@ std::unordered_map<uint64_t, uint64_t> booked_bytes;
 // Moves `t`'s booking to `booker` at `bytes`; past the share only with `force`.
 bool move_booking(Terminal& t, uint64_t booker, uint64_t bytes, bool force) {
   const uint64_t budget = budget_bytes.load(std::memory_order_relaxed);
-  const uint64_t share = budget / BOOKED_SHARE;
+  const uint64_t share = budget / booked_share_divisor;
   std::lock_guard lk(booked_mu);
   if (!force && budget != 0) {
     if (bytes > share) return false;
@@ -193,8 +193,8 @@ uint64_t memory_budget() { return budget_bytes.load(std::memory_order_relaxed); 
 uint64_t memory_counted() { return counted_bytes.load(std::memory_order_relaxed); }
 
 uint64_t screen_bytes(uint16_t cols, uint16_t rows) {
-  cols = clamp_size(cols, MAX_COLS);
-  rows = clamp_size(rows, MAX_ROWS);
+  cols = clamp_size(cols, max_cols);
+  rows = clamp_size(rows, max_rows);
   return 2 * uint64_t{rows} * (uint64_t{cols} * sizeof(detail::GridCell) + sizeof(Row));
 }
 
@@ -211,7 +211,7 @@ uint64_t booked_by(uint64_t booker) {
   return it == booked_bytes.end() ? 0 : it->second;
 }
 
-uint64_t booked_share() { return budget_bytes.load(std::memory_order_relaxed) / BOOKED_SHARE; }
+uint64_t booked_share() { return budget_bytes.load(std::memory_order_relaxed) / booked_share_divisor; }
 
 const char* result_text(int result) {
   switch (result) {
@@ -236,7 +236,7 @@ int detail::new_terminal(Terminal** out, uint16_t cols, uint16_t rows, bool with
   // makes: idle screens book nothing.
   if (within_budget && !room_for(screen_bytes(cols, rows))) return LIMIT_EXCEEDED;
   try {
-    *out = new Terminal(clamp_size(cols, MAX_COLS), clamp_size(rows, MAX_ROWS));
+    *out = new Terminal(clamp_size(cols, max_cols), clamp_size(rows, max_rows));
   } catch (const std::bad_alloc&) {
     return OUT_OF_MEMORY;
   }
@@ -277,7 +277,7 @@ int terminal_resize(Terminal* t, uint16_t cols, uint16_t rows, uint32_t cell_wid
   if (want > was && !room_for(want - was)) return LIMIT_EXCEEDED;
   t->open_budget();
   try {
-    t->resize(clamp_size(cols, MAX_COLS), clamp_size(rows, MAX_ROWS));
+    t->resize(clamp_size(cols, max_cols), clamp_size(rows, max_rows));
   } catch (const std::bad_alloc&) {
     t->settle_budget();
     return OUT_OF_MEMORY;
@@ -308,17 +308,17 @@ int terminal_set(Terminal* t, TerminalOption option, const void* value) {
       t->on_pwd = reinterpret_cast<PwdChangedFn>(value);
       return SUCCESS;
     case TERMINAL_OPT_SCROLLBACK_BYTES:
-      t->history_byte_limit = u64 ? *u64 : DEFAULT_SCROLLBACK_BYTES;
+      t->history_byte_limit = u64 ? *u64 : default_scrollback_bytes;
       t->trim_history();
       t->settle_budget();
       return SUCCESS;
     case TERMINAL_OPT_SCROLLBACK_ROWS:
-      t->history_row_limit = u64 ? *u64 : DEFAULT_SCROLLBACK_ROWS;
+      t->history_row_limit = u64 ? *u64 : default_scrollback_rows;
       t->trim_history();
       t->settle_budget();
       return SUCCESS;
     case TERMINAL_OPT_RECORDED_OUTPUT_LIMIT:
-      t->parser.set_limit(u64 ? *u64 : DEFAULT_RECORDED_OUTPUT_LIMIT);
+      t->parser.set_limit(u64 ? *u64 : default_recorded_output_limit);
       return SUCCESS;
   }
   return INVALID_VALUE;

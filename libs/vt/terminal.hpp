@@ -64,9 +64,9 @@ struct Modes {
   static Modes from_bits(uint32_t bits, bool& origin);
 };
 
-inline constexpr uint32_t MODE_BITS_V1 = 12;
-inline constexpr uint32_t MODE_BITS_V2 = 15;
-inline constexpr uint32_t MODE_BITS_V3 = 16;
+inline constexpr uint32_t mode_bits_v1 = 12;
+inline constexpr uint32_t mode_bits_v2 = 15;
+inline constexpr uint32_t mode_bits_v3 = 16;
 
 // The xterm palette a reset brings back.
 ColorRgb default_palette(int index);
@@ -188,8 +188,8 @@ struct Terminal final : detail::ParserSink {
   bool full_dirty = true;
 
   detail::History history;
-  uint64_t history_row_limit = DEFAULT_SCROLLBACK_ROWS;
-  uint64_t history_byte_limit = DEFAULT_SCROLLBACK_BYTES;
+  uint64_t history_row_limit = default_scrollback_rows;
+  uint64_t history_byte_limit = default_scrollback_bytes;
 
   // What this terminal counts against the memory budget: the rows of its
   // screens it has made, and its history, as last settled. Until the next

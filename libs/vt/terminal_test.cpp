@@ -258,12 +258,12 @@ TEST(Terminal, SizesAreClampedAndZeroRefused) {
   uint16_t cols = 0, rows = 0;
   terminal_get(t.get(), TERMINAL_DATA_COLS, &cols);
   terminal_get(t.get(), TERMINAL_DATA_ROWS, &rows);
-  EXPECT_EQ(cols, MAX_COLS);
-  EXPECT_EQ(rows, MAX_ROWS);
+  EXPECT_EQ(cols, max_cols);
+  EXPECT_EQ(rows, max_rows);
   EXPECT_EQ(terminal_resize(t.get(), 20, 0, 0, 0), INVALID_VALUE);
   EXPECT_EQ(terminal_resize(t.get(), 2000, 3, 0, 0), SUCCESS);
   terminal_get(t.get(), TERMINAL_DATA_COLS, &cols);
-  EXPECT_EQ(cols, MAX_COLS);
+  EXPECT_EQ(cols, max_cols);
 }
 
 TEST(Terminal, ResizeMovesRowsToAndFromTheHistory) {
@@ -419,13 +419,13 @@ bool ends_with(const std::string& s, const std::string& tail) {
 TEST(Terminal, LongHistoriesKeepEveryLineInOrderThroughTrimsResizesAndSnapshots) {
   // Far more lines than one block of the history holds, so that blocks fill,
   // are given up at the front and reused.
-  constexpr int kLines = 12000, kKeep = 3000, kWidth = 180;
+  constexpr int line_count = 12000, keep = 3000, line_width = 180;
   auto t = make_terminal(200, 10);
-  uint64_t rows = kKeep;
+  uint64_t rows = keep;
   ASSERT_EQ(terminal_set(t.get(), TERMINAL_OPT_SCROLLBACK_ROWS, &rows), SUCCESS);
   std::string bytes;
-  for (int i = 0; i < kLines; ++i) {
-    std::string text = numbered(i, kWidth);
+  for (int i = 0; i < line_count; ++i) {
+    std::string text = numbered(i, line_width);
     for (size_t k = 0; k < text.size(); k += 16)
       bytes += "\x1b[3" + std::to_string((i + k) % 8) + "m" + text.substr(k, 16) + "\x1b[0m";
     bytes += "\r\n";
@@ -433,9 +433,9 @@ TEST(Terminal, LongHistoriesKeepEveryLineInOrderThroughTrimsResizesAndSnapshots)
   ASSERT_EQ(write(t.get(), bytes), SUCCESS);
   uint64_t n = 0;
   terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
-  EXPECT_EQ(n, uint64_t{kKeep});
+  EXPECT_EQ(n, uint64_t{keep});
   // The screen holds the last nine lines and the cursor's empty row.
-  const std::string all = numbered_text(kLines - kKeep - 9, kLines, kWidth);
+  const std::string all = numbered_text(line_count - keep - 9, line_count, line_width);
   EXPECT_EQ(plain(t.get()), all);
 
   // A snapshot carries the same lines, and the decoded terminal writes the
@@ -450,13 +450,13 @@ TEST(Terminal, LongHistoriesKeepEveryLineInOrderThroughTrimsResizesAndSnapshots)
   // history, the rest are kept as they were.
   ASSERT_EQ(terminal_resize(t.get(), 220, 40, 0, 0), SUCCESS);
   terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
-  EXPECT_EQ(n, uint64_t{kKeep - 30});
+  EXPECT_EQ(n, uint64_t{keep - 30});
   EXPECT_EQ(plain(t.get()), all);
   // Narrower: every line is rewrapped into two rows, and the history keeps
   // the newest of them within its row limit.
   ASSERT_EQ(terminal_resize(t.get(), 100, 40, 0, 0), SUCCESS);
   terminal_get(t.get(), TERMINAL_DATA_SCROLLBACK_ROWS, &n);
-  EXPECT_EQ(n, uint64_t{kKeep});
+  EXPECT_EQ(n, uint64_t{keep});
   std::string kept = test::format(t.get(), FORMAT_PLAIN, true, true);
   EXPECT_GT(kept.size(), all.size() / 3);
   EXPECT_TRUE(ends_with(all, kept));
@@ -669,10 +669,10 @@ TEST(Terminal, BlankRowsReadNoneOfTheDataStartUpMakesPresent) {
   // prefault of every command): the blanks unwritten rows read must lie
   // elsewhere, or every process pays for them.
   detail::Row row;
-  row.cells.resize(detail::Cells::kMaxShared);
+  row.cells.resize(detail::Cells::max_shared);
   const auto* blanks = reinterpret_cast<const char*>(std::as_const(row.cells).data());
-  EXPECT_FALSE(blanks < _end && blanks + detail::Cells::kMaxShared * sizeof(detail::GridCell) > __data_start);
-  EXPECT_TRUE(std::as_const(row.cells)[detail::Cells::kMaxShared - 1].blank_default());
+  EXPECT_FALSE(blanks < _end && blanks + detail::Cells::max_shared * sizeof(detail::GridCell) > __data_start);
+  EXPECT_TRUE(std::as_const(row.cells)[detail::Cells::max_shared - 1].blank_default());
 }
 
 // What the heap holds now, to check that what a terminal counts is what it
@@ -797,7 +797,7 @@ TEST(Terminal, OneBookerBooksAtMostItsShareOfTheBudgetAndAnotherStillGetsScreens
     ~Restore() { set_memory_budget(0); }
   } restore;
   const uint64_t screen = screen_bytes(100, 50);
-  set_memory_budget(memory_counted() + BOOKED_SHARE * 3 * screen + screen / 2);
+  set_memory_budget(memory_counted() + booked_share_divisor * 3 * screen + screen / 2);
   ASSERT_GE(booked_share(), 3 * screen);
   ASSERT_LT(booked_share(), 4 * screen);
   // Booker 1 books three whole screens; a fourth is past its share, idle
@@ -822,7 +822,7 @@ TEST(Terminal, OneBookerBooksAtMostItsShareOfTheBudgetAndAnotherStillGetsScreens
   EXPECT_TRUE(terminal_book(more.get(), 1, 100, 50));
   // One screen larger than a share is refused to anyone, even to no one;
   // put back by force it is kept.
-  set_memory_budget(memory_counted() + BOOKED_SHARE * screen_bytes(100, 50) / 2);
+  set_memory_budget(memory_counted() + booked_share_divisor * screen_bytes(100, 50) / 2);
   auto lone = make_terminal(100, 50);
   ASSERT_TRUE(lone);
   EXPECT_FALSE(terminal_book(lone.get(), 0, 100, 50));

@@ -30,15 +30,15 @@ enum Result : int {
 const char* result_text(int result);
 
 // Largest accepted screen size; bigger requests are clamped to it.
-inline constexpr uint16_t MAX_COLS = 1000;
-inline constexpr uint16_t MAX_ROWS = 1000;
+inline constexpr uint16_t max_cols = 1000;
+inline constexpr uint16_t max_rows = 1000;
 // A hyperlink's parameters and URI together (OSC 8) beyond this are not
-// kept: the cell gets no link. Titles (OSC 0, 2) are cut to MAX_TEXT_BYTES
+// kept: the cell gets no link. Titles (OSC 0, 2) are cut to max_text_bytes
 // and a working directory (OSC 7) longer than that is ignored.
-inline constexpr size_t MAX_LINK_BYTES = 4096;
-inline constexpr size_t MAX_TEXT_BYTES = 4096;
+inline constexpr size_t max_link_bytes = 4096;
+inline constexpr size_t max_text_bytes = 4096;
 // The most distinct links a terminal holds at once.
-inline constexpr size_t MAX_LINKS = 4096;
+inline constexpr size_t max_links = 4096;
 
 struct Terminal;
 
@@ -48,7 +48,7 @@ struct ColorRgb {
 
 // ---------------------------------------------------------------- terminal
 
-// cols and rows must be at least 1; larger than MAX_COLS/MAX_ROWS is clamped.
+// cols and rows must be at least 1; larger than max_cols/max_rows is clamped.
 int terminal_new(Terminal** out, uint16_t cols, uint16_t rows);
 
 // One memory budget for the screens and scrollback of every terminal in the
@@ -70,7 +70,7 @@ uint64_t screen_bytes(uint16_t cols, uint16_t rows);
 // none). One booker's screens together, and any one screen, may book at
 // most this share of the budget (a quarter), so that no client books all
 // of it for screens it leaves idle and fills later.
-inline constexpr uint64_t BOOKED_SHARE = 4;
+inline constexpr uint64_t booked_share_divisor = 4;
 // Books the terminal's screen at cols x rows for `booker`, in place of
 // what it booked before; false, with nothing changed, past the share
 // (`force` books anyway: a booking put back). terminal_new books for no
@@ -116,9 +116,9 @@ enum TerminalOption : int {
   TERMINAL_OPT_RECORDED_OUTPUT_LIMIT = 31,
 };
 
-inline constexpr uint64_t DEFAULT_SCROLLBACK_ROWS = 10000;
-inline constexpr uint64_t DEFAULT_SCROLLBACK_BYTES = 16u << 20;
-inline constexpr uint64_t DEFAULT_RECORDED_OUTPUT_LIMIT = 1u << 20;
+inline constexpr uint64_t default_scrollback_rows = 10000;
+inline constexpr uint64_t default_scrollback_bytes = 16u << 20;
+inline constexpr uint64_t default_recorded_output_limit = 1u << 20;
 
 int terminal_set(Terminal* terminal, TerminalOption option, const void* value);
 
@@ -142,8 +142,8 @@ struct String {
 };
 
 // Mode query: `mode` is a DEC private mode number, or an ANSI mode number
-// with MODE_ANSI_FLAG set (ANSI 4 is 0x8004). `value` is the answer.
-inline constexpr uint16_t MODE_ANSI_FLAG = 0x8000;
+// with mode_ansi_flag set (ANSI 4 is 0x8004). `value` is the answer.
+inline constexpr uint16_t mode_ansi_flag = 0x8000;
 struct TerminalModeConfig {
   uint16_t mode;
   bool value;
@@ -253,7 +253,7 @@ struct SnapshotDecoder;
 
 // `limit` bounds the input and everything decoded from it (0: 256 MiB).
 // The bytes are copied; they need not outlive the call.
-inline constexpr size_t DEFAULT_SNAPSHOT_LIMIT = size_t{256} << 20;
+inline constexpr size_t default_snapshot_limit = size_t{256} << 20;
 int snapshot_decoder_new(SnapshotDecoder** out, const uint8_t* data, size_t len, size_t limit);
 // The same without the copy: the bytes must outlive the decoder. A large
 // snapshot is then not held twice while it decodes.

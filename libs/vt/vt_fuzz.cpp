@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* const kPieces[] = {
+const char* const fuzz_pieces[] = {
     "\x1b[", "\x1b]", "\x1bP", "\x1b_", "\x1b^", "\x1bX", "\x1b\\", "\x07", "\x1b", ";", ":", "?", ">", "=",
     "$", "!", " ", "\r\n", "\n", "\t", "\x08", "\x0e", "\x0f", "\x18", "\x1a", "\xc2\x9b", "\xc2\x9d",
     "\xc2\x9c", "\xc2\x90", "\xe4\xb8\xad", "e\xcc\x81", "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\xff",
@@ -30,16 +30,16 @@ const char* const kPieces[] = {
     "?7l", "?7h", "4h", "20h", "!p", "8;;http://x\x07", "4;1;?\x07", "4;2;#123456\x07", "104\x07",
     "0;title\x07", "7;file://h/p\x07", "58:2::1:2:3m", "38;5;200m", "48;2;1;2;3m", "4:3m",
 };
-const char kFinals[] = "@ABCDEFGHIJKLMPSTXZ`abcdefghlmnpqrstu";
+const char finals[] = "@ABCDEFGHIJKLMPSTXZ`abcdefghlmnpqrstu";
 
 std::string random_output(std::mt19937& rng) {
   std::string s;
   size_t n = 1 + rng() % 400;
   for (size_t i = 0; i < n; ++i) {
     switch (rng() % 6) {
-      case 0: s += kPieces[rng() % std::size(kPieces)]; break;
+      case 0: s += fuzz_pieces[rng() % std::size(fuzz_pieces)]; break;
       case 1: s += std::to_string(rng() % (rng() % 4 == 0 ? 70000 : 30)); break;
-      case 2: s += kFinals[rng() % (sizeof kFinals - 1)]; break;
+      case 2: s += finals[rng() % (sizeof finals - 1)]; break;
       case 3: s += static_cast<char>(rng()); break;
       default: s += static_cast<char>('a' + rng() % 26); break;
     }

@@ -52,7 +52,7 @@ namespace {
 
 using base::fuzz::fault;
 
-const std::vector<std::string> kTokens = {
+const std::vector<std::string> tokens = {
     "#{", "}", "#{?", ",", "#{E:", "#{T:", "#{=", "##", "#", "'", "\"", "\\", ";", " ; ", "\\;", "-t", "-F", "-l",
     "%", "@", "$", "%10005", "@4294967296", "window_id", "pane_id", "session_name", "cursor_x", "pane_tabs",
     "\n", std::string(1, '\0'), "\xe2\x82", "\xe2\x82\xac", "\xff", "\xc2\xa0",
@@ -94,7 +94,7 @@ ControlClient make_client(std::vector<base::Watch<SessionInfo>>& watches) {
 void one(std::mt19937& rng, const std::vector<std::string>& seeds, const ControlClient& client,
          const PaneStateReply& state) {
   std::string s = seeds[rng() % seeds.size()];
-  base::fuzz::mutate(s, rng, kTokens);
+  base::fuzz::mutate(s, rng, tokens);
   never_fails("command line", [&] {
     for (const auto& words : split_command_line(s)) {
       if (words.empty()) fault("an empty command");
@@ -222,7 +222,7 @@ bool ends_the_rig(const std::string& line) {
 
 void one_on_the_pane(std::mt19937& rng, const std::vector<std::string>& seeds, PaneRig& rig, uint64_t& marker) {
   std::string s = seeds[rng() % seeds.size()];
-  base::fuzz::mutate(s, rng, kTokens);
+  base::fuzz::mutate(s, rng, tokens);
   for (char& ch : s)
     if (ch == '\n' || ch == '\r') ch = ' ';
   if (s.size() > cc_max_line_bytes / 2 || ends_the_rig(s)) return;

@@ -170,9 +170,9 @@ class Merge {
       const std::vector<std::string> renumbered = rewrite_command_words(words, "fCABlrt");
       if (cc_arg_value(args, U'B')) co_return Answer{false, {"subscriptions are not supported"}};
       if (auto t = value_target(args, U'A'); t && std::holds_alternative<target_kind::Pane>(*t))
-        co_return to_answer(co_await ask(clamp(*target_window(*t) / MACHINE_ID_STRIDE), renumbered));
+        co_return to_answer(co_await ask(clamp(*target_window(*t) / machine_id_stride), renumbered));
       if (auto t = value_target(args, U'C'); t && target_window(*t))
-        co_return to_answer(co_await ask(clamp(*target_window(*t) / MACHINE_ID_STRIDE), renumbered));
+        co_return to_answer(co_await ask(clamp(*target_window(*t) / machine_id_stride), renumbered));
       co_return co_await every(words, false);
     }
     // `-s` names a source window or pane where a command takes one.

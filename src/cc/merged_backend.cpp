@@ -208,7 +208,7 @@ asio::awaitable<void> backend_line_task(std::string label, std::shared_ptr<Merge
         pending->leave(gone);
         if (!pending->leaving) {
           for (uint64_t id : pending->windows())
-            notifications.send(notify_window_close(index * MACHINE_ID_STRIDE + id));
+            notifications.send(notify_window_close(index * machine_id_stride + id));
           notifications.send(notify_message(gone));
         }
         co_return;

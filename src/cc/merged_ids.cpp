@@ -32,7 +32,7 @@ size_t digit_run(std::string_view s, size_t pos) {
 struct Guard {
   std::optional<IdOutOfRange>* out = nullptr;
   void note(char sign, uint64_t id) {
-    if (out && !*out && id >= MACHINE_ID_STRIDE) *out = IdOutOfRange{sign, id};
+    if (out && !*out && id >= machine_id_stride) *out = IdOutOfRange{sign, id};
   }
 };
 
@@ -102,7 +102,7 @@ std::string id_pass(std::string_view line, uint64_t offset, Guard& guard) {
 
 std::string IdOutOfRange::message() const {
   return fmt::format("id {}{} is at or past {}, beyond the range merged mode gives one machine", sign, id,
-                     MACHINE_ID_STRIDE);
+                     machine_id_stride);
 }
 
 uint16_t layout_checksum(std::string_view body) {
@@ -164,7 +164,7 @@ bool is_mark(char c) { return c == mark_id || c == mark_number || c == mark_name
 }  // namespace
 
 std::string rewrite_merged_output(uint64_t index, std::string_view line, std::optional<IdOutOfRange>* out_of_range) {
-  const uint64_t offset = index * MACHINE_ID_STRIDE;
+  const uint64_t offset = index * machine_id_stride;
   Guard guard{out_of_range};
   for (std::string_view prefix : {std::string_view("%output %"), std::string_view("%extended-output %")}) {
     if (auto r = renumber_output_line(line, offset, prefix)) {
@@ -231,7 +231,7 @@ std::string mark_format_ids(std::string_view format, bool session) {
 
 std::string renumber_marked(uint64_t index, std::string_view line, std::optional<IdOutOfRange>* out_of_range,
                             const MergedSession* session) {
-  const uint64_t offset = index * MACHINE_ID_STRIDE;
+  const uint64_t offset = index * machine_id_stride;
   Guard guard{out_of_range};
   std::string out;
   out.reserve(line.size() + 8);
@@ -280,7 +280,7 @@ std::string rewrite_merged_line(std::string_view text) {
       continue;
     }
     out += c;
-    out += fmt::format("{}", digits_value(text.substr(pos + 1, n)) % MACHINE_ID_STRIDE);
+    out += fmt::format("{}", digits_value(text.substr(pos + 1, n)) % machine_id_stride);
     pos += 1 + n;
   }
   return out;
@@ -322,8 +322,8 @@ std::pair<bool, uint64_t> target_machine(const CommandArgs& args) {
   auto t = cc_arg_value(args, U't');
   if (!t) return {false, 0};
   const TargetKind target = parse_target(*t);
-  if (auto* p = std::get_if<target_kind::Pane>(&target)) return {true, p->id / MACHINE_ID_STRIDE};
-  if (auto* w = std::get_if<target_kind::Window>(&target)) return {true, w->id / MACHINE_ID_STRIDE};
+  if (auto* p = std::get_if<target_kind::Pane>(&target)) return {true, p->id / machine_id_stride};
+  if (auto* w = std::get_if<target_kind::Window>(&target)) return {true, w->id / machine_id_stride};
   return {false, 0};
 }
 

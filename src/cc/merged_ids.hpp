@@ -13,7 +13,7 @@
 
 namespace zezozuzizovu {
 
-inline constexpr uint64_t MACHINE_ID_STRIDE = 10000;
+inline constexpr uint64_t machine_id_stride = 10000;
 
 // A line from a machine that carries an id at or past the stride: shown as
 // it is, it would name a window of the next machine.

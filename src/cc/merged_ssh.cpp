@@ -374,7 +374,7 @@ asio::awaitable<Backend> connect_backend(const ssh::EnrolledMachine& machine, p2
     std::optional<base::Error> failed;
     bool timed_out = false;
     try {
-      auto dial = endpoint.connect(addr, p2p::ALPN_SSH);
+      auto dial = endpoint.connect(addr, p2p::alpn_ssh);
       auto expired = limit.async_wait(asio::use_awaitable);
       auto r = co_await (std::move(dial) || std::move(expired));
       if (r.index() == 1) timed_out = true;
@@ -394,7 +394,7 @@ asio::awaitable<Backend> connect_backend(const ssh::EnrolledMachine& machine, p2
   // The connection lives as long as its stream is pumped.
   auto pumped = [](p2p::Connection c, p2p::BiStream s, std::shared_ptr<base::UnixSocket> w) -> asio::awaitable<void> {
     co_await pump_stream(std::move(s), std::move(w));
-    c.close(p2p::CLOSE_OK, p2p::REASON_DONE);
+    c.close(p2p::close_ok, p2p::reason_done);
   };
   asio::co_spawn(ex, pumped(conn, std::move(stream), wire), asio::detached);
 

@@ -154,7 +154,7 @@ struct Bare {
 };
 
 // The relay the SSH enrolment stanzas jump through unless told otherwise.
-inline constexpr const char* kDefaultEnrollRelay = ssh::default_relay;
+inline constexpr const char* default_enroll_relay = ssh::default_relay;
 
 // The top-level command completed with the global option, the subcommands
 // (only the one named `only`, when it is given), the settings, the version

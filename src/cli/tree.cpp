@@ -196,7 +196,7 @@ Command enroll_command() {
                  option("relay", "relay", "RELAY", VT::Text,
                         "Relay ([user@]host[:port]) for ProxyJump; \"none\" makes the stanza dial over QUIC with "
                         "`ferrowlight ssh-proxy` instead")
-                     .def(kDefaultEnrollRelay),
+                     .def(default_enroll_relay),
                  option("ttl", "ttl", "TTL", VT::Text, "With the scp flow: how long the printed command stays valid")
                      .def("10m"),
                  flag("json", "json", "Print JSON instead of text"),

@@ -84,7 +84,7 @@ asio::awaitable<std::optional<StdinRead>> StdinWatch::next() {
     if (::ioctl(fd_, FIONREAD, &held) != 0) held = 0;
     // Nothing held and no hang-up: the bytes went to another reader.
     if (held <= 0 && !(ev.events & (EPOLLHUP | EPOLLERR))) continue;
-    buf_.resize(std::clamp<size_t>(static_cast<size_t>(std::max(held, 1)), 1, kStdinBuffer));
+    buf_.resize(std::clamp<size_t>(static_cast<size_t>(std::max(held, 1)), 1, stdin_buffer));
     ssize_t n = base::retry_eintr([&] { return ::read(fd_, buf_.data(), buf_.size()); });
     StdinRead r;
     if (n < 0) r.error = errno;

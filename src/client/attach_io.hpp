@@ -35,9 +35,9 @@ namespace zezozuzizovu::attach_detail {
 namespace asio = boost::asio;
 namespace proto = ferrowlight_proto;
 
-constexpr size_t kStdinBuffer = 8192;
+constexpr size_t stdin_buffer = 8192;
 // Frames read ahead of the loop; the readers wait beyond this.
-constexpr size_t kQueuedFrames = 64;
+constexpr size_t queued_frames = 64;
 
 // Everything the loop waits for arrives here, from its own tasks and from
 // the standard-input and overlay threads.
@@ -109,7 +109,7 @@ class Hub {
     co_return e;
   }
   asio::awaitable<void> wait_space() {
-    while (events_.size() >= kQueuedFrames) {
+    while (events_.size() >= queued_frames) {
       space_.expires_at(asio::steady_timer::time_point::max());
       co_await space_.async_wait(asio::as_tuple(asio::use_awaitable));
     }

@@ -246,9 +246,9 @@ asio::awaitable<std::optional<AttachEnd>> AttachedLoop::on_session(proto::FrameM
     snapshot_->reserve(static_cast<size_t>(std::min<uint64_t>(b->body_length, snapshot_reserve_limit)));
   } else if (auto* c = std::get_if<sm::SnapshotChunk>(&message)) {
     if (snapshot_) {
-      if (snapshot_->size() + c->data.size() > vt::DEFAULT_SNAPSHOT_LIMIT) {
+      if (snapshot_->size() + c->data.size() > vt::default_snapshot_limit) {
         base::log::warn(log_target::cli, "session {}: snapshot beyond {} bytes dropped", session_id_,
-                        vt::DEFAULT_SNAPSHOT_LIMIT);
+                        vt::default_snapshot_limit);
         snapshot_.reset();
       } else {
         snapshot_->insert(snapshot_->end(), c->data.begin(), c->data.end());

@@ -42,7 +42,7 @@ namespace proto = ferrowlight_proto;
 
 namespace {
 
-constexpr uint16_t kReplyJoinGranted = 16;
+constexpr uint16_t reply_join_granted = 16;
 
 asio::awaitable<void> run_ls(const StateHome& home) {
   // Sent behind the hello: one round trip instead of two.

@@ -150,9 +150,9 @@ asio::awaitable<void> cmd_ssh_proxy(std::string endpoint_id) {
   addr.id = *id;
   p2p::Connection conn;
   try {
-    conn = co_await endpoint.connect(addr, p2p::ALPN_SSH);
+    conn = co_await endpoint.connect(addr, p2p::alpn_ssh);
   } catch (const base::Error& e) {
-    throw e.context(fmt::format("dialling {} over {}", endpoint_id, p2p::TRANSPORT_NAME));
+    throw e.context(fmt::format("dialling {} over {}", endpoint_id, p2p::transport_name));
   }
   p2p::BiStream stream = co_await conn.open_bi();
 
@@ -201,7 +201,7 @@ asio::awaitable<void> cmd_ssh_proxy(std::string endpoint_id) {
   std::exception_ptr failure = std::visit([](std::exception_ptr& e) { return e; }, ended);
   // A failed direction leaves connection and endpoint to be dropped.
   if (failure) std::rethrow_exception(failure);
-  conn.close(p2p::CLOSE_OK, p2p::REASON_DONE);
+  conn.close(p2p::close_ok, p2p::reason_done);
   co_await endpoint.close();
 }
 

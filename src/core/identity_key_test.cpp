@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kDigits = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const std::string digits = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 struct TempHome {
   TempHome() {
@@ -62,8 +62,8 @@ std::vector<std::string> chain_of(const std::function<void()>& f) {
 TEST(IdentityKey, TheSameSecretWhateverWhiteSpaceSurroundsTheDigits) {
   p2p::SecretKey expected{};
   for (int i = 0; i < 32; ++i) expected[i] = static_cast<uint8_t>(i);
-  for (const std::string& text : {kDigits, kDigits + "\n", "  \n\n" + kDigits + " \r\n\t\n",
-                                  "\xc2\xa0" + kDigits + "\xe2\x80\x83"}) {
+  for (const std::string& text : {digits, digits + "\n", "  \n\n" + digits + " \r\n\t\n",
+                                  "\xc2\xa0" + digits + "\xe2\x80\x83"}) {
     EXPECT_EQ(decode_identity_text(text, "k"), expected) << text;
   }
 }
@@ -76,12 +76,12 @@ TEST(IdentityKey, MalformedKeysAreRefusedWithTheirTexts) {
   const std::string upper = "000102030405060708090A0B0C0D0E0F101112131415161718191a1b1c1d1e1f";
   const Case cases[] = {
       {upper, "decoding /s/identity.key"},
-      {kDigits.substr(1), "decoding /s/identity.key"},
-      {kDigits + "0", "decoding /s/identity.key"},
+      {digits.substr(1), "decoding /s/identity.key"},
+      {digits + "0", "decoding /s/identity.key"},
       {"", "/s/identity.key is not 32 bytes"},
       {"\n", "/s/identity.key is not 32 bytes"},
-      {kDigits + "00", "/s/identity.key is not 32 bytes"},
-      {kDigits.substr(2), "/s/identity.key is not 32 bytes"},
+      {digits + "00", "/s/identity.key is not 32 bytes"},
+      {digits.substr(2), "/s/identity.key is not 32 bytes"},
       {"xyz", "decoding /s/identity.key"},
   };
   for (const auto& c : cases) {
@@ -110,9 +110,9 @@ TEST(IdentityKey, ARefusedKeyFileIsLeftAsItWas) {
   TempHome t;
   const std::string bad[] = {
       "000102030405060708090A0B0C0D0E0F101112131415161718191a1b1c1d1e1f\n",
-      kDigits.substr(1) + "\n",
-      kDigits + "00\n",
-      "\xff\xfe" + kDigits,
+      digits.substr(1) + "\n",
+      digits + "00\n",
+      "\xff\xfe" + digits,
   };
   for (const auto& text : bad) {
     write_file(t.key(), text);
@@ -124,13 +124,13 @@ TEST(IdentityKey, ARefusedKeyFileIsLeftAsItWas) {
 TEST(IdentityKey, AnUnreadableKeyFileIsAnErrorNotANewIdentity) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   TempHome t;
-  write_file(t.key(), kDigits + "\n");
+  write_file(t.key(), digits + "\n");
   ::chmod(t.key().c_str(), 0);
   auto chain = chain_of([&] { load_identity_key(t.home()); });
   ::chmod(t.key().c_str(), 0600);
   ASSERT_FALSE(chain.empty());
   EXPECT_EQ(chain.front(), "reading " + t.key().string());
-  EXPECT_EQ(read_file(t.key()), kDigits + "\n");
+  EXPECT_EQ(read_file(t.key()), digits + "\n");
 }
 
 TEST(IdentityKey, ADanglingLinkInPlaceOfTheKeyIsNeverWrittenThrough) {
@@ -153,7 +153,7 @@ TEST(IdentityKey, OnlyAPrivateRegularFileOfOursIsTakenAsTheKey) {
   const std::vector<Case> cases = {
       {"link to a valid key",
        [](const TempHome& t) {
-         write_file(t.path / "real", kDigits + "\n");
+         write_file(t.path / "real", digits + "\n");
          ::chmod((t.path / "real").c_str(), 0600);
          fs::create_symlink(t.path / "real", t.key());
        },
@@ -164,7 +164,7 @@ TEST(IdentityKey, OnlyAPrivateRegularFileOfOursIsTakenAsTheKey) {
       {"directory", [](const TempHome& t) { fs::create_directory(t.key()); }, "is not a regular file"},
       {"readable by others",
        [](const TempHome& t) {
-         write_file(t.key(), kDigits + "\n");
+         write_file(t.key(), digits + "\n");
          ::chmod(t.key().c_str(), 0644);
        },
        "open to group or others (mode 644)"},
@@ -179,13 +179,13 @@ TEST(IdentityKey, OnlyAPrivateRegularFileOfOursIsTakenAsTheKey) {
   }
   if (::geteuid() == 0) {
     TempHome t;
-    write_file(t.key(), kDigits + "\n");
+    write_file(t.key(), digits + "\n");
     ::chmod(t.key().c_str(), 0600);
     ASSERT_EQ(::chown(t.key().c_str(), 65534, 65534), 0);
     auto chain = chain_of([&] { load_identity_key(t.home()); });
     ASSERT_FALSE(chain.empty());
     EXPECT_NE(chain.front().find("belongs to uid 65534"), std::string::npos) << chain.front();
-    EXPECT_EQ(read_file(t.key()), kDigits + "\n");
+    EXPECT_EQ(read_file(t.key()), digits + "\n");
   }
 }
 

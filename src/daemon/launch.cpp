@@ -82,7 +82,7 @@ std::filesystem::path canonical_or(const std::filesystem::path& p, const std::st
   o.home_env = std::string(identity.home_env);
   std::vector<std::string> argv = ferrowlight_sandbox::daemon_sandbox_command(o, forwarded);
   // The daemon inside refuses workspaces it would see only as its own copy.
-  if (::setenv(ferrowlight_sandbox::kOuterBindsEnv, ferrowlight_sandbox::outer_binds_text(o).c_str(), 1) != 0)
+  if (::setenv(ferrowlight_sandbox::outer_binds_env, ferrowlight_sandbox::outer_binds_text(o).c_str(), 1) != 0)
     throw base::os_error("setting the outer sandbox's folders");
   base::log::info(log_target::cli, "starting the daemon inside the outer sandbox");
   std::fflush(nullptr);

@@ -102,7 +102,7 @@ asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<Dae
   context->add_live_connection(conn);
   const std::string label = p2p::peer_label(conn.remote_id());
 
-  if (conn.alpn() == p2p::ALPN_SSH && context->serve_ssh) {
+  if (conn.alpn() == p2p::alpn_ssh && context->serve_ssh) {
     // Every stream is an SSH session of its own; nobody waits for them.
     const std::string ssh_label = p2p::ssh_peer_label(conn.remote_id());
     for (;;) {
@@ -118,11 +118,11 @@ asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<Dae
     forget_connection(*context, conn);
     co_return;
   }
-  if (conn.alpn() == p2p::ALPN_SSH) {
+  if (conn.alpn() == p2p::alpn_ssh) {
     // No SSH server in this build: refuse openly rather than leave the
     // peer waiting on a connection nobody serves.
     base::log::info(log_target::daemon, "ssh {}: refused: {}", p2p::ssh_peer_label(conn.remote_id()), ssh_missing);
-    conn.close(p2p::CLOSE_REJECTED, fmt::format("{}{}", p2p::REASON_REJECTED_PREFIX, ssh_missing));
+    conn.close(p2p::close_rejected, fmt::format("{}{}", p2p::reason_rejected_prefix, ssh_missing));
     forget_connection(*context, conn);
     co_return;
   }
@@ -140,8 +140,8 @@ asio::awaitable<void> serve_incoming(p2p::Incoming incoming, std::shared_ptr<Dae
   ViewerConnection vc{origin::Peer{}, label, std::nullopt, std::move(reader), std::move(writer),
                       open_endpoint_stream(conn), context};
   std::optional<std::string> refusal = co_await context->serve_connection(std::move(vc));
-  if (refusal) conn.close(p2p::CLOSE_REJECTED, fmt::format("{}{}", p2p::REASON_REJECTED_PREFIX, *refusal));
-  else conn.close(p2p::CLOSE_OK, p2p::REASON_BYE);
+  if (refusal) conn.close(p2p::close_rejected, fmt::format("{}{}", p2p::reason_rejected_prefix, *refusal));
+  else conn.close(p2p::close_ok, p2p::reason_bye);
   forget_connection(*context, conn);
 }
 

@@ -21,12 +21,12 @@ namespace {
 // A session's title in the join prompt: one short line at most. The title is
 // the session's own to set, so it may not crowd out who asks, which session
 // and the question.
-constexpr size_t kTitleChars = 24;
+constexpr size_t title_chars = 24;
 
 std::string short_title(std::string_view title) {
   size_t i = 0;
   for (size_t n = 0; i < title.size(); ++n) {
-    if (n == kTitleChars) return std::string(title.substr(0, i)) + "…";
+    if (n == title_chars) return std::string(title.substr(0, i)) + "…";
     const auto next = base::utf8_next(title, i);
     i += next ? next->second : 1;
   }

@@ -35,9 +35,9 @@ ViewerMessage listed(std::vector<uint64_t> ids) {
   for (uint64_t id : ids) list.approvals.push_back(approval(id));
   return list;
 }
-const ViewerMessage kGithub =
+const ViewerMessage github_message =
     vm::GithubLoginRequested{"ABCD-1234", "https://github.com/login/device", 0, "s1"};
-const ViewerMessage kGithubDone = vm::GithubLoginResolved{true, "octocat"};
+const ViewerMessage github_done = vm::GithubLoginResolved{true, "octocat"};
 
 std::string last_line(const ModalState& state) {
   auto content = modal_content(state);
@@ -55,8 +55,8 @@ TEST(ModalState, EventsChangeThePendingPrompts) {
       {vm::JoinGranted{4}, false, 0, false}, {requested(1), true, 1, false},
       {requested(1), false, 1, false},       {listed({1}), false, 1, false},
       {listed({1, 2}), true, 2, false},      {resolved(7), false, 2, false},
-      {kGithubDone, false, 2, false},        {kGithub, true, 2, true},
-      {resolved(1), true, 1, true},          {kGithubDone, true, 1, false},
+      {github_done, false, 2, false},        {github_message, true, 2, true},
+      {resolved(1), true, 1, true},          {github_done, true, 1, false},
   };
   ModalState state;
   EXPECT_FALSE(
@@ -176,7 +176,7 @@ TEST(ModalContent, MoreWaitingRequestsAreCountedAndShownOldestFirst) {
 TEST(ModalContent, TheGithubLineWaitsBehindJoinRequests) {
   ModalState state;
   update_modal_state(state, requested(1));
-  update_modal_state(state, kGithub);
+  update_modal_state(state, github_message);
   EXPECT_EQ(modal_content(state)->sgr, "0;30;43");
   update_modal_state(state, resolved(1));
   auto content = modal_content(state);
@@ -185,7 +185,7 @@ TEST(ModalContent, TheGithubLineWaitsBehindJoinRequests) {
   EXPECT_EQ(content->lines, (std::vector<std::string>{
                                 "Session s1 needs GitHub: open https://github.com/login/device "
                                 "and enter ABCD-1234"}));
-  update_modal_state(state, kGithubDone);
+  update_modal_state(state, github_done);
   EXPECT_FALSE(modal_content(state).has_value());
   const ViewerMessage unnamed = vm::GithubLoginRequested{"WXYZ-0000", "https://x/", 0, ""};
   update_modal_state(state, unnamed);

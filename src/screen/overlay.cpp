@@ -40,7 +40,7 @@ using overlay_detail::Channel;
 
 namespace {
 
-constexpr auto kWindow = std::chrono::milliseconds(25);
+constexpr auto burst_window = std::chrono::milliseconds(25);
 
 enum class Received { Message, Timeout, Closed };
 
@@ -101,7 +101,7 @@ void append_repeated(std::vector<uint8_t>& out, char32_t c, size_t n) {
   for (size_t i = 0; i < n; ++i) append_utf8(out, c);
 }
 
-constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t replacement_char = 0xFFFD;
 
 // Characters that move nothing but show nothing either: a text made of them
 // looks blank, or turns, joins or hides the text around it. In the box they
@@ -114,7 +114,7 @@ bool invisible(char32_t c) {
   };
   // Unicode's format characters (Cf) and the letters and marks that draw as
   // blanks (Hangul fillers, the braille blank, the combining grapheme joiner).
-  static constexpr Range kRanges[] = {
+  static constexpr Range ranges[] = {
       {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD},
       {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2}, {0x115F, 0x1160}, {0x17B4, 0x17B5},
       {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E}, {0x2060, 0x206F}, {0x2800, 0x2800},
@@ -122,7 +122,7 @@ bool invisible(char32_t c) {
       {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
       {0xE0000, 0xE0FFF},
   };
-  for (const Range& r : kRanges)
+  for (const Range& r : ranges)
     if (c >= r.first && c <= r.last) return true;
   return false;
 }
@@ -223,7 +223,7 @@ void overlay_thread(Receiver& receiver, OverlayState& st, const OverlaySink& sin
     if (receiver.recv(message, std::nullopt) != Received::Message) return;
     overlay_handle_message(st, message);
     // Collect the rest of the burst so that it costs one paint.
-    const auto deadline = std::chrono::steady_clock::now() + kWindow;
+    const auto deadline = std::chrono::steady_clock::now() + burst_window;
     for (;;) {
       Received r = receiver.recv(message, deadline);
       if (r == Received::Closed) return;
@@ -338,7 +338,7 @@ std::u32string sanitize_box_text(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // A byte that starts no valid character is one replacement.
     auto next = base::utf8_next(text, i);
-    out.push_back(next && !is_control(next->first) ? next->first : kReplacement);
+    out.push_back(next && !is_control(next->first) ? next->first : replacement_char);
     i += next ? next->second : 1;
   }
   return out;

@@ -196,11 +196,11 @@ OverlayMessage output(std::string_view s) {
   return OverlayOutput{std::vector<uint8_t>(s.begin(), s.end())};
 }
 
-const ModalContent kContent{{"Allow?"}, "0;30;46"};
+const ModalContent box_content{{"Allow?"}, "0;30;46"};
 
 TEST(Overlay, PaintsNothingBeforeTheFirstSnapshotAndDropsEarlierOutput) {
   auto rec = std::make_shared<Recorder>();
-  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "dunecell", kContent);
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "dunecell", box_content);
   ASSERT_TRUE(handle.sender.send(output("EARLY")));
   ASSERT_TRUE(handle.sender.send(OverlayMessage{OverlayResize{100, 30}}));
   std::this_thread::sleep_for(80ms);
@@ -229,7 +229,7 @@ TEST(Overlay, PaintsNothingBeforeTheFirstSnapshotAndDropsEarlierOutput) {
 
 TEST(Overlay, ABurstOfOutputIsOnePaint) {
   auto rec = std::make_shared<Recorder>();
-  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", box_content);
   // While the first paint is being written the burst queues up, however
   // slowly this thread gets to send it.
   rec->hold(true);
@@ -252,7 +252,7 @@ TEST(Overlay, ABurstOfOutputIsOnePaint) {
 
 TEST(Overlay, OutputSpreadOverLessThanTheWindowIsOnePaint) {
   auto rec = std::make_shared<Recorder>();
-  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", box_content);
   ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(snapshot_after(""))}));
   ASSERT_TRUE(rec->wait_for(1));
   const auto start = std::chrono::steady_clock::now();
@@ -270,7 +270,7 @@ TEST(Overlay, OutputSpreadOverLessThanTheWindowIsOnePaint) {
 
 TEST(Overlay, ResizeAndModalRepaintWithTheNewContent) {
   auto rec = std::make_shared<Recorder>();
-  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", box_content);
   ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(snapshot_after("abc"))}));
   ASSERT_TRUE(rec->wait_for(1));
   ASSERT_TRUE(handle.sender.send(OverlayMessage{OverlayModal{ModalContent{{"other"}, "0;30;43"}}}));
@@ -292,7 +292,7 @@ TEST(Overlay, ResizeAndModalRepaintWithTheNewContent) {
 // its screen alone, the rest of the terminal cleared, and its cursor.
 TEST(Overlay, WithoutLinesTheSessionIsPaintedAloneWithItsCursor) {
   auto rec = std::make_shared<Recorder>();
-  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", box_content);
   ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(snapshot_after("abc\r\nde", 40, 10))}));
   ASSERT_TRUE(rec->wait_for(1));
   ASSERT_TRUE(handle.sender.send(OverlayMessage{OverlayModal{ModalContent{}}}));
@@ -312,7 +312,7 @@ TEST(Overlay, WithoutLinesTheSessionIsPaintedAloneWithItsCursor) {
 
 TEST(Overlay, ModesComeFromTheFirstSnapshotOnly) {
   auto rec = std::make_shared<Recorder>();
-  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", box_content);
   ASSERT_TRUE(
       handle.sender.send(OverlaySnapshot{shared(snapshot_after("\x1b[?1049h\x1b[?2004h"))}));
   ASSERT_TRUE(rec->wait_for(1));
@@ -328,7 +328,7 @@ TEST(Overlay, ModesComeFromTheFirstSnapshotOnly) {
 // session's, and the modes the paint sets.
 TEST(Overlay, APaintedSnapshotIsRunThroughAMirrorOfTheSessionsSize) {
   auto rec = std::make_shared<Recorder>();
-  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", box_content);
   auto session = testing::make_terminal("\x1b[?1049h\x1b[?2004hfull screen", 100, 30);
   std::vector<uint8_t> painted;
   paint_terminal_state(session.get(), painted);
@@ -344,7 +344,7 @@ TEST(Overlay, APaintedSnapshotIsRunThroughAMirrorOfTheSessionsSize) {
 
 TEST(Overlay, ABadSnapshotKeepsTheMirror) {
   auto rec = std::make_shared<Recorder>();
-  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", box_content);
   ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(snapshot_after("kept"))}));
   ASSERT_TRUE(rec->wait_for(1));
   ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared({1, 2, 3})}));
@@ -357,7 +357,7 @@ TEST(Overlay, ABadSnapshotKeepsTheMirror) {
 TEST(Overlay, ASinkThatIsDoneEndsTheThread) {
   auto rec = std::make_shared<Recorder>();
   rec->wanted = false;
-  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  OverlayHandle handle = spawn_overlay_thread(rec->sink(rec), "t", box_content);
   ASSERT_TRUE(handle.sender.send(OverlaySnapshot{shared(snapshot_after(""))}));
   ASSERT_TRUE(rec->wait_for(1));
   EXPECT_TRUE(wait_until([&] { return !handle.sender.send(output("x")); }))
@@ -369,7 +369,7 @@ TEST(Overlay, ASinkThatIsDoneEndsTheThread) {
 TEST(Overlay, DroppingEverySenderEndsTheThread) {
   auto rec = std::make_shared<Recorder>();
   std::weak_ptr<Recorder> alive = rec;
-  std::optional<OverlayHandle> handle = spawn_overlay_thread(rec->sink(rec), "t", kContent);
+  std::optional<OverlayHandle> handle = spawn_overlay_thread(rec->sink(rec), "t", box_content);
   rec.reset();
   OverlaySender clone = handle->sender;
   handle.reset();
@@ -393,7 +393,7 @@ TEST(Overlay, NoPaintIsHandedOverOnceTheLastSenderIsGone) {
     ++returned;
     return wanted;
   };
-  std::optional<OverlayHandle> handle = spawn_overlay_thread(sink, "t", kContent);
+  std::optional<OverlayHandle> handle = spawn_overlay_thread(sink, "t", box_content);
   rec->hold(true);
   ASSERT_TRUE(handle->sender.send(OverlaySnapshot{shared(snapshot_after(""))}));
   ASSERT_TRUE(rec->wait_for(1)) << "no paint after the snapshot";

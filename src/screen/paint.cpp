@@ -276,8 +276,8 @@ TerminalModes read_terminal_modes(const vt::Terminal* terminal) {
   m.alternate_screen =
       vt::terminal_get(terminal, vt::TERMINAL_DATA_ACTIVE_SCREEN, &screen) == vt::SUCCESS &&
       screen == vt::SCREEN_ALTERNATE;
-  m.insert = query_mode(terminal, vt::MODE_ANSI_FLAG | 4);
-  m.newline = query_mode(terminal, vt::MODE_ANSI_FLAG | 20);
+  m.insert = query_mode(terminal, vt::mode_ansi_flag | 4);
+  m.newline = query_mode(terminal, vt::mode_ansi_flag | 20);
   m.cursor_keys = query_mode(terminal, 1);
   m.keypad = query_mode(terminal, 66);
   m.autowrap = query_mode(terminal, 7);
@@ -561,7 +561,7 @@ void paint_terminal_state(vt::Terminal* terminal, std::vector<uint8_t>& out) {
 vt::TerminalPtr decode_snapshot_terminal(std::span<const uint8_t> snapshot) {
   vt::SnapshotDecoder* raw_decoder = nullptr;
   int rc = vt::snapshot_decoder_new(&raw_decoder, snapshot.data(), snapshot.size(),
-                                    vt::DEFAULT_SNAPSHOT_LIMIT);
+                                    vt::default_snapshot_limit);
   vt::SnapshotDecoderPtr decoder(raw_decoder);
   if (rc != vt::SUCCESS || !decoder) {
     throw terminal_library_error(rc != vt::SUCCESS ? rc : vt::INVALID_VALUE)

@@ -289,7 +289,7 @@ void feed(vt::Terminal* t, const std::vector<uint8_t>& bytes) {
 }
 
 // A real terminal some other program left in a state of its own.
-constexpr std::string_view kDirtyTerminal =
+constexpr std::string_view dirty_terminal =
     "\x1b[?1049h\x1b[5;10r\x1b[?6h\x1b[?1h\x1b=\x1b[?1000h\x1b[?1006h\x1b[?2004h\x1b[?1004h\x1b[4h\x1b[20h"
     "\x1b(0\x1b)0\x0e\x1b[3g\x1b]4;2;rgb:ff/00/00\x07\x1b[?25l\x1b[3 q\x1b[?12h\x1b[?69h\x1b[3;9s\x1b[31mjunk";
 
@@ -306,7 +306,7 @@ std::string many_lines(int n) {
   return s;
 }
 
-const Program kPrograms[] = {
+const Program programs[] = {
     {"scroll region", "\x1b[2J\x1b[1;1Hheader\x1b[24;1Hfooter\x1b[2;23r\x1b[23;1Hline 1\r\nline 2", many_lines(40)},
     {"alternate screen with its modes",
      "shell$ vi\r\n\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1006h\x1b[?1002h\x1b[?1004h\x1b[H\x1b[2J~\r\n~ file",
@@ -335,14 +335,14 @@ const Program kPrograms[] = {
 // The same holds for the paint the session makes of its own terminal, and
 // for a scratch terminal the paint is run through (the prompt's mirror).
 TEST(Paint, RepaintFromAnyTerminalMatchesTheSession) {
-  for (const Program& p : kPrograms) {
+  for (const Program& p : programs) {
     for (bool dirty : {false, true}) {
       auto session = make_terminal(p.before);
       std::vector<uint8_t> painted;
       paint_terminal_state(session.get(), painted);
       const SnapshotKind kind{true, 80, 24};
-      auto from_snapshot = make_terminal(dirty ? kDirtyTerminal : "");
-      auto from_paint = make_terminal(dirty ? kDirtyTerminal : "");
+      auto from_snapshot = make_terminal(dirty ? dirty_terminal : "");
+      auto from_paint = make_terminal(dirty ? dirty_terminal : "");
       feed(from_snapshot.get(), snapshot_to_ansi(testing::snapshot_of(session.get()), {}));
       feed(from_paint.get(), snapshot_repaint(painted, kind, {}));
       auto mirror = snapshot_terminal(painted, kind);
@@ -380,7 +380,7 @@ TEST(Paint, RestoreGivesDefaultsBackAndKeepsTheCursor) {
   };
   const Case cases[] = {
       {"a shell", "$ ls\r\nfile\r\n$ ", false, false, 2, 2},
-      {"everything changed", std::string(kDirtyTerminal) + "\x1b[?6l\x1b[?69l\x1b[r\x1b[?1049l\x1b[4;7H", false, false,
+      {"everything changed", std::string(dirty_terminal) + "\x1b[?6l\x1b[?69l\x1b[r\x1b[?1049l\x1b[4;7H", false, false,
        6, 3},
       {"left on the alternate screen", "\x1b[6;3H\x1b[?1049h\x1b[10;10Hvim", true, false, 2, 5},
       {"origin mode on", "\x1b[3;10r\x1b[?6h\x1b[2;2H", false, true, 0, 23},

@@ -29,7 +29,7 @@ std::string tmux_run(const std::string& command) { return base::testing::run_com
 
 // Shell that returns once tmux has drawn everything written before it: tmux
 // answers a cursor report only after the output ahead of the query.
-const std::string kDrawn = "printf '\\033[6n' && while [ \"$(dd bs=1 count=1 2>/dev/null)\" != R ]; do :; done";
+const std::string wait_until_drawn = "printf '\\033[6n' && while [ \"$(dd bs=1 count=1 2>/dev/null)\" != R ]; do :; done";
 
 void write_file(const std::string& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
@@ -201,22 +201,22 @@ std::string more_lines() {
   return s;
 }
 
-const std::string kRegion = "\x1b[2J\x1b[1;1Hheader\x1b[24;1Hfooter\x1b[2;23r\x1b[23;1Hline 1\r\nline 2\r\nline 6";
+const std::string region_output = "\x1b[2J\x1b[1;1Hheader\x1b[24;1Hfooter\x1b[2;23r\x1b[23;1Hline 1\r\nline 2\r\nline 6";
 
-const std::string kAttributes =
+const std::string attributes_output =
     "\x1b[2J\x1b[H\x1b[31mred\x1b[0m \x1b[38;5;208mindexed\x1b[0m \x1b[48;5;19mbg\x1b[0m \x1b[8msecret\x1b[0m"
     " \x1b[4:3;58;5;196mcurly\x1b[0m \x1b[4:3;58:2::1:2:3mrgbline\x1b[0m \x1b[5mblink\x1b[0m \x1b[53mover\x1b[0m"
     " \x1b[91;102mbright\x1b[0m \x1b[38;2;1;2;3mrgb\x1b[0m \x1b[1;2;3;7;9mall\x1b[0m\r\n"
     "\x1b[10;5H\x1b[1;32m\x1b" "7\x1b[0m\x1b[12;1Hprompt";
 
 // What another program left in the pane before the repaint.
-constexpr std::string_view kDirty = "\x1b[?1049h\x1b[3;9r\x1b[?6h\x1b[?1h\x1b=\x1b[?1003h\x1b[4h\x1b(0\x1b[3g\x1b[?25l";
+constexpr std::string_view dirty = "\x1b[?1049h\x1b[3;9r\x1b[?6h\x1b[?1h\x1b=\x1b[?1003h\x1b[4h\x1b(0\x1b[3g\x1b[?25l";
 
 TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
   if (!have_tmux()) GTEST_SKIP() << "no tmux";
   const TmuxProgram programs[] = {
-      {"region", kRegion, more_lines()},
-      {"region-size", kRegion, more_lines(), 100, 30},
+      {"region", region_output, more_lines()},
+      {"region-size", region_output, more_lines(), 100, 30},
       {"alternate",
        "shell line\r\n\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[H\x1b[2J~\r\n~ file\x1b[1;3H",
        "\x1b[?1049l\x1b[?1l\x1b>\x1b[?2004l\x1b[?1000l\x1b[?1006lafter\r\n"},
@@ -226,8 +226,8 @@ TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
       {"drawing-tabs", "\x1b(0lqqk\x1b[3g\x1b[1;5H\x1bH\x1b[1;20H\x1bH\x1b[2;1H", "\tq\tqx\r\nmqqj\x1b(B done"},
       // Every attribute, palette colours as indices, concealed text; the
       // saved cursor with its pen, restored after the repaint.
-      {"attributes", kAttributes, "\x1b" "8saved\x1b[0m", 80, 24, true},
-      {"attributes-size", kAttributes, "\x1b" "8saved\x1b[0m", 100, 30, true},
+      {"attributes", attributes_output, "\x1b" "8saved\x1b[0m", 80, 24, true},
+      {"attributes-size", attributes_output, "\x1b" "8saved\x1b[0m", 100, 30, true},
       {"saved-wrap", "\x1b[4;1H" + std::string(80, 's') + "\x1b" "7\x1b[1;1Hhome", "\x1b" "8W", 80, 24, true},
       // Lines longer than a row, one wrapped where a wide character found
       // no room: the terminal wraps them as the program's terminal did.
@@ -246,12 +246,12 @@ TEST(PaintTmux, RepaintMatchesTheProgramRunInTmux) {
     ASSERT_EQ(vt::terminal_resize(session.get(), p.cols, p.rows, 0, 0), vt::SUCCESS);
     std::vector<uint8_t> painted;
     paint_terminal_state(session.get(), painted);
-    write_file(tmux.path(s + ".1"), std::string(kDirty) + testing::text(painted));
+    write_file(tmux.path(s + ".1"), std::string(dirty) + testing::text(painted));
 
     // Each pane shows its first part, waits for a key, then the program's next output.
     auto phases = [&](const std::string& w) {
-      return "cat " + w + ".1 && " + kDrawn + " && touch " + w + ".ready1 && head -c1 >/dev/null && cat " + o +
-             ".2 && " + kDrawn + " && touch " + w + ".ready2";
+      return "cat " + w + ".1 && " + wait_until_drawn + " && touch " + w + ".ready1 && head -c1 >/dev/null && cat " + o +
+             ".2 && " + wait_until_drawn + " && touch " + w + ".ready2";
     };
     tmux.window(o, 80, 24, phases(o));
     ASSERT_TRUE(wait_file(tmux.path(o + ".ready1"))) << p.name;
@@ -286,7 +286,7 @@ TEST(PaintTmux, RestoreLeavesTheDefaults) {
     if (!origin) cursor = std::make_pair(uint16_t{11}, uint16_t{1});
     write_terminal_restore(true, origin, 80, 24, cursor, restore);
     write_file(tmux.path(name), "before\r\nthe prompt " + program + testing::text(restore) + "a\tb");
-    tmux.window(name, 80, 24, "cat " + name + " && " + kDrawn + " && touch " + name + ".ready");
+    tmux.window(name, 80, 24, "cat " + name + " && " + wait_until_drawn + " && touch " + name + ".ready");
     ASSERT_TRUE(wait_file(tmux.path(name + ".ready")));
     // The cursor stays where the shell had it, or goes to the bottom row
     // when origin mode had to be left.

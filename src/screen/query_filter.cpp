@@ -15,10 +15,10 @@ namespace {
 
 using vt::detail::Csi;
 
-constexpr uint8_t kEsc = 0x1b;
+constexpr uint8_t esc = 0x1b;
 // A held sequence that starts with NUL carries a parser skipping one too
 // long to hold: its discard state follows.
-constexpr uint8_t kDiscardMark = 0x00;
+constexpr uint8_t discard_mark = 0x00;
 
 // The number an OSC starts with, or -1.
 int osc_number(std::string_view body) {
@@ -115,7 +115,7 @@ constexpr bool drawing_final(uint8_t final) {
   }
 }
 
-constexpr auto kDrawingFinal = [] {
+constexpr auto drawing_finals = [] {
   std::array<bool, 256> table{};
   for (int b = 0; b < 256; ++b) table[b] = drawing_final(static_cast<uint8_t>(b));
   return table;
@@ -124,7 +124,7 @@ constexpr auto kDrawingFinal = [] {
 bool drawing_csi(const Csi& c) {
   if (c.final == 'T') return c.n <= 1;  // more parameters start a mouse highlight
   if (c.final == 'u') return c.n == 0;  // with parameters: a keyboard protocol
-  return kDrawingFinal[c.final];
+  return drawing_finals[c.final];
 }
 
 // The length of a CSI at `p` that passes as read whatever is in it: no
@@ -141,12 +141,12 @@ inline size_t drawing_csi_length(const uint8_t* p, size_t n) {
       if (++digits == 5) return 0;  // may be past the largest value
     } else if (b == ';' || b == ':') {
       digits = 0;
-      if (++params == Csi::MAX_PARAMS) return 0;
+      if (++params == Csi::max_params) return 0;
     } else {
       break;
     }
   }
-  return k < n && kDrawingFinal[p[k]] ? k + 1 : 0;
+  return k < n && drawing_finals[p[k]] ? k + 1 : 0;
 }
 
 void append_params(const Csi& c, std::vector<uint8_t>& out) {
@@ -166,7 +166,7 @@ QueryFilter::QueryFilter() { parser_.set_limit(query_hold_limit); }
 QueryFilter::State QueryFilter::state() const {
   State s{{}, false, alternate_, origin_, false, false, {}};
   if (const uint8_t discard = parser_.discard_state()) {
-    s.held = {kDiscardMark, discard};
+    s.held = {discard_mark, discard};
   } else {
     const std::string_view held = parser_.held();
     s.held.assign(held.begin(), held.end());
@@ -182,7 +182,7 @@ QueryFilter::State QueryFilter::state() const {
 void QueryFilter::set_state(State s) {
   parser_.reset();
   std::string_view held(reinterpret_cast<const char*>(s.held.data()), s.held.size());
-  if (held.size() == 2 && s.held[0] == kDiscardMark) {
+  if (held.size() == 2 && s.held[0] == discard_mark) {
     parser_.restore({}, s.held[1]);
   } else if (!held.empty() && held.size() < query_hold_limit) {
     (void)parser_.restore(held, 0);  // anything but one unfinished sequence starts afresh
@@ -229,7 +229,7 @@ void QueryFilter::write_palette_reset(std::vector<uint8_t>& out) {
     std::string number = ";" + std::to_string(i);
     out.insert(out.end(), number.begin(), number.end());
   }
-  out.push_back(kEsc);
+  out.push_back(esc);
   out.push_back('\\');
   palette_.reset();
 }
@@ -273,7 +273,7 @@ QueryFilter::Pass QueryFilter::esc_pass(uint8_t inter, uint8_t final) {
 void QueryFilter::esc_dispatch(uint8_t inter, uint8_t final) {
   const Pass pass = esc_pass(inter, final);
   if (pass == Pass::drop) return;
-  out_.push_back(kEsc);
+  out_.push_back(esc);
   if (inter) out_.push_back(inter);
   out_.push_back(pass == Pass::rewritten ? 'B' : final);
 }
@@ -375,9 +375,9 @@ size_t quick_form(const uint8_t* p, size_t n, Csi& c, bool& csi) {
 // A parameter past what the emulator reads: the sequence goes as the
 // emulator read it.
 bool capped(const Csi& c) {
-  if (c.n >= Csi::MAX_PARAMS) return true;
+  if (c.n >= Csi::max_params) return true;
   for (int i = 0; i < c.n; ++i)
-    if (c.p[i] >= Csi::MAX_VALUE) return true;
+    if (c.p[i] >= Csi::max_value) return true;
   return false;
 }
 
@@ -392,7 +392,7 @@ size_t QueryFilter::pass_run(const uint8_t* p, size_t n) {
     const uint8_t b = p[i];
     if (b >= 0x20 && b < 0x7f) {
       i += vt::detail::printable_run(p + i, n - i);
-    } else if (b == kEsc) {
+    } else if (b == esc) {
       if (const size_t drawing = drawing_csi_length(p + i, n - i)) {
         i += drawing;
         continue;
@@ -445,11 +445,11 @@ void QueryFilter::filter(std::vector<uint8_t>& data) {
   out_.assign(p, p + i);
   while (i < n) {
     size_t length = 0;
-    if (ground && p[i] == kEsc && quick_sequence(p + i, n - i, length)) {
+    if (ground && p[i] == esc && quick_sequence(p + i, n - i, length)) {
       i += length;
     } else {
       // The parser up to the next ESC, where a plain form may begin again.
-      const void* next = i + 1 < n ? std::memchr(p + i + 1, kEsc, n - i - 1) : nullptr;
+      const void* next = i + 1 < n ? std::memchr(p + i + 1, esc, n - i - 1) : nullptr;
       const size_t to = next ? static_cast<size_t>(static_cast<const uint8_t*>(next) - p) : n;
       parser_.write(p + i, to - i);
       i = to;

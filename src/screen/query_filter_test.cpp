@@ -29,7 +29,7 @@ struct Case {
   std::string out;
 };
 
-const Case kCases[] = {
+const Case filter_cases[] = {
     {"plain text", "hello world\r\n", "hello world\r\n"},
     {"DA1, DA2, DA3", "a\x1b[cb\x1b[0cc\x1b[>cd\x1b[>0ce\x1b[=cf", "abcdef"},
     {"DSR and CPR", "x\x1b[5n\x1b[6ny\x1b[?6nz", "xyz"},
@@ -49,7 +49,7 @@ const Case kCases[] = {
 
 // What a session's program may and may not do to the user's terminal
 // through the attached client.
-const Case kPassThrough[] = {
+const Case pass_through[] = {
     {"clipboard write (OSC 52)", "a\x1b]52;c;aGVsbG8=\x07" "b\x1b]52;p;eA==\x1b\\c", "abc"},
     {"titles (OSC 0, 1, 2)", "a\x1b]0;t0\x07\x1b]1;icon\x1b\\\x1b]2;title\x07" "b", "ab"},
     {"hyperlink (OSC 8)", "\x1b]8;id=1;https://example.com/\x1b\\link\x1b]8;;\x1b\\",
@@ -68,14 +68,14 @@ const Case kPassThrough[] = {
 };
 
 TEST(QueryFilter, RemovesRequestsAndKeepsEverythingElse) {
-  for (const Case& c : kCases) {
+  for (const Case& c : filter_cases) {
     QueryFilter f;
     EXPECT_EQ(run(f, c.in), c.out) << c.name;
   }
 }
 
 TEST(QueryFilter, PassesOnlyWhatDrawsTheScreen) {
-  for (const Case& c : kPassThrough) {
+  for (const Case& c : pass_through) {
     QueryFilter f;
     EXPECT_EQ(run(f, c.in), c.out) << c.name;
     for (size_t cut = 0; cut <= c.in.size(); ++cut) {
@@ -90,7 +90,7 @@ TEST(QueryFilter, PassesOnlyWhatDrawsTheScreen) {
 // A request cut by a read at any byte is still removed, and nothing else is
 // lost or reordered.
 TEST(QueryFilter, SplitAtEveryByte) {
-  for (const Case& c : kCases) {
+  for (const Case& c : filter_cases) {
     for (size_t cut = 0; cut <= c.in.size(); ++cut) {
       QueryFilter f;
       std::string got = run(f, c.in.substr(0, cut));
@@ -299,7 +299,7 @@ struct Reader final : vt::detail::ParserSink {
     if (c.final == 'h' || c.final == 'l') {
       for (int i = 0; i < c.n; ++i) {
         if (c.p[i] < 0) continue;
-        vt::TerminalModeConfig mode{static_cast<uint16_t>(c.p[i] | (c.leader ? 0 : vt::MODE_ANSI_FLAG)), false};
+        vt::TerminalModeConfig mode{static_cast<uint16_t>(c.p[i] | (c.leader ? 0 : vt::mode_ansi_flag)), false};
         if (vt::terminal_get(probe, vt::TERMINAL_DATA_MODE, &mode) != vt::SUCCESS)
           faults.push_back(what + " mode " + std::to_string(c.p[i]));
       }

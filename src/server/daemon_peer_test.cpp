@@ -152,10 +152,10 @@ TEST(PeerEndpoint, TheCloseCodeAndReasonTellHowTheConnectionWasServed) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {p2p::ALPN_SSH, Then::Nothing, p2p::CLOSE_REJECTED, "rejected: ssh is not served by this daemon yet"},
-      {p2p::ALPN_CLIENT, Then::LocalHello, p2p::CLOSE_REJECTED, "rejected: local auth is only valid on the local socket"},
+      {p2p::alpn_ssh, Then::Nothing, p2p::close_rejected, "rejected: ssh is not served by this daemon yet"},
+      {p2p::alpn_client, Then::LocalHello, p2p::close_rejected, "rejected: local auth is only valid on the local socket"},
       // Not a refusal: the request server failed ("closed before hello").
-      {p2p::ALPN_CLIENT, Then::EndStream, p2p::CLOSE_OK, "bye"},
+      {p2p::alpn_client, Then::EndStream, p2p::close_ok, "bye"},
   };
   PeerFixture f;
   f.loop.run([&]() -> asio::awaitable<void> {
@@ -191,8 +191,8 @@ TEST(PeerEndpoint, TheCloseCodeAndReasonTellHowTheConnectionWasServed) {
 TEST(PeerEndpoint, TwoConnectionsOfOnePeerAreTwoEntriesAndEachLeavesAlone) {
   PeerFixture f;
   f.loop.run([&]() -> asio::awaitable<void> {
-    auto first = co_await f.client.connect(f.server.addr(), p2p::ALPN_CLIENT);
-    auto second = co_await f.client.connect(f.server.addr(), p2p::ALPN_CLIENT);
+    auto first = co_await f.client.connect(f.server.addr(), p2p::alpn_client);
+    auto second = co_await f.client.connect(f.server.addr(), p2p::alpn_client);
     auto c1 = co_await f.admitted(first);
     auto c2 = co_await f.admitted(second);
     EXPECT_TRUE(co_await f.live_becomes(2));
@@ -202,7 +202,7 @@ TEST(PeerEndpoint, TwoConnectionsOfOnePeerAreTwoEntriesAndEachLeavesAlone) {
     for (const auto& e : entries) EXPECT_EQ(e.remote_id(), f.client.id());
 
     // The first one breaks off; the daemon's "bye" finds it gone already.
-    first.close(p2p::CLOSE_OK, "done");
+    first.close(p2p::close_ok, "done");
     EXPECT_TRUE(co_await f.live_becomes(1));
     auto still = co_await (second.closed() || base::sleep_for(300ms));
     EXPECT_EQ(still.index(), 1u) << "the other connection was closed too";
@@ -210,7 +210,7 @@ TEST(PeerEndpoint, TwoConnectionsOfOnePeerAreTwoEntriesAndEachLeavesAlone) {
     // The second one ends its control stream: a plain end, closed with "bye".
     c2.reset();
     auto seen = co_await PeerFixture::close_of(second);
-    EXPECT_TRUE(seen && seen->code == p2p::CLOSE_OK && seen->reason == "bye");
+    EXPECT_TRUE(seen && seen->code == p2p::close_ok && seen->reason == "bye");
     EXPECT_TRUE(co_await f.live_becomes(0));
   });
 }
@@ -220,7 +220,7 @@ TEST(PeerEndpoint, NoControlStreamAndFailedHandshakesAreLoggedAndLeaveNoEntry) {
   f.loop.run([&]() -> asio::awaitable<void> {
     // Connects and opens nothing: the endpoint drops it, and the daemon
     // logs the missing control stream.
-    auto quiet = co_await f.client.connect(f.server.addr(), p2p::ALPN_CLIENT);
+    auto quiet = co_await f.client.connect(f.server.addr(), p2p::alpn_client);
     EXPECT_TRUE(co_await f.live_becomes(1));
     auto seen = co_await PeerFixture::close_of(quiet);
     EXPECT_TRUE(seen && seen->kind == p2p::CloseInfo::Kind::Transport) << (seen ? seen->to_string() : "open");
@@ -231,7 +231,7 @@ TEST(PeerEndpoint, NoControlStreamAndFailedHandshakesAreLoggedAndLeaveNoEntry) {
     base::EndpointAddr wrong = f.server.addr();
     wrong.id = p2p::public_key_of(p2p::random_secret_key());
     try {
-      co_await f.client.connect(wrong, p2p::ALPN_CLIENT);
+      co_await f.client.connect(wrong, p2p::alpn_client);
       ADD_FAILURE() << "connected to an endpoint of another id";
     } catch (const base::Error&) {
     }
@@ -248,8 +248,8 @@ TEST(PeerEndpoint, APeerThatChurnsConnectionsFromOneAddressWritesAFewLogLinesNot
   f.loop.run([&]() -> asio::awaitable<void> {
     // Each connects, opens nothing and leaves at once.
     for (int i = 0; i < connections; ++i) {
-      auto conn = co_await f.client.connect(f.server.addr(), p2p::ALPN_CLIENT);
-      conn.close(p2p::CLOSE_OK, "bye");
+      auto conn = co_await f.client.connect(f.server.addr(), p2p::alpn_client);
+      conn.close(p2p::close_ok, "bye");
     }
     EXPECT_TRUE(co_await f.live_becomes(0));
   });
@@ -269,7 +269,7 @@ TEST(PeerEndpoint, TheOpenerOpensStreamsThePeerAcceptsAndFailsUnderOpenBiOnceClo
   auto server = p2p::Endpoint::bind(loop.executor(), options);
   auto client = p2p::Endpoint::bind(loop.executor(), PeerFixture::client_options());
   loop.run([&]() -> asio::awaitable<void> {
-    auto [conn, in] = co_await (client.connect(server.addr(), p2p::ALPN_CLIENT) && server.accept());
+    auto [conn, in] = co_await (client.connect(server.addr(), p2p::alpn_client) && server.accept());
     auto served = co_await in->complete();
     StreamOpener opener = open_endpoint_stream(served);
     {
@@ -282,7 +282,7 @@ TEST(PeerEndpoint, TheOpenerOpensStreamsThePeerAcceptsAndFailsUnderOpenBiOnceClo
       got.resize(co_await bi.recv.read_some(std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
       EXPECT_EQ(got, text);
     }
-    conn.close(p2p::CLOSE_OK, "done");
+    conn.close(p2p::close_ok, "done");
     co_await served.closed();
     try {
       co_await opener();

@@ -238,11 +238,11 @@ TEST(Daemon, StartsPrintsTheBannerServesLocalHellosAndShutsDownOnSigterm) {
 
   // Over the endpoint the same hello is refused, and the refusal becomes
   // the close reason.
-  auto client = dial(ticket, p2p::ALPN_CLIENT, true);
-  EXPECT_EQ(client.code, p2p::CLOSE_REJECTED);
+  auto client = dial(ticket, p2p::alpn_client, true);
+  EXPECT_EQ(client.code, p2p::close_rejected);
   EXPECT_EQ(client.reason, "rejected: local auth is only valid on the local socket");
-  auto ssh = dial(ticket, p2p::ALPN_SSH, false);
-  EXPECT_EQ(ssh.code, p2p::CLOSE_REJECTED);
+  auto ssh = dial(ticket, p2p::alpn_ssh, false);
+  EXPECT_EQ(ssh.code, p2p::close_rejected);
   EXPECT_EQ(ssh.reason, std::string("rejected: ") + std::string(ssh_missing));
 
   d.stop();

@@ -72,7 +72,7 @@ struct QuicFixture {
   static p2p::EndpointOptions options(bool serve) {
     p2p::EndpointOptions o;
     o.secret = p2p::random_secret_key();
-    if (serve) o.alpns = {std::string(p2p::ALPN_CLIENT)};
+    if (serve) o.alpns = {std::string(p2p::alpn_client)};
     o.bind_addr = {asio::ip::address_v4::loopback(), 0};
     return o;
   }
@@ -89,7 +89,7 @@ struct QuicFixture {
   // Connects and sends `first` on the control stream (the daemon sees a
   // QUIC stream only once bytes arrive on it).
   asio::awaitable<Peer> open(std::vector<uint8_t> first) {
-    auto conn = co_await client.connect(server.addr(), p2p::ALPN_CLIENT);
+    auto conn = co_await client.connect(server.addr(), p2p::alpn_client);
     auto in = co_await server.accept();
     if (!in) throw std::runtime_error("the endpoint closed");
     asio::co_spawn(co_await asio::this_coro::executor, serve_incoming(std::move(*in), ctx), asio::detached);

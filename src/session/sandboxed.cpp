@@ -109,7 +109,7 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
   sbx::SessionSandboxOptions sopts;
   sopts.agent = options.agent_name ? sbx::agent_from_name(*options.agent_name) : std::nullopt;
   if (auto login = registry.github_login())
-    sopts.git_identity = sbx::GitIdentity{*login, fmt::format("{}@{}", *login, sbx::kNoreplyDomain)};
+    sopts.git_identity = sbx::GitIdentity{*login, fmt::format("{}@{}", *login, sbx::noreply_domain)};
   sopts.host_env = process_env();
   sopts.profile = options.profile;
   sopts.host_home = env_dir("HOME");

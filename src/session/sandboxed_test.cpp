@@ -89,7 +89,7 @@ TEST(SandboxedSession, IsListedWhenCreatedGoesOutAndAFailedStartLeavesNothing) {
   ctx->exe = fs::path(FERROWLIGHT_BINARY_DIR) / "dunecell";
   for (const sbx::Image& im : ctx->manifest.image) {
     fs::create_directories(sbx::image_dir(ctx->store, im));
-    std::ofstream(sbx::image_dir(ctx->store, im) / sbx::kCompleteMarker) << im.sha256 << "\n";
+    std::ofstream(sbx::image_dir(ctx->store, im) / sbx::complete_marker) << im.sha256 << "\n";
   }
   fs::create_directories(dir / "project");
 

@@ -50,8 +50,8 @@ std::string first_word(std::string_view text) {
 
 }  // namespace
 
-uint16_t clamp_cols(uint16_t cols) { return std::clamp<uint16_t>(cols, 2, vt::MAX_COLS); }
-uint16_t clamp_rows(uint16_t rows) { return std::clamp<uint16_t>(rows, 1, vt::MAX_ROWS); }
+uint16_t clamp_cols(uint16_t cols) { return std::clamp<uint16_t>(cols, 2, vt::max_cols); }
+uint16_t clamp_rows(uint16_t rows) { return std::clamp<uint16_t>(rows, 1, vt::max_rows); }
 
 std::string session_program(const ChildSpec& spec) {
   if (!spec.argv.empty()) return spec.argv.front();

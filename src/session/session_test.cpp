@@ -78,7 +78,7 @@ TEST(SessionInfo, SizesAreClampedToWhatTheEmulatorHolds) {
   spec.cols = 60000;
   spec.rows = 0;
   auto info = initial_session_info(spec);
-  EXPECT_EQ(info.cols, vt::MAX_COLS);
+  EXPECT_EQ(info.cols, vt::max_cols);
   EXPECT_EQ(info.rows, 1);
 }
 
@@ -423,7 +423,7 @@ TEST(SessionViewers, ControllerRulesAndResizeByTheControllerOnly) {
   EXPECT_EQ(h.info.get().rows, 40);
   // Sizes past the emulator's maximum are clamped.
   h.sender.send(command::Resize{11, {5000, 5000, 0, 0}});
-  ASSERT_TRUE(log.wait_for(se::Resized{vt::MAX_COLS, vt::MAX_ROWS}));
+  ASSERT_TRUE(log.wait_for(se::Resized{vt::max_cols, vt::max_rows}));
   // Only the controller's own detach clears control; nobody is promoted.
   h.sender.send(command::DetachViewer{10});
   h.sender.send(command::DetachViewer{11});
@@ -440,7 +440,7 @@ TEST(SessionViewers, ControllerRulesAndResizeByTheControllerOnly) {
   for (const auto& e : all)
     if (std::holds_alternative<se::Resized>(e)) resized.push_back(e);
   const std::vector<SessionEvent> applied{se::Resized{100, 30}, se::Resized{120, 40},
-                                          se::Resized{vt::MAX_COLS, vt::MAX_ROWS}};
+                                          se::Resized{vt::max_cols, vt::max_rows}};
   EXPECT_EQ(resized, applied);
   EXPECT_TRUE(ro.wait([](const auto& s) { return s.output.find('y') != std::string::npos; }));
   EXPECT_EQ(ro.seen().output.find('x'), std::string::npos) << "read-only input is dropped";

@@ -69,7 +69,7 @@ std::string ssh_config_block(std::string_view machine, std::string_view endpoint
     s += fmt::format("  CertificateFile {0}/cert.pub\n  UserKnownHostsFile {0}/known_hosts\n", dir);
   } else {
     // The program that wrote the stanza is the one installed here.
-    s += fmt::format("  # no relay: the local `{}` binary dials the daemon over {}\n", program, p2p::TRANSPORT_NAME);
+    s += fmt::format("  # no relay: the local `{}` binary dials the daemon over {}\n", program, p2p::transport_name);
     s += fmt::format("  ProxyCommand {} ssh-proxy %h\n", program);
     s += fmt::format("  CertificateFile {0}/cert.pub\n  UserKnownHostsFile {0}/known_hosts\n  RequestTTY yes\n", dir);
   }

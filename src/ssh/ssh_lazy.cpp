@@ -62,11 +62,11 @@
   X(P, ssh_userauth_publickey)
 
 namespace {
-constexpr const char* kLibrary = "libssh.so.4";
+constexpr const char* library_soname = "libssh.so.4";
 }
 
 FL_LAZY_SLOTS(ssh, FL_SSH_FUNCTIONS)
 
-FL_LAZY_LOADER(ssh, FL_SSH_FUNCTIONS, kLibrary)
+FL_LAZY_LOADER(ssh, FL_SSH_FUNCTIONS, library_soname)
 
 FL_LAZY_STUBS(ssh, FL_SSH_FUNCTIONS)

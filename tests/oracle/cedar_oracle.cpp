@@ -61,7 +61,7 @@ std::vector<Req> requests() {
   };
 }
 
-const std::vector<std::string> kHandWritten = {
+const std::vector<std::string> hand_written = {
     "",
     "permit(principal, action, resource);",
     "forbid(principal, action == GitHub::Action::\"repos/get\", resource); permit(principal, action, resource);",
@@ -332,11 +332,11 @@ json entities_json(const Req& r) {
     if (!e) break;
     chain.push_back(u);
     std::optional<EntityUid> parent;
-    static const std::map<std::string, std::string> kParent = {
+    static const std::map<std::string, std::string> parent_of = {
         {"GitHub::Ref", "GitHub::Repo"}, {"GitHub::Repo", "GitHub::Owner"}, {"GitHub::Owner", "GitHub::Site"}};
-    auto it = kParent.find(u.type);
+    auto it = parent_of.find(u.type);
     json pj = json::array();
-    if (it != kParent.end()) {
+    if (it != parent_of.end()) {
       for (const auto& a : e->ancestors) {
         if (a.type == it->second) parent = a;
       }
@@ -406,7 +406,7 @@ int main(int argc, char** argv) {
   small.finish();
   const CedarSchema& schema = real_schema ? generated_schema() : small;
 
-  std::vector<std::string> corpus = kHandWritten;
+  std::vector<std::string> corpus = hand_written;
   Gen gen(seed);
   for (int i = 0; i < generated; ++i) corpus.push_back(gen.policy_set());
   // Type cases are only validated: their decisions add nothing. Every pair

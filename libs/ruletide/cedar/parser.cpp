@@ -73,14 +73,14 @@ class Lexer {
         t.text = std::string(src_.substr(b, pos_ - b));
         advance();
       } else {
-        static const char* kTwo[] = {"::", "==", "!=", "<=", ">=", "&&", "||"};
+        static const char* two_char_tokens[] = {"::", "==", "!=", "<=", ">=", "&&", "||"};
         t.kind = Tok::Punct;
-        for (const char* p : kTwo) {
+        for (const char* p : two_char_tokens) {
           if (src_.substr(pos_, 2) == p) t.text = p;
         }
         if (t.text.empty()) {
-          static const std::string_view kOne = "()[]{},;.:@?<>!+-*=";
-          if (kOne.find(c) == std::string_view::npos) {
+          static const std::string_view one_char_tokens = "()[]{},;.:@?<>!+-*=";
+          if (one_char_tokens.find(c) == std::string_view::npos) {
             fail(t, std::string("unexpected character `") + c + "`");
           }
           t.text = std::string(1, c);
@@ -130,9 +130,9 @@ class Lexer {
 };
 
 bool is_reserved(const std::string& s) {
-  static const std::set<std::string> kReserved = {"true", "false", "if",   "then",    "else",
+  static const std::set<std::string> reserved = {"true", "false", "if",   "then",    "else",
                                                   "in",   "is",    "like", "has",     "__cedar"};
-  return kReserved.count(s) != 0;
+  return reserved.count(s) != 0;
 }
 
 // Unescapes a string body; in a pattern `\*` is a literal star and a bare
@@ -449,10 +449,10 @@ class Parser {
 
   ExprPtr relation() {
     ExprPtr l = add();
-    static const std::pair<const char*, ExprKind> kOps[] = {
+    static const std::pair<const char*, ExprKind> binary_ops[] = {
         {"==", ExprKind::Eq}, {"!=", ExprKind::Ne}, {"<", ExprKind::Lt},
         {"<=", ExprKind::Le}, {">", ExprKind::Gt},  {">=", ExprKind::Ge}};
-    for (auto [p, k] : kOps) {
+    for (auto [p, k] : binary_ops) {
       if (is_punct(p)) {
         const Token& at = next();
         return make(k, at, {l, add()});
@@ -598,11 +598,11 @@ class Parser {
   }
 
   ExprPtr method(const Token& at, const std::string& name, ExprPtr self, std::vector<ExprPtr> args) {
-    static const std::pair<const char*, ExprKind> kMethods[] = {{"contains", ExprKind::Contains},
+    static const std::pair<const char*, ExprKind> method_kinds[] = {{"contains", ExprKind::Contains},
                                                                 {"containsAll", ExprKind::ContainsAll},
                                                                 {"containsAny", ExprKind::ContainsAny},
                                                                 {"isEmpty", ExprKind::IsEmpty}};
-    for (auto [n, k] : kMethods) {
+    for (auto [n, k] : method_kinds) {
       if (name == n) {
         std::size_t want = k == ExprKind::IsEmpty ? 0 : 1;
         if (args.size() != want) {
@@ -613,11 +613,11 @@ class Parser {
       }
     }
     if (name == "hasTag" || name == "getTag") Lexer::fail(at, "entity tags (`" + name + "`) are not supported");
-    static const std::set<std::string> kExtension = {
+    static const std::set<std::string> extension_names = {
         "isIpv4",     "isIpv6",    "isLoopback", "isMulticast",       "isInRange", "lessThan",
         "lessThanOrEqual", "greaterThan", "greaterThanOrEqual", "offset", "durationSince",
         "toDate",     "toTime",    "toMilliseconds", "toSeconds",     "toMinutes", "toHours", "toDays"};
-    if (kExtension.count(name)) Lexer::fail(at, "extension methods (`" + name + "`) are not supported");
+    if (extension_names.count(name)) Lexer::fail(at, "extension methods (`" + name + "`) are not supported");
     Lexer::fail(at, "`" + name + "` is not a method");
   }
 
@@ -683,7 +683,7 @@ class Parser {
       unexpected("an expression");
     }
     if (at.kind == Tok::Ident) {
-      static const std::pair<const char*, Var> kVars[] = {{"principal", Var::Principal},
+      static const std::pair<const char*, Var> vars[] = {{"principal", Var::Principal},
                                                           {"action", Var::Action},
                                                           {"resource", Var::Resource},
                                                           {"context", Var::Context}};
@@ -693,7 +693,7 @@ class Parser {
         e->value = Value::boolean(at.text == "true");
         return e;
       }
-      for (auto [n, v] : kVars) {
+      for (auto [n, v] : vars) {
         if (at.text == n && !is_punct("::", 1)) {
           next();
           auto e = std::const_pointer_cast<Expr>(make(ExprKind::Variable, at));

@@ -34,11 +34,11 @@ VTypePtr mk(VType::K k) {
   return t;
 }
 
-const VTypePtr kTrue = mk(VType::K::True);
-const VTypePtr kFalse = mk(VType::K::False);
-const VTypePtr kBool = mk(VType::K::Bool);
-const VTypePtr kLong = mk(VType::K::Long);
-const VTypePtr kString = mk(VType::K::String);
+const VTypePtr type_true = mk(VType::K::True);
+const VTypePtr type_false = mk(VType::K::False);
+const VTypePtr type_bool = mk(VType::K::Bool);
+const VTypePtr type_long = mk(VType::K::Long);
+const VTypePtr type_string = mk(VType::K::String);
 
 bool same(const VTypePtr& a, const VTypePtr& b);
 
@@ -78,7 +78,7 @@ std::string show(const VTypePtr& t) {
 std::optional<VTypePtr> lub(const VTypePtr& a, const VTypePtr& b) {
   if (a->k == VType::K::Never) return b;
   if (b->k == VType::K::Never) return a;
-  if (a->is_bool() && b->is_bool()) return a->k == b->k ? a : kBool;
+  if (a->is_bool() && b->is_bool()) return a->k == b->k ? a : type_bool;
   if (a->k != b->k) return std::nullopt;
   switch (a->k) {
     case VType::K::Long:
@@ -153,35 +153,35 @@ class Checker {
       case ExprKind::Not: {
         Typed a = run(*e.args[0], caps);
         want_bool(a, e);
-        return {a.type->k == VType::K::True ? kFalse : a.type->k == VType::K::False ? kTrue : kBool, {}};
+        return {a.type->k == VType::K::True ? type_false : a.type->k == VType::K::False ? type_true : type_bool, {}};
       }
-      case ExprKind::Neg: want(run(*e.args[0], caps), VType::K::Long, e); return {kLong, {}};
+      case ExprKind::Neg: want(run(*e.args[0], caps), VType::K::Long, e); return {type_long, {}};
       case ExprKind::And: {
         Typed l = run(*e.args[0], caps);
         want_bool(l, e);
-        if (l.type->k == VType::K::False) return {kFalse, {}};
+        if (l.type->k == VType::K::False) return {type_false, {}};
         Caps inner = caps;
         inner.insert(l.caps.begin(), l.caps.end());
         Typed r = run(*e.args[1], inner);
         want_bool(r, e);
         Caps out = l.caps;
         out.insert(r.caps.begin(), r.caps.end());
-        if (r.type->k == VType::K::False) return {kFalse, {}};
+        if (r.type->k == VType::K::False) return {type_false, {}};
         if (l.type->k == VType::K::True) return {r.type, out};
-        return {r.type->k == VType::K::True ? kBool : kBool, out};
+        return {r.type->k == VType::K::True ? type_bool : type_bool, out};
       }
       case ExprKind::Or: {
         Typed l = run(*e.args[0], caps);
         want_bool(l, e);
-        if (l.type->k == VType::K::True) return {kTrue, l.caps};
+        if (l.type->k == VType::K::True) return {type_true, l.caps};
         Typed r = run(*e.args[1], caps);
         want_bool(r, e);
         if (l.type->k == VType::K::False) return r;
-        if (r.type->k == VType::K::True) return {kTrue, r.caps};
-        if (r.type->k == VType::K::False) return {kBool, l.caps};
+        if (r.type->k == VType::K::True) return {type_true, r.caps};
+        if (r.type->k == VType::K::False) return {type_bool, l.caps};
         Caps both;
         std::set_intersection(l.caps.begin(), l.caps.end(), r.caps.begin(), r.caps.end(), std::inserter(both, both.end()));
-        return {kBool, both};
+        return {type_bool, both};
       }
       case ExprKind::If: {
         Typed c = run(*e.args[0], caps);
@@ -205,11 +205,11 @@ class Checker {
         VTypePtr t;
         // Two literals compare as they are.
         if (e.args[0]->kind == ExprKind::Lit && e.args[1]->kind == ExprKind::Lit) {
-          t = e.args[0]->value == e.args[1]->value ? kTrue : kFalse;
+          t = e.args[0]->value == e.args[1]->value ? type_true : type_false;
         } else {
           t = equality(l.type, r.type, e);
         }
-        if (e.kind == ExprKind::Ne) t = t->k == VType::K::True ? kFalse : t->k == VType::K::False ? kTrue : kBool;
+        if (e.kind == ExprKind::Ne) t = t->k == VType::K::True ? type_false : t->k == VType::K::False ? type_true : type_bool;
         return {t, {}};
       }
       case ExprKind::Lt:
@@ -218,13 +218,13 @@ class Checker {
       case ExprKind::Ge:
         want(run(*e.args[0], caps), VType::K::Long, e);
         want(run(*e.args[1], caps), VType::K::Long, e);
-        return {kBool, {}};
+        return {type_bool, {}};
       case ExprKind::Add:
       case ExprKind::Sub:
       case ExprKind::Mul:
         want(run(*e.args[0], caps), VType::K::Long, e);
         want(run(*e.args[1], caps), VType::K::Long, e);
-        return {kLong, {}};
+        return {type_long, {}};
       case ExprKind::In: {
         Typed l = run(*e.args[0], caps);
         want(l, VType::K::Entity, e);
@@ -235,14 +235,14 @@ class Checker {
         Typed l = run(*e.args[0], caps);
         const std::map<std::string, VAttr>* attrs = attributes(l.type, e);
         auto it = attrs->find(e.name);
-        if (it == attrs->end()) return {kFalse, {}};
+        if (it == attrs->end()) return {type_false, {}};
         // A record's required attribute is always there; an entity may be
         // missing from the store, so its attributes are not certain.
-        if (it->second.required && l.type->k == VType::K::Record) return {kTrue, {}};
-        if (it->second.required) return {kBool, {}};
+        if (it->second.required && l.type->k == VType::K::Record) return {type_true, {}};
+        if (it->second.required) return {type_bool, {}};
         std::pair<std::string, std::string> cap{key(*e.args[0]), e.name};
-        if (caps.count(cap)) return {kTrue, {}};
-        return {kBool, {cap}};
+        if (caps.count(cap)) return {type_true, {}};
+        return {type_bool, {cap}};
       }
       case ExprKind::GetAttr: {
         Typed l = run(*e.args[0], caps);
@@ -257,12 +257,12 @@ class Checker {
         }
         return {it->second.type, {}};
       }
-      case ExprKind::Like: want(run(*e.args[0], caps), VType::K::String, e); return {kBool, {}};
+      case ExprKind::Like: want(run(*e.args[0], caps), VType::K::String, e); return {type_bool, {}};
       case ExprKind::Is: {
         Typed l = run(*e.args[0], caps);
         want(l, VType::K::Entity, e);
-        if (l.type->entity != e.name) return {kFalse, {}};
-        if (e.args.size() < 2) return {kTrue, {}};
+        if (l.type->entity != e.name) return {type_false, {}};
+        if (e.args.size() < 2) return {type_true, {}};
         Typed r = run(*e.args[1], caps);
         return {in(l.type, r.type, *e.args[1], e), {}};
       }
@@ -271,7 +271,7 @@ class Checker {
         want(l, VType::K::Set, e);
         Typed x = run(*e.args[1], caps);
         if (!lub(l.type->elem, x.type)) fail(e, "`contains` of " + show(x.type) + " in " + show(l.type));
-        return {kBool, {}};
+        return {type_bool, {}};
       }
       case ExprKind::ContainsAll:
       case ExprKind::ContainsAny: {
@@ -280,9 +280,9 @@ class Checker {
         Typed r = run(*e.args[1], caps);
         want(r, VType::K::Set, e);
         if (!lub(l.type->elem, r.type->elem)) fail(e, "sets of incompatible types " + show(l.type) + " and " + show(r.type));
-        return {kBool, {}};
+        return {type_bool, {}};
       }
-      case ExprKind::IsEmpty: want(run(*e.args[0], caps), VType::K::Set, e); return {kBool, {}};
+      case ExprKind::IsEmpty: want(run(*e.args[0], caps), VType::K::Set, e); return {type_bool, {}};
       case ExprKind::SetLit: {
         if (e.args.empty()) fail(e, "empty set literals are not allowed: their element type is unknown");
         VTypePtr t = mk(VType::K::Never);
@@ -310,9 +310,9 @@ class Checker {
   VTypePtr from_schema(const SchemaTypePtr& st) const {
     SchemaTypePtr t = s_.resolve(st);
     switch (t->kind) {
-      case SchemaType::Kind::String: return kString;
-      case SchemaType::Kind::Long: return kLong;
-      case SchemaType::Kind::Bool: return kBool;
+      case SchemaType::Kind::String: return type_string;
+      case SchemaType::Kind::Long: return type_long;
+      case SchemaType::Kind::Bool: return type_bool;
       case SchemaType::Kind::Set: {
         auto s = std::make_shared<VType>();
         s->k = VType::K::Set;
@@ -333,7 +333,7 @@ class Checker {
       }
       case SchemaType::Kind::Common: break;
     }
-    return kString;
+    return type_string;
   }
 
  private:
@@ -345,8 +345,8 @@ class Checker {
   }
   void want(const Typed& t, VType::K k, const Expr& e) const {
     if (t.type->k != k) {
-      static const char* kNames[] = {"never", "Bool", "Bool", "Bool", "Long", "String", "a set", "a record", "an entity"};
-      fail(e, std::string("expected ") + kNames[static_cast<int>(k)] + ", found " + show(t.type));
+      static const char* type_names[] = {"never", "Bool", "Bool", "Bool", "Long", "String", "a set", "a record", "an entity"};
+      fail(e, std::string("expected ") + type_names[static_cast<int>(k)] + ", found " + show(t.type));
     }
   }
 
@@ -360,11 +360,11 @@ class Checker {
 
   VTypePtr lit(const Value& v) const {
     switch (v.kind()) {
-      case Value::Kind::Bool: return v.as_bool() ? kTrue : kFalse;
-      case Value::Kind::Long: return kLong;
-      case Value::Kind::String: return kString;
+      case Value::Kind::Bool: return v.as_bool() ? type_true : type_false;
+      case Value::Kind::Long: return type_long;
+      case Value::Kind::String: return type_string;
       case Value::Kind::Entity: return entity_type(v.as_entity().type, v.as_entity());
-      default: return kString;  // the parser makes no other literals
+      default: return type_string;  // the parser makes no other literals
     }
   }
 
@@ -375,22 +375,22 @@ class Checker {
       case Var::Action: return entity_type(s_.action_type(), env_.action_uid);
       case Var::Context: return from_schema(s_.context_of(*env_.action));
     }
-    return kString;
+    return type_string;
   }
 
   // Strict typing: both sides must share a type, except two entities of
   // different types, which are simply never equal.
   VTypePtr equality(const VTypePtr& l, const VTypePtr& r, const Expr& e) const {
     if (l->k == VType::K::Entity && r->k == VType::K::Entity) {
-      if (l->literal && r->literal) return *l->literal == *r->literal ? kTrue : kFalse;
-      if (l->entity != r->entity) return kFalse;
-      return kBool;
+      if (l->literal && r->literal) return *l->literal == *r->literal ? type_true : type_false;
+      if (l->entity != r->entity) return type_false;
+      return type_bool;
     }
     if (!lub(l, r)) {
       fail(e, std::string("`") + (e.kind == ExprKind::Ne ? "!=" : "==") + "` compares values of incompatible types " +
                   show(l) + " and " + show(r));
     }
-    return kBool;
+    return type_bool;
   }
 
   VTypePtr in(const VTypePtr& l, const VTypePtr& r, const Expr& rhs, const Expr& e) const {
@@ -416,12 +416,12 @@ class Checker {
     }
     if (l->entity == s_.action_type() && rtype == s_.action_type() && l->literal && all_literal) {
       for (const auto& g : literals) {
-        if (s_.action_in(*l->literal, g)) return kTrue;
+        if (s_.action_in(*l->literal, g)) return type_true;
       }
-      return kFalse;
+      return type_false;
     }
-    if (!s_.may_be_in(l->entity, rtype)) return kFalse;
-    return kBool;
+    if (!s_.may_be_in(l->entity, rtype)) return type_false;
+    return type_bool;
   }
 
   const std::map<std::string, VAttr>* attributes(const VTypePtr& t, const Expr& e) {

@@ -72,9 +72,9 @@ void mkpath(const std::string& path) {
   // would be two. Whatever is there already counts as made.
   if (mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return;
   USERNS_CHECK(errno == ENOENT);
-  USERNS_CHECK_ERRNO(path.size() < kPathMax, ENAMETOOLONG);
+  USERNS_CHECK_ERRNO(path.size() < path_max, ENAMETOOLONG);
   // dirname() may change its argument: work on a copy.
-  char copy[kPathMax];
+  char copy[path_max];
   std::memcpy(copy, path.c_str(), path.size() + 1);
   std::string parent = dirname(copy);
   if (parent != path) mkpath(parent);

@@ -17,7 +17,7 @@ namespace ferrowlight_sandbox::userns {
 
 // Every path the launcher builds fits in a buffer of this size; a longer one
 // is a failed check, never a path cut short into another one.
-inline constexpr std::size_t kPathMax = 4096;
+inline constexpr std::size_t path_max = 4096;
 
 enum class MountType { Rw, Ro, Ov, Rov };
 
@@ -105,7 +105,7 @@ void verbose(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // one is a failed check (ENAMETOOLONG).
 std::string format_limited(std::size_t limit, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // The same with the path limit.
-#define USERNS_PATH(...) ::ferrowlight_sandbox::userns::format_limited(::ferrowlight_sandbox::userns::kPathMax, __VA_ARGS__)
+#define USERNS_PATH(...) ::ferrowlight_sandbox::userns::format_limited(::ferrowlight_sandbox::userns::path_max, __VA_ARGS__)
 
 // The root path as used in mounts and messages: "/" for the empty text.
 const char* root_or_slash();

@@ -22,18 +22,18 @@ namespace {
 // Capabilities that act only on what the sandbox's user namespace owns or
 // maps: its files, its processes, its ids. Everything else (mounting,
 // file capabilities, keeping set-id bits, the kernel's settings) goes.
-constexpr int kKept[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_KILL,
+constexpr int kept_count[] = {CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER, CAP_KILL,
                          CAP_SETGID, CAP_SETUID,     CAP_SETPCAP,         CAP_SYS_CHROOT};
 
 bool kept(int cap) {
-  for (int k : kKept)
+  for (int k : kept_count)
     if (k == cap) return true;
   return false;
 }
 
 // fchmodat2 is newer than the library's tables; its number is the same on
 // every architecture that has it.
-constexpr int kFchmodat2 = 452;
+constexpr int sys_fchmodat2 = 452;
 
 void add_rule(scmp_filter_ctx ctx, uint32_t action, int nr, std::initializer_list<scmp_arg_cmp> args) {
   const int rc = seccomp_rule_add_array(ctx, action, nr, static_cast<unsigned>(args.size()), args.begin());
@@ -70,7 +70,7 @@ void refuse_set_id_modes() {
       add_rule(ctx, refuse, SCMP_SYS(openat), {scmp_arg_cmp{2, SCMP_CMP_MASKED_EQ, create, create}, mode(3)});
     }
   }
-  add_rule(ctx, SCMP_ACT_ERRNO(ENOSYS), kFchmodat2, {});
+  add_rule(ctx, SCMP_ACT_ERRNO(ENOSYS), sys_fchmodat2, {});
   add_rule(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), {});
   add_rule(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(io_uring_setup), {});
   const int rc = seccomp_load(ctx);

@@ -21,7 +21,7 @@ namespace {
 // The scratch tmpfs that holds the overlays' changes when there is no
 // persist directory. Our mount namespace is private, so the host never
 // sees it.
-constexpr const char* kScratchDir = "/bin";
+constexpr const char* scratch_dir = "/bin";
 
 // The overlay driver splits its options at "," and its lower layers at ":";
 // a backslash keeps either in a path instead of letting the path change
@@ -201,7 +201,7 @@ bool mount_overlay(const std::string& lower_in, const std::string& target_in, co
           target.c_str(), upper.c_str(), work.c_str(), userxattr ? 1 : 0);
   mkpath(upper);
   mkpath(work);
-  std::string options = format_limited(3 * kPathMax + 64, "lowerdir=%s,upperdir=%s,workdir=%s%s",
+  std::string options = format_limited(3 * path_max + 64, "lowerdir=%s,upperdir=%s,workdir=%s%s",
                                        overlay_option_path(lower).c_str(), overlay_option_path(upper).c_str(),
                                        overlay_option_path(work).c_str(), userxattr ? ",userxattr" : "");
   if (mount("overlay", target.c_str(), "overlay", 0, options.c_str()) != 0) {
@@ -354,8 +354,8 @@ void setup_rootfs(uid_t uid, gid_t gid) {
     userxattr = false;
     USERNS_CHECK_ERRNO(s.tmpfs_size.size() <= 25, E2BIG);
     std::string option = "size=" + s.tmpfs_size;
-    USERNS_CHECK(mount("tmpfs", kScratchDir, "tmpfs", 0, option.c_str()) == 0);
-    workdir = kScratchDir;
+    USERNS_CHECK(mount("tmpfs", scratch_dir, "tmpfs", 0, option.c_str()) == 0);
+    workdir = scratch_dir;
   }
   verbose("--> Creating overlay workdir at %s\n", workdir.c_str());
 

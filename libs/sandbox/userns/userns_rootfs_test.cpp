@@ -45,7 +45,7 @@ TEST(MountTarget, LeadingSlashesOfTheInsidePathCollapseIntoOne) {
 
 TEST(MountTargetDeathTest, APathPastTheLimitEndsTheRunInsteadOfBeingCutShort) {
   settings().root_path = "/r";
-  std::string inside = "/" + std::string(kPathMax, 'a');
+  std::string inside = "/" + std::string(path_max, 'a');
   EXPECT_EXIT(mount_target(inside), testing::ExitedWithCode(1), "ABORTED \\(36: File name too long\\)!");
 }
 

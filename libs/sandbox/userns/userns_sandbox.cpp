@@ -29,7 +29,7 @@ namespace {
 
 // The signals the launcher and the init pass on to their child. Job-control
 // signals are forwarded, never acted on, so neither of them stops.
-constexpr int kForwarded[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM,
+constexpr int forwarded_signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGTERM,
                               SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGWINCH};
 
 void print_usage() {
@@ -59,7 +59,7 @@ void forward_signal(int sig) {
 }
 
 void install_signal_forwarding() {
-  for (int sig : kForwarded) {
+  for (int sig : forwarded_signals) {
     struct sigaction sa {};
     sa.sa_handler = forward_signal;
     sigemptyset(&sa.sa_mask);
@@ -69,47 +69,47 @@ void install_signal_forwarding() {
 }
 
 enum Opt {
-  kHelp = 256,
-  kVerbose,
-  kRootfs,
-  kEntrypoint,
-  kPersist,
-  kCd,
-  kMount,
-  kUid,
-  kGid,
-  kTmpfsSize,
-  kUserxattr,
-  kHostname,
-  kNoUserns,
-  kNotifyFd,
-  kDieWithParent,
-  kBeneath,
-  kTrustedPayload,
-  kCovers,
-  kLibraryFixup,
+  opt_help = 256,
+  opt_verbose,
+  opt_rootfs,
+  opt_entrypoint,
+  opt_persist,
+  opt_cd,
+  opt_mount,
+  opt_uid,
+  opt_gid,
+  opt_tmpfs_size,
+  opt_userxattr,
+  opt_hostname,
+  opt_no_userns,
+  opt_notify_fd,
+  opt_die_with_parent,
+  opt_beneath,
+  opt_trusted_payload,
+  opt_covers,
+  opt_library_fixup,
 };
 
-const struct option kOptions[] = {
-    {"help", no_argument, nullptr, kHelp},
-    {"verbose", no_argument, nullptr, kVerbose},
-    {"rootfs", required_argument, nullptr, kRootfs},
-    {"entrypoint", required_argument, nullptr, kEntrypoint},
-    {"persist", required_argument, nullptr, kPersist},
-    {"cd", required_argument, nullptr, kCd},
-    {"mount", required_argument, nullptr, kMount},
-    {"uid", required_argument, nullptr, kUid},
-    {"gid", required_argument, nullptr, kGid},
-    {"tmpfs-size", required_argument, nullptr, kTmpfsSize},
-    {"userxattr", no_argument, nullptr, kUserxattr},
-    {"hostname", required_argument, nullptr, kHostname},
-    {"no-userns", no_argument, nullptr, kNoUserns},
-    {"notify-fd", required_argument, nullptr, kNotifyFd},
-    {"die-with-parent", no_argument, nullptr, kDieWithParent},
-    {"beneath", required_argument, nullptr, kBeneath},
-    {"trusted-payload", no_argument, nullptr, kTrustedPayload},
-    {"covers", required_argument, nullptr, kCovers},
-    {"library-fixup", no_argument, nullptr, kLibraryFixup},
+const struct option long_options[] = {
+    {"help", no_argument, nullptr, opt_help},
+    {"verbose", no_argument, nullptr, opt_verbose},
+    {"rootfs", required_argument, nullptr, opt_rootfs},
+    {"entrypoint", required_argument, nullptr, opt_entrypoint},
+    {"persist", required_argument, nullptr, opt_persist},
+    {"cd", required_argument, nullptr, opt_cd},
+    {"mount", required_argument, nullptr, opt_mount},
+    {"uid", required_argument, nullptr, opt_uid},
+    {"gid", required_argument, nullptr, opt_gid},
+    {"tmpfs-size", required_argument, nullptr, opt_tmpfs_size},
+    {"userxattr", no_argument, nullptr, opt_userxattr},
+    {"hostname", required_argument, nullptr, opt_hostname},
+    {"no-userns", no_argument, nullptr, opt_no_userns},
+    {"notify-fd", required_argument, nullptr, opt_notify_fd},
+    {"die-with-parent", no_argument, nullptr, opt_die_with_parent},
+    {"beneath", required_argument, nullptr, opt_beneath},
+    {"trusted-payload", no_argument, nullptr, opt_trusted_payload},
+    {"covers", required_argument, nullptr, opt_covers},
+    {"library-fixup", no_argument, nullptr, opt_library_fixup},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -166,83 +166,83 @@ std::vector<char*> scan_options(int argc, char** argv) {
   for (;;) {
     // "-": words that are not options come back in place as code 1, so
     // options after the command still count and "--" ends the options.
-    int c = getopt_long(argc, argv, "-", kOptions, nullptr);
+    int c = getopt_long(argc, argv, "-", long_options, nullptr);
     if (c == -1) break;
     switch (c) {
       case 1:
         command.push_back(optarg);
         break;
-      case kVerbose:
+      case opt_verbose:
         s.verbose = true;
         std::fprintf(stderr, "verbose sandbox enabled (running in %sprivileged container mode)\n",
                      s.privileged ? "" : "un");
         break;
-      case kRootfs:
+      case opt_rootfs:
         s.has_root = true;
         s.root_path = optarg;
         if (!s.root_path.empty() && s.root_path.back() == '/') s.root_path.pop_back();
         verbose("Parsed --rootfs as \"%s\"\n", s.root_path.c_str());
         break;
-      case kEntrypoint:
+      case opt_entrypoint:
         s.has_entrypoint = true;
         s.entrypoint = optarg;
         verbose("Parsed --entrypoint as \"%s\"\n", s.entrypoint.c_str());
         break;
-      case kPersist:
+      case opt_persist:
         s.has_persist = true;
         s.persist = optarg;
         verbose("Parsed --persist as \"%s\"\n", s.persist.c_str());
         break;
-      case kCd:
+      case opt_cd:
         s.has_cd = true;
         s.cd = optarg;
         verbose("Parsed --cd as \"%s\"\n", s.cd.c_str());
         break;
-      case kMount:
+      case opt_mount:
         parse_mount(optarg);
         break;
-      case kBeneath:
+      case opt_beneath:
         s.next_beneath = optarg;
         verbose("Parsed --beneath as \"%s\"\n", s.next_beneath.c_str());
         break;
-      case kUid:
+      case opt_uid:
         s.inside_uid = parse_number(optarg);
         verbose("Parsed --uid as \"%d\"\n", s.inside_uid);
         break;
-      case kGid:
+      case opt_gid:
         s.inside_gid = parse_number(optarg);
         verbose("Parsed --gid as \"%d\"\n", s.inside_gid);
         break;
-      case kTmpfsSize:
+      case opt_tmpfs_size:
         s.tmpfs_size = optarg;
         verbose("Parsed --tmpfs-size as \"%s\"\n", s.tmpfs_size.c_str());
         break;
-      case kUserxattr:
+      case opt_userxattr:
         s.userxattr = true;
         break;
-      case kHostname:
+      case opt_hostname:
         s.has_hostname = true;
         s.hostname = optarg;
         verbose("Parsed --hostname as \"%s\"\n", s.hostname.c_str());
         break;
-      case kNoUserns:
+      case opt_no_userns:
         s.no_userns = true;
         s.privileged = false;
         break;
-      case kNotifyFd:
+      case opt_notify_fd:
         s.notify_fd = parse_number(optarg);
         break;
-      case kCovers:
+      case opt_covers:
         s.next_covers = optarg;
         verbose("Parsed --covers as \"%s\"\n", s.next_covers.c_str());
         break;
-      case kTrustedPayload:
+      case opt_trusted_payload:
         s.trusted_payload = true;
         break;
-      case kLibraryFixup:
+      case opt_library_fixup:
         s.library_fixup = true;
         break;
-      case kDieWithParent:
+      case opt_die_with_parent:
         break;  // acted on before the scan
       default:  // --help, an unknown option, a missing value
         print_usage();

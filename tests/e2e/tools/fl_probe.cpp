@@ -142,7 +142,7 @@ int dial(const std::string& addr_ticket, proto::AuthMethod auth, Then then) {
       [&]() -> asio::awaitable<int> {
         int status = 1;
         try {
-          auto conn = co_await endpoint.connect(address, p2p::ALPN_CLIENT);
+          auto conn = co_await endpoint.connect(address, p2p::alpn_client);
           auto bi = co_await conn.open_bi();
           testing::TestClient client(wrap_stream(std::move(bi)));
           const proto::Request request = testing::hello(std::move(auth));
@@ -162,7 +162,7 @@ int dial(const std::string& addr_ticket, proto::AuthMethod auth, Then then) {
           } else {
             std::printf("error unexpected reply %zu\n", reply->index());
           }
-          conn.close(p2p::CLOSE_OK, "done");
+          conn.close(p2p::close_ok, "done");
         } catch (const base::Error& e) {
           std::printf("error %s\n", e.one_line().c_str());
         } catch (const std::exception& e) {
@@ -214,7 +214,7 @@ int ssh_banners(const std::string& id_text, int conns, int streams, int wait_sec
         p2p::EndpointAddr addr;
         addr.id = *id;
         for (auto& endpoint : endpoints) {
-          auto conn = co_await endpoint.connect(addr, p2p::ALPN_SSH);
+          auto conn = co_await endpoint.connect(addr, p2p::alpn_ssh);
           held.push_back(conn);
           for (int s = 0; s < streams; ++s) {
             auto bi = co_await conn.open_bi();
@@ -238,7 +238,7 @@ int ssh_banners(const std::string& id_text, int conns, int streams, int wait_sec
         } else {
           std::printf("closed %d\n", total);
         }
-        for (auto& c : held) c.close(p2p::CLOSE_OK, "done");
+        for (auto& c : held) c.close(p2p::close_ok, "done");
         for (auto& e : endpoints) co_await e.close();
         co_return status;
       },
