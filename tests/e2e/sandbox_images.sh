@@ -60,9 +60,9 @@ grep -qx "Error: a daemon is running on $H/sock; stop it first" "$ERR" || fail "
 kill -TERM "$DAEMON"; wait "$DAEMON" 2>/dev/null || true
 
 "$T" --home "$H" sandbox reset 2>"$ERR" || fail "reset: $(cat "$ERR")"
-# The daemon's GitHub access wrote its CA files (etc, ca) beside npm.
+# The daemon's GitHub access wrote its files (etc) beside npm; its CA is
+# made only when a session first needs it, and none ran.
 [ "$(cat "$ERR")" = "removed $H/sandbox/etc
-removed $H/sandbox/ca
 removed $H/sandbox/npm" ] || fail "reset said: $(cat "$ERR")"
 [ -L "$H/sandbox/claude.json" ] || fail "the dangling link was removed"
 [ -d "$H/sandbox/store/images" ] && [ -d "$H/sandbox/work/1" ] || fail "plain reset removed images or work"
