@@ -30,6 +30,7 @@
 
 #include "base/codec.hpp"
 #include "base/socket.hpp"
+#include "base/thread.hpp"
 #include "ghproxy/ca.hpp"
 #include "ghproxy/handle.hpp"
 #include "ghproxy/proxy.hpp"
@@ -224,7 +225,7 @@ int main(int argc, char** argv) {
   trust(to_fake, fake_ca->cert_der());
 
   // Every worker of the pool is up before anything is measured.
-  while (built.host->worker_pids().size() < std::max(1u, std::thread::hardware_concurrency()))
+  while (built.host->worker_pids().size() < base::usable_cores())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
