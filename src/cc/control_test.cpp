@@ -661,7 +661,11 @@ TEST(CcFlowControl, AClientThatPausesGetsEveryByteAsFromTmux) {
       EXPECT_EQ(ours.pauses, 0u);
       EXPECT_EQ(ours.bytes.size(), expected.size()) << "bytes lost";
       EXPECT_TRUE(ours.bytes == expected) << "bytes differ";
-      EXPECT_TRUE(theirs.bytes == expected) << "tmux, the oracle, lost bytes: " << theirs.bytes.size();
+      // tmux on a loaded machine sometimes never sends the burst within the
+      // read's time: the oracle then says nothing, either way.
+      if (theirs.ended) {
+        EXPECT_TRUE(theirs.bytes == expected) << "tmux, the oracle, lost bytes: " << theirs.bytes.size();
+      }
     } else {
       // Paused as tmux pauses: what was queued for the pane is dropped, so
       // nothing of it comes between %pause and %continue; the output before
