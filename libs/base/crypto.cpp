@@ -70,18 +70,25 @@ void store_be(uint8_t* p, W w) {
   for (size_t i = 0; i < sizeof(W); ++i) p[i] = static_cast<uint8_t>(w >> (8 * (sizeof(W) - 1 - i)));
 }
 
-void block256(uint32_t h[8], const uint8_t* p) {
-  uint32_t w[64];
-  for (int i = 0; i < 16; ++i) w[i] = load_be<uint32_t>(p + 4 * i);
-  for (int i = 16; i < 64; ++i) {
-    const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+// SHA-2's compression: one round for both word sizes; the sizes differ in
+// their constants, round count and rotations.
+struct Rotations {
+  int s0[3], s1[3], e[3], a[3];  // the last of s0 and s1 is a shift
+};
+
+template <typename W, int Rounds>
+void compress(W h[8], const uint8_t* p, const W (&k)[Rounds], const Rotations& r) {
+  W w[Rounds];
+  for (int i = 0; i < 16; ++i) w[i] = load_be<W>(p + sizeof(W) * i);
+  for (int i = 16; i < Rounds; ++i) {
+    const W s0 = rotr(w[i - 15], r.s0[0]) ^ rotr(w[i - 15], r.s0[1]) ^ (w[i - 15] >> r.s0[2]);
+    const W s1 = rotr(w[i - 2], r.s1[0]) ^ rotr(w[i - 2], r.s1[1]) ^ (w[i - 2] >> r.s1[2]);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-  for (int i = 0; i < 64; ++i) {
-    const uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k256[i] + w[i];
-    const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+  W a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+  for (int i = 0; i < Rounds; ++i) {
+    const W t1 = hh + (rotr(e, r.e[0]) ^ rotr(e, r.e[1]) ^ rotr(e, r.e[2])) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+    const W t2 = (rotr(a, r.a[0]) ^ rotr(a, r.a[1]) ^ rotr(a, r.a[2])) + ((a & b) ^ (a & c) ^ (b & c));
     hh = g;
     g = f;
     f = e;
@@ -95,30 +102,9 @@ void block256(uint32_t h[8], const uint8_t* p) {
   wipe(w, sizeof w);
 }
 
-void block512(uint64_t h[8], const uint8_t* p) {
-  uint64_t w[80];
-  for (int i = 0; i < 16; ++i) w[i] = load_be<uint64_t>(p + 8 * i);
-  for (int i = 16; i < 80; ++i) {
-    const uint64_t s0 = rotr(w[i - 15], 1) ^ rotr(w[i - 15], 8) ^ (w[i - 15] >> 7);
-    const uint64_t s1 = rotr(w[i - 2], 19) ^ rotr(w[i - 2], 61) ^ (w[i - 2] >> 6);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint64_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
-  for (int i = 0; i < 80; ++i) {
-    const uint64_t t1 = hh + (rotr(e, 14) ^ rotr(e, 18) ^ rotr(e, 41)) + ((e & f) ^ (~e & g)) + k512[i] + w[i];
-    const uint64_t t2 = (rotr(a, 28) ^ rotr(a, 34) ^ rotr(a, 39)) + ((a & b) ^ (a & c) ^ (b & c));
-    hh = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
-  wipe(w, sizeof w);
-}
+void block256(uint32_t h[8], const uint8_t* p) { compress(h, p, k256, {{7, 18, 3}, {17, 19, 10}, {6, 11, 25}, {2, 13, 22}}); }
+
+void block512(uint64_t h[8], const uint8_t* p) { compress(h, p, k512, {{1, 8, 7}, {19, 61, 6}, {14, 18, 41}, {28, 34, 39}}); }
 
 // The whole message in blocks, then the padding: a one bit, zeros, and the
 // length in bits in the last 8 (SHA-256) or 16 (SHA-512) bytes.
