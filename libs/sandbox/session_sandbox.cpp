@@ -333,8 +333,7 @@ SessionSandbox setup_session_sandbox(const SandboxContext& context, std::uint64_
     workspace = fs::canonical(*workspace_given, ec);
     // A host folder outside what the daemon's sandbox shows is missing there:
     // say why rather than that it does not exist.
-    if (ec && context.host_dirs && fs::path(*workspace_given).is_absolute() &&
-        !below_a_host_dir(fs::path(*workspace_given).lexically_normal(), *context.host_dirs))
+    if (ec && context.host_dirs && fs::path(*workspace_given).is_absolute())
       check_workspace_visible(fs::path(*workspace_given).lexically_normal(), *context.host_dirs);
     if (ec) throw base::os_error(fmt::format("workspace {}", *workspace_given), ec.value());
     if (!is_dir(workspace)) throw base::errorf("workspace {} is not a directory", workspace.string());
