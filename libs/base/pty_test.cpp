@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,31 +166,29 @@ TEST(Pty, ADescriptorGivenAsThreeIsTheOnlyOneBeyondTheStandardThree) {
   const int high = ::fcntl(opened, F_DUPFD_CLOEXEC, 100);
   for (const int given : {opened, high}) {
     ASSERT_EQ(::ftruncate(opened, 0), 0);
-    // Looked at once the shell has become `sleep`: a shell holds a copy of
-    // a descriptor it redirects while its builtin runs.
+    // Looked at once `sleep` sleeps: a shell holds a copy of a descriptor
+    // it redirects while its builtin runs, and a program that has just
+    // started opens and closes files of its own (locale, libraries).
     auto p = base::spawn_pty(Command("sh").args({"-c", "echo ready >&3; exec sleep 30"}).descriptor3(given), {});
     const std::string proc = "/proc/" + std::to_string(p.child.pid());
-    auto comm = [&] {
-      std::ifstream in(proc + "/comm");
+    auto asleep = [&] {
+      std::ifstream comm(proc + "/comm");
       std::string name;
-      std::getline(in, name);
-      return name;
+      std::getline(comm, name);
+      std::ifstream in(proc + "/syscall");
+      long nr = -1;
+      in >> nr;
+      return name == "sleep" && (nr == SYS_clock_nanosleep || nr == SYS_nanosleep);
     };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((fs::file_size(file) == 0 || comm() != "sleep") && std::chrono::steady_clock::now() < deadline)
+    while ((fs::file_size(file) == 0 || !asleep()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(5ms);
     ASSERT_GT(fs::file_size(file), 0u) << "the child wrote nothing to 3";
-    ASSERT_EQ(comm(), "sleep");
-    // The name changes before an exec closes the old image's descriptors:
-    // wait for the set to settle, so a leak is one that stays.
+    ASSERT_TRUE(asleep());
     const std::set<std::string> want{"0", "1", "2", "3"};
-    auto fds = [&] {
-      std::set<std::string> out;
-      for (const auto& e : fs::directory_iterator(proc + "/fd")) out.insert(e.path().filename());
-      return out;
-    };
-    while (fds() != want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(fds(), want) << given;
+    std::set<std::string> fds;
+    for (const auto& e : fs::directory_iterator(proc + "/fd")) fds.insert(e.path().filename());
+    EXPECT_EQ(fds, want) << given;
     EXPECT_EQ(fs::read_symlink(proc + "/fd/3"), file);
     p.child.signal(SIGTERM);
     p.child.wait();
