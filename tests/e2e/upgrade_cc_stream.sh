@@ -71,9 +71,11 @@ for pane, chunks in sorted(panes.items()):
                 bad.append(f"%{pane}: the repaint shows {max(shown)}, the stream had brought {last}")
             continue
         stream += chunk
-        done = re.findall(rb"n (\d+)\r\n", stream)
-        if done:
-            last = int(done[-1])
+        # The terminal can read a line's number before its line end (the
+        # PTY turns "\n" into "\r\n" apart): a repaint may show it then.
+        brought = re.findall(rb"n (\d+)", stream)
+        if brought:
+            last = max(last, max(int(n) for n in brought[-2:]))
     # The first line may have begun before the attach.
     numbers = [int(n) for n in re.findall(rb"n (\d+)\r\n", stream)][1:]
     for a, b in zip(numbers, numbers[1:]):
