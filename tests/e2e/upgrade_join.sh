@@ -64,10 +64,17 @@ wait_for 1 "the box gone after the upgrade" sh -c "! ${TM[*]} capture-pane -p | 
 [ "$(dc approvals)" = "no pending requests" ] || fail "approvals after the upgrade: $(dc approvals)"
 
 # A new request: a y typed before its box shows grants nothing, its id is
-# not the old one, and its box names it.
+# not the old one, and its box names it. The attached client is stopped
+# while the request comes and the y is typed, so the key cannot follow the
+# box however slow the machine: both wait for the client together.
+client=$(pgrep -x -P "$("${TM[@]}" display -p '#{pane_pid}')" dunecell | head -1)
+[ -n "$client" ] || fail "no attached client in the pane"
+kill -STOP "$client"
+cleanup_hooks+=("kill -CONT $client 2>/dev/null")
 ask 2
-"${TM[@]}" send-keys y
 wait_for 40 "the request after the upgrade" pending '[0-9]*'
+"${TM[@]}" send-keys y
+kill -CONT "$client"
 id=$(dc approvals | sed -n 's/^\([0-9]*\): .*/\1/p' | head -1)
 [ "$id" != 1 ] || fail "the request after the upgrade reuses id 1"
 who=$(dc approvals | sed -n 's/^[0-9]*: session \([0-9]*\) .*/\1/p' | head -1)
