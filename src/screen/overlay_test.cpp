@@ -284,7 +284,7 @@ TEST(Overlay, ResizeAndModalRepaintWithTheNewContent) {
   ASSERT_TRUE(rec->wait_for(3));
   const std::string resized = rec->paint(2);
   EXPECT_EQ(resized.rfind("\x18", 0), 0u);
-  EXPECT_NE(resized.find("\x1b[30;1H"), std::string::npos);
+  EXPECT_NE(resized.find("\x1b[H\x1b[2J\x1b[1;1Habc"), std::string::npos);
   EXPECT_NE(resized.find("\x1b[14;37H┌"), std::string::npos);
 }
 
@@ -301,7 +301,7 @@ TEST(Overlay, WithoutLinesTheSessionIsPaintedAloneWithItsCursor) {
   EXPECT_EQ(alone.rfind("\x18\x1b[?25l\x1b[0m\x1b[?7l\x1b[H\x1b[2J", 0), 0u) << "the box goes with a whole repaint";
   EXPECT_EQ(alone.find("┌"), std::string::npos);
   EXPECT_EQ(alone.find("\x1b[11;1H"), std::string::npos) << "only the session's rows are painted";
-  EXPECT_NE(alone.find(std::string(37, ' ') + "\x1b[2;1Hde"), std::string::npos);
+  EXPECT_NE(alone.find("abc\x1b[2;1Hde"), std::string::npos);
   EXPECT_EQ(alone.substr(alone.size() - 12), "\x1b[2;3H\x1b[?25h");
   ASSERT_TRUE(handle.sender.send(output("\x1b[?25lf")));
   ASSERT_TRUE(rec->wait_for(3));

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -61,8 +63,9 @@ void write_link(vt::RowCells* cells, uint16_t link, PaintState& st, std::vector<
 }
 
 // Writes the cell the iterator is on, with an SGR first when its style
-// differs from what the terminal has, and its link opened or closed.
-void paint_cell(vt::RowCells* cells, PaintState& st, std::vector<uint8_t>& out) {
+// differs from what the terminal has, and its link opened or closed. True
+// for a cell an erase leaves as it is: blank, default style, no link.
+bool paint_cell(vt::RowCells* cells, PaintState& st, std::vector<uint8_t>& out) {
   vt::PenStyle pen{};
   check(vt::render_state_row_cells_get(cells, vt::CELL_DATA_PEN, &pen));
   const CellStyle style = cell_style(pen);
@@ -86,9 +89,10 @@ void paint_cell(vt::RowCells* cells, PaintState& st, std::vector<uint8_t>& out) 
   check(rc);
   if (buf.len == 0) {
     out.push_back(' ');
-  } else {
-    out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(buf.len));
+    return link == 0 && style == CellStyle{};
   }
+  out.insert(out.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(buf.len));
+  return false;
 }
 
 void close_link(PaintState& st, std::vector<uint8_t>& out) {
@@ -203,6 +207,8 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
   if (dirty < vt::DIRTY_FALSE || dirty > vt::DIRTY_FULL)
     throw terminal_library_error(vt::INVALID_VALUE);
 
+  // The callers have reset the pen, so the erase leaves every cell blank in
+  // the default style: what a row has blank at its end is already there.
   if (whole) append(out, "\x1b[H\x1b[2J");
   const bool every_row = whole || dirty == vt::DIRTY_FULL;
 
@@ -211,7 +217,7 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
   vt::RowCells* cells = painter.cells();
 
   PaintState st;
-  bool first_row = true;
+  bool first_row = !whole;
   // The row before was written to its end and goes on in this one: the
   // terminal wraps into it by itself, so the line stays one line there.
   bool continues = false;
@@ -229,6 +235,7 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
       continue;
     }
 
+    const size_t row_start = out.size();
     if (!continues) appendf(out, "\x1b[{};1H", row_number);
     if (first_row) {
       // The real terminal's attributes are unknown until this point.
@@ -237,6 +244,15 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
     }
     bool wrapped = false;
     if (wraps) check(vt::render_state_row_get(rows, vt::ROW_DATA_WRAPPED, &wrapped));
+    // On the erased screen the blank end of a row is left out; a row that
+    // wraps is written to its last column, so the terminal wraps it too,
+    // and one wrapped into gets its first cell, for the same reason.
+    const bool trim = whole && !wrapped;
+    bool keep_next = continues;
+    size_t kept = out.size();
+    const size_t content_start = kept;
+    CellStyle kept_style = st.style;
+    uint16_t kept_link = st.link;
     check(vt::render_state_row_get(rows, vt::ROW_DATA_CELLS, &cells));
     while (vt::render_state_row_cells_next(cells)) {
       const int width = cell_width(cells);
@@ -245,7 +261,19 @@ PaintedCursor paint_screen_ansi(ScreenPainter& painter, vt::Terminal* terminal, 
       // to leave the same way.
       if (width == vt::WIDTH_SPACER_TAIL || (width == vt::WIDTH_SPACER_HEAD && wrapped)) continue;
 
-      paint_cell(cells, st, out);
+      const bool erased = paint_cell(cells, st, out);
+      if (!trim || !erased || keep_next) {
+        kept = out.size();
+        kept_style = st.style;
+        kept_link = st.link;
+        keep_next = false;
+      }
+    }
+    if (trim) {
+      // Nothing of the row is left: not even its cursor move.
+      out.resize(kept == content_start && !continues ? row_start : kept);
+      st.style = kept_style;
+      st.link = kept_link;
     }
     // A link never runs on past its row, not even to a row left unpainted.
     close_link(st, out);
@@ -515,10 +543,16 @@ void paint_terminal_state(vt::Terminal* terminal, std::vector<uint8_t>& out) {
     const uint16_t srow = s.origin && inside ? region.top : 0, scol = s.origin && inside && lr_margins ? region.left : 0;
     if (s.pending_wrap) rewrite_cell(painter, terminal, s.x, s.y, srow, scol, out);
     else appendf(out, "\x1b[{};{}H", s.y - srow + 1, s.x - scol + 1);
-    write_sgr(cell_style(s.pen), out);
-    write_charsets(s.charsets, out);
+    // The pen and the sets are the defaults here, as the reset left them.
+    const bool defaults = cell_style(s.pen) == CellStyle{} && s.charsets.gl == 0 &&
+                          std::all_of(std::begin(s.charsets.g), std::end(s.charsets.g),
+                                      [](uint8_t g) { return g == vt::CHARSET_ASCII; });
+    if (!defaults) {
+      write_sgr(cell_style(s.pen), out);
+      write_charsets(s.charsets, out);
+    }
     append(out, "\x1b" "7");
-    append(out, "\x1b[0m\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
+    if (!defaults) append(out, "\x1b[0m\x1b(B\x1b)B\x1b*B\x1b+B\x0f");
     if (origin != s.origin) append(out, origin ? "\x1b[?6h" : "\x1b[?6l");
   }
 

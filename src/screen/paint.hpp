@@ -92,9 +92,11 @@ base::Error terminal_library_error(int result);
 
 ScreenPainter new_render_state();
 
-// Appends the screen of `terminal` to `out`: everything when `whole`, else
-// the rows that changed since the last paint with this painter. The real
-// cursor is left wherever the last cell put it. With `wraps` (the real
+// Appends the screen of `terminal` to `out`: everything when `whole` (the
+// real terminal's pen reset before: the screen is erased and the blank end
+// of each row left to the erase), else the rows that changed since the last
+// paint with this painter. The real cursor is left wherever the last cell
+// put it. With `wraps` (the real
 // terminal has autowrap on and no margins) a row whose line goes on in the
 // next is written so the terminal wraps it itself, and only the rows that
 // begin a line are positioned: text copied from the terminal keeps its lines.

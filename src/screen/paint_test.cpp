@@ -31,18 +31,14 @@ std::string paint(ScreenPainter& painter, vt::Terminal* terminal, bool whole,
 }
 
 // The whole-screen paint of a screen whose rows are `rows` (each already
-// exactly as painted) followed by blank rows.
-std::string whole_paint(const std::vector<std::string>& rows, int height = 24, int width = 80) {
+// exactly as painted, its blank end left to the erase) followed by blank rows.
+std::string whole_paint(const std::vector<std::string>& rows) {
   std::string s = "\x1b[H\x1b[2J";
-  for (int r = 1; r <= height; ++r) {
-    s += "\x1b[" + std::to_string(r) + ";1H";
-    if (r == 1) s += "\x1b[0m";
-    s += static_cast<size_t>(r) <= rows.size() ? rows[r - 1] : std::string(width, ' ');
-  }
+  for (size_t r = 0; r < rows.size(); ++r) s += "\x1b[" + std::to_string(r + 1) + ";1H" + rows[r];
   return s + "\x1b[0m";
 }
 
-TEST(Paint, EmptyScreenIsEveryRowOfSpacesWithOneReset) {
+TEST(Paint, EmptyScreenIsTheEraseAndOneReset) {
   auto terminal = make_terminal("");
   ScreenPainter painter = new_render_state();
   PaintedCursor cursor{9, 9, false};
@@ -83,30 +79,61 @@ TEST(Paint, StyledCellGetsOneSgrAndPlainCellsAReset) {
   const std::string red_bold = "\x1b[0;1;38;2;200;10;20m";
   const Case cases[] = {
       {"bold red between plain", "a\x1b[1;38;2;200;10;20mb\x1b[0mc",
-       "a" + red_bold + "b\x1b[0mc" + std::string(77, ' ')},
+       "a" + red_bold + "b\x1b[0mc"},
       {"two cells of one style", "a\x1b[1;38;2;200;10;20mbb\x1b[0mc",
-       "a" + red_bold + "bb\x1b[0mc" + std::string(76, ' ')},
+       "a" + red_bold + "bb\x1b[0mc"},
       {"every flag and both colours", "\x1b[1;2;3;4;7;9;38;2;1;2;3;48;2;4;5;6mx\x1b[0m",
-       "\x1b[0;1;2;3;4;7;9;38;2;1;2;3;48;2;4;5;6mx\x1b[0m" + std::string(79, ' ')},
+       "\x1b[0;1;2;3;4;7;9;38;2;1;2;3;48;2;4;5;6mx"},
       {"double underline stays double", "\x1b[21mu\x1b[0m",
-       "\x1b[0;4:2mu\x1b[0m" + std::string(79, ' ')},
+       "\x1b[0;4:2mu"},
       {"palette colours stay indices", "\x1b[31ma\x1b[97;44mb\x1b[38;5;208;48;5;19mc\x1b[0m",
-       "\x1b[0;31ma\x1b[0;97;44mb\x1b[0;38;5;208;48;5;19mc\x1b[0m" + std::string(77, ' ')},
-      {"concealed text stays concealed", "\x1b[8mpw\x1b[0m", "\x1b[0;8mpw\x1b[0m" + std::string(78, ' ')},
+       "\x1b[0;31ma\x1b[0;97;44mb\x1b[0;38;5;208;48;5;19mc"},
+      {"concealed text stays concealed", "\x1b[8mpw\x1b[0m", "\x1b[0;8mpw"},
       {"blink, overline, curly underline with its colour",
        "\x1b[5mz\x1b[25;53mo\x1b[55;4:3;58;5;196mc\x1b[58;2;1;2;3md\x1b[0m",
-       "\x1b[0;5mz\x1b[0;53mo\x1b[0;4:3;58:5:196mc\x1b[0;4:3;58:2::1:2:3md\x1b[0m" + std::string(76, ' ')},
+       "\x1b[0;5mz\x1b[0;53mo\x1b[0;4:3;58:5:196mc\x1b[0;4:3;58:2::1:2:3md"},
       {"wide character, its spacer writes nothing",
        "\xe4\xb8\xad"
        "x",
        "\xe4\xb8\xad"
-       "x" +
-           std::string(77, ' ')},
+       "x"},
   };
   for (const Case& c : cases) {
     auto terminal = make_terminal(c.output);
     ScreenPainter painter = new_render_state();
     EXPECT_EQ(paint(painter, terminal.get(), true), whole_paint({c.row})) << c.name;
+  }
+}
+
+// A whole paint leaves to the erase only what the erase itself makes: cells
+// never written or erased in the default style, at the end of a row that
+// does not wrap. Rows with nothing else are not even positioned.
+TEST(Paint, TheBlankEndOfARowIsLeftToTheErase) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string rows;  // what follows the erase
+  };
+  const Case cases[] = {
+      {"blank rows between lines", "one\r\n\r\n\r\nfour", "\x1b[1;1Hone\x1b[4;1Hfour"},
+      {"blanks inside a row stay", "a\x1b[1;6Hb", "\x1b[1;1Ha    b"},
+      {"written spaces at the end stay", "ab   ", "\x1b[1;1Hab   "},
+      {"a coloured erase stays", "x\x1b[44m\x1b[K\x1b[0m", "\x1b[1;1Hx\x1b[0;44m" + std::string(79, ' ')},
+      {"an underlined blank stays", "x\x1b[4m \x1b[0m", "\x1b[1;1Hx\x1b[0;4m "},
+      {"a link over a space stays", "x\x1b]8;;https://example.com/\x1b\\ \x1b]8;;\x1b\\",
+       "\x1b[1;1Hx\x1b]8;;https://example.com/\x1b\\ \x1b]8;;\x1b\\"},
+      {"a wrapping row goes to its end", std::string(80, 'w') + "yy", "\x1b[1;1H" + std::string(80, 'w') + "yy"},
+      {"the row wrapped into keeps its first cell", std::string(80, 'w') + "y\b\x1b[K",
+       "\x1b[1;1H" + std::string(80, 'w') + " "},
+      {"a full row that does not wrap", std::string(80, 'f') + "\r\nnext",
+       "\x1b[1;1H" + std::string(80, 'f') + "\x1b[2;1Hnext"},
+  };
+  for (const Case& c : cases) {
+    auto terminal = make_terminal(c.output);
+    ScreenPainter painter = new_render_state();
+    std::vector<uint8_t> out;
+    paint_screen_ansi(painter, terminal.get(), true, out, true);
+    EXPECT_EQ(text(out), "\x1b[H\x1b[2J" + c.rows + "\x1b[0m") << c.name;
   }
 }
 
@@ -128,7 +155,7 @@ TEST(Paint, HyperlinksAreRepaintedAndClosed) {
   auto terminal = make_terminal("a\x1b]8;id=x;https://example.com/\x1b\\lnk\x1b]8;;\x1b\\b");
   ScreenPainter painter = new_render_state();
   EXPECT_EQ(paint(painter, terminal.get(), true),
-            whole_paint({"a\x1b]8;;https://example.com/\x1b\\lnk\x1b]8;;\x1b\\b" + std::string(75, ' ')}));
+            whole_paint({"a\x1b]8;;https://example.com/\x1b\\lnk\x1b]8;;\x1b\\b"}));
 }
 
 // A link the program still has open goes on over what it writes next,
@@ -328,6 +355,10 @@ const Program programs[] = {
     {"saved cursor at a pending wrap in origin mode",
      "\x1b[3;10r\x1b[?6h\x1b[2;1H" + std::string(80, 's') + "\x1b" "7\x1b[?6l\x1b[r\x1b[1;1Hhome", "\x1b" "8W"},
     {"hyperlink", "\x1b]8;;https://example.com/\x1b\\link\x1b]8;;\x1b\\ plain", " more"},
+    {"a full screen of lines with blank, spaced, coloured and wrapped ends",
+     many_lines(30) + "\r\nspaces   \r\n\x1b[44mblue\x1b[K\x1b[0m\r\n\x1b[4m \x1b[0m\r\n" + std::string(80, 'w') +
+         "y\b\x1b[K\r\n" + std::string(80, 'f') + "\r\n\r\n\r\n" + std::string(100, 'l') + "\r\n$ ",
+     "ls\r\n" + many_lines(5)},
 };
 
 // Painted onto a terminal in any state, the snapshot gives a terminal that
