@@ -4,11 +4,13 @@
 // terminal, a client of each side attached at once and the two taking
 // turns key by key; (b) attach time: from starting the attach command to the
 // session's last screen (10,000 lines of scrollback behind it) painted;
-// (c) the start of a client command (`--version`, `ls`). ferrowlight and
+// (c) the start of a client command (`--version`, `ls`); (d) the floor of
+// (b): the same clock around a static program that only prints the text
+// the attach waits for, and around sh printing it. ferrowlight and
 // tmux each get a daemon or server of their own, sessions of 80x24 running
 // the same shell, and the same lines; rounds alternate between the two.
 //
-//   attach_latency [--bin PATH] [--keys N] [--lines N] [--attaches N]
+//   attach_latency [--bin PATH] [--floor PATH] [--keys N] [--lines N] [--attaches N]
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -32,6 +34,9 @@
 
 #ifndef FERROWLIGHT_BIN
 #define FERROWLIGHT_BIN "ferrowlight"
+#endif
+#ifndef FLOOR_BIN
+#define FLOOR_BIN "attach_floor"
 #endif
 
 namespace {
@@ -267,6 +272,7 @@ struct Side {
 
 struct Figures {
   std::vector<double> keys, attaches, plain_attaches, version_starts, ls_starts;
+  std::vector<double> floor_static, floor_sh;  // the harness alone
   size_t key_lost = 0;
   size_t attach_bytes = 0;
 };
@@ -279,6 +285,11 @@ double percentile(std::vector<double> v, double p) {
 }
 
 bool has_prompt(const std::string& text, size_t from = 0) { return text.find(prompt_text, from) != std::string::npos; }
+
+bool shows_end(const std::string& t) {
+  size_t m = t.find(end_marker);
+  return m != std::string::npos && has_prompt(t, m);
+}
 
 // Time from starting `argv` until `painted` holds for its text.
 template <class Painted>
@@ -354,23 +365,27 @@ double start_once(const std::vector<std::string>& argv) {
 void measure_round(const Side& side, Figures& f) {
   f.plain_attaches.push_back(
       attach_once(side.attach_keys, side.detach, [](const std::string& t) { return has_prompt(t); }, nullptr));
-  f.attaches.push_back(attach_once(
-      side.attach_scroll, side.detach,
-      [](const std::string& t) {
-        size_t m = t.find(end_marker);
-        return m != std::string::npos && has_prompt(t, m);
-      },
-      &f.attach_bytes));
+  f.attaches.push_back(attach_once(side.attach_scroll, side.detach, shows_end, &f.attach_bytes));
   for (int i = 0; i < 4; ++i) {
     f.version_starts.push_back(start_once(side.version));
     f.ls_starts.push_back(start_once(side.ls));
   }
 }
 
+// The floor of an attach on this machine now: a process that prints the
+// marker and the prompt and nothing else, timed as the attaches are.
+void measure_floor(const std::string& floor_bin, Figures& f) {
+  f.floor_static.push_back(attach_once({floor_bin}, "x\r", shows_end, nullptr));
+  f.floor_sh.push_back(
+      attach_once({"/bin/sh", "-c", std::string("printf 'END%s\\r\\n%s' MARK '") + prompt_text + "'; read x"}, "x\r",
+                  shows_end, nullptr));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string bin = FERROWLIGHT_BIN;
+  std::string floor_bin = FLOOR_BIN;
   int keys = 500, lines = 10000, attaches = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -378,7 +393,8 @@ int main(int argc, char** argv) {
     else if (a == "--keys") keys = std::atoi(argv[i + 1]);
     else if (a == "--lines") lines = std::atoi(argv[i + 1]);
     else if (a == "--attaches") attaches = std::atoi(argv[i + 1]);
-    else die("usage: attach_latency [--bin PATH] [--keys N] [--lines N] [--attaches N]");
+    else if (a == "--floor") floor_bin = argv[i + 1];
+    else die("usage: attach_latency [--bin PATH] [--floor PATH] [--keys N] [--lines N] [--attaches N]");
   }
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -443,10 +459,12 @@ int main(int argc, char** argv) {
     for (int r = 0; r < attaches; ++r) {
       if (r % 2 == 0) {
         measure_round(f, ours);
+        measure_floor(floor_bin, ours);
         measure_round(x, theirs);
         type_keys(f, x, per_round, ours, theirs);
       } else {
         measure_round(x, theirs);
+        measure_floor(floor_bin, ours);
         measure_round(f, ours);
         type_keys(x, f, per_round, theirs, ours);
       }
@@ -473,11 +491,22 @@ int main(int argc, char** argv) {
   std::printf("%-34s %12zu %12zu\n", "keystrokes without echo", ours.key_lost, theirs.key_lost);
   const std::string scrolled = "attach, " + std::to_string(lines) + " lines, median";
   row(scrolled.c_str(), percentile(ours.attaches, 0.5), percentile(theirs.attaches, 0.5), "ms");
+  const std::string scrolled_min = "attach, " + std::to_string(lines) + " lines, min";
+  row(scrolled_min.c_str(), percentile(ours.attaches, 0), percentile(theirs.attaches, 0), "ms");
   row("attach, no scrollback, median", percentile(ours.plain_attaches, 0.5), percentile(theirs.plain_attaches, 0.5),
       "ms");
   row("start, --version / -V, median", percentile(ours.version_starts, 0.5), percentile(theirs.version_starts, 0.5),
       "ms");
   row("start, ls, median", percentile(ours.ls_starts, 0.5), percentile(theirs.ls_starts, 0.5), "ms");
+  // The floor against tmux's attach with history: at or above 0.5x no
+  // client can reach half of tmux's time on this machine.
+  row("floor static / tmux 10k, median", percentile(ours.floor_static, 0.5), percentile(theirs.attaches, 0.5), "ms");
+  row("floor static / tmux 10k, min", percentile(ours.floor_static, 0), percentile(theirs.attaches, 0), "ms");
+  row("floor sh / tmux 10k, median", percentile(ours.floor_sh, 0.5), percentile(theirs.attaches, 0.5), "ms");
+  // Our client's own start against tmux's whole attach: what no attach
+  // path of ours can go below.
+  row("our --version / tmux 10k, median", percentile(ours.version_starts, 0.5), percentile(theirs.attaches, 0.5),
+      "ms");
   std::printf("%-34s %12zu %12zu\n", "bytes the client wrote on attach", ours.attach_bytes, theirs.attach_bytes);
   return 0;
 }
