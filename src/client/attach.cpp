@@ -52,24 +52,13 @@ std::string session_exited_message(uint64_t session_id, std::optional<int32_t> s
 
 asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t session_id, TerminalIo io) {
   InlineAttach result;
-  // The attach rides behind the hello, and the prompts' connection is
-  // opened and asked for its state before either hello is answered, so the
-  // first screen costs one round trip to the daemon.
+  // The attach rides behind the hello, so the first screen costs one round
+  // trip to the daemon.
   // Painted by the daemon: the client has no screen to decode before the first paint.
   const proto::Request attach = proto::request::AttachInline{1, session_id, true};
   result.session_connection =
       std::make_shared<DaemonConnection>(co_await open_daemon_connection(home, std::span(&attach, 1)));
   auto& conn = *result.session_connection;
-  if (!home.session_socket) {
-    try {
-      const proto::Request asks[] = {proto::request::ListApprovals{}, proto::request::GithubStatus{}};
-      // Its hello's answer is read by the loop, which passes it over; a
-      // refusal simply closes it.
-      result.event_connection = std::make_shared<DaemonConnection>(co_await open_daemon_connection(home, asks));
-    } catch (const base::Error& e) {
-      base::log::debug(log_target::cli, "no prompts for this attachment: {}", e.one_line());
-    }
-  }
   co_await expect_hello_answer(conn);
   {
     ReceivedMessage reply = co_await next_reply_within(conn);
@@ -84,6 +73,18 @@ asio::awaitable<InlineAttach> open_inline_attach(const StateHome& home, uint64_t
   proto::frame_stream_input(conn.write_buf(), si::TakeControl{});
   proto::frame_stream_input(conn.write_buf(), si::Resize{size.first, size.second, 0, 0});
   co_await flush_connection(conn);
+  // The prompts' connection only once the attach is answered: the daemon
+  // paints the screen meanwhile instead of serving this one first.
+  if (!home.session_socket) {
+    try {
+      const proto::Request asks[] = {proto::request::ListApprovals{}, proto::request::GithubStatus{}};
+      // Its hello's answer is read by the loop, which passes it over; a
+      // refusal simply closes it.
+      result.event_connection = std::make_shared<DaemonConnection>(co_await open_daemon_connection(home, asks));
+    } catch (const base::Error& e) {
+      base::log::debug(log_target::cli, "no prompts for this attachment: {}", e.one_line());
+    }
+  }
   co_return result;
 }
 

@@ -694,8 +694,10 @@ namespace {
 // and the command says so and fails instead of passing for a detach.
 // A steady screen at the terminal's size: the client hands the terminal to
 // the daemon. A join request then takes it back before the prompt is drawn
-// over a fresh screen.
+// over a fresh screen. The prompts' connection comes once the attach is
+// answered, so the daemon is not kept from the first screen by it.
 TEST_F(AttachTest, AJoinRequestTakesTheTerminalBackFromTheDaemonForThePrompt) {
+  bool answered = false;
   bool taken = false;
   bool asked_back = false;
   auto wait_until = [](const std::function<bool()>& done) -> asio::awaitable<bool> {
@@ -709,6 +711,7 @@ TEST_F(AttachTest, AJoinRequestTakesTheTerminalBackFromTheDaemonForThePrompt) {
   Script session = [&](base::UnixSocket& s) -> asio::awaitable<void> {
     StreamPeer peer{s};
     if (!co_await peer.open()) co_return;
+    answered = true;
     co_await peer.skip(2);
     auto body = testing::snapshot_after("steady-screen");
     const std::vector<proto::StreamMessage> screen{snapshot_begin(body.size()), chunk(body), snapshot_end()};
@@ -744,6 +747,7 @@ TEST_F(AttachTest, AJoinRequestTakesTheTerminalBackFromTheDaemonForThePrompt) {
     co_await peer.drain();
   };
   Script prompts = [&](base::UnixSocket& s) -> asio::awaitable<void> {
+    EXPECT_TRUE(answered) << "the prompts' connection came before the attach was answered";
     proto::FrameBuffer buf;
     auto hello = co_await read_request_frame(s, buf);
     if (!hello) co_return;
