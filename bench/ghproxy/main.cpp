@@ -4,7 +4,7 @@
 // (the proxy opens a new upstream connection for every request, so that is
 // the fair baseline).
 //
-//   ghproxy_bench [seconds per run, default 3] [rounds, default 3]
+//   ghproxy_bench [seconds per run, default 3] [rounds, default 3] [policy workers, default: the usable cores]
 //
 // Each round runs direct, allow-all and policy one after another at 1, 8
 // and 64 clients. Prints, per client count and mode, the median and the
@@ -35,6 +35,7 @@
 #include "ghproxy/handle.hpp"
 #include "ghproxy/proxy.hpp"
 #include "ghproxy/upstream.hpp"
+#include "../worker_cpu.hpp"
 #include "policyhost/host.hpp"
 
 namespace asio = boost::asio;
@@ -144,6 +145,8 @@ asio::awaitable<void> direct_client(tcp::endpoint fake, asio::ssl::context& ctx,
 struct Figures {
   double rps = 0, p50 = 0, p99 = 0;
   uint64_t errors = 0;
+  std::size_t requests = 0;
+  double worker_us = 0;  // the policy workers' CPU per request
 };
 
 template <class Spawn>
@@ -165,6 +168,7 @@ Figures measure(int clients, double seconds, Spawn spawn) {
   }
   std::sort(all.begin(), all.end());
   if (!all.empty()) {
+    f.requests = all.size();
     f.rps = double(all.size()) / elapsed;
     f.p50 = all[all.size() / 2];
     f.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
@@ -185,6 +189,7 @@ void trust(asio::ssl::context& ctx, const std::vector<uint8_t>& der) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == ferrowlight_policyhost::worker_mode) ferrowlight_policyhost::run_builtin_worker();
   double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  const std::size_t workers = argc > 3 ? std::size_t(std::max(1, std::atoi(argv[3]))) : base::usable_cores();
   install_crypto_provider();
 
   // The fake GitHub, with a leaf of a CA of its own.
@@ -210,7 +215,7 @@ int main(int argc, char** argv) {
       "forbid(principal, action in GitHub::Action::\"permission/administration:write\", resource);\n"
       "permit(principal, action, resource) when { context.method != \"DELETE\" };\n";
   auto built = ferrowlight_policyhost::PolicyHost::builtin(
-      cedar, ferrowlight_policyhost::WorkerCommand{"/proc/self/exe", {ferrowlight_policyhost::worker_mode}});
+      cedar, ferrowlight_policyhost::WorkerCommand{"/proc/self/exe", {ferrowlight_policyhost::worker_mode}}, workers);
   auto with_policy = start(built.host);
   auto endpoint_of = [](const ProxyHandle& h) { return tcp::endpoint(asio::ip::address_v4::loopback(), h.proxy->addr.port()); };
   std::string auth_all = base::base64_encode("s1:" + allow_all.proxy->register_session("s1", {}));
@@ -225,7 +230,7 @@ int main(int argc, char** argv) {
   trust(to_fake, fake_ca->cert_der());
 
   // Every worker of the pool is up before anything is measured.
-  while (built.host->worker_pids().size() < base::usable_cores())
+  while (built.host->worker_pids().size() < workers)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -241,9 +246,13 @@ int main(int argc, char** argv) {
       runs[{clients, 1}].push_back(measure(clients, seconds, [&](Clock::time_point end, Run& run) {
         return proxied_client(endpoint_of(allow_all), auth_all, to_proxy, end, run);
       }));
-      runs[{clients, 2}].push_back(measure(clients, seconds, [&](Clock::time_point end, Run& run) {
+      const auto cpu0 = workers_cpu(*built.host);
+      Figures f = measure(clients, seconds, [&](Clock::time_point end, Run& run) {
         return proxied_client(endpoint_of(with_policy), auth_policy, to_proxy, end, run);
-      }));
+      });
+      if (f.requests > 0)
+        f.worker_us = std::chrono::duration<double, std::micro>(workers_cpu(*built.host) - cpu0).count() / f.requests;
+      runs[{clients, 2}].push_back(f);
     }
     std::fprintf(stderr, "round %d of %d done\n", r + 1, rounds);
   }
@@ -252,22 +261,27 @@ int main(int argc, char** argv) {
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
   auto smallest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); };
-  std::printf("%d rounds of %.1f s per run, interleaved\n", rounds, seconds);
-  std::printf("%-8s %-32s %10s %10s %10s %10s %7s\n", "clients", "mode", "req/s med", "req/s min", "p50 us", "p99 us",
-              "errors");
+  std::printf("%d rounds of %.1f s per run, interleaved; %zu policy workers\n", rounds, seconds, workers);
+  std::printf("%-8s %-32s %10s %10s %10s %10s %7s %12s\n", "clients", "mode", "req/s med", "req/s min", "p50 us",
+              "p99 us", "errors", "worker us/req");
   for (int clients : counts) {
     for (int m = 0; m < 3; ++m) {
       const auto& fs = runs[{clients, m}];
-      std::vector<double> rps, p50, p99;
+      std::vector<double> rps, p50, p99, worker;
       uint64_t errors = 0;
       for (const auto& f : fs) {
         rps.push_back(f.rps);
         p50.push_back(f.p50);
         p99.push_back(f.p99);
+        worker.push_back(f.worker_us);
         errors += f.errors;
       }
-      std::printf("%-8d %-32s %10.0f %10.0f %10.0f %10.0f %7llu\n", clients, modes[m], median(rps), smallest(rps),
+      std::printf("%-8d %-32s %10.0f %10.0f %10.0f %10.0f %7llu", clients, modes[m], median(rps), smallest(rps),
                   median(p50), median(p99), (unsigned long long)errors);
+      if (m == 2)
+        std::printf(" %12.1f\n", median(worker));
+      else
+        std::printf("\n");
     }
   }
   std::printf("\n%-8s %-32s %10s %10s %12s\n", "clients", "ratio (per round)", "req/s med", "req/s min", "p99 med");

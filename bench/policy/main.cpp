@@ -10,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "../worker_cpu.hpp"
 #include "policyhost/host.hpp"
 #include "ruletide/engine.hpp"
 
@@ -77,29 +78,36 @@ double rate(F&& decide_once) {
   return n / duration<double>(steady_clock::now() - t0).count();
 }
 
+struct Hosted {
+  double rate = 0;
+  double worker_us = 0;  // worker CPU per decision
+};
+
 // Decisions asked one after another on one event loop, as the proxy asks
 // them: each a round trip to a worker.
-double hosted_rate(PolicyHost& host, const ruletide::request& r) {
+Hosted hosted_rate(PolicyHost& host, const ruletide::request& r) {
   namespace asio = boost::asio;
   ferrowlight_ghproxy::HeaderMap headers;
   for (const auto& [name, value] : r.headers) headers.push_back({name, {value}});
   ferrowlight_ghproxy::PolicyRequest question{r.session, r.profiles, r.host, r.method, r.path, headers, r.body, false};
   asio::io_context io;
-  double out = 0;
+  Hosted out;
+  int n = 0;
+  const auto cpu0 = workers_cpu(host);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         const auto budget = milliseconds(700);
-        int n = 0;
         auto t0 = steady_clock::now();
         while (steady_clock::now() - t0 < budget) {
           (void)co_await host.decide(question);
           ++n;
         }
-        out = n / duration<double>(steady_clock::now() - t0).count();
+        out.rate = n / duration<double>(steady_clock::now() - t0).count();
       },
       asio::detached);
   io.run();
+  if (n > 0) out.worker_us = duration<double, std::micro>(workers_cpu(host) - cpu0).count() / n;
   return out;
 }
 
@@ -120,7 +128,8 @@ int main(int argc, char** argv) {
                 ferrowlight_policyhost::format_duration(first).c_str(), r.index() == 0 ? "" : " (refused!)",
                 ferrowlight_policyhost::format_duration(later).c_str());
   }
-  std::printf("%-16s %9s %14s %14s\n", "request", "policies", "in process/s", "via worker/s");
+  std::printf("%-16s %9s %14s %14s %16s %16s\n", "request", "policies", "in process/s", "via worker/s",
+              "in process us", "worker CPU us");
   for (int n : {1, 10, 100}) {
     ruletide::Component c;
     c.load(policies(n));
@@ -129,8 +138,9 @@ int main(int argc, char** argv) {
       ruletide::decision d = c.decide(req);
       if (ruletide::case_of(d) != ruletide::decision_case::allow) std::printf("(%s not allowed!)\n", name);
       double direct = rate([&] { (void)c.decide(req); });
-      double hosted = hosted_rate(*built.host, req);
-      std::printf("%-16s %9d %14.0f %14.0f\n", name, n, direct, hosted);
+      Hosted hosted = hosted_rate(*built.host, req);
+      std::printf("%-16s %9d %14.0f %14.0f %16.1f %16.1f\n", name, n, direct, hosted.rate, 1e6 / direct,
+                  hosted.worker_us);
     }
   }
 }
