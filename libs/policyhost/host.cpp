@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -129,6 +130,10 @@ PolicyHost::Built PolicyHost::builtin(std::string policy, WorkerCommand worker, 
   ruletide::OperationTable none;
   s->body_routes = std::make_unique<ruletide::RouteMap>(none);
   s->clock = std::thread([raw = s.get()] { clock_loop(*raw); });
+  s->courier = std::thread([raw = s.get()] {
+    ask_short_time_slice();
+    raw->courier_io.run();
+  });
   // The first worker answers for the policy (its warnings, the
   // description); the keeper then starts the rest of the pool.
   std::promise<std::vector<std::string>> first;
@@ -188,7 +193,7 @@ std::vector<pid_t> PolicyHost::worker_pids() const {
 void PolicyHost::State::poke() const { base::signal_eventfd(wake.get()); }
 
 void PolicyHost::State::wake_all() {
-  for (Waiter* w : waiters) w->wakeup->notify();
+  for (const auto& c : waiters) base::detail::wake(c->wakeup);
 }
 
 PolicyHost::State::~State() {
@@ -203,6 +208,10 @@ PolicyHost::State::~State() {
   clock_wake.notify_all();
   if (keeper.joinable()) keeper.join();
   if (clock.joinable()) clock.join();
+  // Calls still carried are dropped with the loop, before their workers.
+  courier_work.reset();
+  courier_io.stop();
+  if (courier.joinable()) courier.join();
 }
 
 // Moves a worker whose process is gone out of the pool, for the keeper to
@@ -354,7 +363,7 @@ void PolicyHost::resume_after_exec(State& s) {
   s.poke();
 }
 
-PolicyHost::Worker* PolicyHost::take_idle(State& s, std::unique_lock<std::mutex>& held) {
+PolicyHost::Worker* PolicyHost::take_idle(State& s, std::unique_lock<std::mutex>& held, const std::shared_ptr<Call>& call) {
   while (!s.idle.empty()) {
     Worker* w = s.idle.back();
     s.idle.pop_back();
@@ -364,14 +373,15 @@ PolicyHost::Worker* PolicyHost::take_idle(State& s, std::unique_lock<std::mutex>
       retire(s, w, held);
       continue;
     }
-    hand_out(s, w);
+    hand_out(s, w, call);
     return w;
   }
   return nullptr;
 }
 
-void PolicyHost::hand_out(State& s, Worker* w) {
+void PolicyHost::hand_out(State& s, Worker* w, const std::shared_ptr<Call>& call) {
   w->busy = true;
+  call->given = w;
   // Later than any deadline the clock waits for: it needs a word only
   // when it waits for none.
   w->call_until = std::chrono::steady_clock::now() + call_deadline;
@@ -386,81 +396,97 @@ void PolicyHost::offer(State& s, Worker* w) {
     s.idle.push_back(w);
     return;
   }
-  Waiter* first = s.waiters.front();
+  std::shared_ptr<Call> first = std::move(s.waiters.front());
   s.waiters.pop_front();
-  hand_out(s, w);
-  first->given = w;
-  first->wakeup->notify();
+  hand_out(s, w, first);
+  // Never run inline, even from the courier's own loop: the lock is held.
+  asio::post(s.courier_io, [&s, w, first] { asio::co_spawn(s.courier_io, carry(s, w, first), asio::detached); });
 }
 
-asio::awaitable<PolicyHost::Worker*> PolicyHost::acquire(State& s, std::string& why) {
-  {
-    std::unique_lock g(s.lock);
-    if (Worker* w = take_idle(s, g)) co_return w;
-  }
+asio::awaitable<bool> PolicyHost::run(State& s, const std::shared_ptr<Call>& call, std::string& why) {
   base::detail::Wakeup wakeup(co_await asio::this_coro::executor);
-  Waiter me{&wakeup};
   struct Leave {
     State& s;
-    Waiter& me;
-    bool taken = false;
+    Call& call;
     ~Leave() {
-      {
-        std::lock_guard g(s.lock);
-        auto it = std::find(s.waiters.begin(), s.waiters.end(), &me);
-        if (it != s.waiters.end()) s.waiters.erase(it);
-        if (me.given && !taken) {
-          // Handed a worker but gone without it (cancelled): the next
-          // waiter takes it.
-          me.given->busy = false;
-          offer(s, me.given);
-        }
-      }
-      s.changed.notify_all();
+      std::lock_guard g(s.lock);
+      call.wakeup = nullptr;
+      if (call.done) return;
+      call.abandoned = true;
+      auto it = std::find_if(s.waiters.begin(), s.waiters.end(), [&](const auto& c) { return c.get() == &call; });
+      if (it != s.waiters.end()) s.waiters.erase(it);
+      // Gone mid-call (cancelled): the worker's answer would meet the next
+      // call, so the worker ends; its call fails and it is replaced.
+      if (call.given) ::syscall(SYS_pidfd_send_signal, call.given->instance.pidfd(), SIGKILL, nullptr, 0);
     }
-  } leave{s, me};
+  } leave{s, *call};
   bool queued = false;
   for (;;) {
+    Worker* idle = nullptr;
     {
       std::unique_lock g(s.lock);
-      if (me.given) {
-        leave.taken = true;
-        co_return me.given;
-      }
-      const bool coming = !s.live.empty() || s.starting || (!s.paused && !s.start_failure && !s.stopping);
-      if (!coming) {
-        why = s.start_failure.value_or("the policy worker is no longer running");
-        co_return nullptr;
-      }
-      if (!queued) {
-        // Freed meanwhile and no one ahead: no need to wait.
-        if (s.waiters.empty()) {
-          if (Worker* w = take_idle(s, g)) co_return w;
+      call->wakeup = &wakeup;
+      if (call->done) co_return true;
+      if (!call->given) {
+        const bool coming = !s.live.empty() || s.starting || (!s.paused && !s.start_failure && !s.stopping);
+        if (!coming) {
+          why = s.start_failure.value_or("the policy worker is no longer running");
+          co_return false;
         }
-        s.waiters.push_back(&me);
-        queued = true;
+        // A newcomer takes an idle worker only with no one ahead of it.
+        if (!queued && !(s.waiters.empty() && (idle = take_idle(s, g, call)))) {
+          s.waiters.push_back(call);
+          queued = true;
+        }
       }
+    }
+    if (idle) {
+      // An idle worker is talked to from this loop, with no thread between;
+      // only a decision that waited is carried by the courier.
+      co_await carry(s, idle, call);
+      co_return true;
     }
     co_await wakeup.wait();
     co_await base::detail::Wakeup::throw_if_cancelled();
   }
 }
 
-bool PolicyHost::release(State& s, Worker* w, bool answered) {
-  if (!answered) w->instance.end();
-  bool overran = false;
-  {
-    std::unique_lock g(s.lock);
-    w->busy = false;
-    overran = w->overran;
-    if (!answered || w->death_seen || overran) {
-      retire(s, w, g);
-    } else {
-      offer(s, w);
-    }
+asio::awaitable<void> PolicyHost::carry(State& s, Worker* w, std::shared_ptr<Call> call) {
+  bool answered = false;
+  std::optional<ruletide::decision> d;
+  std::string failure;
+  try {
+    d = co_await w->instance.decide(call->req);
+    answered = true;
+  } catch (const base::Error& e) {
+    failure = e.one_line();
   }
+  if (!answered) w->instance.end();
+  std::unique_lock g(s.lock);
+  call->given = nullptr;
+  if (release(s, w, answered, g)) {
+    // The clock's kill is the deadline, not a crash of the component.
+    failure = "the call ran past its deadline of " + std::to_string(call_deadline.count()) + "ms and the policy worker was killed";
+  } else if (!answered && call->abandoned) {
+    failure = "the call was cancelled and the policy worker was killed";
+  }
+  if (!answered) base::log::warn(host_target, "policy component failed: {}; re-instantiating", failure);
+  call->answer = std::move(d);
+  call->failure = std::move(failure);
+  call->done = true;
+  base::detail::wake(call->wakeup);
+  g.unlock();
   s.changed.notify_all();
-  return overran;
+}
+
+bool PolicyHost::release(State& s, Worker* w, bool answered, std::unique_lock<std::mutex>& held) {
+  w->busy = false;
+  if (!answered || w->death_seen || w->overran) {
+    retire(s, w, held);
+  } else {
+    offer(s, w);
+  }
+  return w->overran;
 }
 
 bool PolicyHost::needs_body(const std::string& host, const std::string& method, const std::string& path) {
@@ -469,34 +495,17 @@ bool PolicyHost::needs_body(const std::string& host, const std::string& method, 
   return ruletide::needs_body(*state_->body_routes, host, method, path);
 }
 
-asio::awaitable<PolicyVerdict> PolicyHost::decide_request(std::shared_ptr<State> state, ruletide::request req) {
-  ruletide::decision d;
+asio::awaitable<PolicyVerdict> PolicyHost::decide_request(std::shared_ptr<State> state, ruletide::request r) {
+  auto call = std::make_shared<Call>();
+  call->req = std::move(r);
   {
     std::string why;
-    Worker* w = co_await acquire(*state, why);
-    if (!w) co_return PolicyVerdict::refused("policy module failed: " + why);
-    bool overran = false;
-    try {
-      // Whatever ends the call, the worker goes back or is replaced.
-      struct Hold {
-        State& s;
-        Worker* w;
-        bool& overran;
-        bool answered = false;
-        ~Hold() { overran = release(s, w, answered); }
-      } hold{*state, w, overran};
-      d = co_await w->instance.decide(req);
-      hold.answered = true;
-    } catch (const base::Error& e) {
-      // The clock's kill is the deadline, not a crash of the component.
-      const std::string failure =
-          overran ? "the call ran past its deadline of " + std::to_string(call_deadline.count()) +
-                        "ms and the policy worker was killed"
-                  : e.one_line();
-      base::log::warn(host_target, "policy component failed: {}; re-instantiating", failure);
-      co_return PolicyVerdict::refused("policy module failed: " + failure);
-    }
+    if (!co_await run(*state, call, why)) co_return PolicyVerdict::refused("policy module failed: " + why);
   }
+  // Done: the courier no longer touches the call.
+  if (!call->answer) co_return PolicyVerdict::refused("policy module failed: " + call->failure);
+  const ruletide::request& req = call->req;
+  ruletide::decision& d = *call->answer;
   switch (ruletide::case_of(d)) {
     case ruletide::decision_case::allow:
       // Query values (signatures, tokens) never reach the log.

@@ -2,9 +2,12 @@
 // The request policy that evaluates the daemon's Cedar policy in the policy
 // component. Calls run on a pool of long-lived workers (one per core, each
 // one call at a time and under the memory cap), all started when the policy
-// loads; a decision talks to its worker on the asking coroutine's own
-// executor, so it costs no hand-off between threads, and a clock thread
-// kills a worker whose call runs past its deadline. One keeper thread
+// loads. A decision that finds an idle worker talks to it on the asking
+// coroutine's own executor; one that has to wait is handed its worker by a
+// courier thread, whose event loop does nothing else: it carries the call
+// and frees the worker the moment the answer arrives, so a busy pool's
+// workers never idle while an asking thread is busy with other work. A
+// clock thread kills a worker whose call runs past its deadline. One keeper thread
 // starts every worker, one at a time and with a deadline of its own far
 // longer than a call's, replaces a worker as soon as it is seen dead (its
 // pidfd fires, or its call failed), and retries a start that failed: the
@@ -25,6 +28,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "ghproxy/proxy.hpp"
 #include "policyhost/worker.hpp"
@@ -85,10 +90,17 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     std::chrono::steady_clock::time_point call_until{};
     bool overran = false;
   };
-  // A decision waiting for a worker: a freed one is handed to it directly.
-  struct Waiter {
-    base::detail::Wakeup* wakeup;
-    Worker* given = nullptr;  // under lock
+  // One decision: waiting for a worker (a freed one is handed to it
+  // directly), then carried, by the courier when it waited; the outcome is
+  // left here.
+  struct Call {
+    ruletide::request req;
+    base::detail::Wakeup* wakeup = nullptr;  // under lock: the asking coroutine, while it waits
+    Worker* given = nullptr;                 // under lock
+    bool done = false;                       // under lock
+    bool abandoned = false;                  // under lock: the asking coroutine is gone
+    std::optional<ruletide::decision> answer;
+    std::string failure;
   };
   struct State {
     WorkerCommand worker;
@@ -98,7 +110,7 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     std::size_t target = 1;  // the pool's size, never lowered
     mutable std::mutex lock;
     std::condition_variable changed;              // a call ended, a worker started or failed to start
-    std::deque<Waiter*> waiters;                  // under lock: decisions waiting for a worker, oldest first
+    std::deque<std::shared_ptr<Call>> waiters;    // under lock: decisions waiting for a worker, oldest first
     std::vector<std::unique_ptr<Worker>> live;    // under lock
     std::vector<Worker*> idle;                    // under lock
     std::vector<std::unique_ptr<Worker>> retired; // under lock: failed calls' workers, dropped by the keeper
@@ -116,6 +128,11 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
     // Every worker is started on this thread, which lives as long as the
     // host: a worker ends with the thread that started it.
     std::thread keeper;
+    // The courier's loop, after the workers it talks to: its calls end
+    // before the workers go.
+    boost::asio::io_context courier_io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> courier_work{courier_io.get_executor()};
+    std::thread courier;
     // The built-in body routes only: whether a body is needed is answered
     // here, without waiting for a worker.
     std::unique_ptr<ruletide::RouteMap> body_routes;
@@ -133,20 +150,25 @@ class PolicyHost final : public ferrowlight_ghproxy::RequestPolicy {
   static void prepare_exec(State& s);
   static void resume_after_exec(State& s);
   static void retire(State& s, Worker* w, std::unique_lock<std::mutex>& held);
-  // Under lock: `w` is given a call, whose deadline starts now.
-  static void hand_out(State& s, Worker* w);
-  // Under lock: an idle live worker, now busy, if there is one.
-  static Worker* take_idle(State& s, std::unique_lock<std::mutex>& held);
-  // Under lock: a free worker goes to the oldest waiting decision, so a
-  // newcomer never takes it ahead of one; with none waiting it is idle.
+  // Under lock: `w` is given `call`, whose deadline starts now.
+  static void hand_out(State& s, Worker* w, const std::shared_ptr<Call>& call);
+  // Talks to `w` for `call` on the calling coroutine's executor, then frees
+  // or replaces it and leaves the outcome in the call.
+  static boost::asio::awaitable<void> carry(State& s, Worker* w, std::shared_ptr<Call> call);
+  // Under lock: an idle live worker, now busy with `call`, if there is one.
+  static Worker* take_idle(State& s, std::unique_lock<std::mutex>& held, const std::shared_ptr<Call>& call);
+  // Under lock: a free worker goes to the oldest waiting decision, carried
+  // by the courier, so a newcomer never takes it ahead of one; with none
+  // waiting it is idle.
   static void offer(State& s, Worker* w);
-  // A live worker, waiting while one is busy or coming; none (and why) when
-  // no worker lives and none can be started.
-  static boost::asio::awaitable<Worker*> acquire(State& s, std::string& why);
-  // After a call: an answered one frees its worker; any other end (a trap,
-  // a cancelled decision, the clock's kill) leaves the worker's side
-  // unknown, so it is ended and replaced. Whether the clock ended it.
-  static bool release(State& s, Worker* w, bool answered);
+  // Runs `call` on a live worker, waiting while one is busy or coming; false
+  // (and why) when no worker lives and none can be started.
+  static boost::asio::awaitable<bool> run(State& s, const std::shared_ptr<Call>& call, std::string& why);
+  // Under lock, after a call: an answered one frees its worker; any
+  // other end (a trap, a cancelled decision, the clock's kill) leaves the
+  // worker's side unknown, so it is ended and replaced. Whether the clock
+  // ended it.
+  static bool release(State& s, Worker* w, bool answered, std::unique_lock<std::mutex>& held);
   static boost::asio::awaitable<ferrowlight_ghproxy::PolicyVerdict> decide_request(std::shared_ptr<State> state,
                                                                                   ruletide::request req);
 

@@ -396,6 +396,60 @@ TEST(PolicyHost, AFreedWorkerGoesToTheOldestWaiterAheadOfANewcomer) {
   EXPECT_EQ(order, (std::vector<std::string>{"first", "waiter", "again"}));
 }
 
+// A worker freed while the decision it goes to belongs to a busy thread is
+// not held for that thread: its answer is read apart from it, and the
+// worker serves the next decision at once.
+TEST(PolicyHost, AFreedWorkerIsNotHeldByTheBusyThreadOfTheDecisionItGoesTo) {
+  namespace asio = boost::asio;
+  using Clock = std::chrono::steady_clock;
+  auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 1);
+  PolicyHost& h = *built.host;
+  ASSERT_TRUE(eventually([&] { return h.worker_pids().size() == 1; }));
+  asio::io_context busy, free;
+  std::atomic<bool> queued{false};
+  std::optional<ferrowlight_ghproxy::PolicyVerdict> slow, held, next;
+  Clock::time_point next_at{}, busy_until{};
+  const auto t0 = Clock::now();
+  // The worker takes 300 ms for the first decision; two more wait for it.
+  asio::co_spawn(free, [&]() -> asio::awaitable<void> { slow = co_await ask(h, "slow"); }, asio::detached);
+  asio::co_spawn(
+      busy,
+      [&]() -> asio::awaitable<void> {
+        // The slow decision holds the worker first.
+        const pid_t pid = a_worker(h);
+        EXPECT_TRUE(eventually([&] {
+          long nr = worker_state(pid).second;
+          return nr == SYS_clock_nanosleep || nr == SYS_nanosleep;
+        }));
+        asio::post(busy, [&] {
+          queued = true;
+          // The asking thread is busy with other work for 1.5 s.
+          std::this_thread::sleep_for(1500ms);
+          busy_until = Clock::now();
+        });
+        held = co_await ask(h, "s1");
+      },
+      asio::detached);
+  asio::co_spawn(
+      free,
+      [&]() -> asio::awaitable<void> {
+        while (!queued) {
+          asio::steady_timer t(free, 5ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        next = co_await ask(h, "s1");
+        next_at = Clock::now();
+      },
+      asio::detached);
+  std::thread other([&] { busy.run(); });
+  free.run();
+  other.join();
+  ASSERT_TRUE(slow && held && next);
+  EXPECT_TRUE(slow->is_allowed() && held->is_allowed() && next->is_allowed());
+  EXPECT_LT(next_at, busy_until) << "the last decision waited " << std::chrono::duration_cast<std::chrono::milliseconds>(next_at - t0).count()
+                                 << " ms, for the busy thread";
+}
+
 TEST(PolicyHost, QueryValuesNeverReachTheLog) {
   const fs::path& log = log_file();
   auto built = PolicyHost::builtin("permit(principal, action, resource);", test_worker(), 1);

@@ -251,8 +251,6 @@ json answer(ruletide::policy_component& c, const json& call) {
   throw std::runtime_error("unknown call " + op);
 }
 
-constexpr unsigned long long worker_time_slice_ns = 100000;
-
 void restrict_worker(int fd) {
   // Nothing but the socket stays open, whatever the parent left behind.
   for (int other = 0; other < 1024; ++other) {
@@ -271,6 +269,14 @@ void restrict_worker(int fd) {
   ::setrlimit(RLIMIT_AS, &as);
   rlimit core{0, 0};
   ::setrlimit(RLIMIT_CORE, &core);
+  ask_short_time_slice();
+}
+
+}  // namespace
+
+constexpr unsigned long long short_time_slice_ns = 100000;
+
+void ask_short_time_slice() {
   // A decision is a short burst between long waits: a short time slice lets
   // it run as soon as it is asked rather than after a busy thread's whole
   // slice (the request it answers waits for it). Kernels without custom
@@ -284,21 +290,34 @@ void restrict_worker(int fd) {
   } attr{};  // the kernel's first struct sched_attr
   attr.size = sizeof attr;
   attr.policy = SCHED_OTHER;
-  attr.runtime = worker_time_slice_ns;
+  attr.runtime = short_time_slice_ns;
   ::syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
-}  // namespace
+// A call's frame usually arrives whole in one read into the buffer a
+// worker keeps; only a larger one grows it, for that call.
+constexpr std::size_t worker_read = 64u << 10;
 
 int policy_worker_main(int fd, std::unique_ptr<ruletide::policy_component> component) {
   restrict_worker(fd);
+  std::vector<char> in(worker_read);
+  std::size_t have = 0;
+  // Reads what has arrived until `need` bytes are there; false at the end.
+  auto fill = [&](std::size_t need) {
+    if (in.size() < need) in.resize(need);
+    while (have < need) {
+      ssize_t got = base::retry_eintr([&] { return ::recv(fd, in.data() + have, in.size() - have, 0); });
+      if (got <= 0) return false;
+      have += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
   for (;;) {
-    char len[4];
-    if (read_exact(fd, len, 4, nullptr) != IoResult::Ok) return 0;
-    const std::uint32_t n = frame_length(len);
+    if (!fill(4)) return have == 0 ? 0 : 1;
+    const std::uint32_t n = frame_length(in.data());
     if (n > max_frame) return 1;
-    std::string buf(n, '\0');
-    if (read_exact(fd, buf.data(), n, nullptr) != IoResult::Ok) return 1;
+    if (!fill(4 + std::size_t{n})) return 1;
+    const std::string_view buf(in.data() + 4, n);
     std::string out;
     try {
       if (!buf.empty() && buf.front() == binary_decide) {
@@ -309,6 +328,13 @@ int policy_worker_main(int fd, std::unique_ptr<ruletide::policy_component> compo
     } catch (const std::bad_alloc&) {
       // Out of memory is the component's trap: the host sees the worker end.
       std::_Exit(3);
+    }
+    // The host sends one call at a time, but what follows is kept.
+    std::memmove(in.data(), in.data() + 4 + n, have - 4 - n);
+    have -= 4 + std::size_t{n};
+    if (in.size() > worker_read && have <= worker_read) {
+      in.resize(worker_read);
+      in.shrink_to_fit();
     }
     if (write_all(fd, out.data(), out.size()) != IoResult::Ok) return 1;
   }

@@ -33,6 +33,10 @@ inline constexpr std::size_t worker_code_allowance = 64u << 20;
 // Largest frame either side accepts: a body is at most 1 MiB, plus headers.
 inline constexpr std::size_t max_frame = 16u << 20;
 
+// Asks the kernel for short time slices for the calling thread, whose work
+// comes in short bursts a request waits for.
+void ask_short_time_slice();
+
 // The worker's loop: restricts itself, then answers calls on `fd` with
 // `component` until the host closes its end. Returns the exit status.
 int policy_worker_main(int fd, std::unique_ptr<ruletide::policy_component> component);

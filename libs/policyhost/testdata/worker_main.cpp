@@ -1,5 +1,5 @@
 // The worker with the built-in component, except that a request from the
-// session "stall" never ends, "crash" aborts and "hog" allocates without
+// session "stall" never ends, "slow" takes 300 ms, "crash" aborts and "hog" allocates without
 // bound, and a policy with the comment "// slow load when FILE" takes
 // 1.5 s of processor time to load while FILE exists; the host's tests use them to see its deadlines,
 // crash and memory handling and its starts on a busy machine against a
@@ -49,6 +49,7 @@ class Misbehaving final : public ruletide::policy_component {
     if (req.session == "stall") {
       for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
+    if (req.session == "slow") std::this_thread::sleep_for(std::chrono::milliseconds(300));
     if (req.session == "crash") std::abort();
     if (req.session == "hog") {
       // Address space is what is capped, so untouched blocks reach it fast.
