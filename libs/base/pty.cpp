@@ -376,6 +376,10 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   if (pid < 0) throw os_error("clone", clone_errno);
   report_write.reset();
 
+  return await_pty_start(pid, report_read, start, cmd);
+}
+
+Child await_pty_start(pid_t pid, const UniqueFd& report, const PtyStart& start, const Command& cmd) {
   std::optional<Child> child;
   try {
     child.emplace(pid);
@@ -390,7 +394,7 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   }
 
   int msg[2];
-  ssize_t n = base::retry_eintr([&] { return ::read(report_read.get(), msg, sizeof msg); });
+  ssize_t n = base::retry_eintr([&] { return ::read(report.get(), msg, sizeof msg); });
   if (n == 0) return std::move(*child);
   if (n < 0) throw os_error("reading the child's start report");
   if (n != static_cast<ssize_t>(sizeof msg)) {

@@ -105,6 +105,10 @@ struct PtyChildPlan {
 int enter_pty_child(const PtyChildPlan& plan);
 // The error spawn_on_pty gives for a child that failed at `stage`.
 Error pty_start_error(int stage, int err, const PtyStart& start, const Command& cmd);
+// Takes over the unreaped child `pid` once it has started, read from the
+// read end of its report pipe (every write end but the child's closed):
+// the end of the pipe means it runs, a {stage, errno} report is the error.
+Child await_pty_start(pid_t pid, const UniqueFd& report, const PtyStart& start, const Command& cmd);
 // The soft descriptor limit programs get (0: this process's own).
 rlim_t program_open_file_limit();
 

@@ -51,8 +51,7 @@ struct Header {
 };
 
 struct Reply {
-  int32_t pid;    // 0: no child was made
-  int32_t stage;  // 0: the child runs the launcher
+  int32_t pid;  // 0: no child was made, for `err`
   int32_t err;
 };
 
@@ -70,6 +69,7 @@ struct Request {
   uint64_t nofile = 0;
   mode_t umask = 022;
   int slave = -1;
+  int report = -1;  // the daemon's: where a failed start says why
   int fd3 = -1;
 };
 
@@ -78,7 +78,7 @@ bool parse_request(Request& r, size_t n, size_t fds) {
   if (n < sizeof(Header)) return false;
   Header h;
   std::memcpy(&h, r.bytes.data(), sizeof h);
-  if (h.version != request_version || h.argc < 2 || fds != 1u + (h.has_fd3 ? 1u : 0u)) return false;
+  if (h.version != request_version || h.argc < 2 || fds != 2u + (h.has_fd3 ? 1u : 0u)) return false;
   if (n == sizeof h || r.bytes[n - 1] != '\0') return false;
   std::vector<char*> words;
   for (size_t at = sizeof h; at < n; at += std::strlen(r.bytes.data() + at) + 1) words.push_back(r.bytes.data() + at);
@@ -93,20 +93,17 @@ bool parse_request(Request& r, size_t n, size_t fds) {
 }
 
 // The copy for one session: on its PTY as spawn_on_pty's child would be,
-// then, once the daemon has its pid, the launcher.
-[[noreturn]] void run_launch(Request& r, int sync) {
-  const base::PtyChildPlan plan{r.slave, r.fd3, sync, r.cwd, base::open_file_limit(), r.nofile};
+// then the launcher. Where it fails before the launcher runs goes to the
+// daemon's report pipe, as from spawn_on_pty's child; the pipe's close
+// tells it the launcher runs.
+[[noreturn]] void run_launch(Request& r) {
+  const base::PtyChildPlan plan{r.slave, r.fd3, r.report, r.cwd, base::open_file_limit(), r.nofile};
   if (const int stage = base::enter_pty_child(plan)) {
     const int msg[2] = {stage, errno};
-    [[maybe_unused]] ssize_t n = ::write(sync, msg, sizeof msg);
+    [[maybe_unused]] ssize_t n = ::write(r.report, msg, sizeof msg);
     ::_exit(127);
   }
-  const int ok[2] = {0, 0};
-  char go = 0;
-  if (::write(sync, ok, sizeof ok) != sizeof ok ||
-      base::retry_eintr([&] { return ::read(sync, &go, 1); }) != 1 || go != 'g')
-    ::_exit(127);
-  ::close(sync);
+  ::close(r.report);
   ::umask(r.umask);
   environ = r.envp.data();
   std::vector<std::string> args(r.argv.begin() + 2, r.argv.end());
@@ -115,23 +112,12 @@ bool parse_request(Request& r, size_t n, size_t fds) {
   std::exit(status);
 }
 
-// The reply, and the copy's end of its socket when there is a copy.
-Reply launch(Request& r, base::UniqueFd& copy) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {0, 0, errno};
-  base::UniqueFd ours(pair[0]);
-  base::UniqueFd theirs(pair[1]);
+Reply launch(Request& r) {
   // The daemon's child, not ours: its exit reaches the daemon's wait.
   const long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr, nullptr, nullptr);
-  if (pid < 0) return {0, 0, errno};
-  if (pid == 0) run_launch(r, theirs.get());
-  theirs.reset();
-  int msg[2] = {0, 0};
-  const ssize_t n = base::retry_eintr([&] { return ::read(ours.get(), msg, sizeof msg); });
-  copy = std::move(ours);
-  // Gone before it said how far it came.
-  if (n != static_cast<ssize_t>(sizeof msg)) return {static_cast<int32_t>(pid), base::pty_stage_exec, ECHILD};
-  return {static_cast<int32_t>(pid), msg[0], msg[1]};
+  if (pid < 0) return {0, errno};
+  if (pid == 0) run_launch(r);
+  return {static_cast<int32_t>(pid), 0};
 }
 
 // Waits for a packet; false once the daemon's end has closed.
@@ -149,15 +135,17 @@ bool next_request(int socket, Request& r) {
     }
     std::vector<base::UniqueFd> fds;
     r.bytes.assign(std::min(static_cast<size_t>(size), max_request), '\0');
-    const ssize_t n = base::recv_with_fds(socket, {reinterpret_cast<uint8_t*>(r.bytes.data()), r.bytes.size()}, fds, 2);
-    if (n <= 0) return n == 0 ? false : errno == EAGAIN;
+    const ssize_t n = base::recv_with_fds(socket, {reinterpret_cast<uint8_t*>(r.bytes.data()), r.bytes.size()}, fds, 3);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) return false;
     const bool ok = static_cast<size_t>(n) == static_cast<size_t>(size) && parse_request(r, static_cast<size_t>(n), fds.size());
     if (ok) {
       r.slave = fds[0].release();
-      r.fd3 = fds.size() > 1 ? fds[1].release() : -1;
+      r.report = fds[1].release();
+      r.fd3 = fds.size() > 2 ? fds[2].release() : -1;
       return true;
     }
-    const Reply refused{0, 0, EPROTO};
+    const Reply refused{0, EPROTO};
     (void)::send(socket, &refused, sizeof refused, MSG_NOSIGNAL);
   }
 }
@@ -211,7 +199,10 @@ void start_locked(const std::string& path, const std::string& program, const str
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own: a terminal's ^C meant for the daemon's group does
+  // not end it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   std::string word0 = program, word1 = launcher_word, word2 = launch_server_option;
   char* argv[] = {word0.data(), word1.data(), word2.data(), nullptr};
   char* envp[] = {nullptr};
@@ -269,10 +260,10 @@ std::vector<char> request_bytes(const base::Command& cmd, const base::PtyStart& 
 
 enum class Sent { ok, too_large, gone };
 
-Sent send_request(int socket, const std::vector<char>& bytes, int slave, int fd3) {
-  const int fds[2] = {slave, fd3};
+Sent send_request(int socket, const std::vector<char>& bytes, int slave, int report, int fd3) {
+  const int fds[3] = {slave, report, fd3};
   const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  if (base::send_with_fds(socket, data, {fds, fd3 >= 0 ? 2u : 1u}, 0) >= 0) return Sent::ok;
+  if (base::send_with_fds(socket, data, {fds, fd3 >= 0 ? 3u : 2u}, 0) >= 0) return Sent::ok;
   return errno == EMSGSIZE || errno == ENOBUFS ? Sent::too_large : Sent::gone;
 }
 
@@ -310,17 +301,10 @@ void serve_launches(int socket) {
   for (;;) {
     Request r;
     if (!next_request(socket, r)) std::exit(0);
-    base::UniqueFd copy;
-    const Reply reply = launch(r, copy);
-    ::close(r.slave);
-    if (r.fd3 >= 0) ::close(r.fd3);
-    const bool told = ::send(socket, &reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
-    // The copy starts the session only once the daemon has its pid; without
-    // the byte it ends instead.
-    if (told && reply.stage == 0 && copy) {
-      const char go = 'g';
-      (void)::send(copy.get(), &go, 1, MSG_NOSIGNAL);
-    }
+    const Reply reply = launch(r);
+    for (int fd : {r.slave, r.report, r.fd3})
+      if (fd >= 0) ::close(fd);
+    (void)::send(socket, &reply, sizeof reply, MSG_NOSIGNAL);
   }
 }
 
@@ -337,7 +321,16 @@ base::Child spawn_launcher_on_pty(const base::Command& cmd, const base::UniqueFd
   // A new executable at the path gets a server of its own, as an exec of
   // the path would run the new one.
   if (g_server.socket && (g_server.path != start.path || !same_file(g_server.file, file))) stop_locked();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw base::os_error("report pipe");
+  base::UniqueFd report_read(pipe_fds[0]);
+  base::UniqueFd report_write(pipe_fds[1]);
   for (int attempt = 0; attempt < 2; ++attempt) {
+    // One that has ended since the last start is replaced before it is asked.
+    if (g_server.socket) {
+      pollfd p{g_server.socket.get(), 0, 0};
+      if (::poll(&p, 1, 0) != 0) stop_locked();
+    }
     if (!g_server.socket) {
       try {
         start_locked(start.path, cmd.program(), file);
@@ -345,30 +338,24 @@ base::Child spawn_launcher_on_pty(const base::Command& cmd, const base::UniqueFd
         break;
       }
     }
-    const Sent sent = send_request(g_server.socket.get(), bytes, slave.get(), cmd.descriptor3());
+    const Sent sent = send_request(g_server.socket.get(), bytes, slave.get(), report_write.get(), cmd.descriptor3());
     if (sent == Sent::too_large) break;
-    std::optional<Reply> reply;
-    if (sent == Sent::ok) reply = read_reply(g_server.socket.get());
-    if (!reply) {
+    // Gone before it took the request: another takes it.
+    if (sent == Sent::gone) {
       stop_locked();
       continue;
     }
+    const std::optional<Reply> reply = read_reply(g_server.socket.get());
+    if (!reply) {
+      // It may have forked a copy first, which starts on this PTY: no
+      // second start beside it.
+      stop_locked();
+      throw base::Error("the sandbox launcher ended while it started the session");
+    }
     // Not forked (refused, or no process to be had): the exec says why.
     if (reply->pid <= 0) break;
-    const pid_t pid = reply->pid;
-    if (reply->stage != 0) {
-      base::retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
-      throw base::pty_start_error(reply->stage, reply->err, start, cmd);
-    }
-    std::optional<base::Child> child;
-    try {
-      child.emplace(pid);
-    } catch (...) {
-      ::kill(pid, SIGKILL);
-      base::retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
-      throw;
-    }
-    return std::move(*child);
+    report_write.reset();
+    return base::await_pty_start(reply->pid, report_read, start, cmd);
   }
   return base::spawn_on_pty(cmd, slave);
 }

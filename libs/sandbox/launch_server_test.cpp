@@ -170,7 +170,12 @@ TEST(LaunchServer, FailsAsAnExecAndOutlivesItsOwnEnd) {
 
   const pid_t first = launch_server_pid();
   ASSERT_NE(first, 0);
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  {
+    base::UniqueFd gone = base::pidfd_open(first);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    pollfd p{gone.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  }
   Started again = start_on(spawn_launcher_on_pty, f);
   const pid_t second = launch_server_pid();
   EXPECT_NE(second, first);
