@@ -21,7 +21,9 @@ inline constexpr const char* launch_server_option = "--serve";
 // first argument "sandbox-init") is forked by the server, started at the
 // first such command and again when it has gone or the executable changed;
 // anything else, or a request the server cannot take, is exec'd by
-// base::spawn_on_pty. Either way the same checks and the same errors.
+// base::spawn_on_pty. Either way the same checks and the same errors, but
+// for a server that ends between taking the request and answering it: that
+// start fails, as a copy may already run on `slave`.
 // Call from one thread (the daemon's launcher thread).
 base::Child spawn_launcher_on_pty(const base::Command& cmd, const base::UniqueFd& slave);
 
