@@ -197,39 +197,78 @@ UniqueFd above_stdio(int fd, int lowest = 3) {
   return UniqueFd(copy);
 }
 
+// Where the child failed, sent to the parent before it exits.
+enum Stage : int { stage_setsid = 1, stage_ctty, stage_dup, stage_chdir, stage_exec };
+
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  const char* cwd;
+  int slave;
+  int fd3;     // given to the program as 3; -1: none
+  int report;  // write end of the close-on-exec report pipe
+  int max_fd;
+  rlim_t nofile;  // the soft descriptor limit the program gets; 0: ours
+};
+
 // The soft descriptor limit the process had before it raised its own.
 std::atomic<rlim_t> inherited_nofile{0};
 
 // Runs in the child, in our memory until the exec: async-signal-safe calls
 // only, and nothing written but its own stack (and errno) and the report
 // pipe.
-[[noreturn]] void child_main(const PtyChildPlan& plan, const char* path, char* const* argv, char* const* envp) {
+[[noreturn]] void child_main(const ChildPlan& plan) {
   auto fail = [&](int stage) {
     const int msg[2] = {stage, errno};
-    [[maybe_unused]] ssize_t n = ::write(plan.keep, msg, sizeof msg);
+    [[maybe_unused]] ssize_t n = ::write(plan.report, msg, sizeof msg);
     ::_exit(127);
   };
-  if (const int stage = enter_pty_child(plan)) fail(stage);
-  ::execve(path, argv, envp);
-  fail(pty_stage_exec);
+  struct sigaction dfl;
+  std::memset(&dfl, 0, sizeof dfl);
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse: fine
+  }
+  if (::setsid() < 0) fail(stage_setsid);
+  if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) fail(stage_ctty);
+  for (int fd = 0; fd < 3; ++fd)
+    if (::dup2(plan.slave, fd) < 0) fail(stage_dup);
+  // Every copy of ours lies above 3, so this one lands on nothing we need.
+  if (plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) fail(stage_dup);
+  // Nothing of ours but 0-2 (and 3) may reach the program; the report pipe
+  // closes itself at the exec.
+  const unsigned first = plan.fd3 >= 0 ? 4u : 3u;
+  const unsigned keep = static_cast<unsigned>(plan.report);
+  bool closed = true;
+  if (keep > first && ::syscall(SYS_close_range, first, keep - 1, 0u) != 0) closed = false;
+  if (closed && ::syscall(SYS_close_range, keep + 1, ~0u, 0u) != 0) closed = false;
+  if (!closed)
+    for (int fd = static_cast<int>(first); fd < plan.max_fd; ++fd)
+      if (fd != plan.report) ::close(fd);
+  if (::chdir(plan.cwd) < 0) fail(stage_chdir);
+  if (plan.nofile != 0) {
+    struct rlimit rl;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && plan.nofile < rl.rlim_cur) {
+      rl.rlim_cur = plan.nofile;
+      (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  fail(stage_exec);
   ::_exit(127);
 }
-
-struct ChildPlan {
-  PtyChildPlan child;
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-};
 
 // The child's stack while it shares our memory: child_main and the C
 // library's wrappers it calls.
 constexpr size_t child_stack = 64 * 1024;
 
-int child_entry(void* arg) {
-  const auto& plan = *static_cast<const ChildPlan*>(arg);
-  child_main(plan.child, plan.path, plan.argv, plan.envp);
-}
+int child_entry(void* plan) { child_main(*static_cast<const ChildPlan*>(plan)); }
 
 }  // namespace
 
@@ -243,78 +282,15 @@ void raise_open_file_limit() {
   inherited_nofile.compare_exchange_strong(expected, before);
 }
 
-int enter_pty_child(const PtyChildPlan& plan) {
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse: fine
-  }
-  if (::setsid() < 0) return pty_stage_setsid;
-  if (::ioctl(plan.slave, TIOCSCTTY, 0) < 0) return pty_stage_ctty;
-  for (int fd = 0; fd < 3; ++fd)
-    if (::dup2(plan.slave, fd) < 0) return pty_stage_dup;
-  // Every copy of ours lies above 3, so this one lands on nothing we need.
-  if (plan.fd3 >= 0 && ::dup2(plan.fd3, 3) < 0) return pty_stage_dup;
-  // Nothing of ours but 0-2 (and 3) may reach the program, and the one
-  // descriptor the child itself still needs.
-  const unsigned first = plan.fd3 >= 0 ? 4u : 3u;
-  bool closed = true;
-  if (plan.keep < 0) {
-    closed = ::syscall(SYS_close_range, first, ~0u, 0u) == 0;
-  } else {
-    const unsigned keep = static_cast<unsigned>(plan.keep);
-    if (keep > first && ::syscall(SYS_close_range, first, keep - 1, 0u) != 0) closed = false;
-    if (closed && ::syscall(SYS_close_range, keep + 1, ~0u, 0u) != 0) closed = false;
-  }
-  if (!closed)
-    for (int fd = static_cast<int>(first); fd < plan.max_fd; ++fd)
-      if (fd != plan.keep) ::close(fd);
-  if (::chdir(plan.cwd) < 0) return pty_stage_chdir;
-  if (plan.nofile != 0) {
-    struct rlimit rl;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && plan.nofile < rl.rlim_cur) {
-      rl.rlim_cur = plan.nofile;
-      (void)::setrlimit(RLIMIT_NOFILE, &rl);
-    }
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  return 0;
-}
-
-rlim_t program_open_file_limit() { return inherited_nofile.load(); }
-
-PtyStart prepare_pty_start(const Command& cmd) {
+Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   check_no_nul(cmd.program(), "the program name");
   for (const auto& a : cmd.arguments()) check_no_nul(a, "an argument");
   for (const auto& [n, v] : cmd.environment()) {
     check_no_nul(n, "an environment variable");
     check_no_nul(v, "an environment variable");
   }
-  PtyStart start;
-  start.cwd = working_dir(cmd);
-  start.path = resolve_program(cmd, start.cwd);
-  return start;
-}
-
-Error pty_start_error(int stage, int err, const PtyStart& start, const Command& cmd) {
-  switch (stage) {
-    case pty_stage_setsid: return os_error("setsid", err);
-    case pty_stage_ctty: return os_error("TIOCSCTTY", err);
-    case pty_stage_dup: return os_error("dup2", err);
-    case pty_stage_chdir: return os_error(fmt::format("chdir {}", start.cwd), err);
-    default: return os_error(fmt::format("Unable to spawn {}", cmd.program()), err);
-  }
-}
-
-Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
-  const PtyStart start = prepare_pty_start(cmd);
-  const std::string& cwd = start.cwd;
-  const std::string& path = start.path;
+  const std::string cwd = working_dir(cmd);
+  const std::string path = resolve_program(cmd, cwd);
 
   // Everything the child needs is built here: after the clone it may not
   // allocate.
@@ -349,10 +325,9 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   UniqueFd report_write(pipe_fds[1]);
   if (report_write.get() < lowest) report_write = above_stdio(report_write.get(), lowest);
 
-  const ChildPlan plan{{slave_fd, fd3, report_write.get(), cwd.c_str(), open_file_limit(), inherited_nofile.load()},
-                       path.c_str(),
-                       argv.data(),
-                       envp.data()};
+  const ChildPlan plan{path.c_str(), argv.data(),        envp.data(),       cwd.c_str(),
+                       slave_fd,     fd3,                report_write.get(), open_file_limit(),
+                       inherited_nofile.load()};
 
   // The child shares our memory until it execs, on a stack of its own, as
   // posix_spawn does, and we wait in the clone until then: a fork would copy
@@ -376,10 +351,6 @@ Child spawn_on_pty(const Command& cmd, const UniqueFd& slave) {
   if (pid < 0) throw os_error("clone", clone_errno);
   report_write.reset();
 
-  return await_pty_start(pid, report_read, start, cmd);
-}
-
-Child await_pty_start(pid_t pid, const UniqueFd& report, const PtyStart& start, const Command& cmd) {
   std::optional<Child> child;
   try {
     child.emplace(pid);
@@ -394,7 +365,7 @@ Child await_pty_start(pid_t pid, const UniqueFd& report, const PtyStart& start, 
   }
 
   int msg[2];
-  ssize_t n = base::retry_eintr([&] { return ::read(report.get(), msg, sizeof msg); });
+  ssize_t n = base::retry_eintr([&] { return ::read(report_read.get(), msg, sizeof msg); });
   if (n == 0) return std::move(*child);
   if (n < 0) throw os_error("reading the child's start report");
   if (n != static_cast<ssize_t>(sizeof msg)) {
@@ -402,7 +373,14 @@ Child await_pty_start(pid_t pid, const UniqueFd& report, const PtyStart& start, 
     throw errorf("the child's start report was cut short");
   }
   child->wait();
-  throw pty_start_error(msg[0], msg[1], start, cmd);
+  const int err = msg[1];
+  switch (msg[0]) {
+    case stage_setsid: throw os_error("setsid", err);
+    case stage_ctty: throw os_error("TIOCSCTTY", err);
+    case stage_dup: throw os_error("dup2", err);
+    case stage_chdir: throw os_error(fmt::format("chdir {}", cwd), err);
+    default: throw os_error(fmt::format("Unable to spawn {}", cmd.program()), err);
+  }
 }
 
 PtyProcess spawn_pty(const Command& cmd, const PtySize& size) {

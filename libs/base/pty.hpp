@@ -3,7 +3,6 @@
 // session with the PTY as its controlling terminal and as its standard
 // input, output and error; it starts with default signal dispositions, an
 // empty signal mask and no other descriptor of ours.
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -73,44 +72,6 @@ class Command {
 // found or started fails here with the reason ("Unable to spawn {} because
 // it does not exist", an exec error, ...); a started child has exec'd.
 Child spawn_on_pty(const Command& cmd, const UniqueFd& slave);
-
-// What spawn_on_pty finds before anything starts: the program's file and
-// the child's working directory.
-struct PtyStart {
-  std::string path;
-  std::string cwd;
-};
-// Checks `cmd` and finds both; a failure is the error spawn_on_pty gives.
-PtyStart prepare_pty_start(const Command& cmd);
-
-// Where a child on a PTY failed before its program ran.
-enum PtyStage : int { pty_stage_setsid = 1, pty_stage_ctty, pty_stage_dup, pty_stage_chdir, pty_stage_exec };
-
-// What a child on a PTY is given: the slave, what becomes its descriptor 3
-// (-1: none), one descriptor it still needs itself (-1: none); the slave
-// and both others lie above 3.
-struct PtyChildPlan {
-  int slave;
-  int fd3;
-  int keep;
-  const char* cwd;
-  int max_fd;
-  rlim_t nofile;  // the soft descriptor limit the program gets; 0: ours
-};
-// In the child, before its program runs: default dispositions, a session of
-// its own with the PTY as controlling terminal and as 0-2, `fd3` as 3,
-// nothing else open but `keep`, the working directory and descriptor limit,
-// an empty signal mask. 0, or the stage that failed with errno set.
-// Async-signal-safe.
-int enter_pty_child(const PtyChildPlan& plan);
-// The error spawn_on_pty gives for a child that failed at `stage`.
-Error pty_start_error(int stage, int err, const PtyStart& start, const Command& cmd);
-// Takes over the unreaped child `pid` once it has started, read from the
-// read end of its report pipe (every write end but the child's closed):
-// the end of the pipe means it runs, a {stage, errno} report is the error.
-Child await_pty_start(pid_t pid, const UniqueFd& report, const PtyStart& start, const Command& cmd);
-// The soft descriptor limit programs get (0: this process's own).
-rlim_t program_open_file_limit();
 
 // Raises this process's soft descriptor limit to its hard one (a daemon
 // holds a few per session). Programs started by spawn_on_pty afterwards

@@ -123,28 +123,19 @@ UnixSocket connect_unix_blocking(const asio::any_io_executor& ex, const std::str
 }
 
 ssize_t send_with_fd(int socket, std::span<const uint8_t> data, int fd) {
-  return send_with_fds(socket, data, {&fd, 1}, MSG_DONTWAIT);
-}
-
-ssize_t send_with_fds(int socket, std::span<const uint8_t> data, std::span<const int> fds, int flags) {
-  constexpr size_t most = 4;
-  if (fds.empty() || fds.size() > most) {
-    errno = EINVAL;
-    return -1;
-  }
   iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(most * sizeof(int))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
-  msg.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+  msg.msg_controllen = sizeof control;
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-  std::memcpy(CMSG_DATA(c), fds.data(), fds.size() * sizeof(int));
-  return base::retry_eintr([&] { return ::sendmsg(socket, &msg, flags | MSG_NOSIGNAL); });
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return base::retry_eintr([&] { return ::sendmsg(socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL); });
 }
 
 ssize_t recv_with_fds(int socket, std::span<uint8_t> buf, std::vector<UniqueFd>& fds, size_t max_fds) {

@@ -40,9 +40,6 @@ UnixSocket connect_unix_blocking(const boost::asio::any_io_executor& ex, const s
 // One non-blocking sendmsg of `data` with `fd` attached (SCM_RIGHTS): the
 // bytes taken, or -1 with errno (EAGAIN when the socket is full).
 ssize_t send_with_fd(int socket, std::span<const uint8_t> data, int fd);
-// One sendmsg of `data` with `fds` attached, `flags` and MSG_NOSIGNAL: the
-// bytes taken, or -1 with errno.
-ssize_t send_with_fds(int socket, std::span<const uint8_t> data, std::span<const int> fds, int flags);
 // One non-blocking recvmsg: the bytes read, or -1 with errno. Descriptors
 // that came with them are appended to `fds`, close-on-exec; beyond
 // `max_fds` held there, they are closed.

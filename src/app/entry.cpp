@@ -15,7 +15,6 @@
 #include "daemon/successor.hpp"
 #include "daemon/upgrade.hpp"
 #include "policyhost/worker.hpp"
-#include "sandbox/launch_server.hpp"
 #include "sandbox/launcher_args.hpp"
 #include "version.hpp"
 
@@ -98,8 +97,6 @@ void run_program(const ProgramIdentity& identity, const std::vector<std::string>
   // The policy worker starts before any logging thread or runtime exists,
   // with nothing of ours but its socket.
   if (args.size() >= 2 && args[1] == ferrowlight_policyhost::worker_mode) ferrowlight_policyhost::run_builtin_worker();
-  if (args.size() == 3 && args[1] == "sandbox-init" && args[2] == ferrowlight_sandbox::launch_server_option)
-    ferrowlight_sandbox::serve_launches(3);
   if (args.size() >= 2 && args[1] == "sandbox-init") {
     std::vector<std::string> rest(args.begin() + 2, args.end());
     // The payload inherits our dispositions: it gets SIGPIPE's default back.

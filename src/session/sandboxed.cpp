@@ -183,7 +183,6 @@ SessionInfo create_sandboxed_session(const Registry& registry, const sbx::Sandbo
   spec.rows = rows;
   spec.clear_env = true;
   spec.descriptor3 = pid_fd.get();
-  spec.sandbox_launcher = true;
   spec.booker = booker;
   auto cleanup = [&] {
     registry.forget_session(id);

@@ -19,7 +19,6 @@
 #include "base/text.hpp"
 #include "base/thread.hpp"
 #include "proto/session_info.hpp"
-#include "sandbox/launch_server.hpp"
 #include "session/launcher.hpp"
 #include "proto/text.hpp"
 #include "screen/paint.hpp"
@@ -130,9 +129,7 @@ SessionHandle spawn_session_child(const ChildSpec& spec, const SessionEvents& ev
   // forking thread, and that one outlives every session.
   auto slave = std::make_shared<base::UniqueFd>(std::move(pair.slave));
   base::Child child = base::with_context(fmt::format("spawning {}", program), [&] {
-    return call_on_launcher([cmd, slave, forked = spec.sandbox_launcher]() {
-      return forked ? ferrowlight_sandbox::spawn_launcher_on_pty(cmd, *slave) : base::spawn_on_pty(cmd, *slave);
-    });
+    return call_on_launcher([cmd, slave]() { return base::spawn_on_pty(cmd, *slave); });
   });
   slave->reset();
   const pid_t pid = child.pid();

@@ -38,9 +38,6 @@ struct ChildSpec {
   // Given to the child as its descriptor 3; the caller keeps it open until
   // the spawn returns. -1: none.
   int descriptor3 = -1;
-  // The program is this executable's sandbox launcher: the long-lived one
-  // forks it rather than an exec per session.
-  bool sandbox_launcher = false;
   // Whose share of the memory budget the screen is booked in (a viewer id).
   uint64_t booker = 0;
 };
