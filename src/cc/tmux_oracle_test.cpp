@@ -313,7 +313,10 @@ TEST(CcTmuxOracle, TerminalStateVariablesAndEmptyExpansionsMatchTmux) {
       "",
       "#{nosuch}",
   };
-  for (const std::string& program : {std::string("exec cat"), moved}) {
+  // The cursor where each program leaves it: a fresh pane's (0, 0) would
+  // match before the moves were made.
+  const std::vector<std::pair<std::string, std::string>> programs = {{"exec cat", "0,0"}, {moved, "29,1"}};
+  for (const auto& [program, left_at] : programs) {
     TmuxControl tmux("sh -c \"" + program + "\"");
     testing::CcRig rig;
     const uint64_t id = rig.new_session({"/bin/sh", "-c", program});
@@ -322,12 +325,15 @@ TEST(CcTmuxOracle, TerminalStateVariablesAndEmptyExpansionsMatchTmux) {
     // Both have run the program once the cursor stands where it left it.
     const std::string t = fmt::format("-t %{} ", id);
     const std::string where = "display-message -p '#{cursor_x},#{cursor_y}'";
-    std::vector<std::string> theirs = tmux.command(where), ours;
+    const std::vector<std::string> want{left_at};
+    std::vector<std::string> theirs, ours;
     for (const auto deadline = Clock::now() + 10s; Clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-      if ((ours = rig.ok("display-message " + t + where.substr(16))) == theirs) break;
-      theirs = tmux.command(where);
+      if (ours != want) ours = rig.ok("display-message " + t + where.substr(16));
+      if (theirs != want) theirs = tmux.command(where);
+      if (ours == want && theirs == want) break;
     }
-    ASSERT_EQ(ours, theirs) << program;
+    ASSERT_EQ(ours, want) << program;
+    ASSERT_EQ(theirs, want) << program;
     for (const auto& f : formats) {
       EXPECT_EQ(rig.ok("display-message " + t + "-p '" + f + "'"), tmux.command("display-message -p '" + f + "'"))
           << f << " after " << program;
