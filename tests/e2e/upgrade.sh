@@ -43,7 +43,22 @@ exec 7>"$TMP_ROOT/go"
 wait_for 10 "the half-sent request" grep -qx half "$TMP_ROOT/half.out"
 
 # The upgrade itself, to a copy of the built executable.
-BEFORE_TICK=$(tmux -L "$T" capture-pane -p -t main | grep -Eo '^tick [0-9]+$' | tail -1 | cut -d' ' -f2)
+# A capture of the pane that shows a line matching $1, within $2 seconds: a
+# capture taken while the pane is being repainted can hold no tick at all.
+shown_with() {
+  local deadline=$((SECONDS + $2)) shown
+  while [ "$SECONDS" -lt "$deadline" ]; do
+    shown=$(tmux -L "$T" capture-pane -p -t main)
+    if echo "$shown" | grep -qx "$1"; then
+      echo "$shown"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+SHOWN=$(shown_with 'tick [0-9]*' 10) || fail "no tick in the pane before the upgrade"
+BEFORE_TICK=$(echo "$SHOWN" | grep -Eo '^tick [0-9]+$' | tail -1 | cut -d' ' -f2)
 OUT=$("$FL" --home "$H" upgrade --exe "$TMP_ROOT/candidate" 2>"$TMP_ROOT/up.err") || fail "upgrade failed: $(cat "$TMP_ROOT/up.err")"
 # The rest of the half request goes at once, within its frame's time.
 echo go >&7
@@ -67,8 +82,8 @@ wait "$HALF" || fail "the half-sent request failed: $(cat "$TMP_ROOT/half.out")"
 
 # The pane's counter goes on: every tick shown follows the one above it.
 target=$((BEFORE_TICK + 15))
-wait_for 20 "tick $target in the pane" sh -c "tmux -L $T capture-pane -p -t main | grep -qx 'tick $target'"
-TICKS=$(tmux -L "$T" capture-pane -p -t main | grep -Eo '^tick [0-9]+$' | cut -d' ' -f2)
+SHOWN=$(shown_with "tick $target" 20) || fail "timed out after 20s waiting for tick $target in the pane"
+TICKS=$(echo "$SHOWN" | grep -Eo '^tick [0-9]+$' | cut -d' ' -f2)
 prev=""
 for t in $TICKS; do
   [ -z "$prev" ] || [ "$t" = $((prev + 1)) ] || fail "tick $t follows $prev: $(echo $TICKS)"
