@@ -48,7 +48,10 @@ wait_for 60 "the daemon's socket" test -S "$H/sock"
 wait_for 60 "the sandboxed shell" pane_has '^in-dunecell-[0-9]+-here'
 grep -qF "[dunecell] starting the daemon in its sandbox (log: $H/daemon.log)" "$TMP_ROOT/run.err" ||
   fail "no start notice: $(cat "$TMP_ROOT/run.err")"
-id=$("${TMUX_CMD[@]}" capture-pane -p -t main | sed -n 's/^in-dunecell-\([0-9]*\)-here$/\1/p' | head -1)
+# From a capture that shows it: one taken during a repaint may not.
+session_id() { "${TMUX_CMD[@]}" capture-pane -p -t main | sed -n 's/^in-dunecell-\([0-9]*\)-here$/\1/p' | head -1 | grep . >"$TMP_ROOT/id"; }
+wait_for 10 "the session's number in the pane" session_id
+id=$(cat "$TMP_ROOT/id")
 
 "${TMUX_CMD[@]}" send-keys -t main C-]
 wait_for 10 "the outer prompt after detach" pane_has 'run-ended-0$'

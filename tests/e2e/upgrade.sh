@@ -43,22 +43,11 @@ exec 7>"$TMP_ROOT/go"
 wait_for 10 "the half-sent request" grep -qx half "$TMP_ROOT/half.out"
 
 # The upgrade itself, to a copy of the built executable.
-# A capture of the pane that shows a line matching $1, within $2 seconds: a
-# capture taken while the pane is being repainted can hold no tick at all.
-shown_with() {
-  local deadline=$((SECONDS + $2)) shown
-  while [ "$SECONDS" -lt "$deadline" ]; do
-    shown=$(tmux -L "$T" capture-pane -p -t main)
-    if echo "$shown" | grep -qx "$1"; then
-      echo "$shown"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-SHOWN=$(shown_with 'tick [0-9]*' 10) || fail "no tick in the pane before the upgrade"
-BEFORE_TICK=$(echo "$SHOWN" | grep -Eo '^tick [0-9]+$' | tail -1 | cut -d' ' -f2)
+# The pane as captured once it shows a line matching $1, in $TMP_ROOT/shown:
+# a capture taken while the pane is being repainted can hold no tick at all.
+shows() { tmux -L "$T" capture-pane -p -t main >"$TMP_ROOT/shown" && grep -qx "$1" "$TMP_ROOT/shown"; }
+wait_for 10 "a tick in the pane before the upgrade" shows 'tick [0-9]*'
+BEFORE_TICK=$(grep -Eo '^tick [0-9]+$' "$TMP_ROOT/shown" | tail -1 | cut -d' ' -f2)
 OUT=$("$FL" --home "$H" upgrade --exe "$TMP_ROOT/candidate" 2>"$TMP_ROOT/up.err") || fail "upgrade failed: $(cat "$TMP_ROOT/up.err")"
 # The rest of the half request goes at once, within its frame's time.
 echo go >&7
@@ -82,8 +71,8 @@ wait "$HALF" || fail "the half-sent request failed: $(cat "$TMP_ROOT/half.out")"
 
 # The pane's counter goes on: every tick shown follows the one above it.
 target=$((BEFORE_TICK + 15))
-SHOWN=$(shown_with "tick $target" 20) || fail "timed out after 20s waiting for tick $target in the pane"
-TICKS=$(echo "$SHOWN" | grep -Eo '^tick [0-9]+$' | cut -d' ' -f2)
+wait_for 20 "tick $target in the pane" shows "tick $target"
+TICKS=$(grep -Eo '^tick [0-9]+$' "$TMP_ROOT/shown" | cut -d' ' -f2)
 prev=""
 for t in $TICKS; do
   [ -z "$prev" ] || [ "$t" = $((prev + 1)) ] || fail "tick $t follows $prev: $(echo $TICKS)"
@@ -129,8 +118,9 @@ wait_for 20 "the previous executable back" sh -c "[ \"\$(readlink /proc/$DPID/ex
 wait_for 10 "the daemon after going back" "$FL" --home "$H" ls
 for c in $CHILDREN; do kill -0 "$c" || fail "child $c is gone after going back"; done
 [ "$("$FL" --home "$H" ls | grep -c running)" = 3 ] || fail "sessions after going back: $("$FL" --home "$H" ls)"
-t=$(tmux -L "$T" capture-pane -p -t main | grep -Eo '^tick [0-9]+$' | tail -1 | cut -d' ' -f2)
-wait_for 20 "ticks after going back" sh -c "tmux -L $T capture-pane -p -t main | grep -qx 'tick $((t + 5))'"
+wait_for 10 "a tick in the pane" shows 'tick [0-9]*'
+t=$(grep -Eo '^tick [0-9]+$' "$TMP_ROOT/shown" | tail -1 | cut -d' ' -f2)
+wait_for 20 "ticks after going back" shows "tick $((t + 5))"
 # The mark of the way back is left neither to the sessions nor to the next upgrade.
 ENVID=$("$FL" --home "$H" new -- sh -c "env >'$TMP_ROOT/child.env'; sleep 600")
 wait_for 10 "the new child's environment" test -s "$TMP_ROOT/child.env"
@@ -169,8 +159,9 @@ grep -Eq "the daemon fell back to its own executable: executing $H/upgrade/ferro
 [ "$(readlink "/proc/$DPID/exe")" = "$NEW_EXE" ] || fail "the daemon's image changed"
 for c in $CHILDREN; do kill -0 "$c" || fail "child $c is gone after the failed exec"; done
 wait_for 10 "the control socket after the failed exec" "$FL" --home "$H" ls
-t=$(tmux -L "$T" capture-pane -p -t main | grep -Eo '^tick [0-9]+$' | tail -1 | cut -d' ' -f2)
-wait_for 20 "ticks after the failed exec" sh -c "tmux -L $T capture-pane -p -t main | grep -qx 'tick $((t + 5))'"
+wait_for 10 "a tick in the pane" shows 'tick [0-9]*'
+t=$(grep -Eo '^tick [0-9]+$' "$TMP_ROOT/shown" | tail -1 | cut -d' ' -f2)
+wait_for 20 "ticks after the failed exec" shows "tick $((t + 5))"
 wait_for 10 "the endpoint bound again" sh -c "[ \$(grep -c 'endpoint id' '$TMP_ROOT/err') -gt $BINDS ]"
 
 # Two upgrades at once: they are served one after the other. A request that
