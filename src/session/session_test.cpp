@@ -644,6 +644,11 @@ TEST(SessionViewers, AFirstScreenGoesStraightToAWaitingConnectionAndAWholeHistor
       EXPECT_TRUE(read_stream_messages(client.get(), 100ms).empty());
     }
     h.sender.send(command::DetachViewer{id});
+    // The session closes the sink, which wakes a wait on this loop: the loop
+    // may end only once that is done, and the session answers in order.
+    auto [tx, rx] = base::oneshot<std::shared_ptr<PaneStateReply>>();
+    h.sender.send(command::PaneState{std::move(tx)});
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<PaneStateReply>>(rx.wait_for(5s)));
   }
   h.sender.send(command::KillChild{});
 }
