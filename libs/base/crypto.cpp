@@ -106,10 +106,13 @@ void block256(uint32_t h[8], const uint8_t* p) { compress(h, p, k256, {{7, 18, 3
 
 void block512(uint64_t h[8], const uint8_t* p) { compress(h, p, k512, {{1, 8, 7}, {19, 61, 6}, {14, 18, 41}, {28, 34, 39}}); }
 
-// The whole message in blocks, then the padding: a one bit, zeros, and the
-// length in bits in the last 8 (SHA-256) or 16 (SHA-512) bytes.
+// From the initial words: the whole message in blocks, then the padding (a
+// one bit, zeros, and the length in bits in the last 8 (SHA-256) or 16
+// (SHA-512) bytes), and the words big-endian.
 template <typename W, size_t Block, typename F>
-void digest_blocks(W h[8], std::span<const uint8_t> data, F block) {
+std::array<uint8_t, 8 * sizeof(W)> digest(const W (&initial)[8], std::span<const uint8_t> data, F block) {
+  W h[8];
+  std::memcpy(h, initial, sizeof h);
   size_t full = data.size() / Block * Block;
   for (size_t off = 0; off < full; off += Block) block(h, data.data() + off);
   uint8_t tail[2 * Block] = {};
@@ -122,6 +125,10 @@ void digest_blocks(W h[8], std::span<const uint8_t> data, F block) {
   store_be<uint64_t>(tail + total - 8, bits);
   for (size_t off = 0; off < total; off += Block) block(h, tail + off);
   wipe(tail, sizeof tail);
+  std::array<uint8_t, 8 * sizeof(W)> out;
+  for (int i = 0; i < 8; ++i) store_be<W>(out.data() + sizeof(W) * i, h[i]);
+  wipe(h, sizeof h);
+  return out;
 }
 
 }  // namespace
@@ -145,25 +152,9 @@ bool equal_in_constant_time(const uint8_t* a, const uint8_t* b, size_t n) {
   return diff == 0;
 }
 
-std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
-  uint32_t h[8];
-  std::memcpy(h, h256, sizeof h);
-  digest_blocks<uint32_t, 64>(h, data, block256);
-  std::array<uint8_t, 32> out;
-  for (int i = 0; i < 8; ++i) store_be<uint32_t>(out.data() + 4 * i, h[i]);
-  wipe(h, sizeof h);
-  return out;
-}
+std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) { return digest<uint32_t, 64>(h256, data, block256); }
 
-std::array<uint8_t, 64> sha512(std::span<const uint8_t> data) {
-  uint64_t h[8];
-  std::memcpy(h, h512, sizeof h);
-  digest_blocks<uint64_t, 128>(h, data, block512);
-  std::array<uint8_t, 64> out;
-  for (int i = 0; i < 8; ++i) store_be<uint64_t>(out.data() + 8 * i, h[i]);
-  wipe(h, sizeof h);
-  return out;
-}
+std::array<uint8_t, 64> sha512(std::span<const uint8_t> data) { return digest<uint64_t, 128>(h512, data, block512); }
 
 std::array<uint8_t, 32> hmac_sha256(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   constexpr size_t block = 64;
